@@ -1,14 +1,23 @@
-# dvx_library(NAME DIRS dir... LIBS lib...): a static library from every
-# .cpp/.c file directly in the listed directories. A directory with no
-# sources yet gives an interface library, so the tree builds at every step.
+# dvx_library(NAME DIRS dir... FILES file... EXCLUDE file... LIBS lib...): a
+# static library from every .cpp/.c file directly in the listed directories,
+# plus FILES, less EXCLUDE. No sources yet gives an interface library, so the
+# tree builds at every step.
 set(DVX_ALL_LIBRARIES "" CACHE INTERNAL "")
 function(dvx_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;FILES;EXCLUDE;LIBS" ${ARGN})
   set(srcs "")
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS
          ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
     list(APPEND srcs ${found})
+  endforeach()
+  foreach(f IN LISTS ARG_FILES)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${f})
+      list(APPEND srcs ${CMAKE_SOURCE_DIR}/${f})
+    endif()
+  endforeach()
+  foreach(f IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${f})
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})

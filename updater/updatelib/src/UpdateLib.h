@@ -1,0 +1,147 @@
+// Public interface of the update library: library start and end, the settings
+// record with its defaults, the host callback table, the record handed to the
+// file callbacks, and the session calls.
+#ifndef DORVINAX_UPDATELIB_UPDATELIB_H
+#define DORVINAX_UPDATELIB_UPDATELIB_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/namemap.h"  // WidePair
+#include "updater/updatelib/src/UpdateResults.h"
+
+struct MessageCatalogue;
+struct UpdateSession;
+struct apr_xml_elem;
+
+// Bit 0 of UpdateSettings.flags: the record owns its wide strings and pairs.
+enum { UPD_SETTINGS_OWNS_STRINGS = 0x01 };
+
+// Filled by the host, copied by upd_session_create. A NULL string means the
+// value was not given.
+struct UpdateSettings {
+    uint8_t flags;
+    WidePair *variables;
+    WidePair *module_install_paths;
+    char16_t *user_agent;
+    char16_t *username;
+    char16_t *password;
+    uint8_t use_system_proxy;
+    char16_t *proxy_host;
+    int32_t proxy_port;
+    char16_t *proxy_username;
+    char16_t *proxy_password;
+    int32_t retries;
+    int32_t retry_timeout;
+    int32_t connect_timeout;
+    int32_t receive_timeout;
+    int32_t ext_program_timeout;
+    uint64_t buffer_size;
+    char16_t *install_dir;
+    char16_t *pretest_dir;
+    char16_t *backup_dir;
+    char16_t *temp_dir;
+    char16_t *cache_dir;
+    uint8_t install_mode;
+    uint8_t compare_installed;
+    uint8_t all_dirty_initially;
+    uint8_t intranet;
+    char16_t *master_file;
+    char16_t *local_master_file;
+    uint8_t skip_master_file;
+    char16_t *peak_servers;
+    int32_t ipv4_peak_limit;
+    int32_t ipv6_peak_limit;
+    char16_t *internet_servers;
+    int32_t internet_server_choice;
+    char16_t *product_file;
+    uint8_t ignore_server_list;
+    char16_t *product_info_file;
+    char16_t *local_product_info_file;
+    char16_t *product_root;
+    char16_t *intranet_servers;
+    int32_t intranet_server_choice;
+    uint8_t check_only;
+    uint8_t direct_file_names;
+    uint8_t save_index_files;
+    uint8_t temp_rename;
+    uint8_t reuse_downloads;
+    int32_t impersonation_mode;
+    int32_t ip_version;
+    uint8_t force_update;
+    uint8_t signature_check;
+    uint8_t signature_info_check;
+    uint8_t version_check;
+    int32_t auth_type;
+    uint8_t resolve_server_names;
+    char16_t *program_path;
+    char16_t *relaunch_arguments;
+    uint8_t no_selfupdate;
+    uint8_t depend;
+    char16_t *update_modules;
+    char16_t *selfupdate_settings_file;
+    uint8_t dns_resolve;
+    MessageCatalogue *catalogue;
+    void *user_context;
+    int32_t module_update_mode;
+    uint8_t skip_file_hash;
+    char16_t *cert_path;
+    char16_t *crl_path;
+    uint8_t host_check;
+    int32_t cert_verify_policy;
+    uint8_t cert_verify;
+    uint8_t sig_file_check;
+};
+
+// What the session hands to the three file callbacks; the host only reads it.
+struct FileProgress {
+    char16_t *url;
+    char16_t *local_path;
+    uint64_t last_block_bytes;
+    uint64_t file_bytes_done;
+    uint64_t file_size;
+    uint64_t total_bytes_done;
+    uint64_t total_size;
+    uint64_t file_index;
+    uint64_t file_count;
+    apr_xml_elem *file_element;
+    char16_t *update_root;
+    uint8_t reused;
+};
+
+// Output types of UpdateCallbacks.on_output.
+enum { UPD_OUTPUT_NORMAL = 0, UPD_OUTPUT_ERROR = 1, UPD_OUTPUT_OTHER = 2 };
+
+// The host's callbacks, in slot order. A non-zero result of on_server or of a
+// file callback cancels the running call with UPD_ERR_CANCELLED; the results of
+// on_message and on_output are ignored. on_output may be NULL.
+struct UpdateCallbacks {
+    int32_t (*on_message)(int32_t level, int32_t code, int32_t id, void *user_context,
+                          const char16_t *const *args);
+    int32_t (*on_server)(const char16_t *server, uint8_t *skip);
+    int32_t (*on_file_begin)(const FileProgress *progress, void *user_context);
+    int32_t (*on_file_progress)(const FileProgress *progress, void *user_context);
+    int32_t (*on_file_end)(const FileProgress *progress, void *user_context);
+    int32_t (*on_output)(const char *text, int32_t type);
+};
+
+// Node of the lists upd_get_info hands out.
+struct FileListNode {
+    char16_t *text;
+    FileListNode *next;
+};
+
+// Library start and end.
+int upd_init(void);
+uint8_t upd_is_initialized(void);
+int upd_terminate(void);
+const char16_t *upd_version(void);
+
+// Settings record.
+int upd_settings_defaults(UpdateSettings *settings);
+int upd_settings_free(UpdateSettings *settings);
+int upd_set_wide_string(char16_t **slot, const char16_t *text);
+void upd_free_wide_string(char16_t **slot);
+void *upd_alloc(size_t size);
+
+#endif

@@ -1,0 +1,165 @@
+// XML parsing into APR-util element trees, and the helpers that read and change them.
+#include "foundation/xml.h"
+
+#include <climits>
+#include <cstring>
+
+#include <apr_file_io.h>
+#include <apr_strings.h>
+
+namespace {
+
+constexpr apr_size_t kFileReadBuffer = 4096;
+// The tokenizer takes an int length, so a huge buffer goes in in pieces.
+constexpr apr_size_t kFeedChunk = 1u << 30;
+
+bool name_is(const char *name, const char *wanted) {
+    return name != nullptr && std::strcmp(name, wanted) == 0;
+}
+
+const apr_xml_attr *find_attr(const apr_xml_elem *elem, const char *name) {
+    for (const apr_xml_attr *a = elem->attr; a != nullptr; a = a->next) {
+        if (name_is(a->name, name)) return a;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool) {
+    if (path == nullptr || pool == nullptr) return nullptr;
+    apr_file_t *file = nullptr;
+    if (apr_file_open(&file, path, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool) != APR_SUCCESS) {
+        return nullptr;
+    }
+    apr_xml_parser *parser = nullptr;
+    apr_xml_doc *doc = nullptr;
+    apr_status_t rv = apr_xml_parse_file(pool, &parser, &doc, file, kFileReadBuffer);
+    apr_file_close(file);
+    return rv == APR_SUCCESS ? doc : nullptr;
+}
+
+apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *pool) {
+    if (text == nullptr || pool == nullptr) return nullptr;
+    apr_xml_parser *parser = apr_xml_parser_create(pool);
+    if (parser == nullptr) return nullptr;
+    for (apr_size_t done = 0; done < length;) {
+        apr_size_t n = length - done < kFeedChunk ? length - done : kFeedChunk;
+        if (apr_xml_parser_feed(parser, text + done, n) != APR_SUCCESS) return nullptr;
+        done += n;
+    }
+    apr_xml_doc *doc = nullptr;
+    if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) return nullptr;
+    return doc;
+}
+
+apr_xml_elem *xml_elem_new(const char *name, apr_pool_t *pool) {
+    if (name == nullptr || pool == nullptr) return nullptr;
+    auto *elem = static_cast<apr_xml_elem *>(apr_pcalloc(pool, sizeof(apr_xml_elem)));
+    if (elem == nullptr) return nullptr;
+    elem->name = apr_pstrdup(pool, name);
+    return elem->name != nullptr ? elem : nullptr;
+}
+
+apr_xml_attr *xml_attr_new(const char *name, const char *value, apr_pool_t *pool) {
+    if (name == nullptr || value == nullptr || pool == nullptr) return nullptr;
+    auto *attr = static_cast<apr_xml_attr *>(apr_pcalloc(pool, sizeof(apr_xml_attr)));
+    if (attr == nullptr) return nullptr;
+    attr->name = apr_pstrdup(pool, name);
+    attr->value = apr_pstrdup(pool, value);
+    if (attr->name == nullptr || attr->value == nullptr) return nullptr;
+    return attr;
+}
+
+const char *xml_attr_value(const apr_xml_elem *elem, const char *name) {
+    if (elem == nullptr || name == nullptr) return nullptr;
+    const apr_xml_attr *attr = find_attr(elem, name);
+    return attr != nullptr ? attr->value : nullptr;
+}
+
+bool xml_attr_equals(const apr_xml_elem *elem, const char *name, const char *text) {
+    if (text == nullptr) return false;
+    const char *value = xml_attr_value(elem, name);
+    return value != nullptr && std::strcmp(value, text) == 0;
+}
+
+const char *xml_child_attr(const apr_xml_elem *elem, const char *child_name,
+                           const char *attr_name) {
+    if (elem == nullptr || child_name == nullptr || attr_name == nullptr) return nullptr;
+    const apr_xml_elem *child = xml_find_sibling(elem->first_child, child_name);
+    return child != nullptr ? xml_attr_value(child, attr_name) : nullptr;
+}
+
+void xml_ext_value(const apr_xml_elem *elem, DynString default_value, DynString *out, bool skip) {
+    if (skip || out == nullptr) return;
+    const char *value = xml_child_attr(elem, "EXT", "value");
+    if (value != nullptr) {
+        DynString copy = dstr_new_cstr(value);
+        dstr_release(out);
+        *out = copy;
+    } else {
+        dstr_assign_share(out, default_value);
+    }
+}
+
+void xml_set_attr(apr_xml_elem *elem, const char *name, const char *value, apr_pool_t *pool) {
+    if (elem == nullptr || name == nullptr || value == nullptr || pool == nullptr) return;
+    apr_xml_attr **link = &elem->attr;
+    for (; *link != nullptr; link = &(*link)->next) {
+        if (name_is((*link)->name, name)) {
+            const char *copy = apr_pstrdup(pool, value);
+            if (copy != nullptr) (*link)->value = copy;
+            return;
+        }
+    }
+    *link = xml_attr_new(name, value, pool);
+}
+
+apr_xml_elem *xml_find_sibling(apr_xml_elem *elem, const char *name) {
+    if (name == nullptr) return nullptr;
+    for (; elem != nullptr; elem = elem->next) {
+        if (name_is(elem->name, name)) return elem;
+    }
+    return nullptr;
+}
+
+apr_xml_elem *xml_find_last_sibling_before(apr_xml_elem *first, const char *name,
+                                           const apr_xml_elem *stop) {
+    if (name == nullptr) return nullptr;
+    apr_xml_elem *last = nullptr;
+    for (apr_xml_elem *e = first; e != nullptr; e = e->next) {
+        if (!name_is(e->name, name)) continue;
+        if (e == stop) return last;
+        last = e;
+    }
+    return last;
+}
+
+void xml_append_child_copy(apr_xml_elem *parent, const apr_xml_elem *elem, apr_pool_t *pool) {
+    if (parent == nullptr || elem == nullptr || pool == nullptr) return;
+    auto *copy = static_cast<apr_xml_elem *>(apr_palloc(pool, sizeof(apr_xml_elem)));
+    if (copy == nullptr) return;
+    *copy = *elem;
+    copy->next = nullptr;
+    if (parent->first_child == nullptr) {
+        parent->first_child = copy;
+    } else {
+        apr_xml_elem *last = parent->first_child;
+        while (last->next != nullptr) last = last->next;
+        last->next = copy;
+    }
+    parent->last_child = copy;
+}
+
+void xml_remove_child(apr_xml_elem *child, apr_xml_elem *parent) {
+    if (child == nullptr || parent == nullptr) return;
+    apr_xml_elem *prev = nullptr;
+    for (apr_xml_elem **link = &parent->first_child; *link != nullptr; link = &(*link)->next) {
+        if (*link == child) {
+            *link = child->next;
+            if (parent->last_child == child) parent->last_child = prev;
+            return;
+        }
+        prev = *link;
+    }
+}

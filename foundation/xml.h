@@ -1,0 +1,62 @@
+// Helpers that parse XML into APR-util element trees and read and change those trees.
+#ifndef DVX_FOUNDATION_XML_H
+#define DVX_FOUNDATION_XML_H
+
+#include <apr_pools.h>
+#include <apr_xml.h>
+
+#include "foundation/dstring.h"
+
+// Names are compared byte for byte (case-sensitive, namespaces ignored); a
+// NULL name never matches. Everything made here lives on the given pool.
+
+// The parsed document, or NULL when the file cannot be opened or is not
+// well-formed XML. The path is UTF-8.
+apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool);
+
+// The parsed document of length bytes of text; NULL for a NULL text or pool
+// and for text that is not well-formed.
+apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *pool);
+
+// A new element with every field zero and a copy of the name; NULL on failure.
+apr_xml_elem *xml_elem_new(const char *name, apr_pool_t *pool);
+
+// A new attribute holding copies of name and value; NULL when either is NULL.
+apr_xml_attr *xml_attr_new(const char *name, const char *value, apr_pool_t *pool);
+
+// The value of the element's first attribute of that name; NULL when absent.
+const char *xml_attr_value(const apr_xml_elem *elem, const char *name);
+
+// Whether the first attribute of that name has exactly the given value.
+bool xml_attr_equals(const apr_xml_elem *elem, const char *name, const char *text);
+
+// The attribute of the element's first child of that name. Only that first
+// child is looked at: a later child of the same name is never consulted.
+const char *xml_child_attr(const apr_xml_elem *elem, const char *child_name, const char *attr_name);
+
+// Unless skip is set: out becomes a copy of the "value" attribute of the
+// element's first EXT child, or shares the default when there is none.
+void xml_ext_value(const apr_xml_elem *elem, DynString default_value, DynString *out, bool skip);
+
+// Replaces the value of the first attribute of that name, or appends a new
+// attribute after the last one. Nothing happens when an argument is NULL.
+void xml_set_attr(apr_xml_elem *elem, const char *name, const char *value, apr_pool_t *pool);
+
+// The first element of that name in the sibling chain that starts at elem
+// (elem itself included); NULL when none.
+apr_xml_elem *xml_find_sibling(apr_xml_elem *elem, const char *name);
+
+// Among the elements of that name in the sibling chain from first: the one
+// before stop when stop is one of them (NULL when stop is the first), else the
+// last one. Passing each result back as stop walks them from last to first.
+apr_xml_elem *xml_find_last_sibling_before(apr_xml_elem *first, const char *name,
+                                           const apr_xml_elem *stop);
+
+// Appends a shallow copy of elem as the parent's last child. The copy shares
+// attributes, texts and children with elem; elem stays where it was.
+void xml_append_child_copy(apr_xml_elem *parent, const apr_xml_elem *elem, apr_pool_t *pool);
+
+// Unlinks the child from the parent's children; nothing when it is not one.
+void xml_remove_child(apr_xml_elem *child, apr_xml_elem *parent);
+
+#endif

@@ -1,0 +1,226 @@
+// The log file target and its rotating, lock-guarded form.
+#include <cstdlib>
+
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_strings.h>
+#include <apr_thread_rwlock.h>
+
+#include "foundation/encoding.h"
+#include "logging/logtarget.h"
+#include "logging/logtarget_int.h"
+
+const LogTargetOps log_file_ops = {
+    .destroy = log_file_destroy,
+    .logf = log_target_log,
+    .vlog = log_target_vlog,
+    .vlog_always = log_target_vlog_always,
+    .write = log_file_write,
+};
+
+const LogTargetOps log_file_locked_ops = {
+    .destroy = log_file_locked_destroy,
+    .logf = log_target_log,
+    .vlog = log_target_vlog,
+    .vlog_always = log_target_vlog_always,
+    .write = log_file_locked_write,
+};
+
+namespace {
+
+constexpr apr_fileperms_t kLogPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD;
+
+// The creator's pool may go first: the target then stays only destroyable.
+apr_status_t forget_pool(void *data) {
+    auto *file = static_cast<LogFileTarget *>(data);
+    file->file = nullptr;
+    file->is_open = 0;
+    file->rwlock = nullptr;
+    file->file_pool = nullptr;
+    file->pool = nullptr;
+    return APR_SUCCESS;
+}
+
+LogFileTarget *as_file(LogTarget *target) {
+    if (target == nullptr) return nullptr;
+    if (target->ops != &log_file_ops && target->ops != &log_file_locked_ops) return nullptr;
+    return reinterpret_cast<LogFileTarget *>(target);
+}
+
+void close_file(LogFileTarget *file) {
+    if (file->file != nullptr) apr_file_close(file->file);
+    file->file = nullptr;
+    file->is_open = 0;
+    // Reopening for every write must not grow the target's memory.
+    apr_pool_clear(file->file_pool);
+}
+
+// Size of the file as it stands on disk, which another process appending to
+// it may have grown past this handle's position.
+bool file_size(LogFileTarget *file, apr_off_t *size) {
+    apr_off_t offset = 0;
+    if (apr_file_seek(file->file, APR_END, &offset) != APR_SUCCESS) return false;
+    *size = offset;
+    return true;
+}
+
+int write_text(LogFileTarget *file, DynString text) {
+    if ((file->head.flags & LOG_UTF16) != 0) return enc_write_utf16(file->file, text);
+    return enc_write_ansi(file->file, text);
+}
+
+void rotate(LogFileTarget *file) {
+    int32_t n = file->max_backups;
+    if (n <= 0) return;
+    close_file(file);
+    DynString to = log_file_backup_name(file->path, n);
+    apr_file_remove(dstr_cstr(to), file->file_pool);
+    for (int32_t i = n - 1; i >= 0; --i) {
+        DynString from = log_file_backup_name(file->path, i);
+        // A backup that is missing is simply skipped.
+        apr_file_rename(dstr_cstr(from), dstr_cstr(to), file->file_pool);
+        dstr_release(&to);
+        to = from;
+    }
+    dstr_release(&to);
+    apr_pool_clear(file->file_pool);
+    log_file_open(&file->head);
+}
+
+}  // namespace
+
+DynString log_file_backup_name(DynString path, int32_t index) {
+    if (index <= 0) return dstr_copy(path);
+    DynString name = dstr_copy(path);
+    char suffix[16];
+    apr_snprintf(suffix, sizeof suffix, ".%03d", static_cast<int>(index));
+    if (!dstr_append_cstr(&name, suffix)) dstr_release(&name);
+    return name;
+}
+
+int log_file_new(LogTarget **out, apr_pool_t *pool, DynString path, int64_t max_size,
+                 uint32_t backups) {
+    if (out == nullptr || pool == nullptr) return 22;
+    *out = nullptr;
+    auto *file = static_cast<LogFileTarget *>(std::calloc(1, sizeof(LogFileTarget)));
+    if (file == nullptr) return 12;
+    if (apr_pool_create(&file->pool, pool) != APR_SUCCESS ||
+        apr_pool_create(&file->file_pool, file->pool) != APR_SUCCESS) {
+        if (file->pool != nullptr) apr_pool_destroy(file->pool);
+        std::free(file);
+        return 12;
+    }
+    apr_status_t status = apr_thread_rwlock_create(&file->rwlock, file->pool);
+    if (status != APR_SUCCESS) {
+        apr_pool_destroy(file->pool);
+        std::free(file);
+        return status;
+    }
+    apr_pool_cleanup_register(file->pool, file, forget_pool, apr_pool_cleanup_null);
+    log_target_init(&file->head);
+    file->head.ops = &log_file_locked_ops;
+    file->path = dstr_copy(path);
+    file->max_size = max_size;
+    file->max_backups = static_cast<int32_t>(backups > LOG_MAX_BACKUPS ? LOG_MAX_BACKUPS : backups);
+    *out = &file->head;
+    return 0;
+}
+
+int log_file_open(LogTarget *target) {
+    LogFileTarget *file = as_file(target);
+    if (file == nullptr) return 22;
+    if (file->is_open != 0) return 0;
+    if (file->file_pool == nullptr) return APR_EBADF;
+    uint32_t flags = file->head.flags;
+    // Every handle appends, the truncating first one included: a relaunched
+    // updater and its parent then never write over each other's lines.
+    apr_int32_t open_flags = APR_FOPEN_WRITE | APR_FOPEN_APPEND;
+    if ((flags & LOG_NO_CREATE) == 0) open_flags |= APR_FOPEN_CREATE;
+    bool truncating = (flags & LOG_OVERWRITE) != 0 && file->head.first_open != 0;
+    if (truncating) open_flags |= APR_FOPEN_TRUNCATE;
+    apr_status_t status =
+        apr_file_open(&file->file, dstr_cstr(file->path), open_flags, kLogPerms, file->file_pool);
+    if (status != APR_SUCCESS) {
+        file->file = nullptr;
+        apr_pool_clear(file->file_pool);
+        return status;
+    }
+    file->is_open = 1;
+    if (truncating) file->head.first_open = 0;
+    if ((flags & LOG_UTF16) != 0) {
+        apr_off_t end = 0;
+        if (file_size(file, &end) && end == 0) {
+            static const unsigned char kMark[2] = {0xFF, 0xFE};
+            apr_size_t n = sizeof kMark;
+            apr_file_write_full(file->file, kMark, n, nullptr);
+        }
+    }
+    return 0;
+}
+
+void log_file_rotate(LogTarget *target) {
+    LogFileTarget *file = as_file(target);
+    if (file == nullptr || file->pool == nullptr) return;
+    if (file->rwlock == nullptr) {
+        rotate(file);
+        return;
+    }
+    apr_thread_rwlock_wrlock(file->rwlock);
+    rotate(file);
+    apr_thread_rwlock_unlock(file->rwlock);
+}
+
+int log_file_write(LogTarget *target, int32_t /*level*/, DynString text) {
+    LogFileTarget *file = as_file(target);
+    if (file == nullptr) return 22;
+    int status = log_file_open(target);
+    if (status != 0) return status;
+    status = write_text(file, text);
+    if ((file->head.flags & LOG_KEEP_OPEN) == 0) close_file(file);
+    return status;
+}
+
+int log_file_locked_write(LogTarget *target, int32_t level, DynString text) {
+    LogFileTarget *file = as_file(target);
+    if (file == nullptr) return 22;
+    if (file->rwlock == nullptr) return APR_EBADF;
+    apr_thread_rwlock_wrlock(file->rwlock);
+    if (file->max_size != 0 && log_file_open(target) == 0) {
+        apr_off_t size = 0;
+        if (file_size(file, &size) && size > 0 &&
+            static_cast<uint64_t>(size) >= static_cast<uint64_t>(file->max_size)) {
+            rotate(file);
+        }
+    }
+    if ((file->head.flags & LOG_KEEP_OPEN) == 0) {
+        // Open, write and close change the shared handle: no other writer may
+        // use it meanwhile.
+        int status = log_file_write(target, level, text);
+        apr_thread_rwlock_unlock(file->rwlock);
+        return status;
+    }
+    int status = log_file_open(target);
+    apr_thread_rwlock_unlock(file->rwlock);
+    if (status != 0) return status;
+
+    apr_thread_rwlock_rdlock(file->rwlock);
+    // A rotation by another writer in between may have failed to reopen.
+    status = file->is_open != 0 ? write_text(file, text) : APR_EBADF;
+    apr_thread_rwlock_unlock(file->rwlock);
+    return status;
+}
+
+int log_file_destroy(LogTarget *target) {
+    LogFileTarget *file = as_file(target);
+    if (file == nullptr) return 22;
+    dstr_release(&file->path);
+    dstr_release(&file->head.source);
+    // The pool holds the lock and the file pool, whose clean-up closes the file.
+    if (file->pool != nullptr) apr_pool_destroy(file->pool);
+    if (file->head.heap_owned != 0) std::free(file);
+    return 0;
+}
+
+int log_file_locked_destroy(LogTarget *target) {
+    return log_file_destroy(target);
+}

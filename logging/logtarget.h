@@ -1,0 +1,113 @@
+// Log targets: levels, the target operation table and head, the rotating log
+// file and the console targets.
+#ifndef DVX_LOGGING_LOGTARGET_H
+#define DVX_LOGGING_LOGTARGET_H
+
+#include <cstdarg>
+#include <cstdint>
+
+#include <apr_pools.h>
+
+#include "foundation/dstring.h"
+#include "logging/layout.h"
+
+// Levels. 0 and 1 are both DEBUG; any value without a name prints UNDEFINED.
+inline constexpr int32_t LOG_LEVEL_DEBUG = 0;
+inline constexpr int32_t LOG_LEVEL_INFO = 2;
+inline constexpr int32_t LOG_LEVEL_WARNING = 3;
+inline constexpr int32_t LOG_LEVEL_ALERT = 4;
+inline constexpr int32_t LOG_LEVEL_ERROR = 5;
+inline constexpr int32_t LOG_LEVEL_FATAL = 6;
+inline constexpr int32_t LOG_LEVEL_MAX = 10;
+
+// Categories: a message passes when its bits share one with the target's mask.
+inline constexpr int32_t LOG_CATEGORY_PROGRAM = 1;
+inline constexpr int32_t LOG_CATEGORIES_DEFAULT = 0x0FFFFFFF;
+
+// Target flags.
+inline constexpr uint32_t LOG_KEEP_OPEN = 0x01;      // file stays open between writes
+inline constexpr uint32_t LOG_OVERWRITE = 0x02;      // the first open truncates
+inline constexpr uint32_t LOG_UTF16 = 0x04;          // UTF-16LE with a byte-order mark, else ANSI
+inline constexpr uint32_t LOG_CRLF = 0x08;           // CR LF after the layout's output
+inline constexpr uint32_t LOG_NO_CREATE = 0x10;      // a missing file is not created
+inline constexpr uint32_t LOG_HIDE_CONTROLS = 0x20;  // with LOG_CRLF: bytes 1..31 become '#'
+
+// Backups kept by a rotating file at most.
+inline constexpr uint32_t LOG_MAX_BACKUPS = 999;
+
+struct LogTarget;
+
+// Operations of a target type. Every slot but write must be set; a NULL write
+// accepts the text and writes nothing (result 0). logf and vlog filter by
+// category, level and enabled; vlog_always by category and enabled only.
+// All return 0 or a status, 22 for a NULL target.
+struct LogTargetOps {
+    int (*destroy)(LogTarget *target);
+    int (*logf)(LogTarget *target, int32_t category, int32_t level, const char *format, ...);
+    int (*vlog)(LogTarget *target, int32_t category, int32_t level, const char *format,
+                va_list args);
+    int (*vlog_always)(LogTarget *target, int32_t category, int32_t level, const char *format,
+                       va_list args);
+    int (*write)(LogTarget *target, int32_t level, DynString text);
+};
+
+// The head every target starts with; a type's own part follows it.
+struct LogTarget {
+    const LogTargetOps *ops;  // first, as in every instance behind a table
+    int32_t min_level;        // messages below it are dropped; default 0
+    int32_t categories;       // category mask; default LOG_CATEGORIES_DEFAULT
+    uint32_t flags;           // LOG_* flags; default 0
+    DynString source;         // source name for the layout; default "DX_Logger"
+    LogLayout *layout;        // not owned; NULL writes the message alone
+    uint8_t heap_owned;       // destroy frees the record
+    uint8_t first_open;       // 1 until the file has been opened once
+    uint8_t enabled;          // a disabled target passes nothing
+};
+
+// The name of a level: DEBUG, INFO, WARNING, ALERT, ERROR, FATAL, MAX_LEVEL or UNDEFINED.
+const char *log_level_name(int32_t level);
+
+// Prepares the logger at foundation start-up. The operation tables are
+// constant, so this has nothing left to fill; it may run any number of times.
+void log_library_init(void);
+
+// Head defaults: the base operations, level 0, the default mask, no flags,
+// source "DX_Logger", no layout, enabled, first_open and heap_owned set.
+// The head must not hold a source yet. 22 for NULL.
+int log_target_init(LogTarget *target);
+
+// Setters; 22 and nothing done for a NULL target.
+int log_target_set_level(LogTarget *target, int32_t level);
+int log_target_set_categories(LogTarget *target, int32_t categories);
+int log_target_set_layout(LogTarget *target, LogLayout *layout);
+int log_target_set_source(LogTarget *target, DynString source);  // shares the string
+int log_target_add_flags(LogTarget *target, uint32_t flags);
+
+// The base slots, for target types that filter and format the usual way.
+int log_target_base_destroy(LogTarget *target);
+int log_target_log(LogTarget *target, int32_t category, int32_t level, const char *format, ...);
+int log_target_vlog(LogTarget *target, int32_t category, int32_t level, const char *format,
+                    va_list args);
+int log_target_vlog_always(LogTarget *target, int32_t category, int32_t level, const char *format,
+                           va_list args);
+
+// A rotating log file at path, not opened yet. max_size 0 means no limit;
+// backups above LOG_MAX_BACKUPS are cut to it, 0 disables rotation. The
+// target keeps a child pool of pool and must be destroyed before pool is.
+// 22 for a NULL out or pool, 12 no memory, else the status of the lock.
+int log_file_new(LogTarget **out, apr_pool_t *pool, DynString path, int64_t max_size,
+                 uint32_t backups);
+
+// Console targets over standard output and standard error (never closed by
+// the target); text is written in the console's code page. 22, 12 or the APR status.
+int log_stdout_new(LogTarget **out, apr_pool_t *pool);
+int log_stderr_new(LogTarget **out, apr_pool_t *pool);
+
+// Moves the file to numbered backups (path.001 is the newest) and reopens a
+// fresh one. Does nothing without backups or for a target that is no file.
+void log_file_rotate(LogTarget *target);
+
+// Opens the file unless it is open. 0, 22 for a target that is no file, else the APR status.
+int log_file_open(LogTarget *target);
+
+#endif

@@ -1,0 +1,197 @@
+// Recursive directory removal: real trees, links, failures and retries.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include <apr_file_io.h>
+
+#include <gtest/gtest.h>
+
+#include "foundation/paths.h"
+#include "foundation/paths_int.h"
+#include "fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RemoveTree : public TempDirTest {
+   protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        saved_ = fs_remove_seam;
+    }
+    void TearDown() override {
+        fs_remove_seam = saved_;
+        TempDirTest::TearDown();
+    }
+    void build_tree() {
+        make_dir("tree/a/b/c");
+        make_dir("tree/empty");
+        write_file("tree/top.txt", "1");
+        write_file("tree/a/one", "2");
+        write_file("tree/a/b/c/deep", "3");
+        write_file("tree/.hidden", "4");
+    }
+    FsRemoveSeam saved_;
+};
+
+TEST_F(RemoveTree, RemovesNestedTree) {
+    build_tree();
+    Str d(path("tree"));
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), 0);
+    EXPECT_FALSE(fs::exists(path("tree")));
+    EXPECT_TRUE(fs::exists(dir_));
+}
+
+TEST_F(RemoveTree, PathWrittenWithBackslashesWorksTheSame) {
+    build_tree();
+    std::string p = path("tree") + "\\";
+    for (char &c : p)
+        if (c == '/') c = '\\';
+    Str d(p);
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), 0);
+    EXPECT_FALSE(fs::exists(path("tree")));
+}
+
+TEST_F(RemoveTree, LinksAreRemovedNeverFollowed) {
+    make_dir("outside");
+    write_file("outside/keep.txt", "precious");
+    make_dir("tree");
+    ASSERT_EQ(symlink(path("outside").c_str(), path("tree/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(path("outside/keep.txt").c_str(), path("tree/filelink").c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), path("tree/dangling").c_str()), 0);
+    Str d(path("tree"));
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), 0);
+    EXPECT_FALSE(fs::exists(path("tree")));
+    EXPECT_TRUE(fs::exists(path("outside/keep.txt")));
+}
+
+TEST_F(RemoveTree, LinkGivenAsTheTreeIsRemovedAlone) {
+    make_dir("outside/sub");
+    write_file("outside/sub/keep.txt", "precious");
+    for (const char *suffix : {"", "/", "\\"}) {
+        ASSERT_EQ(symlink(path("outside").c_str(), path("link").c_str()), 0);
+        Str d(path("link") + suffix);
+        EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), 0) << suffix;
+        EXPECT_FALSE(fs::is_symlink(path("link"))) << suffix;
+        EXPECT_TRUE(fs::exists(path("outside/sub/keep.txt"))) << suffix;
+    }
+}
+
+TEST_F(RemoveTree, Refusals) {
+    write_file("plain", "x");
+    Str empty, d(path("x"));
+    EXPECT_EQ(fs_remove_tree(empty.get(), pool_, 0), EINVAL);
+    EXPECT_EQ(fs_remove_tree(nullptr, pool_, 0), EINVAL);
+    EXPECT_EQ(fs_remove_tree(d.get(), nullptr, 0), EINVAL);
+
+    struct Case {
+        std::string path;
+        int expected;
+    } cases[] = {
+        {path("missing"), ENOENT},
+        {path("plain"), ENOTDIR},
+        {path("plain/below"), ENOTDIR},  // the parent is a regular file
+    };
+    for (const Case &c : cases) {
+        Str p(c.path);
+        EXPECT_EQ(fs_remove_tree(p.get(), pool_, 0), c.expected) << c.path;
+    }
+    EXPECT_TRUE(fs::exists(path("plain")));
+}
+
+std::atomic<int> g_calls;
+std::atomic<int> g_failures;
+apr_status_t g_failure_status;
+
+apr_status_t refusing_remove(const char *p, apr_pool_t *pool) {
+    ++g_calls;
+    if (g_failures.load() != 0) {
+        --g_failures;
+        return g_failure_status;
+    }
+    return apr_dir_remove(p, pool);
+}
+
+TEST_F(RemoveTree, BusyDirectoryIsRetriedUntilItGoes) {
+    build_tree();
+    fs_remove_seam.dir_remove = refusing_remove;
+    fs_remove_seam.pause = 1000;
+    g_calls = 0;
+    g_failures = 3;
+    g_failure_status = EBUSY;
+    Str d(path("tree/empty"));
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), 0);
+    EXPECT_EQ(g_calls.load(), 4);
+    EXPECT_FALSE(fs::exists(path("tree/empty")));
+}
+
+TEST_F(RemoveTree, RetriesEndAfterAHundred) {
+    make_dir("busy");
+    fs_remove_seam.dir_remove = refusing_remove;
+    fs_remove_seam.pause = 100;
+    g_calls = 0;
+    g_failures = 1000;
+    g_failure_status = EBUSY;
+    Str d(path("busy"));
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), EBUSY);
+    EXPECT_EQ(g_calls.load(), 1 + FS_REMOVE_RETRIES);
+    EXPECT_TRUE(fs::exists(path("busy")));
+}
+
+TEST_F(RemoveTree, LastingRefusalIsNotRetried) {
+    make_dir("denied");
+    fs_remove_seam.dir_remove = refusing_remove;
+    g_calls = 0;
+    g_failures = 1000;
+    g_failure_status = EACCES;
+    Str d(path("denied"));
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), EACCES);
+    EXPECT_EQ(g_calls.load(), 1);
+}
+
+TEST_F(RemoveTree, FailureInSubdirectoryStopsAndLeavesTheRest) {
+    build_tree();
+    fs_remove_seam.dir_remove = refusing_remove;
+    g_calls = 0;
+    g_failures = 1;
+    g_failure_status = EPERM;
+    Str d(path("tree"));
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), EPERM);
+    EXPECT_TRUE(fs::exists(path("tree")));
+}
+
+// Something drops a new file into the directory between the clearing and
+// the removal: the removal meets a real "not empty", clears again and wins.
+std::string g_drop_dir;
+int g_drops;
+
+apr_status_t dropping_remove(const char *p, apr_pool_t *pool) {
+    ++g_calls;
+    if (g_drops > 0 && g_drop_dir == p) {
+        --g_drops;
+        FILE *f = fopen((g_drop_dir + "late" + std::to_string(g_drops)).c_str(), "w");
+        if (f != nullptr) fclose(f);
+    }
+    return apr_dir_remove(p, pool);
+}
+
+TEST_F(RemoveTree, DirectoryFilledMeanwhileIsClearedAgain) {
+    build_tree();
+    fs_remove_seam.dir_remove = dropping_remove;
+    fs_remove_seam.pause = 1000;
+    g_calls = 0;
+    g_drop_dir = path("tree/a/");
+    g_drops = 2;
+    Str d(path("tree"));
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), 0);
+    EXPECT_EQ(g_drops, 0);
+    EXPECT_FALSE(fs::exists(path("tree")));
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 #include "tests/unit/checksum/checksum_fixture.h"
 
 #include <apr_general.h>
+
+#include "tests/support/apr_env.h"
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -12,14 +14,7 @@ namespace checksum_test {
 
 namespace {
 
-class AprEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override { ASSERT_EQ(apr_initialize(), APR_SUCCESS); }
-    void TearDown() override { apr_terminate(); }
-};
-
-const ::testing::Environment *const kAprEnvironment =
-    ::testing::AddGlobalTestEnvironment(new AprEnvironment);
+const ::testing::Environment *const kAprEnvironment = dvx_test::register_apr_environment();
 
 std::string one_shot(std::string_view data, const EVP_MD *md) {
     unsigned char out[EVP_MAX_MD_SIZE];

@@ -3,6 +3,8 @@
 #include "tests/unit/filesig/filesig_fixture.h"
 
 #include <apr_general.h>
+
+#include "tests/support/apr_env.h"
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,14 +21,7 @@ namespace filesig_test {
 
 namespace {
 
-class AprEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override { ASSERT_EQ(apr_initialize(), APR_SUCCESS); }
-    void TearDown() override { apr_terminate(); }
-};
-
-const ::testing::Environment *const kAprEnvironment =
-    ::testing::AddGlobalTestEnvironment(new AprEnvironment);
+const ::testing::Environment *const kAprEnvironment = dvx_test::register_apr_environment();
 
 }  // namespace
 

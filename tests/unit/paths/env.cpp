@@ -1,16 +1,6 @@
 // Starts the portable runtime once for the whole test program.
-#include <apr_general.h>
-#include <gtest/gtest.h>
+#include "tests/support/apr_env.h"
 
 namespace {
-
-class AprEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override { ASSERT_EQ(apr_initialize(), APR_SUCCESS); }
-    void TearDown() override { apr_terminate(); }
-};
-
-const ::testing::Environment *const kAprEnvironment =
-    ::testing::AddGlobalTestEnvironment(new AprEnvironment);
-
+const ::testing::Environment *const kApr = dvx_test::register_apr_environment();
 }  // namespace

@@ -1,57 +1,7 @@
-// Test fixture of the path tests: the portable runtime, a pool and a fresh
-// temporary directory per test.
-#ifndef DVX_TESTS_UNIT_PATHS_FIXTURE_H
-#define DVX_TESTS_UNIT_PATHS_FIXTURE_H
+// Fixture of the paths tests: the shared pool and temporary-directory fixture.
+#pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include "tests/support/pool_fixture.h"
 
-#include <apr_general.h>
-#include <apr_pools.h>
-#include <gtest/gtest.h>
-
-#include "foundation/dstring.h"
-
-// One DynString for the length of a scope.
-class Str {
-   public:
-    explicit Str(const std::string &text) : s_(dstr_new_cstr(text.c_str())) {}
-    Str() = default;
-    ~Str() { dstr_release(&s_); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    DynString get() const { return s_; }
-    DynString *addr() { return &s_; }
-    std::string text() const { return std::string(dstr_cstr(s_), dstr_length(s_)); }
-
-   private:
-    DynString s_ = dstr_empty_block;
-};
-
-class TempDirTest : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
-        std::string templ = (std::filesystem::temp_directory_path() / "dvx_paths_XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        apr_pool_destroy(pool_);
-    }
-    std::string path(const std::string &rel) const { return dir_ + "/" + rel; }
-    void write_file(const std::string &rel, const std::string &content) const {
-        std::ofstream f(path(rel), std::ios::binary);
-        f << content;
-    }
-    void make_dir(const std::string &rel) const { std::filesystem::create_directories(path(rel)); }
-
-    apr_pool_t *pool_ = nullptr;
-    std::string dir_;
-};
-
-#endif
+using dvx_test::Str;
+using dvx_test::TempDirTest;

@@ -1,0 +1,275 @@
+// Benchmark of the HTTP transport: a large file from the in-tree HTTP server
+// on 127.0.0.1, fetched side by side with `curl -o`, with the transport's
+// throughput ratio and this process's peak resident memory.
+//
+// Usage: bench_http_download [MiB]   (default 512; DVX_BENCH_HTTP_MIB also works)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <apr_general.h>
+#include <apr_pools.h>
+
+#include "foundation/dstring.h"
+#include "updater/updatelib/src/HttpTransport.h"
+#include "updater/updatelib/src/UpdateConfig.h"
+#include "updater/updatelib/src/UpdateLib.h"
+
+extern char **environ;
+
+namespace {
+
+double now_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+long peak_rss_kib() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "VmHWM:", 6) == 0) {
+            value = strtol(line + 6, nullptr, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return value;
+}
+
+long long file_size(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The in-tree server, killed when the benchmark ends.
+struct Server {
+    pid_t pid = -1;
+    int to_child = -1;
+    int port = 0;
+
+    bool start(const std::string &root) {
+        std::string script = std::string(DVX_SOURCE_DIR) + "/tests/servers/httpd.py";
+        int in_pipe[2], out_pipe[2];
+        if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+        std::vector<std::string> args = {"/usr/bin/python3", script,     "--root", root,
+                                         "--bind",           "127.0.0.1"};
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        to_child = in_pipe[1];
+        if (rc != 0) return false;
+        std::string line;
+        char c = 0;
+        while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out_pipe[0]);
+        port = port_of_line(line);
+        return port > 0;
+    }
+    static int port_of_line(const std::string &text) {
+        char *end = nullptr;
+        long v = strtol(text.c_str(), &end, 10);
+        return (end != text.c_str() && v > 0 && v < 65536) ? static_cast<int>(v) : 0;
+    }
+    ~Server() {
+        if (to_child >= 0) close(to_child);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+double run_curl(const std::string &url, const std::string &dest) {
+    std::vector<std::string> args = {"curl", "-s", "-o", dest, url};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    double start = now_seconds();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double elapsed = now_seconds() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+// What a host's progress callback does when nothing is redrawn: one clock
+// read per block, a redraw at most every 100 ms.
+struct Progress {
+    uint64_t bytes = 0;
+    double next_redraw = 0;
+    int redraws = 0;
+};
+
+int on_progress(uint64_t bytes, void *data) {
+    auto *p = static_cast<Progress *>(data);
+    p->bytes += bytes;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    double t = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    if (t >= p->next_redraw) {
+        p->next_redraw = t + 0.1;
+        ++p->redraws;
+    }
+    return 0;
+}
+
+double run_transport(HttpTransport *t, Progress *progress, const std::string &url,
+                     const std::string &dest) {
+    DynString u = dstr_new_cstr(url.c_str());
+    DynString d = dstr_new_cstr(dest.c_str());
+    progress->bytes = 0;
+    double start = now_seconds();
+    int status = http_download(t, u, d, nullptr, 0);
+    double elapsed = now_seconds() - start;
+    dstr_release(&u);
+    dstr_release(&d);
+    return status == 0 ? elapsed : -1;
+}
+
+bool make_file(const std::string &path, long long mib) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    std::vector<char> block(1 << 20);
+    uint32_t x = 2463534242u;
+    for (char &c : block) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    bool ok = true;
+    for (long long i = 0; i < mib && ok; ++i) {
+        block[0] = static_cast<char>(i);
+        ok = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    }
+    return close(fd) == 0 && ok;
+}
+
+int32_t quiet(int32_t, int32_t, int32_t, void *, const char16_t *const *) {
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    long long mib = 512;
+    const char *env = getenv("DVX_BENCH_HTTP_MIB");
+    if (argc > 1) {
+        mib = strtoll(argv[1], nullptr, 10);
+    } else if (env != nullptr) {
+        mib = strtoll(env, nullptr, 10);
+    }
+    if (mib <= 0) mib = 512;
+    signal(SIGPIPE, SIG_IGN);
+    if (upd_init() != 0) {
+        fprintf(stderr, "cannot start the update library\n");
+        return 2;
+    }
+
+    char dir_template[] = "/tmp/dvx-bench-http-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return 2;
+    const std::string dir = dir_template;
+    const std::string root = dir + "/root";
+    mkdir(root.c_str(), 0700);
+    const std::string source = root + "/big.bin";
+    const std::string by_curl = dir + "/by-curl.bin";
+    const std::string by_us = dir + "/by-transport.bin";
+    int result = 2;
+    {
+        if (!make_file(source, mib)) {
+            fprintf(stderr, "cannot write %lld MiB into %s\n", mib, dir.c_str());
+        } else {
+            Server server;
+            if (!server.start(root)) {
+                fprintf(stderr, "cannot start the HTTP server\n");
+            } else {
+                const std::string url =
+                    "http://127.0.0.1:" + std::to_string(server.port) + "/big.bin";
+                apr_pool_t *pool = nullptr;
+                apr_pool_create(&pool, nullptr);
+                UpdateSettings settings{};
+                upd_settings_defaults(&settings);
+                UpdateConfig config{};
+                session_config_init(&config);
+                session_config_from_settings(&config, &settings, pool);
+                Progress progress;
+                HttpTransport *t = nullptr;
+                long before = peak_rss_kib();
+                if (http_transport_create(&t, &config, quiet, on_progress, &progress, pool, 1,
+                                          nullptr) == 0) {
+                    // Warm the page cache, then alternate: best of three each.
+                    run_curl(url, by_curl);
+                    double best_curl = 1e30, best_us = 1e30;
+                    bool ok = true;
+                    for (int round = 0; round < 3 && ok; ++round) {
+                        double c = run_curl(url, by_curl);
+                        double u = run_transport(t, &progress, url, by_us);
+                        ok = c > 0 && u > 0;
+                        best_curl = std::min(best_curl, c);
+                        best_us = std::min(best_us, u);
+                    }
+                    long after = peak_rss_kib();
+                    long long bytes = mib << 20;
+                    ok = ok && file_size(by_curl) == bytes && file_size(by_us) == bytes &&
+                         progress.bytes == static_cast<uint64_t>(bytes);
+                    if (!ok) {
+                        fprintf(stderr, "a download failed or came out short\n");
+                    } else {
+                        double mb = static_cast<double>(bytes) / (1 << 20);
+                        double ratio = best_curl / best_us;
+                        printf("http_download: %lld MiB, buffer %llu bytes\n", mib,
+                               static_cast<unsigned long long>(config.buffer_size));
+                        printf("  curl -o     : %8.3f s  %8.1f MiB/s\n", best_curl, mb / best_curl);
+                        printf("  transport   : %8.3f s  %8.1f MiB/s  (%d redraws)\n", best_us,
+                               mb / best_us, progress.redraws);
+                        printf("  ratio       : %.3f (target >= 0.90)\n", ratio);
+                        printf("  peak RSS    : %ld KiB before, %ld KiB after (target < 32768)\n",
+                               before, after);
+                        bool pass = ratio >= 0.9 && after < 32 * 1024;
+                        printf("  %s\n", pass ? "PASS" : "FAIL");
+                        result = pass ? 0 : 1;
+                    }
+                    http_transport_destroy(&t);
+                }
+                session_config_free(&config);
+                upd_settings_free(&settings);
+                apr_pool_destroy(pool);
+            }
+        }
+    }
+    unlink(source.c_str());
+    unlink(by_curl.c_str());
+    unlink(by_us.c_str());
+    rmdir(root.c_str());
+    rmdir(dir.c_str());
+    upd_terminate();
+    return result;
+}

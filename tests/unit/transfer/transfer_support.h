@@ -1,0 +1,157 @@
+// Helpers of the transfer tests: a recorder for the report callback, a
+// progress recorder, a configuration holder, gzip data made with zlib and
+// directory listings.
+#pragma once
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "foundation/dstring.h"
+#include "platform/sys/codec.h"
+#include "updater/updatelib/src/UpdateConfig.h"
+#include "updater/updatelib/src/UpdateLib.h"
+
+namespace xfer_test {
+
+struct Message {
+    int32_t level = 0;
+    int32_t code = 0;
+    int32_t id = 0;
+    void *context = nullptr;
+    std::vector<std::string> args;
+};
+
+inline std::vector<Message> g_messages;
+
+inline std::string utf8(const char16_t *text) {
+    size_t n = sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, nullptr, 0);
+    std::string out(n + 1, '\0');
+    sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, out.data(), out.size());
+    out.resize(n);
+    return out;
+}
+
+inline int32_t record_message(int32_t level, int32_t code, int32_t id, void *context,
+                              const char16_t *const *args) {
+    Message m{level, code, id, context, {}};
+    for (size_t i = 0; args[i] != nullptr; ++i) m.args.push_back(utf8(args[i]));
+    g_messages.push_back(m);
+    return 0;
+}
+
+inline std::vector<int32_t> message_ids() {
+    std::vector<int32_t> ids;
+    for (const Message &m : g_messages) ids.push_back(m.id);
+    return ids;
+}
+
+// Counts every progress call; answers non-zero from call number stop_at on
+// (1-based; 0 never stops).
+struct ProgressLog {
+    std::vector<uint64_t> blocks;
+    size_t stop_at = 0;
+    static int fn(uint64_t bytes, void *data) {
+        auto *log = static_cast<ProgressLog *>(data);
+        log->blocks.push_back(bytes);
+        return log->stop_at != 0 && log->blocks.size() >= log->stop_at ? 1 : 0;
+    }
+};
+
+// A session configuration with defaults for the fields the transfers read.
+struct ConfigHolder {
+    UpdateConfig config{};
+    int context = 0;
+    ConfigHolder() {
+        session_config_init(&config);
+        config.buffer_size = 16384;
+        config.impersonation_mode = 1;
+        config.user_context = &context;
+    }
+    ~ConfigHolder() { session_config_free(&config); }
+    ConfigHolder(const ConfigHolder &) = delete;
+    ConfigHolder &operator=(const ConfigHolder &) = delete;
+};
+
+// A DynString that releases itself.
+struct Str {
+    DynString s = dstr_empty_block;
+    Str() = default;
+    explicit Str(const std::string &text) : s(dstr_new_cstr(text.c_str())) {}
+    ~Str() { dstr_release(&s); }
+    Str(const Str &) = delete;
+    Str &operator=(const Str &) = delete;
+    std::string text() const { return std::string(dstr_cstr(s), dstr_length(s)); }
+};
+
+// Compressible bytes that are not a plain repetition: words from a small
+// vocabulary chosen by a linear congruential generator.
+inline std::string pattern_data(size_t size, uint32_t seed) {
+    static const char *const words[] = {"update ",     "module ",    "engine ", "\x01\x02\x03",
+                                        "definition ", "0123456789", "\n",      "signature "};
+    std::string out;
+    out.reserve(size + 16);
+    uint32_t x = seed;
+    while (out.size() < size) {
+        x = x * 1664525u + 1013904223u;
+        out += words[(x >> 24) & 7];
+        if ((x & 0xff) < 40) out.push_back(static_cast<char>(x >> 8));
+    }
+    out.resize(size);
+    return out;
+}
+
+// One gzip member holding data.
+inline std::string gzip_bytes(std::string_view data, int level = 6) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> list_dir(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runtime start and a root pool for each test.
+class AprTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(apr_initialize(), APR_SUCCESS);
+        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+        g_messages.clear();
+    }
+    void TearDown() override {
+        apr_pool_destroy(pool_);
+        apr_terminate();
+    }
+    apr_pool_t *pool_ = nullptr;
+};
+
+}  // namespace xfer_test

@@ -1,0 +1,57 @@
+// Unpacking of downloaded ".gz" files: the front object the session keeps
+// and the gzip reader behind it.
+#ifndef DORVINAX_UPDATELIB_DECOMPRESSOR_H
+#define DORVINAX_UPDATELIB_DECOMPRESSOR_H
+
+#include <apr_pools.h>
+
+#include "foundation/dstring.h"
+#include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/src/UpdateReport.h"
+
+struct GzUnpacker {
+    const UpdateSettings *settings;  // not owned
+    ReportFn report;
+    void *report_context;  // the settings' user_context, taken at creation
+    apr_pool_t *pool;
+    apr_pool_t *call_pool;  // made on the first unpack, cleared at the end of every unpack
+};
+
+typedef int (*UnpackFn)(GzUnpacker *unpacker, DynString source, DynString destination);
+
+struct Decompressor {
+    const UpdateSettings *settings;  // not owned; its user_context goes into every report
+    ReportFn report;
+    GzUnpacker *unpacker;  // made on the first unpack
+    UnpackFn unpack;       // gunzip_file once the unpacker exists
+    apr_pool_t *pool;
+};
+
+// 0; UPD_ERR_ARGUMENT without out or settings; UPD_ERR_MEMORY.
+int xfer_unpacker_create(Decompressor **out, const UpdateSettings *settings, ReportFn report,
+                         apr_pool_t *parent);
+
+// Unpacks source, whose name must end in "gz", into destination. The data is
+// written beside the destination under a temporary name that replaces the
+// destination only when the whole stream was read: a failed unpack leaves
+// the destination as it was.
+// 0; UPD_ERR_ARGUMENT; UPD_ERR_NOT_GZIP (message 14); UPD_ERR_UNPACK;
+// UPD_ERR_MEMORY.
+int xfer_unpack(Decompressor *decompressor, DynString source, DynString destination);
+
+// Destroys the unpacker and the pool and empties the slot; UPD_ERR_ARGUMENT
+// for a missing or empty slot or an object without pool.
+int xfer_unpacker_destroy(Decompressor **slot);
+
+// The gzip reader. gunzip_file: 0; UPD_ERR_ARGUMENT; UPD_ERR_UNPACK after
+// message 0, 1, 2 and/or 13 at level 4; UPD_ERR_MEMORY.
+int gunzip_create(GzUnpacker **out, const UpdateSettings *settings, ReportFn report,
+                  apr_pool_t *parent);
+int gunzip_file(GzUnpacker *unpacker, DynString source, DynString destination);
+int gunzip_destroy(GzUnpacker **slot);
+
+// A descriptor of the file opened read-only (not inherited by children);
+// -1 with errno set when it cannot be opened.
+int gunzip_open_source(const char *path);
+
+#endif

@@ -141,6 +141,26 @@ int on_progress(uint64_t bytes, void *data) {
     return 0;
 }
 
+// Cost of the progress path per block when nothing is redrawn, beside the
+// cost of the one clock read it is allowed: both in nanoseconds per call.
+void progress_path_cost(double *per_call_ns, double *clock_ns) {
+    constexpr int kCalls = 10000000;
+    Progress p;
+    p.next_redraw = 1e18;  // never redraw
+    double start = now_seconds();
+    for (int i = 0; i < kCalls; ++i) on_progress(16384, &p);
+    *per_call_ns = (now_seconds() - start) * 1e9 / kCalls;
+    timespec ts{};
+    long sink = 0;
+    start = now_seconds();
+    for (int i = 0; i < kCalls; ++i) {
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        sink += ts.tv_nsec;
+    }
+    *clock_ns = (now_seconds() - start) * 1e9 / kCalls;
+    if (sink == 42) printf(" ");
+}
+
 double run_transport(HttpTransport *t, Progress *progress, const std::string &url,
                      const std::string &dest) {
     DynString u = dstr_new_cstr(url.c_str());
@@ -253,7 +273,12 @@ int main(int argc, char **argv) {
                         printf("  ratio       : %.3f (target >= 0.90)\n", ratio);
                         printf("  peak RSS    : %ld KiB before, %ld KiB after (target < 32768)\n",
                                before, after);
-                        bool pass = ratio >= 0.9 && after < 32 * 1024;
+                        double per_call = 0, per_clock = 0;
+                        progress_path_cost(&per_call, &per_clock);
+                        printf("  progress    : %.1f ns per block, one clock read %.1f ns\n",
+                               per_call, per_clock);
+                        bool pass =
+                            ratio >= 0.9 && after < 32 * 1024 && per_call <= 2 * per_clock + 5;
                         printf("  %s\n", pass ? "PASS" : "FAIL");
                         result = pass ? 0 : 1;
                     }

@@ -104,21 +104,13 @@ int counting_resolve(HttpTransport *, int32_t, DynString, DynString) {
     return 0;
 }
 
-std::string backslashed(std::string path) {
-    for (char &c : path) {
-        if (c == '/') c = '\\';
-    }
-    return path;
-}
-
 class DispatcherTest : public AprTest {
    protected:
     void SetUp() override {
         AprTest::SetUp();
         ASSERT_TRUE(shares_.ok());
         ASSERT_TRUE(out_.ok());
-        if (const char *old = std::getenv("DORVINAX_SHARE_ROOT")) old_root_ = old;
-        setenv("DORVINAX_SHARE_ROOT", shares_.path().c_str(), 1);
+        share_root_.emplace(shares_.path());
         ASSERT_TRUE(shares_.write("srv/share/a.bin", "from the share"));
         ASSERT_TRUE(out_.write("local.bin", "from a directory"));
         g_connects.clear();
@@ -135,11 +127,7 @@ class DispatcherTest : public AprTest {
         }
         sharecopy_set_connector(previous_connector_);
         xfer_set_resolve_fn(previous_resolve_);
-        if (old_root_) {
-            setenv("DORVINAX_SHARE_ROOT", old_root_->c_str(), 1);
-        } else {
-            unsetenv("DORVINAX_SHARE_ROOT");
-        }
+        share_root_.reset();
         AprTest::TearDown();
     }
     int download(const std::string &source, const std::string &destination, uint32_t flags = 0) {
@@ -160,7 +148,7 @@ class DispatcherTest : public AprTest {
     TransferDispatcher *d_ = nullptr;
     const ShareConnector *previous_connector_ = nullptr;
     XferResolveFn previous_resolve_ = nullptr;
-    std::optional<std::string> old_root_;
+    std::optional<ShareRootScope> share_root_;
 };
 
 TEST_F(DispatcherTest, StartsEmpty) {

@@ -104,11 +104,8 @@ TEST_F(FileCopyTest, CopiesInFullBlocksWithOneProgressCallPerRead) {
 TEST_F(FileCopyTest, DrivePathsAndBackslashesNameTheSameFile) {
     ASSERT_TRUE(dir_.write("sub/src.bin", "payload"));
     std::string path = dir_.file("sub/src.bin");
-    std::string backslashed = path;
-    for (char &c : backslashed) {
-        if (c == '/') c = '\\';
-    }
-    for (const std::string &source : {path, "C:" + path, "d:" + backslashed, "C:" + backslashed}) {
+    std::string back = backslashed(path);
+    for (const std::string &source : {path, "C:" + path, "d:" + back, "C:" + back}) {
         SCOPED_TRACE(source);
         std::remove(dir_.file("dst.bin").c_str());
         ASSERT_EQ(copy(source, dir_.file("dst.bin")), 0);

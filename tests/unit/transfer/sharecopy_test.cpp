@@ -37,11 +37,7 @@ const ShareConnector kRecording = {
 };
 
 std::string unc(const std::string &tail) {
-    std::string s = "\\\\" + tail;
-    for (char &c : s) {
-        if (c == '/') c = '\\';
-    }
-    return s;
+    return backslashed("//" + tail);
 }
 
 class ShareCopyTest : public AprTest {
@@ -50,8 +46,7 @@ class ShareCopyTest : public AprTest {
         AprTest::SetUp();
         ASSERT_TRUE(shares_.ok());
         ASSERT_TRUE(out_.ok());
-        if (const char *old = std::getenv("DORVINAX_SHARE_ROOT")) old_root_ = old;
-        setenv("DORVINAX_SHARE_ROOT", shares_.path().c_str(), 1);
+        share_root_.emplace(shares_.path());
         g_calls.clear();
         previous_ = sharecopy_set_connector(&kRecording);
         config_.config.buffer_size = 4096;
@@ -64,11 +59,7 @@ class ShareCopyTest : public AprTest {
             EXPECT_EQ(sharecopy_destroy(&transport_), 0);
         }
         sharecopy_set_connector(previous_);
-        if (old_root_) {
-            setenv("DORVINAX_SHARE_ROOT", old_root_->c_str(), 1);
-        } else {
-            unsetenv("DORVINAX_SHARE_ROOT");
-        }
+        share_root_.reset();
         AprTest::TearDown();
     }
     int copy(const std::string &source, const std::string &destination) {
@@ -87,7 +78,7 @@ class ShareCopyTest : public AprTest {
     ProgressLog progress_;
     ShareTransport *transport_ = nullptr;
     const ShareConnector *previous_ = nullptr;
-    std::optional<std::string> old_root_;
+    std::optional<ShareRootScope> share_root_;
 };
 
 TEST(ShareServerNameTest, DerivedFromTheSource) {

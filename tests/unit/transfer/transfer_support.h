@@ -6,6 +6,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +24,36 @@
 #include "updater/updatelib/src/UpdateLib.h"
 
 namespace xfer_test {
+
+// The path with every '/' turned into a backslash.
+inline std::string backslashed(std::string path) {
+    for (char &c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+// Points DORVINAX_SHARE_ROOT at a directory for the life of the object and
+// puts the old value back afterwards.
+class ShareRootScope {
+   public:
+    explicit ShareRootScope(const std::string &root) {
+        if (const char *old = std::getenv("DORVINAX_SHARE_ROOT")) old_ = old;
+        setenv("DORVINAX_SHARE_ROOT", root.c_str(), 1);
+    }
+    ~ShareRootScope() {
+        if (old_) {
+            setenv("DORVINAX_SHARE_ROOT", old_->c_str(), 1);
+        } else {
+            unsetenv("DORVINAX_SHARE_ROOT");
+        }
+    }
+    ShareRootScope(const ShareRootScope &) = delete;
+    ShareRootScope &operator=(const ShareRootScope &) = delete;
+
+   private:
+    std::optional<std::string> old_;
+};
 
 struct Message {
     int32_t level = 0;

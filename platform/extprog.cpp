@@ -1,0 +1,644 @@
+// The external-program runner: children started with posix_spawn, their
+// standard output and error read through one pipe, time limit, exit codes.
+#include "platform/extprog.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <apr_errno.h>
+#include <apr_strings.h>
+
+#include "foundation/helpers.h"
+#include "platform/extprog_int.h"
+
+extern char **environ;
+
+namespace {
+
+// Messages of the runner that have no name among the engine's.
+constexpr int32_t kMsgPipeCreate = 146;
+constexpr int32_t kMsgPipeRead = 148;
+constexpr int32_t kMsgTimeout = 153;
+constexpr int32_t kMsgTerminate = 154;
+constexpr int32_t kMsgTerminateFailed = 155;
+constexpr int32_t kMsgTerminated = 156;
+constexpr int32_t kMsgProgramOutput = 157;
+constexpr int32_t kMsgExitCode = 158;
+
+constexpr size_t kBufferSize = 65536;
+// How often a reader with no output to read looks whether the child ended.
+constexpr int kChildCheckMs = 50;
+// Longest sleep between two looks at a child being waited for.
+constexpr int64_t kMaxWaitStepUs = 50000;
+
+// Children nobody waits for any more; reaped by the next run.
+std::vector<pid_t> g_detached;
+
+// Reports through the session's message callback; nothing without one.
+void report(const ExtProgSession *s, int32_t level, int32_t code, int32_t number,
+            std::initializer_list<const char *> args) {
+    if (s == nullptr || s->on_message == nullptr) return;
+    const char *a[5] = {"", "", "", "", ""};
+    size_t n = 0;
+    for (const char *t : args) {
+        if (n == 5) break;
+        a[n++] = t != nullptr ? t : "";
+    }
+    switch (n) {
+        case 0:
+            report_0(s->on_message, level, code, number, s->user_context);
+            break;
+        case 1:
+            report_1(s->on_message, level, code, number, s->user_context, a[0]);
+            break;
+        case 2:
+            report_2(s->on_message, level, code, number, s->user_context, a[0], a[1]);
+            break;
+        case 3:
+            report_3(s->on_message, level, code, number, s->user_context, a[0], a[1], a[2]);
+            break;
+        case 4:
+            report_4(s->on_message, level, code, number, s->user_context, a[0], a[1], a[2], a[3]);
+            break;
+        default:
+            report_5(s->on_message, level, code, number, s->user_context, a[0], a[1], a[2], a[3],
+                     a[4]);
+            break;
+    }
+}
+
+void report_error_text(const ExtProgSession *s, int32_t level, int32_t code, int32_t number,
+                       int error) {
+    DynString text = extprog_win32_error_text(error);
+    report(s, level, code, number, {dstr_cstr(text)});
+    dstr_release(&text);
+}
+
+std::string decimal(int64_t value) {
+    char buf[32];
+    apr_snprintf(buf, sizeof buf, "%" APR_INT64_T_FMT, static_cast<apr_int64_t>(value));
+    return buf;
+}
+
+std::string text_of(DynString s) {
+    const char *p = dstr_cstr(s);
+    return p != nullptr ? std::string(p, dstr_length(s)) : std::string();
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+class Fd {
+   public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+   private:
+    int fd_;
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false;
+    bool attr_ok = false;
+    ~SpawnActions() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+};
+
+// Standard input reads nothing; standard output and error are the pipe's
+// write end, or nothing without one; no other descriptor survives. The
+// updater ignores SIGPIPE, which the child must not inherit.
+int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd) {
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    SpawnActions sa;
+    int rc = posix_spawn_file_actions_init(&sa.actions);
+    if (rc != 0) return rc;
+    sa.actions_ok = true;
+    rc = posix_spawnattr_init(&sa.attr);
+    if (rc != 0) return rc;
+    sa.attr_ok = true;
+
+    rc = posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && write_fd >= 0) {
+        rc = posix_spawn_file_actions_adddup2(&sa.actions, write_fd, 1);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sa.actions, write_fd, 2);
+    } else if (rc == 0) {
+        rc = posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+        if (rc == 0)
+            rc = posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    if (rc != 0) return rc;
+
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t mask;
+    sigemptyset(&mask);
+    rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.attr, &mask);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (rc != 0) return rc;
+
+    return posix_spawn(pid, argv[0], &sa.actions, &sa.attr, argv.data(), environ);
+}
+
+// The exit code as a shell sees it; a child killed by a signal counts as
+// 128 + the signal, like a shell reports it.
+int32_t exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+enum class WaitResult { kExited, kGone, kTimeUp };
+
+// Waits for the child until the deadline (negative: none). kGone when the
+// child is no longer ours to wait for (its status is then unknown).
+WaitResult wait_child(pid_t pid, int64_t deadline_us, int *status) {
+    int64_t step = 1000;
+    for (;;) {
+        pid_t r = waitpid(pid, status, deadline_us < 0 ? 0 : WNOHANG);
+        if (r == pid) return WaitResult::kExited;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::kGone;
+        }
+        int64_t now = extprog_now_us();
+        if (now >= deadline_us) return WaitResult::kTimeUp;
+        int64_t nap = deadline_us - now < step ? deadline_us - now : step;
+        struct timespec ts = {static_cast<time_t>(nap / 1000000),
+                              static_cast<long>((nap % 1000000) * 1000)};
+        nanosleep(&ts, nullptr);
+        if (step < kMaxWaitStepUs) step *= 2;
+    }
+}
+
+void trim_trailing_output(DynString *text) {
+    size_t n = dstr_length(*text);
+    const char *p = dstr_cstr(*text);
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\r' || p[n - 1] == '\n')) --n;
+    if (n != dstr_length(*text)) dstr_truncate(text, n);
+}
+
+// Keeps the newest bytes; cutting only once the text holds twice the limit
+// keeps the cost of the cut per byte constant.
+void append_output(DynString *output, const char *bytes, size_t n) {
+    if (output == nullptr) return;
+    dstr_append_bytes(output, bytes, n);
+    size_t length = dstr_length(*output);
+    if (length > 2 * EXTPROG_OUTPUT_KEEP) dstr_erase(output, 0, length - EXTPROG_OUTPUT_KEEP);
+}
+
+void deliver_chunk(const ExtProgSession *s, char *buffer, size_t n, DynString *output) {
+    buffer[n] = 0;
+    if (s != nullptr && s->on_output != nullptr) {
+        s->on_output(buffer, 0);
+        const char *for_log = buffer;
+        if (n >= 2 && buffer[0] == '\r' && buffer[1] == '\n') for_log += 2;
+        s->on_output(for_log, 2);
+    }
+    append_output(output, buffer, n);
+}
+
+bool child_ended(int pid, uint8_t *reaped, int *wait_status) {
+    if (pid <= 0) return false;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+        if (reaped != nullptr) *reaped = 1;
+        if (wait_status != nullptr) *wait_status = status;
+        return true;
+    }
+    // Not our child any more (reaped elsewhere): nothing will tell its end.
+    return r < 0;
+}
+
+// What the child wrote before it ended is in the pipe now; what a process
+// it left behind writes later is not waited for.
+void drain(const ExtProgSession *s, int fd, char *buffer, DynString *output) {
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) != 0) return;
+    size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
+    while (left > 0) {
+        size_t want = left < kBufferSize - 1 ? left : kBufferSize - 1;
+        ssize_t n = read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        deliver_chunk(s, buffer, static_cast<size_t>(n), output);
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// The arguments as the start report shows them.
+std::string shown_arguments(const char *const *leading_args, DynString arguments) {
+    std::string shown;
+    if (leading_args != nullptr) {
+        for (const char *const *a = leading_args; *a != nullptr; ++a) {
+            shown += " \"";
+            shown += *a;
+            shown += '"';
+        }
+    }
+    shown += text_of(arguments);
+    return shown;
+}
+
+std::string tree_name(const apr_xml_elem *e) {
+    return e != nullptr && e->name != nullptr ? e->name : "";
+}
+
+bool is_selfupdate_module(const apr_xml_elem *e) {
+    if (tree_name(e) != "MODULE") return false;
+    const char *name = nullptr;
+    for (const apr_xml_attr *a = e->attr; a != nullptr; a = a->next) {
+        if (a->name != nullptr && std::strcmp(a->name, "NAME") == 0) {
+            name = a->value;
+            break;
+        }
+    }
+    return name != nullptr &&
+           (std::strcmp(name, "SELFUPDATE") == 0 || std::strcmp(name, "DXSELFUPDATE") == 0);
+}
+
+apr_xml_elem *find_in_children(const apr_xml_elem *parent) {
+    for (apr_xml_elem *c = parent->first_child; c != nullptr; c = c->next)
+        if (is_selfupdate_module(c)) return c;
+    return nullptr;
+}
+
+// After a relaunched updater failed: put the self-update module back.
+int restore_after_failed_relaunch(ExtProgSession *s) {
+    apr_xml_doc *tree = s != nullptr ? s->info_tree : nullptr;
+    if (tree == nullptr || tree->root == nullptr || tree_name(tree->root).empty()) {
+        report(s, REPORT_ERROR, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE, {});
+        return 0;
+    }
+    apr_xml_elem *module = extprog_find_selfupdate_module(tree);
+    report(s, REPORT_INFO, 0, MSG_RELAUNCH_FAILED, {});
+    DynString caption = dstr_empty_block;
+    if (s->catalogue_text != nullptr) s->catalogue_text(s->owner, MSG_ROLLBACK_RESTORE, &caption);
+    int rc = 0;
+    if (module != nullptr && s->on_program_failure != nullptr)
+        rc = s->on_program_failure(s->owner, caption, module, EXTPROG_RESTORE_MODE);
+    dstr_release(&caption);
+    return rc;
+}
+
+}  // namespace
+
+int64_t extprog_now_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+DynString extprog_win32_error_text(int code) {
+    char buf[512];
+    apr_strerror(code, buf, sizeof buf);
+    auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t begin = 0;
+    size_t end = std::strlen(buf);
+    while (begin < end && trimmed(buf[begin])) ++begin;
+    while (end > begin && trimmed(buf[end - 1])) --end;
+    buf[end] = 0;
+    return dstr_new_cstr(buf + begin);
+}
+
+void extprog_quote_option_values(DynString *arguments) {
+    if (arguments == nullptr) return;
+    std::string t = text_of(*arguments);
+    bool opened = false;
+    size_t open_quote = 0;  // index of the opening quote of the open value
+    // Closes the open value in front of boundary: after the last byte that
+    // is not a blank, unless that byte already closes it. Backslashes right
+    // before the new quote are doubled, or they would escape it.
+    auto close_before = [&](size_t boundary) {
+        size_t b = boundary;
+        while (b > 0 && is_blank(t[b - 1])) --b;
+        if (b > open_quote + 1 && t[b - 1] == '"') return size_t{0};
+        size_t slashes = 0;
+        while (b - slashes > open_quote + 1 && t[b - slashes - 1] == '\\') ++slashes;
+        t.insert(b, slashes, '\\');
+        t.insert(b + slashes, 1, '"');
+        return slashes + 1;
+    };
+    size_t pos = t.find("--");
+    while (pos != std::string::npos) {
+        bool quoted = pos > 0 && t[pos - 1] == '"';
+        if (opened) {
+            pos += close_before(quoted ? pos - 1 : pos);
+            opened = false;
+        }
+        size_t next = t.find("--", pos + 2);
+        if (!quoted) {
+            size_t eq = t.find('=', pos + 2);
+            if (eq != std::string::npos && (next == std::string::npos || eq < next)) {
+                if (eq + 1 >= t.size() || t[eq + 1] != '"') {
+                    t.insert(eq + 1, 1, '"');
+                    if (next != std::string::npos) ++next;
+                }
+                opened = true;
+                open_quote = eq + 1;
+            }
+        }
+        pos = next;
+    }
+    if (opened) close_before(t.size());
+    if (t.size() != dstr_length(*arguments)) dstr_assign_cstr(arguments, t.c_str());
+}
+
+int extprog_build_argv(DynString program, const char *const *leading_args, DynString arguments,
+                       std::vector<std::string> *argv) {
+    if (argv == nullptr) return EINVAL;
+    argv->clear();
+    std::string prog = text_of(program);
+    for (char &c : prog)
+        if (c == '\\') c = '/';
+    DynString quoted = dstr_copy(arguments);
+    extprog_quote_option_values(&quoted);
+
+    std::string line;
+    if (prog.find('"') == std::string::npos)
+        line = "\"" + prog + "\"";
+    else
+        line = prog;
+    line += ' ';
+    line += text_of(quoted);
+    dstr_release(&quoted);
+    while (!line.empty() && is_blank(line.back())) line.pop_back();
+
+    DynString text = dstr_new_cstr(line.c_str());
+    int count = 0;
+    char **vec = nullptr;
+    int rc = dstr_split_command_line(text, &count, &vec);
+    dstr_release(&text);
+    if (rc == 0 && count < 1) rc = -1;
+    if (rc == 0) {
+        argv->push_back(vec[0]);
+        if (leading_args != nullptr)
+            for (const char *const *a = leading_args; *a != nullptr; ++a) argv->push_back(*a);
+        for (int i = 1; i < count; ++i) argv->push_back(vec[i]);
+    }
+    if (vec != nullptr) dstr_free_argv(count, &vec);
+    if (rc == 0) return 0;
+    argv->clear();
+    return rc == ENOMEM ? ENOMEM : EINVAL;
+}
+
+size_t extprog_reap_detached(void) {
+    std::vector<pid_t> running;
+    for (pid_t pid : g_detached) {
+        int status = 0;
+        pid_t r;
+        do {
+            r = waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) running.push_back(pid);
+    }
+    g_detached.swap(running);
+    return g_detached.size();
+}
+
+apr_xml_elem *extprog_find_selfupdate_module(const apr_xml_doc *tree) {
+    if (tree == nullptr || tree->root == nullptr) return nullptr;
+    const apr_xml_elem *root = tree->root;
+    if (tree_name(root) != "ROOT") return find_in_children(root);
+    for (const apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
+        apr_xml_elem *m = find_in_children(info);
+        if (m != nullptr) return m;
+    }
+    return nullptr;
+}
+
+int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, int create) {
+    if (create == 0) return 0;
+    if (read_fd != nullptr) *read_fd = -1;
+    if (write_fd != nullptr) *write_fd = -1;
+    if (read_fd == nullptr || write_fd == nullptr) return UPD_ERR_PROGRAM;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgPipeCreate, errno);
+        return UPD_ERR_PROGRAM;
+    }
+    // Above 2, so that setting up the child's 0, 1 and 2 never overwrites them.
+    int moved[2] = {-1, -1};
+    int error = 0;
+    for (int i = 0; i < 2; ++i) {
+        moved[i] = fds[i] > 2 ? fds[i] : fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        if (moved[i] < 0 && error == 0) error = errno;
+    }
+    for (int i = 0; i < 2; ++i)
+        if (moved[i] != fds[i]) close(fds[i]);
+    if (error != 0) {
+        for (int fd : moved)
+            if (fd >= 0) close(fd);
+        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgPipeCreate, error);
+        return UPD_ERR_PROGRAM;
+    }
+    *read_fd = moved[0];
+    *write_fd = moved[1];
+    return 0;
+}
+
+int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString *output,
+                        uint8_t *timed_out, int64_t deadline_us, int capture, uint8_t *reaped,
+                        int *wait_status) {
+    if (capture == 0) return 0;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+    if (!buffer) return UPD_ERR_PROGRAM;
+    int flags = fcntl(read_fd, F_GETFL);
+    if (flags >= 0) fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
+
+    for (;;) {
+        int wait_ms = kChildCheckMs;
+        if (deadline_us >= 0) {
+            int64_t left = deadline_us - extprog_now_us();
+            if (left < 0) {
+                if (timed_out != nullptr) *timed_out = 1;
+                break;
+            }
+            int64_t left_ms = (left + 999) / 1000;
+            if (left_ms < wait_ms) wait_ms = static_cast<int>(left_ms);
+        }
+        struct pollfd p = {read_fd, POLLIN, 0};
+        int r = poll(&p, 1, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgPipeRead, errno);
+            break;
+        }
+        if (r == 0) {
+            if (child_ended(pid, reaped, wait_status)) {
+                drain(session, read_fd, buffer.get(), output);
+                break;
+            }
+            continue;
+        }
+        ssize_t n = read(read_fd, buffer.get(), kBufferSize - 1);
+        if (n > 0) {
+            deliver_chunk(session, buffer.get(), static_cast<size_t>(n), output);
+            if (child_ended(pid, reaped, wait_status)) {
+                drain(session, read_fd, buffer.get(), output);
+                break;
+            }
+            continue;
+        }
+        if (n == 0) break;  // every writer has closed its end
+        if (errno == EAGAIN || errno == EINTR) continue;
+        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgPipeRead, errno);
+        break;
+    }
+    if (output != nullptr) {
+        size_t length = dstr_length(*output);
+        if (length > EXTPROG_OUTPUT_KEEP) dstr_erase(output, 0, length - EXTPROG_OUTPUT_KEEP);
+        trim_trailing_output(output);
+    }
+    return 0;
+}
+
+int extprog_run(ExtProgSession *session, DynString own_dir, DynString module_name,
+                DynString program, DynString arguments, int32_t time_limit, int fail_on_nonzero,
+                int terminate_on_timeout, uint32_t extra_flags, int32_t *exit_code, int capture) {
+    return extprog_run_argv(session, own_dir, module_name, program, nullptr, arguments, time_limit,
+                            fail_on_nonzero, terminate_on_timeout, extra_flags, exit_code, capture);
+}
+
+int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString module_name,
+                     DynString program, const char *const *leading_args, DynString arguments,
+                     int32_t time_limit, int fail_on_nonzero, int terminate_on_timeout,
+                     uint32_t extra_flags, int32_t *exit_code, int capture) {
+    (void)extra_flags;  // the system has no process-creation flags to add
+    extprog_reap_detached();
+    int32_t local_exit_code = 0;
+    if (exit_code == nullptr) exit_code = &local_exit_code;
+
+    bool capturing = capture != 0 && time_limit != EXTPROG_NO_WAIT;
+    int read_end = -1;
+    int write_end = -1;
+    if (extprog_create_pipe(session, &read_end, &write_end, capturing ? 1 : 0) != 0)
+        return UPD_ERR_PROGRAM;
+    Fd reader(capturing ? read_end : -1);
+    Fd writer(capturing ? write_end : -1);
+
+    std::string shown = shown_arguments(leading_args, arguments);
+    const char *separator = shown.empty() || shown[0] == ' ' ? "" : " ";
+    std::string program_text = text_of(program);
+    report(session, REPORT_INFO, 0, MSG_PROGRAM_START,
+           {dstr_cstr(own_dir), program_text.c_str(), separator, shown.c_str(),
+            dstr_cstr(module_name)});
+
+    std::vector<std::string> argv;
+    int rc = extprog_build_argv(program, leading_args, arguments, &argv);
+    int64_t start_us = extprog_now_us();
+    pid_t pid = -1;
+    if (rc == 0) rc = spawn_child(&pid, argv, writer.get());
+    if (rc != 0) {
+        DynString text = extprog_win32_error_text(rc);
+        report(session, REPORT_ERROR, rc, MSG_PROGRAM_CREATE,
+               {program_text.c_str(), separator, shown.c_str(), dstr_cstr(text)});
+        dstr_release(&text);
+        return UPD_ERR_PROGRAM;
+    }
+    writer.reset();
+
+    if (time_limit == EXTPROG_NO_WAIT) {
+        g_detached.push_back(pid);
+        return 0;
+    }
+    // One limit for reading and waiting together.
+    int64_t deadline_us =
+        time_limit > 0 ? start_us + static_cast<int64_t>(time_limit) * 1000000 : int64_t{-1};
+
+    DynString output = dstr_empty_block;
+    uint8_t timed_out = 0;
+    uint8_t reaped = 0;
+    int status = 0;
+    rc = extprog_read_output(session, reader.get(), pid, &output, &timed_out, deadline_us,
+                             capturing ? 1 : 0, &reaped, &status);
+    reader.reset();
+    if (rc != 0) {
+        dstr_release(&output);
+        if (reaped == 0) g_detached.push_back(pid);
+        return rc;
+    }
+
+    bool known = true;
+    if (reaped == 0 && timed_out == 0) {
+        WaitResult w = wait_child(pid, deadline_us, &status);
+        if (w == WaitResult::kTimeUp) timed_out = 1;
+        if (w == WaitResult::kGone) known = false;
+    }
+
+    if (timed_out != 0) {
+        dstr_release(&output);
+        std::string limit = decimal(time_limit);
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTimeout, {limit.c_str()});
+        if (terminate_on_timeout == 0) {
+            g_detached.push_back(pid);
+            return UPD_ERR_PROGRAM;
+        }
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminate, {});
+        if (kill(pid, SIGKILL) == 0) {
+            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminated, {});
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        } else {
+            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminateFailed, {});
+            g_detached.push_back(pid);
+        }
+        return UPD_ERR_PROGRAM;
+    }
+
+    *exit_code = -1;
+    if (known) *exit_code = exit_code_of(status);
+    // -1 reaches a parent as 255: the relaunched updater's failure status.
+    if (fail_on_nonzero == 0 && *exit_code == 255) *exit_code = -1;
+    if (*exit_code == 0) {
+        dstr_release(&output);
+        return 0;
+    }
+    if (fail_on_nonzero != 0) {
+        if (capturing && dstr_length(output) > 0)
+            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgProgramOutput, {dstr_cstr(output)});
+        dstr_release(&output);
+        std::string code = decimal(*exit_code);
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgExitCode, {code.c_str()});
+        return UPD_ERR_PROGRAM;
+    }
+    dstr_release(&output);
+    return restore_after_failed_relaunch(session);
+}

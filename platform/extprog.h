@@ -1,0 +1,102 @@
+// The runner of the update session's external programs (module programs and
+// the relaunched updater): start, output to the host, time limit, exit code.
+#ifndef DVX_PLATFORM_EXTPROG_H
+#define DVX_PLATFORM_EXTPROG_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <apr_xml.h>
+
+#include "foundation/dstring.h"
+#include "updater/updatelib/src/UpdateReport.h"
+
+// What the runner uses of the update session. The session fills it before a
+// run; the runner only reads it. Slots that may be NULL say so.
+struct ExtProgSession {
+    ReportFn on_message;  // NULL: nothing is reported
+    void *user_context;   // handed to on_message
+    // UpdateCallbacks.on_output; NULL: the output is only kept for the report.
+    int32_t (*on_output)(const char *text, int32_t type);
+    apr_xml_doc *info_tree;  // the current InfoTree, NULL when there is none
+    void *owner;             // the session record, handed back to the slots below
+    // The catalogue text of a message id into *out (left alone when the id
+    // has no text). NULL: captions are empty.
+    void (*catalogue_text)(void *owner, int32_t id, DynString *out);
+    // One rollback step on one module (install_on_program_failure of the
+    // install phase); the runner calls it with mode 3 on the self-update
+    // module after a relaunched updater failed. NULL: nothing is restored.
+    int (*on_program_failure)(void *owner, DynString caption, apr_xml_elem *module, int32_t mode);
+};
+
+// Rollback mode handed to on_program_failure: restore the module's backups.
+inline constexpr int32_t EXTPROG_RESTORE_MODE = 3;
+
+// The output text kept for the failure report holds at most the last this
+// many bytes, so a child that writes without end cannot exhaust memory.
+inline constexpr size_t EXTPROG_OUTPUT_KEEP = 1024 * 1024;
+
+// Time limits in seconds: no limit at all, or start without waiting.
+inline constexpr int32_t EXTPROG_NO_LIMIT = -1;
+inline constexpr int32_t EXTPROG_NO_WAIT = 0;
+
+// Runs program with arguments (a command-line text, split by the Windows
+// rules after extprog_quote_option_values) and waits up to time_limit
+// seconds (any negative value: no limit; 0: start and return 0 at once,
+// without capture). Backslashes in the program path become slashes; the
+// path is used as it is (a relative one from the current directory, which
+// is the updater's own), never searched for along PATH.
+// With capture, standard output and error reach session->on_output chunk by
+// chunk. *exit_code (may be NULL) gets the child's exit code (128 + signal
+// for a child killed by a signal; a relaunched updater's 255 is -1).
+// Returns 0; 570 when the program cannot be started, overran its limit, or
+// (with fail_on_nonzero) exited non-zero; after a failed relaunch (without
+// fail_on_nonzero) 0 or the failure of restoring the self-update module.
+// extra_flags are the system's process-creation flags; none exist here.
+// own_dir and module_name only go into the start report.
+int extprog_run(ExtProgSession *session, DynString own_dir, DynString module_name,
+                DynString program, DynString arguments, int32_t time_limit, int fail_on_nonzero,
+                int terminate_on_timeout, uint32_t extra_flags, int32_t *exit_code, int capture);
+
+// The same with leading_args (NULL-terminated, may be NULL) passed to the
+// child exactly as they are, before the arguments split from the text. The
+// relaunch hands the updater's own argument vector this way, so that no
+// quoting round trip can change it.
+int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString module_name,
+                     DynString program, const char *const *leading_args, DynString arguments,
+                     int32_t time_limit, int fail_on_nonzero, int terminate_on_timeout,
+                     uint32_t extra_flags, int32_t *exit_code, int capture);
+
+// One pipe for the child's standard output and error. Both descriptors are
+// close-on-exec and above 2; the child gets the write end as its 1 and 2.
+// Does nothing and returns 0 when create is 0; else 0, or 570 after
+// reporting message 146 (both outputs are then -1).
+int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, int create);
+
+// Reads the child's output from read_fd until the child's end is closed,
+// the child has exited (what it wrote before is still read) or the deadline
+// passes (*timed_out set). deadline_us is a monotonic time from
+// extprog_now_us, or negative for none. Each chunk goes to on_output with
+// type 0 and then, less a leading CR LF, with type 2, and is appended to
+// output (which keeps the last EXTPROG_OUTPUT_KEEP bytes at most; trailing
+// blanks, CR and LF are removed at the end). When the read notices that the
+// child has exited it reaps it: *reaped is set and *wait_status holds its
+// status. 0, or 570 when the buffer cannot be allocated; nothing happens
+// when capture is 0.
+int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString *output,
+                        uint8_t *timed_out, int64_t deadline_us, int capture, uint8_t *reaped,
+                        int *wait_status);
+
+// The system's text for an error number, blanks, tabs, CR and LF trimmed
+// from both ends; empty when there is none.
+DynString extprog_win32_error_text(int code);
+
+// Puts double quotes around the values of "--name=value" options whose
+// value is not quoted: "--a=b c --flag --d=e" becomes
+// "--a=\"b c\" --flag --d=\"e\"". A "--" directly after a quote is left alone.
+void extprog_quote_option_values(DynString *arguments);
+
+// Monotonic clock in microseconds.
+int64_t extprog_now_us(void);
+
+#endif

@@ -1,0 +1,32 @@
+// Internals of the external-program runner that tests reach: the argument
+// vector it builds, the children it left running, the self-update search.
+#ifndef DVX_PLATFORM_EXTPROG_INT_H
+#define DVX_PLATFORM_EXTPROG_INT_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <apr_xml.h>
+
+#include "foundation/dstring.h"
+
+// The vector the child gets: the program (backslashes turned into slashes,
+// quotes removed), then leading_args as they are, then the arguments split
+// from the text by the Windows rules after option quoting. 0, or EINVAL
+// for a text that cannot be split (an unclosed quote, too many arguments),
+// ENOMEM.
+int extprog_build_argv(DynString program, const char *const *leading_args, DynString arguments,
+                       std::vector<std::string> *argv);
+
+// Children started without waiting, or left running after their time limit:
+// reaps those that have ended and returns how many are still running. Every
+// run calls it first.
+size_t extprog_reap_detached(void);
+
+// The first MODULE named "SELFUPDATE" or "DXSELFUPDATE": among the children
+// of each information-file root when the tree's root is "ROOT", else among
+// the root's own children. NULL when there is none.
+apr_xml_elem *extprog_find_selfupdate_module(const apr_xml_doc *tree);
+
+#endif

@@ -1,0 +1,72 @@
+// Runner-test helpers: a session record whose callbacks record every
+// message and output chunk, and runs of the helper child program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <apr_xml.h>
+
+#include "platform/extprog.h"
+#include "tests/support/pool_fixture.h"
+
+namespace extprog_test {
+
+// The helper child program (tests/tools/child_programs).
+inline const std::string kChild = DVX_CHILD_PATH;
+
+struct Message {
+    int32_t level;
+    int32_t code;
+    int32_t id;
+    std::vector<std::string> args;
+};
+
+// One call of the failed-relaunch step.
+struct RestoreCall {
+    std::string caption;
+    std::string module_name;
+    int32_t mode;
+};
+
+// What the failed-relaunch step saw, and what it answers.
+struct RestoreRecorder {
+    std::vector<RestoreCall> calls;
+    int result = 0;
+};
+
+class ExtProgTest : public dvx_test::TempDirTest {
+   protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // extprog_run with texts.
+    int run(const std::string &program, const std::string &arguments, int32_t limit, int fail,
+            int terminate, int32_t *exit_code, int capture = 1, const std::string &module = "MOD");
+    // extprog_run_argv with a leading vector.
+    int run_argv(const std::string &program, const std::vector<std::string> &leading,
+                 const std::string &arguments, int32_t limit, int fail, int32_t *exit_code);
+
+    // Every chunk of one output type, joined; and the chunks themselves.
+    std::string output(int32_t type) const;
+    std::vector<std::string> chunks(int32_t type) const;
+    // Messages by id, in report order.
+    std::vector<int32_t> ids() const;
+    const Message *find(int32_t id) const;
+    // The value of "key=" in the normal output, or "" (first occurrence).
+    std::string output_value(const std::string &key) const;
+    // The argument vector the child wrote into args_file_.
+    std::vector<std::string> child_args() const;
+
+    // Parses XML text into the session's tree (kept on the fixture's pool).
+    void set_tree(const std::string &xml);
+
+    ExtProgSession session_{};
+    std::vector<Message> messages_;
+    RestoreRecorder restore_;
+    std::string args_file_;
+};
+
+}  // namespace extprog_test

@@ -1,0 +1,315 @@
+// The runner against real child processes: output capture, huge output,
+// exit-code policy, time limits and programs that cannot be started.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/extprog_int.h"
+#include "tests/unit/extprog/extprog_fixture.h"
+
+namespace extprog_test {
+namespace {
+
+constexpr int32_t kProgram = 570;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+char pattern_byte(size_t i) {
+    return static_cast<char>('A' + (i * 7 + i / 4093) % 26);
+}
+
+// Whether the process is gone entirely (a zombie still answers kill 0).
+bool reaped(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool wait_for_no_detached(double seconds) {
+    auto start = std::chrono::steady_clock::now();
+    while (extprog_reap_detached() != 0) {
+        if (seconds_since(start) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+using RunTest = ExtProgTest;
+
+TEST_F(RunTest, BothStreamsArriveInTheirOrder) {
+    int32_t code = 99;
+    ASSERT_EQ(run(kChild, "out one err two sleep 20 out three err four", 30, 1, 1, &code), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(output(0), "onetwothreefour");
+    EXPECT_EQ(output(2), "onetwothreefour");
+    EXPECT_EQ(output(1), "");
+    EXPECT_EQ(ids(), std::vector<int32_t>{149});
+}
+
+TEST_F(RunTest, EveryChunkGoesOutAsNormalAndThenAsLogTextWithoutLeadingCrLf) {
+    int32_t code = 99;
+    ASSERT_EQ(run(kChild, "out \\r\\nfirst\\r\\n", 30, 1, 1, &code), 0);
+    std::vector<std::string> normal = chunks(0);
+    std::vector<std::string> log = chunks(2);
+    ASSERT_EQ(normal.size(), 1u);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(normal[0], "\r\nfirst\r\n");
+    EXPECT_EQ(log[0], "first\r\n");
+}
+
+TEST_F(RunTest, SilentChildGivesNoOutputCall) {
+    int32_t code = 99;
+    ASSERT_EQ(run(kChild, "", 30, 1, 1, &code), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(chunks(0).empty());
+    EXPECT_TRUE(chunks(2).empty());
+}
+
+TEST_F(RunTest, StartReportNamesDirectoryProgramArgumentsAndModule) {
+    struct Case {
+        std::string arguments;
+        std::string separator;
+    } cases[] = {{"", ""}, {" out x", ""}, {"out x", " "}};
+    for (const Case &c : cases) {
+        messages_.clear();
+        int32_t code = 0;
+        ASSERT_EQ(run(kChild, c.arguments, 30, 1, 1, &code, 1, "AVMOD"), 0) << c.arguments;
+        const Message *m = find(149);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->level, REPORT_INFO);
+        EXPECT_EQ(m->code, 0);
+        EXPECT_EQ(m->args, (std::vector<std::string>{"/opt/dorvinax", kChild, c.separator,
+                                                     c.arguments, "AVMOD"}))
+            << c.arguments;
+    }
+}
+
+TEST_F(RunTest, HugeOutputOnBothStreamsIsReadWholeWithoutDeadlock) {
+    const size_t total = 24u * 1024 * 1024 + 12345;
+    int32_t code = 99;
+    ASSERT_EQ(run(kChild, "huge " + std::to_string(total), 120, 1, 1, &code), 0);
+    EXPECT_EQ(code, 0);
+    std::string all = output(0);
+    ASSERT_EQ(all.size(), total);
+    for (size_t i = 0; i < total; ++i)
+        if (all[i] != pattern_byte(i)) FAIL() << "first difference at " << i;
+    for (const std::string &chunk : chunks(0)) EXPECT_LE(chunk.size(), 65535u);
+}
+
+TEST_F(RunTest, FailureReportKeepsTheNewestOutputOnly) {
+    const size_t total = 3u * 1024 * 1024;
+    int32_t code = 0;
+    ASSERT_EQ(run(kChild, "huge " + std::to_string(total) + " out \\nTAIL-MARK\\r\\n exit 4", 120,
+                  1, 1, &code),
+              kProgram);
+    EXPECT_EQ(code, 4);
+    const Message *m = find(157);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->args.size(), 1u);
+    const std::string &kept = m->args[0];
+    EXPECT_LE(kept.size(), EXTPROG_OUTPUT_KEEP);
+    EXPECT_GT(kept.size(), EXTPROG_OUTPUT_KEEP - 100);
+    ASSERT_GE(kept.size(), 10u);
+    EXPECT_EQ(kept.substr(kept.size() - 10), "\nTAIL-MARK");
+    // The kept bytes are the end of what the child wrote.
+    size_t offset = total - (kept.size() - 10);
+    EXPECT_EQ(kept[0], pattern_byte(offset));
+}
+
+TEST_F(RunTest, ExitCodePolicy) {
+    struct Case {
+        std::string name;
+        std::string arguments;
+        int fail;
+        int capture;
+        int expected;
+        int32_t exit_code;
+        std::vector<int32_t> ids;
+        std::string output_report;
+    } cases[] = {
+        {"zero", "out fine exit 0", 1, 1, 0, 0, {149}, ""},
+        {"three with output",
+         "out \" problem \\r\\n\" exit 3",
+         1,
+         1,
+         kProgram,
+         3,
+         {149, 157, 158},
+         " problem"},
+        {"three silent", "exit 3", 1, 1, kProgram, 3, {149, 158}, ""},
+        {"only blanks printed", "out \\r\\n exit 3", 1, 1, kProgram, 3, {149, 158}, ""},
+        {"three without capture", "out ignored exit 3", 1, 0, kProgram, 3, {149, 158}, ""},
+        {"255 of a module program", "exit 255", 1, 1, kProgram, 255, {149, 158}, ""},
+        {"killed by a signal", "signal 9", 1, 1, kProgram, 128 + 9, {149, 158}, ""},
+    };
+    for (const Case &c : cases) {
+        messages_.clear();
+        int32_t code = 12345;
+        EXPECT_EQ(run(kChild, c.arguments, 30, c.fail, 1, &code, c.capture), c.expected) << c.name;
+        EXPECT_EQ(code, c.exit_code) << c.name;
+        EXPECT_EQ(ids(), c.ids) << c.name;
+        if (const Message *m = find(157)) {
+            EXPECT_EQ(m->args[0], c.output_report) << c.name;
+        }
+        if (const Message *m = find(158)) {
+            EXPECT_EQ(m->level, REPORT_ERROR);
+            EXPECT_EQ(m->code, kProgram);
+            EXPECT_EQ(m->args[0], std::to_string(c.exit_code)) << c.name;
+        }
+    }
+}
+
+TEST_F(RunTest, OverrunChildIsKilledAndReaped) {
+    int32_t code = 12345;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(kChild, "pid sleep 30000", 1, 1, 1, &code), kProgram);
+    double took = seconds_since(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(code, 12345);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{149, 153, 154, 156}));
+    EXPECT_EQ(find(153)->args, std::vector<std::string>{"1"});
+    EXPECT_EQ(find(153)->code, kProgram);
+    pid_t pid = static_cast<pid_t>(std::stol(output_value("pid")));
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST_F(RunTest, LimitCoversReadingAndWaitingTogether) {
+    int32_t code = 0;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(kChild, "pid sleep 900 close-out sleep 30000", 1, 1, 1, &code), kProgram);
+    double took = seconds_since(start);
+    EXPECT_LT(took, 1.6);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{149, 153, 154, 156}));
+    EXPECT_TRUE(reaped(static_cast<pid_t>(std::stol(output_value("pid")))));
+}
+
+TEST_F(RunTest, OverrunWithoutTerminationLeavesTheChildAndReapsItLater) {
+    int32_t code = 0;
+    ASSERT_EQ(run(kChild, "pid sleep 30000", 1, 1, 0, &code), kProgram);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{149, 153}));
+    pid_t pid = static_cast<pid_t>(std::stol(output_value("pid")));
+    EXPECT_FALSE(reaped(pid));
+    EXPECT_EQ(extprog_reap_detached(), 1u);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(wait_for_no_detached(5));
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST_F(RunTest, NoLimitWaitsAsLongAsTheChildRuns) {
+    int32_t code = 0;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(kChild, "sleep 1200 out late exit 2", EXTPROG_NO_LIMIT, 1, 1, &code), kProgram);
+    EXPECT_GE(seconds_since(start), 1.1);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(output(0), "late");
+}
+
+TEST_F(RunTest, ZeroLimitStartsWithoutCaptureOrWaitingAndReapsLater) {
+    std::string marker = path("started");
+    int32_t code = 12345;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(kChild, "out unseen sleep 300 touch " + marker + " exit 7", EXTPROG_NO_WAIT, 1, 1,
+                  &code),
+              0);
+    EXPECT_LT(seconds_since(start), 0.25);
+    EXPECT_EQ(code, 12345);
+    EXPECT_EQ(ids(), std::vector<int32_t>{149});
+    while (!std::filesystem::exists(marker) && seconds_since(start) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(wait_for_no_detached(5));
+    EXPECT_TRUE(chunks(0).empty());
+}
+
+TEST_F(RunTest, ProgramThatCannotStart) {
+    make_dir("a_directory");
+    write_file("not_executable", "#!/bin/sh\nexit 0\n");
+    struct Case {
+        std::string program;
+        int error;
+    } cases[] = {
+        {path("missing_program"), ENOENT},
+        {path("a_directory"), EACCES},
+        {path("not_executable"), EACCES},
+        {path("not_executable") + "/below", ENOTDIR},
+    };
+    for (const Case &c : cases) {
+        messages_.clear();
+        int32_t code = 12345;
+        EXPECT_EQ(run(c.program, "--x=1", 30, 1, 1, &code), kProgram) << c.program;
+        EXPECT_EQ(code, 12345);
+        ASSERT_EQ(ids(), (std::vector<int32_t>{149, 151})) << c.program;
+        const Message *m = find(151);
+        EXPECT_EQ(m->level, REPORT_ERROR);
+        EXPECT_EQ(m->code, c.error) << c.program;
+        DynString text = extprog_win32_error_text(c.error);
+        EXPECT_EQ(m->args, (std::vector<std::string>{c.program, " ", "--x=1", dstr_cstr(text)}));
+        dstr_release(&text);
+    }
+    EXPECT_EQ(extprog_reap_detached(), 0u);
+}
+
+TEST_F(RunTest, ArgumentsThatCannotBeSplitAreAStartFailure) {
+    int32_t code = 0;
+    EXPECT_EQ(run(kChild, "out \"unclosed", 30, 1, 1, &code), kProgram);
+    ASSERT_NE(find(151), nullptr);
+    EXPECT_EQ(find(151)->code, EINVAL);
+}
+
+TEST_F(RunTest, WithoutASessionNothingIsReportedButTheRunWorks) {
+    dvx_test::Str empty;
+    dvx_test::Str prog(kChild);
+    dvx_test::Str args("out quiet exit 5");
+    int32_t code = 0;
+    EXPECT_EQ(extprog_run(nullptr, empty.get(), empty.get(), prog.get(), args.get(), 30, 1, 1, 0,
+                          &code, 1),
+              kProgram);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(extprog_run(nullptr, empty.get(), empty.get(), prog.get(), args.get(), 30, 1, 1, 0,
+                          nullptr, 1),
+              kProgram);
+}
+
+TEST_F(RunTest, ErrorTextIsTheSystemsTrimmed) {
+    DynString text = extprog_win32_error_text(ENOENT);
+    EXPECT_STREQ(dstr_cstr(text), "No such file or directory");
+    dstr_release(&text);
+}
+
+TEST_F(RunTest, PipeIsMadeOnlyWhenAskedAndIsNeverInherited) {
+    int r = 77;
+    int w = 78;
+    EXPECT_EQ(extprog_create_pipe(&session_, &r, &w, 0), 0);
+    EXPECT_EQ(r, 77);
+    EXPECT_EQ(w, 78);
+    ASSERT_EQ(extprog_create_pipe(&session_, &r, &w, 1), 0);
+    EXPECT_GT(r, 2);
+    EXPECT_GT(w, 2);
+    EXPECT_NE(fcntl(r, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(w, F_GETFD) & FD_CLOEXEC, 0);
+    close(r);
+    close(w);
+}
+
+TEST_F(RunTest, ReadingWithoutCaptureDoesNothing) {
+    DynString out = dstr_empty_block;
+    uint8_t timed_out = 0;
+    uint8_t reaped_flag = 0;
+    int status = 0;
+    EXPECT_EQ(
+        extprog_read_output(&session_, -1, -1, &out, &timed_out, -1, 0, &reaped_flag, &status), 0);
+    EXPECT_EQ(dstr_length(out), 0u);
+    EXPECT_EQ(timed_out, 0);
+}
+
+}  // namespace
+}  // namespace extprog_test

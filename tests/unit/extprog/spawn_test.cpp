@@ -1,0 +1,173 @@
+// What the child is given: its argument vector (quoting rules, the kept
+// relaunch vector), its descriptors, its signal dispositions; and a child
+// that leaves a process behind holding its output.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/extprog_int.h"
+#include "tests/unit/extprog/extprog_fixture.h"
+
+namespace extprog_test {
+namespace {
+
+using SpawnTest = ExtProgTest;
+
+std::vector<std::string> tail(const std::vector<std::string> &v) {
+    return v.empty() ? v : std::vector<std::string>(v.begin() + 1, v.end());
+}
+
+TEST_F(SpawnTest, ChildInheritsNoOtherDescriptor) {
+    // Deliberately inheritable descriptors of the updater.
+    int file = open(path("held").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int high = dup2(fds[0], 200);
+    ASSERT_EQ(high, 200);
+    int32_t code = 1;
+    ASSERT_EQ(run(kChild, "fds stdin", 30, 1, 1, &code), 0);
+    EXPECT_EQ(output_value("fds"), "0,1,2");
+    EXPECT_EQ(output_value("stdin"), "/dev/null");
+    EXPECT_EQ(output_value("stdin_bytes"), "0");
+    close(file);
+    close(fds[0]);
+    close(fds[1]);
+    close(high);
+}
+
+TEST_F(SpawnTest, ChildGetsDefaultSigpipeThoughTheUpdaterIgnoresIt) {
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+    int32_t code = 1;
+    int rc = run(kChild, "sigpipe", 30, 1, 1, &code);
+    sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(output_value("sigpipe"), "default");
+}
+
+TEST_F(SpawnTest, ChildSeesTheUpdatersEnvironment) {
+    setenv("AV_MODULE_INSTALL_DIR", "/opt/av dir", 1);
+    int32_t code = 1;
+    ASSERT_EQ(run(kChild, "env AV_MODULE_INSTALL_DIR", 30, 1, 1, &code), 0);
+    unsetenv("AV_MODULE_INSTALL_DIR");
+    EXPECT_EQ(output_value("AV_MODULE_INSTALL_DIR"), "/opt/av dir");
+}
+
+TEST_F(SpawnTest, ProcessLeftBehindWithTheOutputDoesNotHoldTheRunner) {
+    int32_t code = 1;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(kChild, "holder 20000 out done", EXTPROG_NO_LIMIT, 1, 1, &code), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string holder = output_value("holder");
+    ASSERT_FALSE(holder.empty());
+    kill(static_cast<pid_t>(std::stol(holder)), SIGKILL);
+    EXPECT_LT(took, 5.0);
+    EXPECT_NE(output(0).find("done"), std::string::npos);
+}
+
+TEST_F(SpawnTest, ArgumentsReachTheChildByTheWindowsRules) {
+    setenv("DVX_CHILD_ARGS_FILE", args_file_.c_str(), 1);
+    struct Case {
+        std::string arguments;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"--a=b c --flag --d=e", {"--a=b c", "--flag", "--d=e"}},
+        {"\"--name=two words\" plain", {"--name=two words", "plain"}},
+        {"\"x\\\"y\" a\\\\b \"c d\" \"\"", {"x\"y", "a\\\\b", "c d", ""}},
+        {"tab\there \"trailing\\\\\"", {"tab", "here", "trailing\\"}},
+        {"--path=C:\\dir\\ --x", {"--path=C:\\dir\\", "--x"}},
+        {"--empty= --next=1", {"--empty=", "--next=1"}},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(args_file_);
+        int32_t code = 1;
+        ASSERT_EQ(run(kChild, c.arguments, 30, 1, 1, &code), 0) << c.arguments;
+        std::vector<std::string> got = child_args();
+        ASSERT_FALSE(got.empty()) << c.arguments;
+        EXPECT_EQ(got[0], kChild);
+        EXPECT_EQ(tail(got), c.expected) << c.arguments;
+    }
+}
+
+TEST_F(SpawnTest, ProgramPathWithBackslashesBlanksOrQuotes) {
+    setenv("DVX_CHILD_ARGS_FILE", args_file_.c_str(), 1);
+    make_dir("sub dir");
+    std::string copy = path("sub dir/child prog");
+    std::filesystem::copy_file(kChild, copy);
+    struct Case {
+        std::string program;
+    } cases[] = {
+        {copy},
+        {dir_ + "\\sub dir\\child prog"},
+        {"\"" + copy + "\""},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(args_file_);
+        int32_t code = 1;
+        ASSERT_EQ(run(c.program, "one", 30, 1, 1, &code), 0) << c.program;
+        EXPECT_EQ(child_args(), (std::vector<std::string>{copy, "one"})) << c.program;
+    }
+}
+
+TEST_F(SpawnTest, RelaunchKeepsTheOriginalVectorExactly) {
+    setenv("DVX_CHILD_ARGS_FILE", args_file_.c_str(), 1);
+    std::vector<std::string> original = {
+        "--install-dir=C:\\Program Files\\AV\\",
+        "say \"hi\"",
+        "",
+        "  padded  ",
+        "back\\\\\"slash",
+        "--update-modules=A,B",
+        "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+        "--",
+        "-x",
+    };
+    for (int i = 0; i < 40; ++i) original.push_back("--var" + std::to_string(i) + "=v " + "x");
+    std::string added =
+        " --no-selfupdate --skip-master-file --log-append "
+        "\"--selfupdate-settings-file=/tmp/dir with blank/selfUpdateSettings.txt\"";
+    int32_t code = 1;
+    ASSERT_EQ(run_argv(kChild, original, added, EXTPROG_NO_LIMIT, 0, &code), 0);
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> expected = original;
+    expected.push_back("--no-selfupdate");
+    expected.push_back("--skip-master-file");
+    expected.push_back("--log-append");
+    expected.push_back("--selfupdate-settings-file=/tmp/dir with blank/selfUpdateSettings.txt");
+    EXPECT_EQ(tail(child_args()), expected);
+    // The start report shows the vector quoted, then the added text.
+    const Message *m = find(149);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->args[2], "");
+    std::string shown = " \"" + original[0] + "\" \"" + original[1] + "\"";
+    EXPECT_EQ(m->args[3].substr(0, shown.size()), shown);
+    EXPECT_EQ(m->args[3].substr(m->args[3].size() - added.size()), added);
+}
+
+TEST_F(SpawnTest, RelaunchTextOfQuotedArgumentsGivesThemBack) {
+    setenv("DVX_CHILD_ARGS_FILE", args_file_.c_str(), 1);
+    std::string text =
+        " \"--install-dir=/opt/av dir\" \"--intranet\" \"--var=a=b\""
+        " --no-selfupdate --skip-master-file --log-append"
+        " \"--selfupdate-settings-file=/tmp/x y/selfUpdateSettings.txt\"";
+    int32_t code = 1;
+    ASSERT_EQ(run(kChild, text, EXTPROG_NO_LIMIT, 0, 0, &code), 0);
+    EXPECT_EQ(
+        tail(child_args()),
+        (std::vector<std::string>{"--install-dir=/opt/av dir", "--intranet", "--var=a=b",
+                                  "--no-selfupdate", "--skip-master-file", "--log-append",
+                                  "--selfupdate-settings-file=/tmp/x y/selfUpdateSettings.txt"}));
+}
+
+}  // namespace
+}  // namespace extprog_test

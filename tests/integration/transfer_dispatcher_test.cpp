@@ -48,7 +48,11 @@ const ShareConnector kCounting = {
 
 class DispatcherHttpTest : public ::testing::Test {
    protected:
+    bool started_library_ = false;
     void SetUp() override {
+        // Leave the library running when another fixture of this program
+        // started it.
+        started_library_ = !upd_is_initialized();
         ASSERT_EQ(upd_init(), 0);
         ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
         ASSERT_TRUE(out_.ok());
@@ -74,7 +78,7 @@ class DispatcherHttpTest : public ::testing::Test {
         xfer_set_resolve_fn(previous_resolve_);
         sharecopy_set_connector(previous_connector_);
         apr_pool_destroy(pool_);
-        upd_terminate();
+        if (started_library_) upd_terminate();
     }
     int download(const std::string &source, const std::string &destination, uint32_t flags = 0) {
         Str s(source), dst(destination);

@@ -22,7 +22,11 @@ using dvx_test::TempDir;
 
 class FetchAndUnpackTest : public ::testing::Test {
    protected:
+    bool started_library_ = false;
     void SetUp() override {
+        // Leave the library running when another fixture of this program
+        // started it.
+        started_library_ = !upd_is_initialized();
         ASSERT_EQ(upd_init(), 0);
         ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
         ASSERT_TRUE(source_.ok());
@@ -48,7 +52,7 @@ class FetchAndUnpackTest : public ::testing::Test {
             unsetenv("DORVINAX_SHARE_ROOT");
         }
         apr_pool_destroy(pool_);
-        upd_terminate();
+        if (started_library_) upd_terminate();
     }
     // Downloads the source to product.info.gz in the work directory and
     // unpacks it to product.info; the first failing result.

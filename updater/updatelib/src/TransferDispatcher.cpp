@@ -85,7 +85,7 @@ int report_url_kind(const TransferDispatcher *d) {
 int make_http_transport(TransferDispatcher *d) {
     HttpTransport *t = nullptr;
     int status = http_transport_create(&t, d->settings, d->report, d->progress, d->progress_data,
-                                       d->pool, d->ip_mode, &d->current_host);
+                                       d->pool, d->ip_mode, d->header_host);
     if (status != 0) return status;
     d->transport = t;
     d->ops = &kHttpOps;
@@ -181,6 +181,7 @@ int xfer_create(TransferDispatcher **out, const UpdateConfig *config, ReportFn r
     d->progress_data = progress_data;
     d->pool = pool;
     d->current_host = dstr_empty_block;
+    d->header_host = &d->current_host;
     d->ip_mode = ip_mode;
     apr_pool_pre_cleanup_register(pool, d, release_dispatcher);
     *out = d;
@@ -226,6 +227,12 @@ int xfer_post(TransferDispatcher *d, const char *url, DynString body, DynString 
 int xfer_set_host(TransferDispatcher *d, DynString host) {
     if (d == nullptr) return UPD_ERR_ARGUMENT;
     if (!dstr_is_empty(host)) dstr_assign_share(&d->current_host, host);
+    return 0;
+}
+
+int xfer_set_header_host(TransferDispatcher *d, const DynString *host) {
+    if (d == nullptr || host == nullptr) return UPD_ERR_ARGUMENT;
+    d->header_host = host;
     return 0;
 }
 

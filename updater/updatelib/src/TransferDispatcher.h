@@ -45,6 +45,10 @@ struct TransferDispatcher {
     apr_pool_t *pool;        // the transports make theirs under it
     DynString current_host;  // "host" or "host:port", empty when not pinned
     int32_t ip_mode;         // 1 IPv4 only, 2 IPv6 and IPv4
+    // The server name for the "Host" header: the session's current host, which
+    // stays set when the session resolved the name itself and current_host is
+    // empty. Defaults to current_host.
+    const DynString *header_host;
 };
 
 // The kind of a source text (a UrlKind value); case-sensitive.
@@ -71,6 +75,11 @@ int xfer_post(TransferDispatcher *dispatcher, const char *url, DynString body, D
 // 0; UPD_ERR_ARGUMENT without a dispatcher.
 int xfer_set_host(TransferDispatcher *dispatcher, DynString host);
 int xfer_clear_host(TransferDispatcher *dispatcher);
+
+// Names the string the HTTP transport reads for the "Host" header; it must
+// outlive the dispatcher. Takes effect for a transport made afterwards.
+// 0; UPD_ERR_ARGUMENT without a dispatcher or string.
+int xfer_set_header_host(TransferDispatcher *dispatcher, const DynString *host);
 
 // Hands the current host, split into name and port (the kind's default port
 // when it names none), to the HTTP transport's resolution for the handle

@@ -94,16 +94,11 @@ int session_fill_map(NameValueMap *map, const WidePair *pairs) {
 int session_config_from_settings(UpdateConfig *config, const UpdateSettings *settings,
                                  apr_pool_t *pool) {
     if (config == nullptr || settings == nullptr || pool == nullptr) return UPD_ERR_ARGUMENT;
-    int status = map_new(&config->variables, pool);
-    if (status == 0) status = map_new(&config->module_install_paths, pool);
-    if (status == 0) status = session_fill_map(config->variables, settings->variables);
-    if (status == 0)
-        status = session_fill_map(config->module_install_paths, settings->module_install_paths);
+    int status = 0;
     for (const StringField &f : kStringFields) {
-        if (status != 0) break;
         status = copy_wide(&(config->*f.config), settings->*f.settings);
+        if (status != 0) return status;
     }
-    if (status != 0) return status;
 
     config->use_system_proxy = settings->use_system_proxy;
     config->proxy_port = settings->proxy_port;
@@ -147,6 +142,18 @@ int session_config_from_settings(UpdateConfig *config, const UpdateSettings *set
     config->cert_verify_policy = settings->cert_verify_policy;
     config->cert_verify = settings->cert_verify;
     config->sig_file_check = settings->sig_file_check;
+
+    // The session makes the maps on its configuration pool; a record filled
+    // on its own gets them on the given pool.
+    if (config->variables == nullptr) status = map_new(&config->variables, pool);
+    if (status == 0 && config->module_install_paths == nullptr) {
+        status = map_new(&config->module_install_paths, pool);
+    }
+    if (status == 0) status = session_fill_map(config->variables, settings->variables);
+    if (status == 0) {
+        status = session_fill_map(config->module_install_paths, settings->module_install_paths);
+    }
+    if (status != 0) return status;
 
     status = resolve(&config->master_file_path, config->master_file, pool);
     if (status == 0) status = resolve(&config->product_file_path, config->product_file, pool);

@@ -92,7 +92,9 @@ struct UpdateConfig {
 // so that session_config_free is safe on a record that was never filled.
 void session_config_init(UpdateConfig *config);
 
-// Fills the configuration from the settings; the maps are made on the pool.
+// Fills the configuration from the settings: strings, then switches and
+// numbers, then the two maps (made on the pool when the record has none yet),
+// then the resolved paths.
 // 0, the failure of a map fill, 556 for a missing argument or a path that
 // does not resolve (master file, product file or product root climbing out of
 // the server root), 557 when memory runs out.

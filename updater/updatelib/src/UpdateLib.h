@@ -144,4 +144,18 @@ int upd_set_wide_string(char16_t **slot, const char16_t *text);
 void upd_free_wide_string(char16_t **slot);
 void *upd_alloc(size_t size);
 
+// Session calls. Each returns UPD_ERR_NOT_INITIALIZED before a successful
+// upd_init and UPD_ERR_ARGUMENT for a missing argument.
+// Creates a session that keeps the callback table and the settings record
+// (both must stay valid and unchanged until it is destroyed) and copies the
+// settings into its own configuration. Nothing is reported; on failure
+// nothing is left behind and *session is untouched.
+int upd_session_create(UpdateSession **session, const UpdateCallbacks *callbacks,
+                       const UpdateSettings *settings);
+// Prepares the session for another check; the tree of an earlier check
+// becomes invalid.
+int upd_session_reset(UpdateSession *session);
+// Destroys the session and clears the pointer.
+int upd_session_destroy(UpdateSession **session);
+
 #endif

@@ -1,0 +1,43 @@
+// Internals of the update session that tests reach: the seams for name
+// lookup, the random choice and the retry pause, and the address-URL step.
+#ifndef DORVINAX_UPDATELIB_UPDATESESSION_INT_H
+#define DORVINAX_UPDATELIB_UPDATESESSION_INT_H
+
+#include <cstdint>
+
+#include <apr_network_io.h>
+#include <apr_pools.h>
+
+#include "foundation/dstring.h"
+
+// Looks a host name up for one family with port 0 and no flags, as
+// apr_sockaddr_info_get does. A status of 0 with no address counts as a
+// failed lookup.
+typedef apr_status_t (*SessionLookupFn)(apr_sockaddr_t **out, const char *host, apr_int32_t family,
+                                        apr_pool_t *pool);
+// Installs a lookup (NULL: the portable runtime's) and returns the previous one.
+SessionLookupFn session_set_lookup_fn(SessionLookupFn fn);
+
+// The random source of choice mode 2 (NULL: rand, seeded at session creation).
+typedef int (*SessionRandomFn)(void);
+SessionRandomFn session_set_random_fn(SessionRandomFn fn);
+
+// The pause between download attempts, in seconds (NULL: sleeping for real).
+typedef void (*SessionSleepFn)(int32_t seconds);
+SessionSleepFn session_set_sleep_fn(SessionSleepFn fn);
+
+// The address URL of one entry: the first occurrence of host behind the
+// scheme and any credentials replaced by the numeric address, which for IPv6
+// is put in square brackets unless the entry already has them. False, out
+// unchanged, when host does not occur there.
+bool session_address_url(DynString entry, DynString host, const char *address, bool ipv6,
+                         DynString *out);
+
+// The host text of an entry as the session keeps it: the host name (never
+// the credentials before an '@') without an IPv6 zone, bracketed when it
+// holds a colon, with ":port" when the entry names a port. is_url is cleared
+// for a share or local path.
+void session_entry_host(DynString entry, DynString *host_name, DynString *current_host,
+                        uint8_t *is_url);
+
+#endif

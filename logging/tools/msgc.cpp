@@ -1,0 +1,294 @@
+// Build tool: compiles the message text source into the message catalogue file.
+//
+//   dvx_msgc SOURCE OUTPUT
+//
+// SOURCE holds one message per line: the id, the number of arguments and the
+// text, separated by blanks or tabs. Blank lines and lines starting with '#'
+// are skipped. In the text, %1 to %9 insert an argument, %% is a percent
+// sign, and \n, \r, \t, \s (a blank that survives at either end) and \\ are
+// escapes. Texts are UTF-8. Every argument 1 to the count must appear.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+namespace {
+
+constexpr uint32_t kMagic = 0x52584400;
+constexpr long kMaxId = 65535;
+constexpr long kMaxArgs = 5;
+
+struct Placeholder {
+    uint32_t arg;
+    uint32_t position;
+};
+
+struct Message {
+    uint32_t arg_count = 0;
+    std::string text;
+    std::vector<Placeholder> placeholders;
+};
+
+struct Failure {
+    std::string where;
+    std::string what;
+};
+
+void put_u32(std::string *out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void set_u32(std::string *out, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+bool valid_utf8(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80           ? 1
+                   : (c >> 5) == 0x6  ? 2
+                   : (c >> 4) == 0xE  ? 3
+                   : (c >> 3) == 0x1E ? 4
+                                      : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+        for (size_t k = 1; k < n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool parse_number(const std::string &s, long max, long *out) {
+    if (s.empty() || s.size() > 6) return false;
+    long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > max) return false;
+    *out = v;
+    return true;
+}
+
+// Decodes the escapes and placeholders of one text. An empty result is ok.
+bool parse_text(const std::string &raw, Message *m, std::string *error) {
+    std::string &text = m->text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '\\') {
+            if (i + 1 >= raw.size()) {
+                *error = "a backslash ends the text";
+                return false;
+            }
+            char e = raw[++i];
+            switch (e) {
+                case 'n':
+                    text.push_back('\n');
+                    break;
+                case 'r':
+                    text.push_back('\r');
+                    break;
+                case 't':
+                    text.push_back('\t');
+                    break;
+                case 's':
+                    text.push_back(' ');
+                    break;
+                case '\\':
+                    text.push_back('\\');
+                    break;
+                default:
+                    *error = std::string("unknown escape \\") + e;
+                    return false;
+            }
+        } else if (c == '%') {
+            if (i + 1 >= raw.size()) {
+                *error = "a percent sign ends the text (write %% for one)";
+                return false;
+            }
+            char e = raw[++i];
+            if (e == '%') {
+                text.push_back('%');
+            } else if (e >= '1' && e <= '9') {
+                uint32_t arg = static_cast<uint32_t>(e - '0');
+                if (arg > m->arg_count) {
+                    *error = std::string("placeholder %") + e + " above the argument count";
+                    return false;
+                }
+                m->placeholders.push_back({arg, static_cast<uint32_t>(text.size())});
+            } else {
+                *error =
+                    std::string("unknown placeholder %") + e + " (write %% for a percent sign)";
+                return false;
+            }
+        } else {
+            text.push_back(c);
+        }
+    }
+    if (!valid_utf8(text)) {
+        *error = "the text is not valid UTF-8";
+        return false;
+    }
+    for (uint32_t a = 1; a <= m->arg_count; ++a) {
+        bool used = false;
+        for (const Placeholder &p : m->placeholders) used = used || p.arg == a;
+        if (!used) {
+            *error = "argument " + std::to_string(a) + " never appears in the text";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_source(const std::string &path, std::map<uint32_t, Message> *messages, Failure *f) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        f->where = path;
+        f->what = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    for (size_t number = 1; std::getline(in, line); ++number) {
+        f->where = path + ":" + std::to_string(number);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        size_t id_end = line.find_first_of(" \t", start);
+        size_t count_start =
+            id_end == std::string::npos ? id_end : line.find_first_not_of(" \t", id_end);
+        if (count_start == std::string::npos) {
+            f->what = "expected: id, argument count, text";
+            return false;
+        }
+        size_t count_end = line.find_first_of(" \t", count_start);
+        std::string id_text = line.substr(start, id_end - start);
+        std::string count_text = line.substr(count_start, count_end - count_start);
+        std::string raw;
+        if (count_end != std::string::npos) {
+            size_t text_start = line.find_first_not_of(" \t", count_end);
+            if (text_start != std::string::npos) raw = line.substr(text_start);
+            size_t last = raw.find_last_not_of(" \t");
+            raw.erase(last == std::string::npos ? 0 : last + 1);
+        }
+        long id = 0;
+        long count = 0;
+        if (!parse_number(id_text, kMaxId, &id)) {
+            f->what = "bad id '" + id_text + "' (0 to " + std::to_string(kMaxId) + ")";
+            return false;
+        }
+        if (!parse_number(count_text, kMaxArgs, &count)) {
+            f->what =
+                "bad argument count '" + count_text + "' (0 to " + std::to_string(kMaxArgs) + ")";
+            return false;
+        }
+        if (messages->count(static_cast<uint32_t>(id)) != 0) {
+            f->what = "id " + id_text + " appears twice";
+            return false;
+        }
+        Message m;
+        m.arg_count = static_cast<uint32_t>(count);
+        if (!parse_text(raw, &m, &f->what)) return false;
+        (*messages)[static_cast<uint32_t>(id)] = std::move(m);
+    }
+    if (messages->empty()) {
+        f->where = path;
+        f->what = "no messages";
+        return false;
+    }
+    return true;
+}
+
+// The uncompressed table: entries for 0 .. N, then each text with its list.
+std::string build_table(const std::map<uint32_t, Message> &messages, uint32_t highest) {
+    std::string table((static_cast<size_t>(highest) + 1) * 16, '\0');
+    for (const auto &[id, m] : messages) {
+        size_t entry = static_cast<size_t>(id) * 16;
+        set_u32(&table, entry, static_cast<uint32_t>(table.size()));
+        set_u32(&table, entry + 4, static_cast<uint32_t>(m.text.size()));
+        set_u32(&table, entry + 8, static_cast<uint32_t>(m.text.size()));
+        set_u32(&table, entry + 12, m.arg_count);
+        table += m.text;
+        for (const Placeholder &p : m.placeholders) {
+            put_u32(&table, p.arg);
+            put_u32(&table, p.position);
+        }
+        put_u32(&table, 0);
+        put_u32(&table, 0);
+    }
+    return table;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s SOURCE OUTPUT\n", argc > 0 ? argv[0] : "dvx_msgc");
+        return 2;
+    }
+    const std::string source = argv[1];
+    const std::string output = argv[2];
+    std::map<uint32_t, Message> messages;
+    Failure failure;
+    if (!parse_source(source, &messages, &failure)) {
+        std::fprintf(stderr, "%s: %s\n", failure.where.c_str(), failure.what.c_str());
+        return 1;
+    }
+    const uint32_t highest = messages.rbegin()->first;
+    const std::string table = build_table(messages, highest);
+
+    uLongf packed_size = compressBound(table.size());
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(packed.data()), &packed_size,
+                  reinterpret_cast<const Bytef *>(table.data()), table.size(),
+                  Z_BEST_COMPRESSION) != Z_OK) {
+        std::fprintf(stderr, "%s: compression failed\n", source.c_str());
+        return 1;
+    }
+    packed.resize(packed_size);
+
+    std::string file;
+    put_u32(&file, kMagic);
+    put_u32(&file, 0);
+    put_u32(&file, highest);
+    put_u32(&file, 36);
+    put_u32(&file, static_cast<uint32_t>(packed.size()));
+    put_u32(&file, static_cast<uint32_t>(table.size()));
+    put_u32(&file, 0);
+    put_u32(&file, 0);
+    put_u32(&file, 0);
+    file += packed;
+
+    // Written beside the target and renamed, so a failed build never leaves
+    // a half-written catalogue behind.
+    const std::string temp = output + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "%s: cannot write\n", temp.c_str());
+            std::remove(temp.c_str());
+            return 1;
+        }
+    }
+    if (std::rename(temp.c_str(), output.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot rename to %s: %s\n", temp.c_str(), output.c_str(),
+                     std::strerror(errno));
+        std::remove(temp.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -83,7 +83,7 @@ TEST_F(SessionTest, CreationGivesEveryFieldItsStartingValue) {
     EXPECT_NE(s->transfer, nullptr);
     EXPECT_NE(s->unpacker, nullptr);
     EXPECT_EQ(s->unpacker->settings, &settings_.s);
-    EXPECT_EQ(s->info_cache, nullptr);
+    EXPECT_NE(s->info_cache, nullptr);
     EXPECT_EQ(s->up_to_date, 1);
     EXPECT_EQ(s->ip_family, OS_IP_FAMILY_V6);
     EXPECT_EQ(s->transfer->ip_mode, OS_IP_FAMILY_V6);

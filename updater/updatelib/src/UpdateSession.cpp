@@ -12,6 +12,7 @@
 #include "foundation/helpers.h"
 #include "platform/winversion.h"
 #include "updater/updatelib/src/Decompressor.h"
+#include "updater/updatelib/src/ModuleInfoCache.h"
 #include "updater/updatelib/src/TransferDispatcher.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
@@ -77,6 +78,9 @@ void release_session(UpdateSession *s) {
     // Module-information cache hook: its temporary directory is removed, the
     // version strings of module_states released and the cache destroyed
     // here, while the pools still exist. Without a cache there is nothing.
+    if (s->info_cache != nullptr) infocache_remove_temp(s->info_cache);
+    session_state_free(s->module_states, nullptr);
+    if (s->info_cache != nullptr) infocache_destroy(&s->info_cache);
     if (s->config != nullptr) session_config_free(s->config);
     s->config = nullptr;
     apr_pool_t *root = s->root_pool;
@@ -161,7 +165,12 @@ int build_session(UpdateSession *s, const UpdateCallbacks *callbacks,
     s->mirror = s->config->install_mode == 0 ? 1 : 0;
     // Module-information cache hook: the cache is made here on the object
     // pool, with cache_dir as its target directory and signature_info_check
-    // as its signed-entries flag. Without one, info_cache stays NULL.
+    // as its signed-entries flag.
+    status = infocache_create(&s->info_cache, callbacks->on_message, s->config->user_context,
+                              s->object_pool);
+    if (status != 0) return status;
+    infocache_set_target_dir(s->info_cache, s->config->cache_dir);
+    infocache_set_signed_entries(s->info_cache, s->config->signature_info_check);
     return 0;
 }
 

@@ -1,0 +1,237 @@
+// Placeholder expansion in destinations and program commands: the seven
+// directory placeholders, module install paths and the user's variables.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/namemap.h"
+#include "platform/sys/codec.h"
+#include "platform/winversion.h"
+#include "tests/support/tempdir.h"
+#include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/src/UpdatePlaceholders.h"
+#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSession.h"
+
+namespace {
+
+std::string text(DynString s) {
+    return std::string(dstr_cstr(s), dstr_length(s));
+}
+
+struct Str {
+    DynString s = dstr_empty_block;
+    Str() = default;
+    explicit Str(const std::string &t) : s(dstr_new_cstr(t.c_str())) {}
+    ~Str() { dstr_release(&s); }
+    Str(const Str &) = delete;
+    Str &operator=(const Str &) = delete;
+};
+
+int g_messages = 0;
+int32_t count_message(int32_t, int32_t, int32_t, void *, const char16_t *const *) {
+    ++g_messages;
+    return 0;
+}
+
+const UpdateCallbacks kCallbacks = {.on_message = count_message,
+                                    .on_server = nullptr,
+                                    .on_file_begin = nullptr,
+                                    .on_file_progress = nullptr,
+                                    .on_file_end = nullptr,
+                                    .on_output = nullptr};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class Placeholders : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        g_messages = 0;
+        started_ = !upd_is_initialized();
+        ASSERT_EQ(upd_init(), 0);
+        ASSERT_EQ(upd_settings_defaults(&settings_), 0);
+        settings_.flags |= UPD_SETTINGS_OWNS_STRINGS;
+        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+    }
+    void TearDown() override {
+        if (session_ != nullptr) {
+            EXPECT_EQ(upd_session_destroy(&session_), 0);
+        }
+        upd_settings_free(&settings_);
+        apr_pool_destroy(pool_);
+        if (started_) upd_terminate();
+        EXPECT_EQ(g_messages, 0);
+    }
+    void set(char16_t *UpdateSettings::*field, const std::string &value) {
+        std::u16string wide(value.size() + 1, u'\0');
+        size_t n = sys_utf8_to_utf16(value.c_str(), SYS_NUL_TERMINATED, wide.data(), wide.size());
+        wide.resize(n);
+        ASSERT_EQ(upd_set_wide_string(&(settings_.*field), wide.c_str()), 0);
+    }
+    // The pairs as the host hands them over: UTF-16, ended by a NULL name.
+    void pairs(WidePair *UpdateSettings::*field, const Pairs &list) {
+        NameValueMap *map = nullptr;
+        ASSERT_EQ(map_new(&map, pool_), 0);
+        for (const auto &[name, value] : list) {
+            Str n(name);
+            Str v(value);
+            ASSERT_EQ(map_add(map, n.s, v.s), 0);
+        }
+        ASSERT_EQ(enc_wide_pairs_from_map(&(settings_.*field), map), 0);
+        map_destroy(&map);
+    }
+    void create() { ASSERT_EQ(upd_session_create(&session_, &kCallbacks, &settings_), 0); }
+
+    struct Outcome {
+        int result;
+        std::string text;
+        uint8_t unknown;
+        std::string unknown_name;
+    };
+    Outcome expand(const char *module, const std::string &input) {
+        Str name(module != nullptr ? module : "");
+        Str t(input);
+        Str unknown_name;
+        uint8_t unknown = 0;
+        int result = session_expand_placeholders(session_, module != nullptr ? name.s : nullptr,
+                                                 &t.s, &unknown, &unknown_name.s);
+        return {result, text(t.s), unknown, text(unknown_name.s)};
+    }
+
+    UpdateSettings settings_{};
+    UpdateSession *session_ = nullptr;
+    apr_pool_t *pool_ = nullptr;
+    bool started_ = false;
+};
+
+TEST_F(Placeholders, EveryPlaceholderAndVariableExpands) {
+    dvx_test::TempDir root("dvx-sysroot-");
+    ASSERT_EQ(setenv("DORVINAX_SYSTEM_ROOT", root.path().c_str(), 1), 0);
+    set(&UpdateSettings::install_dir, "/opt/dvx");
+    set(&UpdateSettings::pretest_dir, "/var/tmp/dvx/dorvinax_pretest");
+    set(&UpdateSettings::temp_dir, "/var/tmp/dvx/dorvinax_tmp_abc123");
+    pairs(&UpdateSettings::module_install_paths, {{"ENGINE", "/opt/engine"}, {"engine", "/no"}});
+    pairs(&UpdateSettings::variables, {{"PRODUCT", "scanner"},
+                                       {"NESTED", "%PRODUCT%/bin"},
+                                       {"SELF", "x%SELF%"},
+                                       {"PING", "%PONG%"},
+                                       {"PONG", "%PING%"},
+                                       {"install_dir", "lower"}});
+    create();
+    // The check phase finds the system directories.
+    ASSERT_EQ(os_system_dirs(&session_->windows_dir, &session_->system_dir, &session_->drivers_dir,
+                             &session_->common_appdata_dir),
+              0);
+    unsetenv("DORVINAX_SYSTEM_ROOT");
+    const std::string sys = root.path();
+
+    struct Row {
+        const char *module;
+        std::string input;
+        int result;
+        std::string output;
+        std::string unknown_name;  // also: the unknown byte is set
+    } rows[] = {
+        {nullptr, "%INSTALL_DIR%\\engine.dll", 0, "/opt/dvx\\engine.dll", ""},
+        {"DEFS", "%INSTALL_DIR%\\engine.dll", 0, "/opt/dvx\\engine.dll", ""},
+        {"ENGINE", "%INSTALL_DIR%\\engine.dll", 0, "/opt/engine\\engine.dll", ""},
+        // The lookup takes the upper-case name.
+        {"engine", "%INSTALL_DIR%/x", 0, "/opt/engine/x", ""},
+        {"ENGINE", "%PRETEST_INSTALL_DIR%", 0, "/opt/engine/dorvinax_pretest", ""},
+        {"DEFS", "%PRETEST_INSTALL_DIR%\\a", 0, "/var/tmp/dvx/dorvinax_pretest\\a", ""},
+        {nullptr, "%INSTALL_DIR%;%INSTALL_DIR%", 0, "/opt/dvx;/opt/dvx", ""},
+        {nullptr, "%PRETEST_INSTALL_DIR%|%INSTALL_DIR%", 0,
+         "/var/tmp/dvx/dorvinax_pretest|/opt/dvx", ""},
+        {nullptr, "%TEMP_DIR%/f", 0, "/var/tmp/dvx/dorvinax_tmp_abc123/f", ""},
+        {nullptr, "%WINDIR%", 0, sys + "/Windows", ""},
+        {nullptr, "%SYSTEM32DIR%\\drv.sys", 0, sys + "/Windows/System32\\drv.sys", ""},
+        {nullptr, "%DRIVERSDIR%", 0, sys + "/Windows/System32/drivers", ""},
+        {nullptr, "%COMMONAPPDATADIR%/dvx", 0, sys + "/ProgramData/dvx", ""},
+        {"ENGINE", "run %INSTALL_DIR%/%PRODUCT%.exe %TEMP_DIR%", 0,
+         "run /opt/engine/scanner.exe /var/tmp/dvx/dorvinax_tmp_abc123", ""},
+        {nullptr, "%NESTED%", 0, "scanner/bin", ""},
+        {nullptr, "", 0, "", ""},
+        {nullptr, "no placeholder here", 0, "no placeholder here", ""},
+        // Failures keep what was already replaced.
+        {nullptr, "%INSTALL_DIR%\\%UNDEFINED%", UPD_ERR_VARIABLE, "/opt/dvx\\%UNDEFINED%",
+         "UNDEFINED"},
+        // Matched exactly: the lower-case name is a user variable.
+        {nullptr, "%install_dir%", 0, "lower", ""},
+        {nullptr, "%Install_Dir%", UPD_ERR_VARIABLE, "%Install_Dir%", "Install_Dir"},
+        {nullptr, "%SELF%", UPD_ERR_VARIABLE, "", "SELF"},
+        {nullptr, "%PING%", UPD_ERR_VARIABLE, "", "PING"},
+        {nullptr, "100% sure", UPD_ERR_VARIABLE, "", ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE((r.module != nullptr ? r.module : "(none)") + std::string(" ") + r.input);
+        Outcome o = expand(r.module, r.input);
+        EXPECT_EQ(o.result, r.result);
+        if (r.result == 0) {
+            EXPECT_EQ(o.text, r.output);
+            EXPECT_EQ(o.unknown, 0);
+        } else {
+            EXPECT_EQ(o.unknown, 1);
+            if (!r.output.empty()) {
+                EXPECT_EQ(o.text, r.output);
+            }
+            if (!r.unknown_name.empty()) {
+                EXPECT_EQ(o.unknown_name, r.unknown_name);
+            }
+        }
+    }
+
+    // The byte and the name are optional.
+    Str t("%UNDEFINED%");
+    EXPECT_EQ(session_expand_placeholders(session_, nullptr, &t.s, nullptr, nullptr),
+              UPD_ERR_VARIABLE);
+    EXPECT_EQ(session_expand_placeholders(nullptr, nullptr, &t.s, nullptr, nullptr),
+              UPD_ERR_ARGUMENT);
+    EXPECT_EQ(session_expand_placeholders(session_, nullptr, nullptr, nullptr, nullptr),
+              UPD_ERR_ARGUMENT);
+}
+
+// An empty directory is not put in: the text would name a path from the
+// root. The placeholder stays, and the variables step finds no value.
+TEST_F(Placeholders, EmptyDirectoriesLeaveTheirPlaceholderUnknown) {
+    set(&UpdateSettings::install_dir, "");
+    pairs(&UpdateSettings::variables, {{"DRIVERSDIR", "/drivers"}});
+    create();
+    struct Row {
+        std::string input;
+        int result;
+        std::string output;
+        std::string unknown_name;
+    } rows[] = {
+        // The system directories are found by the check phase only.
+        {"%WINDIR%\\notepad.exe", UPD_ERR_VARIABLE, "%WINDIR%\\notepad.exe", "WINDIR"},
+        {"%INSTALL_DIR%\\a.dll", UPD_ERR_VARIABLE, "%INSTALL_DIR%\\a.dll", "INSTALL_DIR"},
+        // A user variable of the same name stands in.
+        {"%DRIVERSDIR%/x.sys", 0, "/drivers/x.sys", ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.input);
+        Outcome o = expand(nullptr, r.input);
+        EXPECT_EQ(o.result, r.result);
+        EXPECT_EQ(o.text, r.output);
+        EXPECT_EQ(o.unknown_name, r.unknown_name);
+        EXPECT_EQ(o.unknown, r.result != 0 ? 1 : 0);
+    }
+}
+
+// A directory value holding a percent sign goes on to the variables.
+TEST_F(Placeholders, APercentSignInAValueMeetsTheVariables) {
+    set(&UpdateSettings::install_dir, "/opt/50%off");
+    set(&UpdateSettings::temp_dir, "/tmp/%PRODUCT%");
+    pairs(&UpdateSettings::variables, {{"PRODUCT", "scanner"}});
+    create();
+    Outcome o = expand(nullptr, "%INSTALL_DIR%/a");
+    EXPECT_EQ(o.result, UPD_ERR_VARIABLE);
+    EXPECT_EQ(o.unknown, 1);
+    o = expand(nullptr, "%TEMP_DIR%/a");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.text, "/tmp/scanner/a");
+}
+
+}  // namespace

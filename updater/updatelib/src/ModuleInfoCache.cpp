@@ -1,0 +1,618 @@
+// The module-information cache, the module state table and the whole-file,
+// XML and signature steps of the engine.
+#include "updater/updatelib/src/ModuleInfoCache.h"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <apr_file_io.h>
+#include <apr_strings.h>
+
+#include "foundation/helpers.h"
+#include "foundation/paths.h"
+#include "foundation/status.h"
+#include "foundation/xml.h"
+#include "platform/filesig/filesig.h"
+#include "updater/updatelib/src/UpdateResults.h"
+
+namespace {
+
+constexpr char kTempPrefix[] = "cache-tmp_";
+constexpr char kFilePrefix[] = "module-";
+constexpr char kFileSuffix[] = ".info";
+constexpr char kModuleOpen[] = "<MODULE";
+constexpr char kModuleClose[] = "</MODULE>";
+constexpr char kCommentOpen[] = "<!--";
+constexpr char kCommentClose[] = "-->";
+
+std::string_view view(DynString s) {
+    return {dstr_cstr(s), dstr_length(s)};
+}
+
+// The portable runtime's text of a status, for message arguments.
+class ErrText {
+   public:
+    explicit ErrText(int status) { errtext_apr(&text_, status); }
+    ~ErrText() { errtext_free(&text_); }
+    ErrText(const ErrText &) = delete;
+    ErrText &operator=(const ErrText &) = delete;
+    const char *c_str() const { return text_ != nullptr ? text_ : ""; }
+
+   private:
+    char *text_ = nullptr;
+};
+
+struct PoolDeleter {
+    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
+};
+using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+
+PoolHolder make_pool(apr_pool_t *parent) {
+    apr_pool_t *p = nullptr;
+    if (apr_pool_create(&p, parent) != APR_SUCCESS) return PoolHolder();
+    return PoolHolder(p);
+}
+
+struct FileCloser {
+    void operator()(apr_file_t *f) const { apr_file_close(f); }
+};
+using FileHolder = std::unique_ptr<apr_file_t, FileCloser>;
+
+// A DynString that releases itself.
+struct Str {
+    DynString s = dstr_empty_block;
+    Str() = default;
+    Str(const Str &) = delete;
+    Str &operator=(const Str &) = delete;
+    ~Str() { dstr_release(&s); }
+};
+
+// A record's version string goes with the pool that holds the record, so
+// that clearing the cache's pool leaks nothing even when the table was not
+// freed first.
+apr_status_t release_state(void *data) {
+    dstr_release(&static_cast<ModuleState *>(data)->index_version);
+    return APR_SUCCESS;
+}
+
+// The entry of the name, made with state 0 and an empty version when the
+// table has none. NULL when memory runs out.
+ModuleState *ensure_state(ModuleInfoCache *cache, ModuleStateTable *table, DynString name) {
+    ModuleState *entry = session_state_find(table, name);
+    if (entry != nullptr) return entry;
+    auto *record = static_cast<ModuleState *>(apr_pcalloc(cache->pool, sizeof(ModuleState)));
+    char *key = apr_pstrmemdup(cache->pool, dstr_cstr(name), dstr_length(name));
+    if (record == nullptr || key == nullptr) return nullptr;
+    record->state = MODULE_STATE_NO_VERSION;
+    record->index_version = dstr_empty_block;
+    apr_pool_cleanup_register(cache->pool, record, release_state, apr_pool_cleanup_null);
+    apr_hash_set(table, key, static_cast<apr_ssize_t>(dstr_length(name)), record);
+    return record;
+}
+
+int report_malformed(const ModuleInfoCache *cache, DynString path) {
+    report_1(cache->report_callback, REPORT_ERROR, UPD_ERR_MALFORMED, MSG_MODULE_SEGMENT,
+             cache->report_context, dstr_cstr(path));
+    return UPD_ERR_MALFORMED;
+}
+
+// The temporary directory of this cache, made on first use. A directory of
+// the pattern left by an earlier run holds parts of a check that was never
+// committed; taking them over would mark modules as current that were never
+// installed, so it starts empty.
+int ensure_temp_dir(ModuleInfoCache *cache) {
+    if (!dstr_is_empty(cache->temp_dir) && path_is_dir(cache->temp_dir)) return 0;
+    Str dir;
+    if (!dstr_is_empty(cache->temp_dir)) {
+        dstr_assign_share(&dir.s, cache->temp_dir);
+    } else {
+        dstr_assign_share(&dir.s, cache->target_dir);
+        int status = fs_unique_temp_name_pool(&dir.s, kTempPrefix, cache->pool);
+        if (status != 0) {
+            ErrText text(status);
+            report_2(cache->report_callback, REPORT_ERROR, status, MSG_DIRECTORY,
+                     cache->report_context, dstr_cstr(cache->target_dir), text.c_str());
+            return UPD_ERR_DIRECTORY;
+        }
+        if (path_is_dir(dir.s)) {
+            PoolHolder sub = make_pool(cache->pool);
+            if (!sub) return UPD_ERR_MEMORY;
+            status = fs_remove_tree(dir.s, sub.get(), FS_REMOVE_IGNORE_VANISHED);
+            if (status != 0) {
+                ErrText text(status);
+                report_2(cache->report_callback, REPORT_ERROR, status, MSG_DIRECTORY,
+                         cache->report_context, dstr_cstr(dir.s), text.c_str());
+                return UPD_ERR_DIRECTORY;
+            }
+        }
+    }
+    apr_status_t st = apr_dir_make_recursive(dstr_cstr(dir.s), APR_OS_DEFAULT, cache->pool);
+    if (st != APR_SUCCESS) {
+        ErrText text(st);
+        report_2(cache->report_callback, REPORT_ERROR, st, MSG_DIRECTORY, cache->report_context,
+                 dstr_cstr(dir.s), text.c_str());
+        return UPD_ERR_DIRECTORY;
+    }
+    dstr_assign_share(&cache->temp_dir, dir.s);
+    return 0;
+}
+
+// The cached file's version when the file is usable: a regular file, with
+// an accepted signature when entries are signed, that parses and whose root
+// carries a VERSION that parses strictly.
+bool cached_version(ModuleInfoCache *cache, DynString file_name, apr_pool_t *pool,
+                    PackedVersion *out) {
+    Str path;
+    dstr_assign_share(&path.s, cache->target_dir);
+    path_append(&path.s, file_name);
+    if (!path_is_file(path.s)) return false;
+    if (cache->signed_entries &&
+        session_check_signature(path.s, cache->report_callback, cache->report_context, pool) != 0) {
+        return false;
+    }
+    apr_xml_doc *doc = nullptr;
+    if (session_load_xml(path.s, cache->report_callback, cache->report_context, &doc, pool) != 0 ||
+        doc->root == nullptr) {
+        return false;
+    }
+    const char *version = xml_child_attr(doc->root, "VERSION", "value");
+    if (version == nullptr) return false;
+    Str text;
+    dstr_assign_cstr(&text.s, version);
+    // A damaged version makes the file as unusable as a missing one: the
+    // forced comparison then writes it anew.
+    return session_parse_version(text.s, out) == 0;
+}
+
+bool is_listed(const StrArray *modules, DynString name) {
+    size_t count = arr_count(modules);
+    for (size_t i = 0; i < count; ++i) {
+        // A borrowed handle: arr_str_get would hand out a reference.
+        auto listed = static_cast<DynString>(arr_get(modules, i));
+        if (listed != nullptr && dstr_compare(listed, name) == 0) return true;
+    }
+    return false;
+}
+
+int module_file_filter(const apr_finfo_t *entry, void *) {
+    return infocache_is_module_file(entry) ? 1 : 0;
+}
+
+void remove_temp_dir(ModuleInfoCache *cache) {
+    if (dstr_is_empty(cache->temp_dir) || !path_is_dir(cache->temp_dir)) return;
+    PoolHolder sub = make_pool(cache->pool);
+    int status = sub ? fs_remove_tree(cache->temp_dir, sub.get(), 0) : APR_ENOMEM;
+    if (status != 0) {
+        ErrText text(status);
+        report_2(cache->report_callback, REPORT_WARNING, status, MSG_REMOVE_CACHE_DIR,
+                 cache->report_context, dstr_cstr(cache->temp_dir), text.c_str());
+        return;
+    }
+    dstr_release(&cache->temp_dir);
+}
+
+}  // namespace
+
+int infocache_create(ModuleInfoCache **slot, ReportFn report_callback, void *report_context,
+                     apr_pool_t *parent) {
+    if (slot == nullptr || parent == nullptr || *slot != nullptr) return UPD_ERR_ARGUMENT;
+    apr_pool_t *pool = nullptr;
+    apr_status_t st = apr_pool_create(&pool, parent);
+    if (st != APR_SUCCESS) {
+        *slot = nullptr;
+        return st;
+    }
+    auto *cache = static_cast<ModuleInfoCache *>(apr_pcalloc(parent, sizeof(ModuleInfoCache)));
+    if (cache == nullptr) {
+        apr_pool_destroy(pool);
+        return UPD_ERR_MEMORY;
+    }
+    cache->signed_entries = 0;
+    cache->target_dir = dstr_new_cstr(".");
+    cache->temp_dir = dstr_empty_block;
+    cache->report_context = report_context;
+    cache->report_callback = report_callback;
+    cache->pool = pool;
+    *slot = cache;
+    return 0;
+}
+
+void infocache_destroy(ModuleInfoCache **slot) {
+    if (slot == nullptr || *slot == nullptr) return;
+    ModuleInfoCache *cache = *slot;
+    dstr_release(&cache->target_dir);
+    dstr_release(&cache->temp_dir);
+    if (cache->pool != nullptr) apr_pool_destroy(cache->pool);
+    cache->pool = nullptr;
+    *slot = nullptr;
+}
+
+DynString infocache_target_dir(const ModuleInfoCache *cache) {
+    if (cache == nullptr) return dstr_empty_block;
+    return dstr_copy(cache->target_dir);
+}
+
+void infocache_set_target_dir(ModuleInfoCache *cache, DynString dir) {
+    if (cache == nullptr) return;
+    dstr_assign_copy(&cache->target_dir, dir);
+}
+
+void infocache_set_signed_entries(ModuleInfoCache *cache, uint8_t flag) {
+    if (cache == nullptr) return;
+    cache->signed_entries = flag != 0 ? 1 : 0;
+}
+
+void infocache_reset(ModuleInfoCache *cache) {
+    if (cache == nullptr) return;
+    dstr_release(&cache->target_dir);
+    apr_pool_clear(cache->pool);
+    cache->signed_entries = 0;
+    dstr_release(&cache->temp_dir);
+}
+
+int infocache_scan_info_file(ModuleInfoCache *cache, ModuleStateTable *table, uint8_t *force_update,
+                             DynString path, const StrArray *update_modules, int32_t mode) {
+    if (cache == nullptr || table == nullptr || force_update == nullptr || path == nullptr ||
+        update_modules == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    // Parsed parts are needed only while their module is checked.
+    PoolHolder parse_pool = make_pool(cache->pool);
+    if (!parse_pool) return UPD_ERR_MEMORY;
+    Str text;
+    int status = session_read_text_file(path, cache->report_callback, cache->report_context,
+                                        parse_pool.get(), &text.s);
+    if (status == 0 && dstr_is_empty(text.s)) status = report_malformed(cache, path);
+
+    size_t from = 0;
+    while (status == 0) {
+        size_t start = dstr_find_cstr(text.s, from, kModuleOpen);
+        if (start == DSTR_NPOS) break;
+        size_t close = dstr_find_cstr(text.s, start, kModuleClose);
+        if (close == DSTR_NPOS) {
+            status = report_malformed(cache, path);
+            break;
+        }
+        size_t end = close + sizeof(kModuleClose) - 1;
+        if (cache->signed_entries) {
+            size_t comment = dstr_find_cstr(text.s, close, kCommentOpen);
+            size_t comment_end =
+                comment == DSTR_NPOS
+                    ? DSTR_NPOS
+                    : dstr_find_cstr(text.s, comment + sizeof(kCommentOpen) - 1, kCommentClose);
+            if (comment_end == DSTR_NPOS) {
+                status = UPD_ERR_MALFORMED;
+                break;
+            }
+            end = comment_end + sizeof(kCommentClose) - 1;
+        }
+        // The next part may start right behind this one.
+        from = end;
+
+        Str part;
+        part.s = dstr_mid(text.s, start, end - start);
+        apr_xml_doc *doc =
+            xml_parse_buffer(dstr_cstr(part.s), dstr_length(part.s), parse_pool.get());
+        const char *name_attr =
+            doc != nullptr && doc->root != nullptr ? xml_attr_value(doc->root, "NAME") : nullptr;
+        if (name_attr == nullptr) {
+            status = report_malformed(cache, path);
+            break;
+        }
+        Str name;
+        dstr_assign_cstr(&name.s, name_attr);
+        if (ensure_state(cache, table, name.s) == nullptr) {
+            report_0(cache->report_callback, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY,
+                     cache->report_context);
+            status = UPD_ERR_MEMORY;
+            break;
+        }
+        if (!arr_is_empty(update_modules) && !is_listed(update_modules, name.s)) continue;
+        status = infocache_check_module(cache, path, doc->root, part.s, name.s, table, force_update,
+                                        mode);
+    }
+    if (status != 0) remove_temp_dir(cache);
+    return status;
+}
+
+int infocache_check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *module,
+                           DynString part, DynString name, ModuleStateTable *table,
+                           uint8_t *force_update, int32_t mode) {
+    if (cache == nullptr || module == nullptr || name == nullptr || table == nullptr ||
+        force_update == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    ModuleState *entry = ensure_state(cache, table, name);
+    if (entry == nullptr) {
+        report_0(cache->report_callback, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY,
+                 cache->report_context);
+        return UPD_ERR_MEMORY;
+    }
+    // The first information file that gives the module a version decides.
+    if (!dstr_is_empty(entry->index_version)) return 0;
+
+    const char *version = xml_child_attr(module, "VERSION", "value");
+    if (version == nullptr) {
+        entry->state = MODULE_STATE_NO_VERSION;
+        return 0;
+    }
+    Str version_text;
+    dstr_assign_cstr(&version_text.s, version);
+    PackedVersion n = 0;
+    // 559 doubles as the code of a module version that does not parse.
+    if (session_parse_version(version_text.s, &n) != 0) {
+        report_0(cache->report_callback, REPORT_ERROR, UPD_ERR_MIRROR_COPY, MSG_VERSION_PARSE,
+                 cache->report_context);
+        return UPD_ERR_MIRROR_COPY;
+    }
+    dstr_assign_copy(&entry->index_version, version_text.s);
+
+    // The name becomes a file name in the cache directory: one that would
+    // lead out of it makes the module part unusable.
+    Str file_name;
+    if (!infocache_module_file_name(name, &file_name.s)) return report_malformed(cache, path);
+
+    PoolHolder sub = make_pool(cache->pool);
+    if (!sub) return UPD_ERR_MEMORY;
+    PackedVersion k = 0;
+    bool have_cached = cached_version(cache, file_name.s, sub.get(), &k);
+    if (!have_cached) {
+        if (*force_update == 0) {
+            *force_update = 1;
+            report_0(cache->report_callback, REPORT_WARNING, UPD_RESTART_FORCED, MSG_CACHE_RESTART,
+                     cache->report_context);
+            return UPD_RESTART_FORCED;
+        }
+        k = 0;
+    }
+
+    bool forced = *force_update != 0;
+    bool write = (forced && (!have_cached || k != n)) || (mode == INFOCACHE_MODE_HIGHER && n > k) ||
+                 (mode == INFOCACHE_MODE_EQUAL_OR_HIGHER && n >= k);
+    if (write) {
+        int status = ensure_temp_dir(cache);
+        if (status != 0) return status;
+        status = session_write_text_file(cache->temp_dir, file_name.s, part, cache->report_callback,
+                                         cache->report_context, sub.get());
+        if (status != 0) return status;
+    }
+
+    if (forced) {
+        entry->state = MODULE_STATE_CHECK;
+    } else if (mode == INFOCACHE_MODE_HIGHER) {
+        entry->state = n > k ? MODULE_STATE_CHECK : MODULE_STATE_UNCHANGED;
+    } else if (mode == INFOCACHE_MODE_EQUAL_OR_HIGHER) {
+        entry->state = n >= k ? MODULE_STATE_CHECK : MODULE_STATE_UNCHANGED;
+    } else {
+        entry->state = MODULE_STATE_UNCHANGED;
+    }
+    return 0;
+}
+
+int infocache_commit(ModuleInfoCache *cache) {
+    if (cache == nullptr) return UPD_ERR_ARGUMENT;
+    if (dstr_is_empty(cache->temp_dir)) return 0;
+    PoolHolder sub = make_pool(cache->pool);
+    if (!sub) return UPD_ERR_MEMORY;
+    StrArray *names = nullptr;
+    int status = fs_dir_list(cache->temp_dir, module_file_filter, nullptr, sub.get(), &names);
+    if (status != 0) {
+        ErrText text(status);
+        report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_LIST_DIR,
+                 cache->report_context, dstr_cstr(cache->temp_dir), text.c_str());
+        return UPD_ERR_CACHE_COMMIT;
+    }
+    std::unique_ptr<StrArray, void (*)(StrArray *)> list(names, arr_destroy);
+    size_t count = arr_count(names);
+    for (size_t i = 0; i < count; ++i) {
+        Str source;
+        Str target;
+        dstr_assign_share(&source.s, cache->temp_dir);
+        const char *name = arr_str_get_cstr(names, i);
+        path_append_cstr(&source.s, name);
+        dstr_assign_share(&target.s, cache->target_dir);
+        path_append_cstr(&target.s, name);
+        apr_status_t st = apr_file_copy(dstr_cstr(source.s), dstr_cstr(target.s),
+                                        APR_FPROT_FILE_SOURCE_PERMS, sub.get());
+        if (st != APR_SUCCESS) {
+            ErrText text(st);
+            report_3(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_COPY_FAILED,
+                     cache->report_context, dstr_cstr(source.s), dstr_cstr(cache->target_dir),
+                     text.c_str());
+            return UPD_ERR_CACHE_COMMIT;
+        }
+    }
+    return 0;
+}
+
+void infocache_remove_temp(ModuleInfoCache *cache) {
+    if (cache == nullptr) return;
+    remove_temp_dir(cache);
+}
+
+bool infocache_is_module_file(const apr_finfo_t *entry) {
+    if (entry == nullptr || !(entry->valid & APR_FINFO_TYPE) || entry->filetype != APR_REG) {
+        return false;
+    }
+    const char *name = fs_finfo_name(entry);
+    if (name == nullptr) return false;
+    std::string_view n(name);
+    std::string_view prefix(kFilePrefix);
+    std::string_view suffix(kFileSuffix);
+    return n.size() >= prefix.size() + suffix.size() && n.substr(0, prefix.size()) == prefix &&
+           n.substr(n.size() - suffix.size()) == suffix;
+}
+
+bool infocache_module_file_name(DynString name, DynString *out) {
+    if (out == nullptr || dstr_is_empty(name)) return false;
+    if (view(name).find_first_of("\\/") != std::string_view::npos) return false;
+    DynString file = dstr_new_cstr(kFilePrefix);
+    dstr_append_str(&file, name);
+    dstr_append_cstr(&file, kFileSuffix);
+    dstr_to_lower(&file);
+    dstr_release(out);
+    *out = file;
+    return true;
+}
+
+int session_load_xml(DynString path, ReportFn report, void *context, apr_xml_doc **out,
+                     apr_pool_t *pool) {
+    apr_xml_doc *doc = nullptr;
+    if (out != nullptr && pool != nullptr && !dstr_is_empty(path)) {
+        doc = xml_parse_file(dstr_cstr(path), pool);
+    }
+    if (doc == nullptr) {
+        report_0(report, REPORT_ERROR, UPD_ERR_XML, MSG_XML, context);
+        return UPD_ERR_XML;
+    }
+    *out = doc;
+    return 0;
+}
+
+int session_check_signature(DynString path, ReportFn report, void *context, apr_pool_t *) {
+    FileSignatureStatus verdict = FILESIG_NOT_SIGNED;
+    filesig_file_status(path, &verdict);
+    if (verdict == FILESIG_VALID) return 0;
+    if (verdict == FILESIG_VALID_SECONDARY) {
+        report_1(report, REPORT_WARNING, 0, MSG_SIGNATURE_WARNING, context, dstr_cstr(path));
+        return 0;
+    }
+    report_1(report, REPORT_ERROR, UPD_ERR_SIGNATURE, MSG_SIGNATURE_INVALID, context,
+             dstr_cstr(path));
+    return UPD_ERR_SIGNATURE;
+}
+
+ModuleState *session_state_find(ModuleStateTable *table, DynString name) {
+    if (table == nullptr || name == nullptr) return nullptr;
+    return static_cast<ModuleState *>(
+        apr_hash_get(table, dstr_cstr(name), static_cast<apr_ssize_t>(dstr_length(name))));
+}
+
+int session_state_get_int(ModuleStateTable *table, DynString name, int32_t *out) {
+    ModuleState *entry = session_state_find(table, name);
+    if (entry == nullptr || out == nullptr) return UPD_ERR_ARGUMENT;
+    *out = entry->state;
+    return 0;
+}
+
+int session_state_set_int(ModuleStateTable *table, DynString name, int32_t state) {
+    ModuleState *entry = session_state_find(table, name);
+    if (entry == nullptr) return UPD_ERR_ARGUMENT;
+    entry->state = state;
+    return 0;
+}
+
+int session_state_get_string(ModuleStateTable *table, DynString name, DynString *out) {
+    ModuleState *entry = session_state_find(table, name);
+    if (entry == nullptr || out == nullptr) return UPD_ERR_ARGUMENT;
+    dstr_assign_share(out, entry->index_version);
+    return 0;
+}
+
+int session_state_set_string(ModuleStateTable *table, DynString name, DynString text) {
+    ModuleState *entry = session_state_find(table, name);
+    if (entry == nullptr || text == nullptr) return UPD_ERR_ARGUMENT;
+    dstr_assign_copy(&entry->index_version, text);
+    return 0;
+}
+
+void session_state_free(ModuleStateTable *table, apr_pool_t *pool) {
+    if (table == nullptr) return;
+    for (apr_hash_index_t *it = apr_hash_first(pool, table); it != nullptr;
+         it = apr_hash_next(it)) {
+        void *value = nullptr;
+        apr_hash_this(it, nullptr, nullptr, &value);
+        if (value != nullptr) dstr_release(&static_cast<ModuleState *>(value)->index_version);
+    }
+}
+
+int session_parse_version(DynString text, PackedVersion *out) {
+    if (out == nullptr || dstr_is_empty(text)) return UPD_ERR_ARGUMENT;
+    return filever_parse(text, out, 0) ? 0 : UPD_ERR_ARGUMENT;
+}
+
+int session_read_text_file(DynString path, ReportFn report, void *context, apr_pool_t *pool,
+                           DynString *out) {
+    if (dstr_is_empty(path) || pool == nullptr || out == nullptr || *out == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    PoolHolder sub = make_pool(pool);
+    if (!sub) return UPD_ERR_MEMORY;
+    apr_file_t *raw = nullptr;
+    apr_status_t st =
+        apr_file_open(&raw, dstr_cstr(path), APR_FOPEN_READ | APR_FOPEN_BINARY, 0, sub.get());
+    if (st != APR_SUCCESS) {
+        ErrText text(st);
+        report_2(report, REPORT_ERROR, UPD_ERR_OPEN, MSG_OPEN_FAILED, context, dstr_cstr(path),
+                 text.c_str());
+        return UPD_ERR_OPEN;
+    }
+    FileHolder file(raw);
+    apr_finfo_t finfo;
+    if (apr_file_info_get(&finfo, APR_FINFO_SIZE, file.get()) != APR_SUCCESS || finfo.size < 0) {
+        report_0(report, REPORT_ERROR, UPD_ERR_SEEK, MSG_SEEK_FAILED, context);
+        return UPD_ERR_SEEK;
+    }
+    size_t size = static_cast<size_t>(finfo.size);
+    std::unique_ptr<char[]> data(new (std::nothrow) char[size + 1]);
+    if (data == nullptr) {
+        report_0(report, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY, context);
+        return UPD_ERR_MEMORY;
+    }
+    if (size > 0) {
+        st = apr_file_read_full(file.get(), data.get(), size, nullptr);
+        if (st != APR_SUCCESS) {
+            ErrText text(st);
+            report_2(report, REPORT_ERROR, UPD_ERR_READ, MSG_READ_FAILED, context, dstr_cstr(path),
+                     text.c_str());
+            return UPD_ERR_READ;
+        }
+    }
+    // The text ends at the first NUL byte.
+    size_t length = std::string_view(data.get(), size).find('\0');
+    if (length == std::string_view::npos) length = size;
+    DynString buffer = dstr_empty_block;
+    if (length > 0 && !dstr_append_bytes(&buffer, data.get(), length)) {
+        report_0(report, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY, context);
+        return UPD_ERR_MEMORY;
+    }
+    dstr_release(out);
+    *out = buffer;
+    return 0;
+}
+
+int session_write_text_file(DynString dir, DynString name, DynString text, ReportFn report,
+                            void *context, apr_pool_t *pool) {
+    if (dstr_is_empty(dir) || pool == nullptr) return UPD_ERR_ARGUMENT;
+    Str path;
+    dstr_assign_share(&path.s, dir);
+    path_add_separator(&path.s);
+    dstr_append_str(&path.s, name);
+    PoolHolder sub = make_pool(pool);
+    if (!sub) return UPD_ERR_MEMORY;
+    apr_file_t *raw = nullptr;
+    apr_status_t st =
+        apr_file_open(&raw, dstr_cstr(path.s),
+                      APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE | APR_FOPEN_BINARY,
+                      APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, sub.get());
+    if (st != APR_SUCCESS) {
+        ErrText err(st);
+        report_2(report, REPORT_ERROR, UPD_ERR_OPEN, MSG_OPEN_FAILED, context, dstr_cstr(path.s),
+                 err.c_str());
+        return UPD_ERR_OPEN;
+    }
+    size_t length = dstr_length(text);
+    st = length > 0 ? apr_file_write_full(raw, dstr_cstr(text), length, nullptr) : APR_SUCCESS;
+    // A close that fails lost data the write accepted.
+    apr_status_t closed = apr_file_close(raw);
+    if (st == APR_SUCCESS) st = closed;
+    if (st != APR_SUCCESS) {
+        ErrText err(st);
+        report_2(report, REPORT_ERROR, UPD_ERR_WRITE, MSG_WRITE_FAILED, context, dstr_cstr(path.s),
+                 err.c_str());
+        return UPD_ERR_WRITE;
+    }
+    return 0;
+}

@@ -15,6 +15,8 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/run_program.h"
+
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
 #include "foundation/helpers.h"
@@ -72,18 +74,7 @@ inline std::vector<int32_t> ids() {
 }
 
 // Runs the fixture signer; its exit status.
-inline int run_signer(const std::vector<std::string> &args) {
-    std::vector<std::string> all = {DVX_SIGNER_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using dvx_test::run_signer;
 
 // A module element with a VERSION child unless version is empty.
 inline std::string module(const std::string &name, const std::string &version,

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/foundation_env.h"
+
 #include "logging/layout.h"
 #include "logging/layout_int.h"
 #include "logging/logtarget.h"
@@ -21,22 +23,7 @@
 
 namespace {
 
-class FoundationEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        if (foundation_is_initialized()) return;
-        ASSERT_EQ(foundation_initialize(FOUNDATION_WITH_LOGGER, nullptr, nullptr, nullptr), 0);
-        started_ = true;
-    }
-    void TearDown() override {
-        if (started_) foundation_terminate();
-    }
-
-   private:
-    bool started_ = false;
-};
-::testing::Environment *const g_env =
-    ::testing::AddGlobalTestEnvironment(new FoundationEnvironment);
+const ::testing::Environment *const g_env = dvx_test::register_foundation_environment();
 
 // 2024-03-07 09:05:03 UTC, a Thursday.
 constexpr time_t kMorning = 1709802303;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/foundation_env.h"
+
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
 #include "foundation/encoding.h"
@@ -25,22 +27,7 @@
 
 namespace {
 
-class FoundationEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        if (foundation_is_initialized()) return;
-        ASSERT_EQ(foundation_initialize(FOUNDATION_WITH_LOGGER, nullptr, nullptr, nullptr), 0);
-        started_ = true;
-    }
-    void TearDown() override {
-        if (started_) foundation_terminate();
-    }
-
-   private:
-    bool started_ = false;
-};
-::testing::Environment *const g_env =
-    ::testing::AddGlobalTestEnvironment(new FoundationEnvironment);
+const ::testing::Environment *const g_env = dvx_test::register_foundation_environment();
 
 const char kMessages[] =
     "0\t2\tCannot open file %1: %2\n"

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/foundation_env.h"
+
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
 #include "logging/logcontext.h"
@@ -24,22 +26,7 @@
 
 namespace {
 
-class FoundationEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        if (foundation_is_initialized()) return;
-        ASSERT_EQ(foundation_initialize(FOUNDATION_WITH_LOGGER, nullptr, nullptr, nullptr), 0);
-        started_ = true;
-    }
-    void TearDown() override {
-        if (started_) foundation_terminate();
-    }
-
-   private:
-    bool started_ = false;
-};
-::testing::Environment *const g_env =
-    ::testing::AddGlobalTestEnvironment(new FoundationEnvironment);
+const ::testing::Environment *const g_env = dvx_test::register_foundation_environment();
 
 // The fake system: a settable clock and console.
 int64_t g_now = 0;

@@ -14,6 +14,8 @@
 #include <apr_errno.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/run_program.h"
+
 #include "platform/scanengine.h"
 #include "tests/support/apr_env.h"
 #include "tests/support/pool_fixture.h"
@@ -26,18 +28,7 @@ const ::testing::Environment *const kAprEnvironment = dvx_test::register_apr_env
 
 constexpr int32_t kUntouched = -4242;
 
-int run_signer(const std::vector<std::string> &args) {
-    std::vector<std::string> all = {DVX_SIGNER_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using dvx_test::run_signer;
 
 class EngineCallTest : public dvx_test::TempDirTest {
    protected:

@@ -8,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/foundation_env.h"
 #include <fcntl.h>
 #include <openssl/evp.h>
 
@@ -23,22 +25,7 @@
 
 namespace {
 
-class FoundationEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        if (foundation_is_initialized()) return;
-        ASSERT_EQ(foundation_initialize(FOUNDATION_WITH_LOGGER, nullptr, nullptr, nullptr), 0);
-        started_ = true;
-    }
-    void TearDown() override {
-        if (started_) foundation_terminate();
-    }
-
-   private:
-    bool started_ = false;
-};
-::testing::Environment *const g_env =
-    ::testing::AddGlobalTestEnvironment(new FoundationEnvironment);
+const ::testing::Environment *const g_env = dvx_test::register_foundation_environment();
 
 bool g_have_adapter = false;
 uint8_t g_address[6] = {};

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/dstr.h"
 #include "foundation/dstring.h"
 #include "logging/logcontext.h"
 #include "logging/startup.h"
@@ -40,14 +41,7 @@ using dvx_test::SmtpServerOptions;
 using dvx_test::SmtpStep;
 using dvx_test::TestSmtpServer;
 
-struct Str {
-    explicit Str(const char *text = "") : s(dstr_new_cstr(text)) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    std::string text() const { return std::string(dstr_cstr(s), dstr_length(s)); }
-    DynString s;
-};
+using dvx_test::Str;
 
 std::string b64(const std::string &text) {
     std::vector<char> out(apr_base64_encode_len(int(text.size())));

@@ -11,24 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/dstring.h"
+#include "tests/support/dstr.h"
 
 namespace dvx_test {
-
-// One DynString for the length of a scope.
-class Str {
-   public:
-    explicit Str(const std::string &text) : s_(dstr_new_cstr(text.c_str())) {}
-    Str() = default;
-    ~Str() { dstr_release(&s_); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    DynString get() const { return s_; }
-    DynString *addr() { return &s_; }
-    std::string text() const { return std::string(dstr_cstr(s_), dstr_length(s_)); }
-
-   private:
-    DynString s_ = dstr_empty_block;
-};
 
 class TempDirTest : public ::testing::Test {
    protected:

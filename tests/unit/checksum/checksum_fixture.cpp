@@ -53,14 +53,6 @@ std::string upper(std::string text) {
     return text;
 }
 
-Str::Str(const std::string &text) {
-    dstr_append_bytes(&s, text.data(), text.size());
-}
-
-std::string Str::text() const {
-    return std::string(dstr_cstr(s), dstr_length(s));
-}
-
 int32_t record_report(int32_t level, int32_t code, int32_t id, void *user_context,
                       const char16_t *const *args) {
     auto *log = static_cast<ReportLog *>(user_context);

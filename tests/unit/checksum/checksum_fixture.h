@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/dstr.h"
 #include "foundation/dstring.h"
 #include "tests/support/tempdir.h"
 
@@ -24,16 +25,7 @@ std::string sha256_raw(std::string_view data);
 std::string to_hex(std::string_view bytes);
 std::string upper(std::string text);
 
-// Owns one DynString reference.
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(const std::string &text);
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    std::string text() const;
-};
+using dvx_test::Str;
 
 // One report as the host's callback saw it.
 struct Report {

@@ -8,6 +8,7 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/dstr.h"
 #include "pe_fixture.h"
 #include "platform/fileversion.h"
 #include "platform/fileversion_int.h"
@@ -15,13 +16,7 @@
 
 namespace {
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(const std::string &t) : s(dstr_new_cstr(t.c_str())) {}
-    ~Str() { dstr_release(&s); }
-    std::string text() const { return dstr_cstr(s); }
-};
+using dvx_test::Str;
 
 PackedVersion pack(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     FileVersionParts p{a, b, c, d};

@@ -15,6 +15,7 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/dstr.h"
 #include "tests/support/run_program.h"
 
 #include "foundation/dstring.h"
@@ -28,26 +29,9 @@ extern char **environ;
 
 namespace infocache_test {
 
-inline std::string utf8(const char16_t *text) {
-    size_t n = sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, nullptr, 0);
-    std::string out(n + 1, '\0');
-    sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, out.data(), out.size());
-    out.resize(n);
-    return out;
-}
-
-inline std::string text(DynString s) {
-    return std::string(dstr_cstr(s), dstr_length(s));
-}
-
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(const std::string &t) : s(dstr_new_cstr(t.c_str())) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-};
+using dvx_test::Str;
+using dvx_test::text;
+using dvx_test::utf8;
 
 struct Message {
     int32_t level;

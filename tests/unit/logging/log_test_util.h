@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/dstr.h"
 #include "foundation/dstring.h"
 #include "logging/logtarget.h"
 #include "platform/sys/codec.h"
@@ -29,15 +30,7 @@ class PoolTest : public ::testing::Test {
     dvx_test::TempDir dir_{"dvx-log-"};
 };
 
-// A string handle released at scope end.
-struct Str {
-    explicit Str(const char *text) : s(dstr_new_cstr(text)) {}
-    explicit Str(const std::string &text) : s(dstr_new_cstr(text.c_str())) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    DynString s;
-};
+using dvx_test::Str;
 
 // A target destroyed at scope end through its own table.
 struct Target {

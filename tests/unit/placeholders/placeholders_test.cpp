@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dstr.h"
 #include "foundation/namemap.h"
 #include "platform/sys/codec.h"
 #include "platform/winversion.h"
@@ -21,14 +22,7 @@ std::string text(DynString s) {
     return std::string(dstr_cstr(s), dstr_length(s));
 }
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(const std::string &t) : s(dstr_new_cstr(t.c_str())) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-};
+using dvx_test::Str;
 
 int g_messages = 0;
 int32_t count_message(int32_t, int32_t, int32_t, void *, const char16_t *const *) {

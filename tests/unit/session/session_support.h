@@ -12,6 +12,7 @@
 #include <apr_network_io.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/dstr.h"
 #include "foundation/dstring.h"
 #include "platform/sys/codec.h"
 #include "updater/updatelib/src/TransferDispatcher.h"
@@ -21,29 +22,9 @@
 
 namespace session_test {
 
-inline std::string utf8(const char16_t *text) {
-    if (text == nullptr) return "<null>";
-    size_t n = sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, nullptr, 0);
-    std::string out(n + 1, '\0');
-    sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, out.data(), out.size());
-    out.resize(n);
-    return out;
-}
-
-inline std::string text(DynString s) {
-    return std::string(dstr_cstr(s), dstr_length(s));
-}
-
-// A DynString that releases itself.
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(const std::string &t) : s(dstr_new_cstr(t.c_str())) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    std::string str() const { return text(s); }
-};
+using dvx_test::Str;
+using dvx_test::text;
+using dvx_test::utf8;
 
 struct Message {
     int32_t level = 0;

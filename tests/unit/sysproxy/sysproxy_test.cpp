@@ -9,6 +9,7 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/dstr.h"
 #include "platform/impersonate.h"
 #include "platform/impersonate_int.h"
 #include "updater/updatelib/src/SystemProxy.h"
@@ -17,13 +18,7 @@
 
 namespace {
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(const std::string &t) : s(dstr_new_cstr(t.c_str())) {}
-    ~Str() { dstr_release(&s); }
-    std::string text() const { return dstr_cstr(s); }
-};
+using dvx_test::Str;
 
 // What the scripted backend answers and what it was asked.
 struct ScriptAnswer {

@@ -18,12 +18,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "tests/support/dstr.h"
 #include "foundation/dstring.h"
 #include "platform/sys/codec.h"
 #include "updater/updatelib/src/UpdateConfig.h"
 #include "updater/updatelib/src/UpdateLib.h"
 
 namespace xfer_test {
+
+using dvx_test::Str;
+using dvx_test::utf8;
 
 // The path with every '/' turned into a backslash.
 inline std::string backslashed(std::string path) {
@@ -64,14 +68,6 @@ struct Message {
 };
 
 inline std::vector<Message> g_messages;
-
-inline std::string utf8(const char16_t *text) {
-    size_t n = sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, nullptr, 0);
-    std::string out(n + 1, '\0');
-    sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, out.data(), out.size());
-    out.resize(n);
-    return out;
-}
 
 inline int32_t record_message(int32_t level, int32_t code, int32_t id, void *context,
                               const char16_t *const *args) {
@@ -114,16 +110,6 @@ struct ConfigHolder {
     ConfigHolder &operator=(const ConfigHolder &) = delete;
 };
 
-// A DynString that releases itself.
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(const std::string &text) : s(dstr_new_cstr(text.c_str())) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    std::string text() const { return std::string(dstr_cstr(s), dstr_length(s)); }
-};
 
 // Compressible bytes that are not a plain repetition: words from a small
 // vocabulary chosen by a linear congruential generator.

@@ -17,6 +17,7 @@
 #include <apr_pools.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/dstr.h"
 #include "foundation/namemap.h"
 #include "platform/sys/winver.h"
 #include "platform/winversion.h"
@@ -51,13 +52,7 @@ class EnvGuard {
     bool had_ = false;
 };
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(const char *t) : s(dstr_new_cstr(t)) {}
-    ~Str() { dstr_release(&s); }
-    std::string text() const { return dstr_cstr(s); }
-};
+using dvx_test::Str;
 
 class WinVersionTest : public ::testing::Test {
    protected:

@@ -152,6 +152,12 @@ void *upd_alloc(size_t size);
 // nothing is left behind and *session is untouched.
 int upd_session_create(UpdateSession **session, const UpdateCallbacks *callbacks,
                        const UpdateSettings *settings);
+// Merges the definition files through the scan-engine library; the host may
+// call it alone. Skipped (0) in mirror mode and while DORVINAX_SKIP_XVDF_MERGE
+// is set. A bad engine result is only reported: 0; a bridge failure gives
+// UPD_ERR_OPEN (library missing), UPD_ERR_READ (not writable),
+// UPD_ERR_MEMORY or UPD_ERR_ARGUMENT.
+int upd_merge_definitions(UpdateSession *session);
 // Prepares the session for another check; the tree of an earlier check
 // becomes invalid.
 int upd_session_reset(UpdateSession *session);

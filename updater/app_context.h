@@ -1,6 +1,6 @@
 // The application's one context: the update settings followed by the application's own
 // state, and the process-wide values through which the callbacks and the signal handler
-// reach it. Holds only the members the progress display and the user agent use so far.
+// reach it. Holds the members that option binding, the progress display and the user agent use.
 #ifndef DVX_UPDATER_APP_CONTEXT_H
 #define DVX_UPDATER_APP_CONTEXT_H
 
@@ -19,14 +19,47 @@ inline constexpr const char *APP_PROGRAM_VERSION = "2.7.2.160";
 // The application part. Strings are UTF-8 and never NULL (empty: dstr_empty_block).
 struct AppData {
     apr_pool_t *pool;
+    DynString log_template;
+    DynString log_file;
+    DynString install_dir;  // copies of the settings' directories once derived
+    DynString pretest_dir;
+    DynString temp_dir;  // the download directory
+    DynString backup_dir;
+    DynString cache_dir;
     DynString update_dir;  // engine and definition files; "." once the user agent found it empty
     DynString product_file;
     DynString product_info_file;
     DynString product_name_file;
     DynString local_product_info_file;
+    uint8_t log_append;
+    uint8_t log_rotate;
+    int64_t log_file_size;  // 0: no limit
+    uint8_t quiet;
+    uint8_t mirror;          // 1 when the settings' install_mode is 0
+    DynString program_dir;   // directory of the running executable
+    DynString program_path;  // full path of the running executable
+    DynString arguments;     // each argument after the program name as: blank "arg"
+    DynString master_file;
+    DynString local_master_file;
+    DynString smtp_server;
+    DynString smtp_user;
+    DynString smtp_password;
+    DynString mailer;
+    DynString sendmail_path;
+    DynString sendmail_arguments;
+    int32_t smtp_timeout;  // seconds
+    uint8_t auth_method;
+    int32_t smtp_port;
+    int32_t notify_when;  // 0 never, 1 always, 2 failures, 3 successes
+    DynString email_to;
+    DynString email_from;
+    DynString email_footer;
     uint8_t show_progress;
     ProgressState progress;
-    uint8_t progress_erased;  // erased for good by program output or the report
+    uint8_t progress_erased;    // erased for good by program output or the report
+    uint8_t xvdf_merge;         // merge the definitions only
+    uint8_t xvdf_always_merge;  // merge even when up to date
+    uint8_t selfupdate_same_rc;
 };
 
 // The settings come first so that the context can stand in for them.

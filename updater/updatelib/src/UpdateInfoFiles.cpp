@@ -1,0 +1,452 @@
+// Information files of a check: the vocabulary table, the list of files,
+// loading, unpacking, verifying and parsing each one with server fail-over,
+// DEPEND bookkeeping, INCLUDE merging and the merged tree under ROOT.
+#include "updater/updatelib/src/UpdateInfoFiles.h"
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <apr_pools.h>
+
+#include "foundation/helpers.h"
+#include "foundation/namemap.h"
+#include "foundation/xml.h"
+#include "platform/checksum.h"
+#include "updater/updatelib/src/Decompressor.h"
+#include "updater/updatelib/src/ModuleInfoCache.h"
+#include "updater/updatelib/src/UpdateMaster.h"
+#include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/src/UpdateResults.h"
+
+const char *const info_names[INFO_NAME_COUNT] = {
+    "ROOT",       "UPDATE",    "MODULE",   "SOURCE",     "FILE",         "value",
+    "isDirty",    "true",      "false",    "ZIPSIZE",    "NAME",         "DESTINATION",
+    "INCLUDE",    "COPYONCE",  "FILESIZE", "OS",         "EXT",          "PRE",
+    "PRETEST",    "POST",      "UNPOST",   "SELFUPDATE", "DXSELFUPDATE", "isDirtyModule",
+    "VERSION",    "DEPEND",    "GROUP",    "PROTECTION", "VDF",          "TBE2",
+    "VdfDate",    "MD5",       "CHECKSUM", "FILEMD5",    "PEFILEMD5",    "ZIPMD5",
+    "OLDFILEMD5", "algorithm", "MD5",      "SHA256",     "type",         "IDX",
+    "INFO",       "FILE",      "PEFILE",   "ZIP",        "OLDFILE",
+};
+
+const char *info_name(int index) {
+    return index >= 0 && index < INFO_NAME_COUNT ? info_names[index] : nullptr;
+}
+
+namespace {
+
+struct Str {
+    DynString s = dstr_empty_block;
+    Str() = default;
+    explicit Str(DynString taken) : s(taken) {}
+    explicit Str(std::string_view text) { dstr_append_bytes(&s, text.data(), text.size()); }
+    ~Str() { dstr_release(&s); }
+    Str(const Str &) = delete;
+    Str &operator=(const Str &) = delete;
+    const char *c() const { return dstr_cstr(s); }
+};
+
+struct PoolDeleter {
+    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
+};
+using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+
+// Information-file downloads name the server in a "Host" header.
+constexpr uint32_t kHostHeader = 1;
+
+// Separators of server-side lists, DEPEND values and update-module lists.
+constexpr const char *kListSeparators = " \t,";
+
+std::string_view view(DynString s) {
+    return {dstr_cstr(s), dstr_length(s)};
+}
+
+ReportFn report_fn(const UpdateSession *s) {
+    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
+}
+
+void *context(const UpdateSession *s) {
+    return s->config->user_context;
+}
+
+int fail(const UpdateSession *s, int32_t code, int32_t message) {
+    report_0(report_fn(s), REPORT_ERROR, code, message, context(s));
+    return code;
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char &ch : out) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return out;
+}
+
+// The distinct tokens of a text, in order.
+std::vector<std::string> distinct_tokens(std::string_view rest, const char *separators) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(separators);
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        size_t end = rest.find_first_of(separators);
+        std::string name(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        if (seen.insert(name).second) names.push_back(name);
+    }
+    return names;
+}
+
+bool named(const apr_xml_elem *elem, int index) {
+    return elem->name != nullptr && std::strcmp(elem->name, info_names[index]) == 0;
+}
+
+apr_xml_elem *first_child(const apr_xml_elem *parent, int index) {
+    return parent != nullptr ? xml_find_sibling(parent->first_child, info_names[index]) : nullptr;
+}
+
+int32_t choice_of_mode(const UpdateSession *s) {
+    return s->config->intranet ? s->config->intranet_server_choice
+                               : s->config->internet_server_choice;
+}
+
+// The key lists the modules that depend on it; a module already listed is
+// not added again, so a file parsed once more (another server, the reload
+// after a missing cached module) leaves the map as it was.
+int add_dependency(UpdateSession *s, std::string_view depending, std::string_view depend_value) {
+    std::string module = upper(depending);
+    Str value(module);
+    for (const std::string &token : distinct_tokens(depend_value, kListSeparators)) {
+        Str key(upper(token));
+        NameValuePair *pair = nullptr;
+        if (map_find(s->depend_map, key.s, &pair) == 0) {
+            std::vector<std::string> listed = distinct_tokens(view(pair->value), ",");
+            bool known = false;
+            for (const std::string &name : listed) known = known || name == module;
+            if (known) continue;
+        }
+        int status = map_set(s->depend_map, key.s, value.s, false, true);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+bool lists_module(const StrArray *modules, std::string_view name) {
+    Str key(upper(name));
+    return arr_find(modules, key.s, 0) != DSTR_NPOS;
+}
+
+// The first parse: every MODULE must be named; DEPEND values feed the
+// dependency map and, for listed modules, the update-modules list.
+int scan_modules(UpdateSession *s, DynString path) {
+    apr_pool_t *raw = nullptr;
+    if (apr_pool_create(&raw, s->xml_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
+    PoolHolder pool(raw);
+    apr_xml_doc *doc = nullptr;
+    int status = session_load_xml(path, report_fn(s), context(s), &doc, raw);
+    if (status != 0) return status;
+    if (doc->root == nullptr) return fail(s, UPD_ERR_XML, MSG_XML);
+    for (apr_xml_elem *m = first_child(doc->root, INFO_MODULE); m != nullptr;
+         m = xml_find_sibling(m->next, info_names[INFO_MODULE])) {
+        const char *name = xml_attr_value(m, info_names[INFO_NAME]);
+        if (name == nullptr || *name == '\0') return fail(s, UPD_ERR_XML, MSG_XML);
+        const char *depend = xml_child_attr(m, info_names[INFO_DEPEND], info_names[INFO_VALUE]);
+        if (depend == nullptr) continue;
+        status = add_dependency(s, name, depend);
+        if (status != 0) return status;
+        if (!arr_is_empty(s->update_modules) && s->config->depend == 0 &&
+            lists_module(s->update_modules, name)) {
+            Str list(std::string_view{depend});
+            arr_str_add_unique_tokens(&s->update_modules, list.s, kListSeparators, true);
+        }
+    }
+    return 0;
+}
+
+// Steps that a failure sends to the next server: fetch, unpack, checksum
+// line, signatures, first parse and the module cache. *unpacked receives
+// the unpacked file's path.
+int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
+                 DynString *unpacked) {
+    UpdateConfig *c = s->config;
+    if (!local) {
+        int status = session_fetch_info_file(s, name, slot);
+        if (status != 0) return status;
+    }
+    dstr_assign_share(unpacked, *slot);
+    path_strip_ext(unpacked);
+    int status = xfer_unpack(s->unpacker, *slot, *unpacked);
+    if (status != 0) return status;
+    status = checksum_verify_embedded(s->settings, report_fn(s), *unpacked, CHECKSUM_MODE_INFO,
+                                      s->object_pool);
+    if (status != 0) return status;
+    if (s->settings->signature_info_check) {
+        status = session_check_signature(*unpacked, report_fn(s), context(s), s->object_pool);
+        if (status != 0) return status;
+    }
+    status = session_sig_file_hook(s, *unpacked);
+    if (status != 0) return status;
+    status = scan_modules(s, *unpacked);
+    if (status != 0) return status;
+    if (s->info_cache == nullptr) return 0;
+    return infocache_scan_info_file(s->info_cache, s->module_states, &c->force_update, *unpacked,
+                                    s->update_modules, c->module_update_mode);
+}
+
+// Merges the first MODULE of an included file into the including module:
+// every FILE, and each other child whose name the module does not hold yet.
+int merge_included(UpdateSession *s, apr_xml_elem *module, DynString path) {
+    apr_xml_doc *doc = nullptr;
+    int status = session_load_xml(path, report_fn(s), context(s), &doc, s->xml_pool);
+    if (status != 0) return status;
+    apr_xml_elem *included = first_child(doc->root, INFO_MODULE);
+    if (included == nullptr) return fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
+    for (const apr_xml_elem *child = included->first_child; child != nullptr; child = child->next) {
+        if (child->name == nullptr || *child->name == '\0') {
+            return fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
+        }
+    }
+    for (const apr_xml_elem *child = included->first_child; child != nullptr; child = child->next) {
+        if (named(child, INFO_FILE) ||
+            xml_find_sibling(module->first_child, child->name) == nullptr) {
+            xml_append_child_copy(module, child, s->xml_pool);
+        }
+    }
+    return 0;
+}
+
+// One file without its INCLUDEs: the fail-over loop, then the tree (a
+// top-level file) or the merge into the including module.
+int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString *slot, bool local) {
+    Str unpacked;
+    for (;;) {
+        int status = prepare_file(s, name, slot, local, &unpacked.s);
+        if (status == 0) break;
+        if (status == UPD_ERR_CANCELLED || status == UPD_RESTART_FORCED) return status;
+        Str regular;
+        status = session_select_server(s, &regular.s, &s->peak_list, choice_of_mode(s));
+        if (status != 0) return status;
+    }
+    if (module != nullptr) return merge_included(s, module, unpacked.s);
+    apr_xml_doc *doc = nullptr;
+    int status = session_load_xml(unpacked.s, report_fn(s), context(s), &doc, s->xml_pool);
+    if (status != 0) return status;
+    s->info_tree = doc;
+    return 0;
+}
+
+// The module from start on (itself included) that has an INCLUDE child.
+apr_xml_elem *next_including(apr_xml_elem *start, apr_xml_elem **include) {
+    for (apr_xml_elem *m = xml_find_sibling(start, info_names[INFO_MODULE]); m != nullptr;
+         m = xml_find_sibling(m->next, info_names[INFO_MODULE])) {
+        *include = first_child(m, INFO_INCLUDE);
+        if (*include != nullptr) return m;
+    }
+    return nullptr;
+}
+
+// The server-side path of an INCLUDE value, below the directory of the
+// top-level file. 536 for a value that would leave it.
+int include_path(UpdateSession *s, const char *value, DynString *out) {
+    Str name(std::string_view{value});
+    dstr_replace_cstr(&name.s, ".upd", dstr_cstr(s->info_suffix), 0);
+    Str confined;
+    if (path_confine(&confined.s, dstr_empty_block, name.s, 0) != 0) {
+        report_1(report_fn(s), REPORT_ERROR, UPD_ERR_INCLUDE, MSG_UNSAFE_PATH, context(s), value);
+        return fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+    }
+    path_join_with_sep(out, s->info_base_path, name.s, dstr_empty_block, dstr_empty_block,
+                       dstr_empty_block, '/');
+    return 0;
+}
+
+// Walks the INCLUDEs one after the other rather than by recursion: a file
+// with many includes cannot exhaust the stack, and a module that would take
+// the same file twice (an include cycle) is refused instead of looping.
+int process_includes(UpdateSession *s, apr_xml_elem *start) {
+    if (start == nullptr) {
+        if (s->info_tree == nullptr || s->info_tree->root == nullptr) return 0;
+        start = s->info_tree->root->first_child;
+    }
+    std::set<std::pair<const apr_xml_elem *, std::string>> merged;
+    for (apr_xml_elem *cursor = start;;) {
+        apr_xml_elem *include = nullptr;
+        apr_xml_elem *module = next_including(cursor, &include);
+        if (module == nullptr) return 0;
+        const char *value = xml_attr_value(include, info_names[INFO_VALUE]);
+        if (value == nullptr) return fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+        Str path;
+        int status = include_path(s, value, &path.s);
+        if (status != 0) return status;
+        if (!merged.insert({module, std::string(view(path.s))}).second) {
+            return fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+        }
+        xml_remove_child(include, module);
+        Str slot;
+        status = load_file(s, module, path.s, &slot.s, false);
+        if (status != 0) return status;
+        cursor = module;
+    }
+}
+
+// Starts the list again after the module cache switched to a full
+// comparison: fresh cache state and table, an empty XML pool and new ROOT.
+int restart_list(UpdateSession *s, apr_xml_elem **root) {
+    s->info_tree = nullptr;
+    if (s->info_cache != nullptr) {
+        // The state records live on the cache's pool: release their strings first.
+        session_state_free(s->module_states, nullptr);
+        infocache_reset(s->info_cache);
+        infocache_set_target_dir(s->info_cache, s->config->cache_dir);
+        infocache_set_signed_entries(s->info_cache, s->config->signature_info_check);
+    }
+    s->module_states = apr_hash_make(s->object_pool);
+    apr_pool_clear(s->xml_pool);
+    *root = xml_elem_new(info_names[INFO_ROOT], s->xml_pool);
+    return s->module_states == nullptr || *root == nullptr ? UPD_ERR_MEMORY : 0;
+}
+
+bool ends_gz(const std::string &name) {
+    return name.size() >= 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+}
+
+int load_list(UpdateSession *s) {
+    UpdateConfig *c = s->config;
+    arr_str_add_unique_tokens(&s->update_modules, c->update_modules, kListSeparators, true);
+
+    bool local = !dstr_is_empty(c->local_product_info_file);
+    std::vector<std::string> names =
+        local ? distinct_tokens(view(c->local_product_info_file), ",")
+              : distinct_tokens(view(c->product_info_file), kListSeparators);
+    for (const std::string &name : names) {
+        Str text(name);
+        if (arr_find(s->info_file_names, text.s, 0) == DSTR_NPOS)
+            arr_push(s->info_file_names, text.s);
+    }
+    if (names.empty()) return fail(s, UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS);
+    bool compressed = ends_gz(names.front());
+    for (const std::string &name : names) {
+        if (!compressed || ends_gz(name) != compressed) return fail(s, UPD_ERR_INDEX, MSG_GZ_MIX);
+    }
+    std::vector<std::string> server_names = names;
+    if (local) {
+        server_names = distinct_tokens(view(c->product_info_file), kListSeparators);
+        if (server_names.size() != names.size()) {
+            return fail(s, UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS);
+        }
+    }
+
+    std::vector<std::unique_ptr<Str>> slots;
+    for (size_t i = 0; i < names.size(); ++i) slots.push_back(std::make_unique<Str>());
+    apr_xml_elem *root = xml_elem_new(info_names[INFO_ROOT], s->xml_pool);
+    if (root == nullptr) return UPD_ERR_MEMORY;
+    if (c->sig_file_check && !local) {
+        int status = session_sig_key_hook(s);
+        if (status != 0) return status;
+    }
+
+    bool restarted = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        Str server_name(server_names[i]);
+        dstr_assign_share(&s->info_base_path, server_name.s);
+        path_strip_last_component(&s->info_base_path, '/');
+        if (i == 0) {
+            dstr_assign_cstr(&s->download_suffix, ".gz");
+            dstr_assign_cstr(&s->info_suffix, ".info.gz");
+        }
+        s->info_tree = nullptr;
+        DynString *slot = &slots[i]->s;
+        if (local && dstr_is_empty(*slot)) dstr_assign_cstr(slot, names[i].c_str());
+        int status = session_load_info_file(s, nullptr, server_name.s, slot, !dstr_is_empty(*slot));
+        if (status == UPD_RESTART_FORCED && !restarted) {
+            restarted = true;
+            status = restart_list(s, &root);
+            if (status != 0) return status;
+            i = static_cast<size_t>(-1);  // the loop's increment makes it 0
+            continue;
+        }
+        if (status != 0) return status;
+        if (s->info_tree == nullptr || s->info_tree->root == nullptr) return UPD_ERR_INDEX;
+        xml_append_child_copy(root, s->info_tree->root, s->xml_pool);
+    }
+    s->info_tree->root = root;
+    return 0;
+}
+
+}  // namespace
+
+int session_load_info_files(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr || s->settings == nullptr) return UPD_ERR_ARGUMENT;
+    int status = load_list(s);
+    if (status != 0) s->info_tree = nullptr;
+    return status;
+}
+
+int session_load_info_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString *slot,
+                           uint8_t local) {
+    if (s == nullptr || s->config == nullptr || s->settings == nullptr || slot == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    int status = load_file(s, module, name, slot, local != 0);
+    if (status != 0) return status;
+    return process_includes(s, module);
+}
+
+int session_fetch_info_file(UpdateSession *s, DynString name, DynString *out) {
+    if (s == nullptr || s->config == nullptr || s->settings == nullptr || out == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    const UpdateConfig *c = s->config;
+    Str resolved(path_merge_with_root(name, s->object_pool));
+    Str local;
+    if (dstr_is_empty(resolved.s) ||
+        path_confine(&local.s, c->temp_dir, resolved.s, PATH_CONFINE_ROOTED) != 0) {
+        if (!dstr_is_empty(name)) {
+            report_1(report_fn(s), REPORT_ERROR, UPD_ERR_ARGUMENT, MSG_UNSAFE_PATH, context(s),
+                     dstr_cstr(name));
+        }
+        return UPD_ERR_ARGUMENT;
+    }
+    Str url;
+    path_join(&url.s, s->selected_server, name, dstr_empty_block, dstr_empty_block,
+              dstr_empty_block);
+    session_add_temp_rename(s, &local.s);
+    s->progress.file_element = nullptr;
+    int status = session_download_retrying(s, url.s, local.s, nullptr, kHostHeader, c->retries);
+    if (status != 0) return status;
+    if (c->sig_file_check) {
+        Str sig_url(dstr_copy(url.s));
+        Str sig_local(dstr_copy(local.s));
+        if (!path_replace_ext(&sig_url.s, ".sig") || !path_replace_ext(&sig_local.s, ".sig")) {
+            return fail(s, UPD_ERR_DOWNLOAD_DIR, MSG_DOWNLOAD_DIR);
+        }
+        status =
+            session_download_retrying(s, sig_url.s, sig_local.s, nullptr, kHostHeader, c->retries);
+        if (status != 0) return status;
+    }
+    dstr_assign_share(out, local.s);
+    if (c->direct_file_names) return session_mirror_copy(s, name, local.s);
+    return 0;
+}
+
+int session_process_include(UpdateSession *s, apr_xml_elem *module) {
+    if (s == nullptr || s->config == nullptr || s->settings == nullptr) return UPD_ERR_ARGUMENT;
+    return process_includes(s, module);
+}
+
+int session_sig_key_hook(UpdateSession *s) {
+    (void)s;
+    return 0;
+}
+
+int session_sig_file_hook(UpdateSession *s, DynString path) {
+    if (s == nullptr || s->config == nullptr || !s->config->sig_file_check) return 0;
+    report_1(report_fn(s), REPORT_ERROR, UPD_ERR_SIG_FILE, MSG_SIG_FAILED, context(s),
+             dstr_cstr(path));
+    return UPD_ERR_SIG_FILE;
+}

@@ -419,6 +419,20 @@ TEST_F(HttpDownloadTest, JsonPostCollectsTheReplyOnce) {
     dstr_release(&reply);
 }
 
+TEST_F(HttpDownloadTest, JsonPostRefusesAnOverlongReply) {
+    ASSERT_TRUE(server_.put_file("key", std::string(HTTP_REPLY_LIMIT + 1, 'k')));
+    Harness h;
+    h.config.sig_file_check = 1;
+    ASSERT_EQ(h.create(), 0);
+    DynString body = dstr_new_cstr("{}");
+    DynString reply = dstr_empty_block;
+    std::string url = "http://127.0.0.1:" + port() + "/key";
+    EXPECT_NE(http_post_json(h.transport, url.c_str(), body, &reply), 0);
+    EXPECT_LE(dstr_length(reply), HTTP_REPLY_LIMIT);
+    dstr_release(&body);
+    dstr_release(&reply);
+}
+
 // --- FTP -----------------------------------------------------------------
 
 TEST(HttpFtpDownload, AnonymousNamedUserAndMissingFile) {

@@ -403,19 +403,16 @@ TEST_F(LocalInfoFiles, MissingCachedModuleReloadsTheListOnce) {
     dstr_release(&target);
 }
 
-TEST_F(LocalInfoFiles, DetachedSignatureSwitchRefusesEveryFile) {
+TEST_F(LocalInfoFiles, DetachedSignatureSwitchWithoutKeyServiceLoadsNothing) {
     ASSERT_TRUE(a_->put("a.info.gz", info_gz(module("MA", file("a.dll")))));
     ASSERT_TRUE(a_->put("a.info.sig", "c2ln"));
     list("a.info.gz");
     settings_.s.sig_file_check = 1;
     create();
-    EXPECT_EQ(load(), UPD_ERR_NO_SERVER);
-    std::vector<Message> refused = g_host.with_id(report_map_message_id(MSG_SIG_FAILED));
-    ASSERT_FALSE(refused.empty());
-    EXPECT_EQ(refused[0].code, UPD_ERR_SIG_FILE);
-    EXPECT_EQ(refused[0].args, std::vector<std::string>{work_.file("tmp/a.info")});
-    // The companion was fetched beside the file.
-    EXPECT_TRUE(std::filesystem::exists(work_.file("tmp/a.info.sig")));
+    // No key service is configured: no key, so no file can be verified.
+    EXPECT_EQ(load(), UPD_ERR_READ);
+    EXPECT_FALSE(g_host.with_id(MSG_READ_FAILED).empty());
+    EXPECT_EQ(session_->info_tree, nullptr);
 }
 
 TEST_F(LocalInfoFiles, UnsignedFileFailsTheEmbeddedSignatureCheck) {

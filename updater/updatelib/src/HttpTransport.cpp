@@ -395,7 +395,11 @@ size_t http_write_to_file(char *data, size_t size, size_t count, void *record) {
 size_t http_append_to_string(char *data, size_t size, size_t count, void *reply) {
     size_t n = size * count;
     if (reply == nullptr) return n;
-    return dstr_append_bytes(static_cast<DynString *>(reply), data, n) ? n : 0;
+    auto *text = static_cast<DynString *>(reply);
+    // A reply is a short JSON text: a server that keeps sending is cut off
+    // instead of filling memory.
+    if (dstr_length(*text) + n > HTTP_REPLY_LIMIT) return 0;
+    return dstr_append_bytes(text, data, n) ? n : 0;
 }
 
 size_t http_parse_content_length(char *data, size_t size, size_t count, void *size_info) {

@@ -5,6 +5,7 @@
 #ifndef DORVINAX_UPDATELIB_HTTPTRANSPORT_H
 #define DORVINAX_UPDATELIB_HTTPTRANSPORT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include <apr_pools.h>
@@ -62,6 +63,10 @@ int http_transport_create(HttpTransport **out, const UpdateConfig *config, Repor
 // holds a complete-looking copy of an earlier attempt followed by more data.
 int http_download(HttpTransport *transport, DynString url, DynString destination,
                   DownloadSizeInfo *size, uint32_t flags);
+
+// The most bytes a posted request's reply may hold; a longer one fails the
+// post.
+inline constexpr size_t HTTP_REPLY_LIMIT = 1024 * 1024;
 
 // Posts body as JSON to url and appends the reply to *reply. Only usable when
 // the configuration's sig_file_check made the post handle; else

@@ -21,6 +21,7 @@
 #include "updater/updatelib/src/UpdateMaster.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSigFile.h"
 
 const char *const info_names[INFO_NAME_COUNT] = {
     "ROOT",       "UPDATE",    "MODULE",   "SOURCE",     "FILE",         "value",
@@ -440,13 +441,10 @@ int session_process_include(UpdateSession *s, apr_xml_elem *module) {
 }
 
 int session_sig_key_hook(UpdateSession *s) {
-    (void)s;
-    return 0;
+    return session_fetch_service_key(s);
 }
 
 int session_sig_file_hook(UpdateSession *s, DynString path) {
     if (s == nullptr || s->config == nullptr || !s->config->sig_file_check) return 0;
-    report_1(report_fn(s), REPORT_ERROR, UPD_ERR_SIG_FILE, MSG_SIG_FAILED, context(s),
-             dstr_cstr(path));
-    return UPD_ERR_SIG_FILE;
+    return session_check_sig_file(path, s->service_key, report_fn(s), context(s), s->object_pool);
 }

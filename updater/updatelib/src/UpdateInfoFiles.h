@@ -95,10 +95,10 @@ int session_fetch_info_file(UpdateSession *session, DynString name, DynString *o
 // a file already merged into that module; or the included file's failure.
 int session_process_include(UpdateSession *session, apr_xml_elem *module);
 
-// Detached signatures are not built into this library. The hooks do
-// nothing unless sig_file_check is set, which the application never does.
-// With it set no key is fetched (0), and every file is refused: 610 after
-// message 311, since it cannot be verified.
+// Detached signatures: both do nothing unless sig_file_check is set, which
+// the application never does. With it set, the key hook fetches the key
+// service's public key once, and the file hook verifies each file's ".sig"
+// companion with it (610 after message 311 when it does not verify).
 int session_sig_key_hook(UpdateSession *session);
 int session_sig_file_hook(UpdateSession *session, DynString path);
 

@@ -13,6 +13,7 @@
 struct MessageCatalogue;
 struct UpdateSession;
 struct apr_xml_elem;
+struct apr_xml_doc;
 
 // Bit 0 of UpdateSettings.flags: the record owns its wide strings and pairs.
 enum { UPD_SETTINGS_OWNS_STRINGS = 0x01 };
@@ -158,6 +159,15 @@ int upd_session_create(UpdateSession **session, const UpdateCallbacks *callbacks
 // UPD_ERR_OPEN (library missing), UPD_ERR_READ (not writable),
 // UPD_ERR_MEMORY or UPD_ERR_ARGUMENT.
 int upd_merge_definitions(UpdateSession *session);
+// Is anything out of date? Fetches the master file and the information
+// files, compares the installation (or the mirror) and marks the FILEs and
+// MODULEs of the merged tree. *tree must be NULL on entry. On 0 it holds the
+// tree (NULL when the master file showed the answer) and *up_to_date is 1
+// when nothing needs an update, 0 otherwise; an up-to-date check commits the
+// module-information cache (UPD_ERR_CACHE_COMMIT when that fails). The tree
+// stays valid until the next check, upd_session_reset or the session's end.
+// On failure the outs are not written.
+int upd_check(UpdateSession *session, apr_xml_doc **tree, uint8_t *up_to_date);
 // Prepares the session for another check; the tree of an earlier check
 // becomes invalid.
 int upd_session_reset(UpdateSession *session);

@@ -1,0 +1,708 @@
+// The check of an update session: work directories, the master-file and
+// index steps, the merged information tree, the starting marks, the module
+// and file comparisons with their version and checksum rules, DEPEND marks
+// and the public upd_check.
+#include "updater/updatelib/src/UpdateCheck.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_errno.h>
+
+#include "foundation/encoding.h"
+#include "foundation/helpers.h"
+#include "foundation/namemap.h"
+#include "foundation/paths.h"
+#include "foundation/xml.h"
+#include "platform/checksum.h"
+#include "platform/fileversion.h"
+#include "platform/winversion.h"
+#include "updater/updatelib/src/UpdateInfoFiles.h"
+#include "updater/updatelib/src/UpdateMaster.h"
+#include "updater/updatelib/src/UpdatePlaceholders.h"
+#include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/src/UpdateResults.h"
+
+namespace {
+
+struct Str {
+    DynString s = dstr_empty_block;
+    Str() = default;
+    explicit Str(std::string_view text) { dstr_append_bytes(&s, text.data(), text.size()); }
+    ~Str() { dstr_release(&s); }
+    Str(const Str &) = delete;
+    Str &operator=(const Str &) = delete;
+    const char *c() const { return dstr_cstr(s); }
+};
+
+struct PoolDeleter {
+    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
+};
+using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+
+struct ListDeleter {
+    void operator()(StrArray *a) const {
+        StrArray *slot = a;
+        arr_str_free(&slot);
+    }
+};
+using ListHolder = std::unique_ptr<StrArray, ListDeleter>;
+
+constexpr char kSep = PATH_NATIVE_SEP;
+constexpr const char *kListSeparators = " \t,";
+
+std::string_view view(DynString s) {
+    return {dstr_cstr(s), dstr_length(s)};
+}
+
+ReportFn report_fn(const UpdateSession *s) {
+    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
+}
+
+void *context(const UpdateSession *s) {
+    return s->config->user_context;
+}
+
+int fail(const UpdateSession *s, int32_t code, int32_t message) {
+    report_0(report_fn(s), REPORT_ERROR, code, message, context(s));
+    return code;
+}
+
+const char *value_of(const apr_xml_elem *elem, int name) {
+    return xml_child_attr(elem, info_names[name], info_names[INFO_VALUE]);
+}
+
+void mark(UpdateSession *s, apr_xml_elem *elem, int attr, bool yes) {
+    xml_set_attr(elem, info_names[attr], info_names[yes ? INFO_TRUE : INFO_FALSE], s->xml_pool);
+}
+
+apr_xml_elem *first_of(apr_xml_elem *parent, int name) {
+    return parent != nullptr ? xml_find_sibling(parent->first_child, info_names[name]) : nullptr;
+}
+
+apr_xml_elem *next_of(apr_xml_elem *elem, int name) {
+    return xml_find_sibling(elem->next, info_names[name]);
+}
+
+bool copy_once(const apr_xml_elem *file) {
+    const char *v = value_of(file, INFO_COPYONCE);
+    return v != nullptr && std::string_view(v) == info_names[INFO_TRUE];
+}
+
+bool is_sep(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool ends_with_sep(DynString s) {
+    std::string_view v = view(s);
+    return !v.empty() && is_sep(v.back());
+}
+
+// Native separators and exactly one trailing separator.
+void as_directory(DynString *path) {
+    path_set_separators(path, kSep);
+    std::string v(view(*path));
+    while (!v.empty() && v.back() == kSep) v.pop_back();
+    v.push_back(kSep);
+    dstr_release(path);
+    dstr_append_bytes(path, v.data(), v.size());
+}
+
+// The text of a DESTINATION value before its first semicolon.
+void before_semicolon(const char *value, DynString *out) {
+    std::string_view v(value);
+    v = v.substr(0, v.find(';'));
+    dstr_release(out);
+    dstr_append_bytes(out, v.data(), v.size());
+}
+
+bool is_selfupdate_name(std::string_view name) {
+    return name == info_names[INFO_SELFUPDATE] || name == info_names[INFO_DXSELFUPDATE];
+}
+
+// A borrowed element: arr_str_get would hand out a reference.
+DynString borrowed(const StrArray *list, size_t i) {
+    return static_cast<DynString>(arr_get(list, i));
+}
+
+bool list_holds(const StrArray *list, std::string_view name) {
+    for (size_t i = 0; i < arr_count(list); ++i) {
+        if (view(borrowed(list, i)) == name) return true;
+    }
+    return false;
+}
+
+bool install_mode(const UpdateSession *s) {
+    return s->config->install_mode != 0;
+}
+
+// The module's entry: the table is keyed by NAME as written, the module
+// check looks up the upper-cased name; a module written in another case is
+// still found by its own name.
+ModuleState *find_state(UpdateSession *s, DynString upper, DynString name) {
+    ModuleState *st = session_state_find(s->module_states, upper);
+    return st != nullptr ? st : session_state_find(s->module_states, name);
+}
+
+// A directory created with owner access. 0 or 607 after message 9.
+int make_dir(UpdateSession *s, DynString dir, bool parents, apr_pool_t *pool) {
+    apr_fileperms_t perms = APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE;
+    apr_status_t rv = parents ? apr_dir_make_recursive(dstr_cstr(dir), perms, pool)
+                              : apr_dir_make(dstr_cstr(dir), perms, pool);
+    if (rv == APR_SUCCESS || (!parents && APR_STATUS_IS_EEXIST(rv))) return 0;
+    char buf[256];
+    report_2(report_fn(s), REPORT_ERROR, UPD_ERR_DIRECTORY, MSG_DIRECTORY, context(s),
+             dstr_cstr(dir), apr_strerror(rv, buf, sizeof(buf)));
+    return UPD_ERR_DIRECTORY;
+}
+
+bool exists(DynString path, apr_pool_t *pool) {
+    apr_finfo_t info;
+    return apr_stat(&info, dstr_cstr(path), APR_FINFO_TYPE, pool) == APR_SUCCESS;
+}
+
+// The module base of one module into *base. 0; 1 when a variable has no
+// value (message 178 at level 3: the module is skipped); 525 (message 34)
+// for a mirror SOURCE that leaves the mirror.
+int module_base(UpdateSession *s, apr_xml_elem *module, DynString name, DynString *base) {
+    uint8_t unknown = 0;
+    if (install_mode(s)) {
+        const char *dest = value_of(module, INFO_DESTINATION);
+        before_semicolon(dest, base);
+        if (session_expand_placeholders(s, name, base, &unknown, nullptr) != 0) {
+            report_1(report_fn(s), REPORT_WARNING, 0, MSG_PATH_PROBLEM, context(s), dest);
+            return 1;
+        }
+        as_directory(base);
+        return 0;
+    }
+    Str root("%INSTALL_DIR%");
+    if (session_expand_placeholders(s, name, &root.s, &unknown, nullptr) != 0) {
+        report_1(report_fn(s), REPORT_WARNING, 0, MSG_PATH_PROBLEM, context(s),
+                 value_of(module, INFO_DESTINATION));
+        return 1;
+    }
+    // The server names the source; it may not lead out of the mirror.
+    Str relative;
+    Str source(value_of(module, INFO_SOURCE));
+    path_join_with_sep(&relative.s, s->config->product_root_path, source.s, dstr_empty_block,
+                       dstr_empty_block, dstr_empty_block, kSep);
+    if (path_confine(base, root.s, relative.s, PATH_CONFINE_ROOTED) != 0) {
+        return fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
+    }
+    as_directory(base);
+    return 0;
+}
+
+// A FILE's own target. 0, or 558 after message 178 at level 4.
+int file_target(UpdateSession *s, const char *dest, DynString module_name, DynString *target) {
+    before_semicolon(dest, target);
+    bool directory = ends_with_sep(*target);
+    uint8_t unknown = 0;
+    int status = session_expand_placeholders(s, module_name, target, &unknown, nullptr);
+    if (status != 0) {
+        report_1(report_fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, context(s), dest);
+        return status;
+    }
+    path_set_separators(target, kSep);
+    if (!install_mode(s)) {
+        Str joined;
+        path_join_with_sep(&joined.s, *target, s->config->product_root_path, dstr_empty_block,
+                           dstr_empty_block, dstr_empty_block, kSep);
+        dstr_assign_share(target, joined.s);
+    }
+    if (directory) as_directory(target);
+    return 0;
+}
+
+// The scratch pool of one comparison.
+PoolHolder scratch(UpdateSession *s) {
+    apr_pool_t *p = nullptr;
+    if (apr_pool_create(&p, s->object_pool) != APR_SUCCESS) return nullptr;
+    return PoolHolder(p);
+}
+
+}  // namespace
+
+int session_selfupdate_settings_hook(UpdateSession *session) {
+    (void)session;
+    return 0;
+}
+
+int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString path, int32_t type,
+                             DynString *digest, bool report) {
+    if (s == nullptr || file == nullptr) return UPD_ERR_ARGUMENT;
+    int32_t algorithm = 0;
+    const char *expected = nullptr;
+    if (checksum_find_record(file, type, &algorithm, &expected) != 0 || expected == nullptr) {
+        report_1(report_fn(s), REPORT_ERROR, UPD_ERR_CHECKSUM, MSG_NO_CHECKSUM_RECORD, context(s),
+                 dstr_cstr(path));
+        return UPD_ERR_CHECKSUM;
+    }
+    PoolHolder pool = scratch(s);
+    if (!pool) return UPD_ERR_MEMORY;
+    Str hex;
+    int status = checksum_file_hex(path, &hex.s, algorithm, pool.get());
+    if (status != 0) return status;
+    if (digest != nullptr) dstr_assign_share(digest, hex.s);
+    // Digests compare as lower-case text; a record written in capitals
+    // names the same digest.
+    Str want(expected);
+    dstr_to_lower(&want.s);
+    if (dstr_length(want.s) != dstr_length(hex.s)) return UPD_FILE_DIFFERS;
+    if (view(want.s) != view(hex.s)) {
+        if (report) {
+            report_3(report_fn(s), REPORT_INFO, 0, MSG_CHECKSUM_DIFFERS, context(s),
+                     dstr_cstr(path), hex.c(), want.c());
+        }
+        return UPD_FILE_DIFFERS;
+    }
+    return 0;
+}
+
+int session_compare_version(UpdateSession *s, apr_xml_elem *file, DynString path, DynString *change,
+                            const ModuleState *state, int32_t *outcome) {
+    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    *outcome = CHECK_FILE_KEEP;
+    const char *version = value_of(file, INFO_VERSION);
+    if (version == nullptr) return 0;
+    Str text(version);
+    PackedVersion n = 0;
+    if (!filever_parse(text.s, &n, 1)) return 0;
+    PackedVersion i = 0;
+    if (!filever_get(path, &i, s->object_pool)) return 0;
+
+    const UpdateConfig *c = s->config;
+    int32_t message = -1;
+    int32_t level = REPORT_INFO;
+    if (state->state == MODULE_STATE_CHECK) {
+        if (i != n) {
+            *outcome = CHECK_FILE_UPDATE;
+            message = i > n && c->force_update == 0 ? MSG_VERSION_OLDER_EQ : MSG_VERSION_CHANGED;
+        } else if (c->force_update == 0 && c->skip_file_hash) {
+            *outcome = CHECK_FILE_NOT_COMPARED;
+        }
+    } else if (state->state == MODULE_STATE_NO_VERSION) {
+        if (n > i) {
+            *outcome = CHECK_FILE_UPDATE;
+            message = MSG_VERSION_NEWER;
+        } else if (i > n) {
+            *outcome = CHECK_FILE_DISK_NEWER;
+            message = MSG_INDEX_OLDER;
+            level = install_mode(s) ? REPORT_WARNING : REPORT_ERROR;
+        }
+    }
+    if (message < 0) return 0;
+    Str on_disk;
+    on_disk.s = filever_format(i);
+    Str in_index;
+    in_index.s = filever_format(n);
+    report_3(report_fn(s), level, 0, message, context(s), dstr_cstr(path), on_disk.c(),
+             in_index.c());
+    if (*outcome == CHECK_FILE_UPDATE && change != nullptr && s->selfupdate_pending == 0) {
+        dstr_release(change);
+        dstr_format(change, "%s -> %s", on_disk.c(), in_index.c());
+    }
+    return 0;
+}
+
+int session_decide_file(UpdateSession *s, apr_xml_elem *file, DynString path, DynString *digest,
+                        const ModuleState *state, int32_t *outcome) {
+    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    *outcome = CHECK_FILE_KEEP;
+    Str change;
+    if (!install_mode(s)) {
+        if (s->config->version_check) {
+            session_compare_version(s, file, path, &change.s, state, outcome);
+        }
+        if (*outcome == CHECK_FILE_KEEP &&
+            session_compare_checksum(s, file, path, CHECKSUM_TYPE_ZIP, nullptr, true) != 0) {
+            *outcome = CHECK_FILE_UPDATE;
+        }
+    } else if (copy_once(file)) {
+        PoolHolder pool = scratch(s);
+        if (!pool) return UPD_ERR_MEMORY;
+        *outcome = exists(path, pool.get()) ? CHECK_FILE_KEEP : CHECK_FILE_UPDATE;
+    } else {
+        session_compare_version(s, file, path, &change.s, state, outcome);
+        if (*outcome == CHECK_FILE_KEEP &&
+            session_compare_checksum(s, file, path, CHECKSUM_TYPE_FILE, digest, true) != 0) {
+            *outcome = CHECK_FILE_UPDATE;
+        }
+    }
+    if (*outcome == CHECK_FILE_UPDATE && s->selfupdate_pending == 0) {
+        Str entry;
+        path_last_component(&entry.s, path, kSep);
+        if (!dstr_is_empty(change.s)) {
+            dstr_append_cstr(&entry.s, " ");
+            dstr_append_cstr(&entry.s, change.c());
+        }
+        if (!arr_push(s->files_to_update, entry.s)) return UPD_ERR_MEMORY;
+    }
+    return 0;
+}
+
+int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
+                       const ModuleState *state, int32_t *outcome) {
+    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    *outcome = CHECK_FILE_KEEP;
+    const char *name = value_of(file, INFO_NAME);
+    const char *os = value_of(file, INFO_OS);
+    if (name == nullptr || os == nullptr) return fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
+
+    Str name_text(name);
+    Str last;
+    path_last_component(&last.s, name_text.s, kSep);
+    Str compared;
+    if (install_mode(s)) {
+        Str os_text(os);
+        if (!os_list_matches(s->os_family_map, os_text.s)) {
+            report_1(report_fn(s), REPORT_INFO, 0, MSG_OS_SKIPPED, context(s), name);
+            return 0;
+        }
+        // Only the last component of NAME counts here; one that names no
+        // file would lead the install to the directory or its parent.
+        std::string_view l = view(last.s);
+        if (l.empty() || l == "." || l == ".." || is_sep(view(name_text.s).back())) {
+            return fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
+        }
+        Str dir;
+        dstr_assign_share(&dir.s, target);
+        if (!ends_with_sep(target)) {
+            Str target_last;
+            path_last_component(&target_last.s, target, kSep);
+            if (view(target_last.s) != l) {
+                report_1(report_fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, context(s),
+                         dstr_cstr(target));
+                return UPD_ERR_FILE_DATA;
+            }
+            path_strip_last_component(&dir.s, kSep);
+        }
+        path_join_with_sep(&compared.s, dir.s, last.s, dstr_empty_block, dstr_empty_block,
+                           dstr_empty_block, kSep);
+    } else {
+        Str suffix;
+        const char *ext = value_of(file, INFO_EXT);
+        if (ext != nullptr) {
+            dstr_assign_cstr(&suffix.s, ext);
+        } else {
+            dstr_assign_share(&suffix.s, s->download_suffix);
+        }
+        // NAME and EXT come from the server: the mirrored file stays inside
+        // its target directory.
+        Str relative;
+        dstr_assign_share(&relative.s, name_text.s);
+        dstr_append_cstr(&relative.s, suffix.c());
+        Str confined;
+        if (path_confine(&confined.s, dstr_empty_block, relative.s, PATH_CONFINE_ROOTED) != 0) {
+            return fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
+        }
+        path_join_with_sep(&compared.s, target, name_text.s, dstr_empty_block, dstr_empty_block,
+                           suffix.s, kSep);
+    }
+
+    int status = session_decide_file(s, file, compared.s, nullptr, state, outcome);
+    if (status != 0) return status;
+    if (!install_mode(s) && s->config->version_check && *outcome == CHECK_FILE_DISK_NEWER) {
+        return fail(s, UPD_ERR_MIRROR_NEWER, MSG_MIRROR_NEWER);
+    }
+    return 0;
+}
+
+int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
+                         DynString upper_name, uint8_t *dirty) {
+    if (s == nullptr || module == nullptr || dirty == nullptr) return UPD_ERR_ARGUMENT;
+    const UpdateConfig *c = s->config;
+    ModuleState *state = find_state(s, upper_name, name);
+    if (state == nullptr) {
+        report_0(report_fn(s), REPORT_ERROR, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION,
+                 context(s));
+        return UPD_ERR_ARGUMENT;
+    }
+    if (state->state == MODULE_STATE_UNCHANGED) return 0;
+
+    bool skipped = false;
+    if (install_mode(s) && c->no_selfupdate && is_selfupdate_name(view(name))) skipped = true;
+    if (!arr_is_empty(s->update_modules) && !list_holds(s->update_modules, view(upper_name))) {
+        skipped = true;
+    }
+    const char *dest = value_of(module, INFO_DESTINATION);
+    if (install_mode(s) && !skipped) {
+        // The condition only has to name known systems; each FILE's OS list
+        // is matched against the running one.
+        Str dest_text(dest != nullptr ? dest : "");
+        Str first;
+        Str condition;
+        dstr_split_semicolon_kv(dest_text.s, &first.s, &condition.s);
+        if (dstr_is_empty(condition.s) || !map_has_all_items(s->os_family_map, condition.s)) {
+            skipped = true;
+        }
+    }
+    if (dest == nullptr || (!install_mode(s) && value_of(module, INFO_SOURCE) == nullptr)) {
+        return fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
+    }
+    Str base;
+    if (!skipped) {
+        int status = module_base(s, module, name, &base.s);
+        if (status == 1) {
+            skipped = true;
+        } else if (status != 0) {
+            return status;
+        }
+    }
+
+    for (apr_xml_elem *file = first_of(module, INFO_FILE); file != nullptr;
+         file = next_of(file, INFO_FILE)) {
+        int32_t outcome = CHECK_FILE_NOT_COMPARED;
+        if (!skipped) {
+            Str own;
+            const char *file_dest = value_of(file, INFO_DESTINATION);
+            if (file_dest != nullptr) {
+                int status = file_target(s, file_dest, name, &own.s);
+                if (status != 0) return status;
+            }
+            int status =
+                session_check_file(s, file, file_dest != nullptr ? own.s : base.s, state, &outcome);
+            if (status != 0) return status;
+        }
+        mark(s, file, INFO_IS_DIRTY, outcome == CHECK_FILE_UPDATE);
+        if (outcome == CHECK_FILE_UPDATE) {
+            s->up_to_date = 0;
+            *dirty = 1;
+        }
+    }
+    if (*dirty && install_mode(s) && c->check_only == 0 && is_selfupdate_name(view(name))) {
+        s->selfupdate_pending = 1;
+    }
+    return 0;
+}
+
+int session_reset_dirty(UpdateSession *s, apr_xml_elem *info_root) {
+    if (s == nullptr || info_root == nullptr) return UPD_ERR_ARGUMENT;
+    for (apr_xml_elem *module = first_of(info_root, INFO_MODULE); module != nullptr;
+         module = next_of(module, INFO_MODULE)) {
+        const char *name = xml_attr_value(module, info_names[INFO_NAME]);
+        if (name == nullptr) return fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
+        Str name_text(name);
+        Str upper(name);
+        dstr_to_upper(&upper.s);
+        ModuleState *state = find_state(s, upper.s, name_text.s);
+        if (state == nullptr) {
+            report_0(report_fn(s), REPORT_ERROR, UPD_ERR_INFO_TREE, MSG_INFO_TREE, context(s));
+            return UPD_ERR_ARGUMENT;
+        }
+        if (state->state == MODULE_STATE_UNCHANGED) continue;
+        for (apr_xml_elem *file = first_of(module, INFO_FILE); file != nullptr;
+             file = next_of(file, INFO_FILE)) {
+            mark(s, file, INFO_IS_DIRTY, s->config->all_dirty_initially != 0);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Step 13.2: 0 when the update-modules list is empty or one of its names
+// exists; 594 after messages 170 and 171 otherwise.
+int check_update_modules(UpdateSession *s, apr_xml_elem *root) {
+    if (arr_is_empty(s->update_modules)) return 0;
+    bool any = false;
+    for (size_t i = 0; i < arr_count(s->update_modules); ++i) {
+        std::string_view wanted = view(borrowed(s->update_modules, i));
+        bool found = false;
+        for (apr_xml_elem *info = root->first_child; info != nullptr && !found; info = info->next) {
+            for (apr_xml_elem *m = first_of(info, INFO_MODULE); m != nullptr && !found;
+                 m = next_of(m, INFO_MODULE)) {
+                const char *name = xml_attr_value(m, info_names[INFO_NAME]);
+                found = name != nullptr && wanted == name;
+            }
+        }
+        if (!found) {
+            Str text(wanted);
+            report_1(report_fn(s), REPORT_WARNING, 0, MSG_UNKNOWN_MODULE, context(s), text.c());
+        }
+        any = any || found;
+    }
+    if (any) return 0;
+    return fail(s, UPD_ERR_UNKNOWN_MODULES, MSG_NO_KNOWN_MODULE);
+}
+
+// Compares the modules of one information file and marks its dependants.
+int compare_info_file(UpdateSession *s, apr_xml_elem *info) {
+    StrArray *raw = arr_str_new(0);
+    if (raw == nullptr) return fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
+    ListHolder dependants(raw);
+    for (apr_xml_elem *module = first_of(info, INFO_MODULE); module != nullptr;
+         module = next_of(module, INFO_MODULE)) {
+        const char *name = xml_attr_value(module, info_names[INFO_NAME]);
+        if (name == nullptr) return fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
+        Str name_text(name);
+        Str upper(name);
+        dstr_to_upper(&upper.s);
+        uint8_t dirty = 0;
+        int status = session_check_module(s, module, name_text.s, upper.s, &dirty);
+        if (status != 0) return status;
+        mark(s, module, INFO_IS_DIRTY_MODULE, dirty == 1);
+        NameValuePair *pair = nullptr;
+        if (dirty == 1 && map_find(s->depend_map, upper.s, &pair) == 0) {
+            arr_str_add_unique_tokens(&raw, pair->value, kListSeparators, true);
+        }
+    }
+    if (arr_is_empty(raw)) return 0;
+    // One step only: a module marked here does not mark its own dependants.
+    for (apr_xml_elem *module = first_of(info, INFO_MODULE); module != nullptr;
+         module = next_of(module, INFO_MODULE)) {
+        const char *name = xml_attr_value(module, info_names[INFO_NAME]);
+        if (name == nullptr) return fail(s, UPD_ERR_DEPEND, MSG_DEPEND_NO_NAME);
+        Str upper(name);
+        dstr_to_upper(&upper.s);
+        if (list_holds(raw, view(upper.s))) mark(s, module, INFO_IS_DIRTY_MODULE, true);
+    }
+    return 0;
+}
+
+// Renames or deletes the files downloaded under temporary names.
+int finish_temp_renames(UpdateSession *s, int status) {
+    if (s->temp_renames == nullptr) return status;
+    for (int i = 0; i < s->temp_renames->nelts; ++i) {
+        const NameValuePair &pair = APR_ARRAY_IDX(s->temp_renames, i, NameValuePair);
+        PoolHolder pool = scratch(s);
+        if (!pool) return UPD_ERR_MEMORY;
+        if (status == UPD_ERR_MIRROR_NEWER) {
+            apr_file_remove(dstr_cstr(pair.value), pool.get());
+        } else if (status == 0) {
+            apr_status_t rv =
+                apr_file_rename(dstr_cstr(pair.value), dstr_cstr(pair.name), pool.get());
+            if (rv != APR_SUCCESS) {
+                char buf[256];
+                report_3(report_fn(s), REPORT_ERROR, UPD_ERR_INFO_TREE, MSG_RENAME_FAILED,
+                         context(s), dstr_cstr(pair.value), dstr_cstr(pair.name),
+                         apr_strerror(rv, buf, sizeof(buf)));
+                return UPD_ERR_INFO_TREE;
+            }
+        }
+    }
+    return status;
+}
+
+// Steps 1 to 12 and 13: everything up to the temporary names. *done is set
+// when the master-file step ended the check.
+int run_check(UpdateSession *s, bool *done) {
+    UpdateConfig *c = s->config;
+    if (c->force_update) c->skip_master_file = 1;
+    int status = session_validate_config(s);
+    if (status != 0) return status;
+
+    PoolHolder pool = scratch(s);
+    if (!pool) return UPD_ERR_MEMORY;
+    status = make_dir(s, c->temp_dir, true, pool.get());
+    if (status != 0) return status;
+    path_set_separators(&c->cache_dir, kSep);
+    infocache_set_target_dir(s->info_cache, c->cache_dir);
+    if (!exists(c->cache_dir, pool.get())) {
+        status = make_dir(s, c->cache_dir, false, pool.get());
+        if (status != 0) return status;
+    }
+
+    if (c->intranet) {
+        status = session_check_master_file(s, c->intranet_servers, c->intranet_server_choice);
+    } else {
+        status = session_fetch_master_index(s);
+    }
+    if (status == 0) status = session_load_info_files(s);
+    if (status != 0) {
+        if (s->master_compared == 1 && status == UPD_STOP_EARLY) {
+            *done = true;
+            return 0;
+        }
+        return status;
+    }
+
+    enc_wide_release(&s->progress.update_root);
+    enc_str_to_wide(&s->progress.update_root, c->product_root);
+
+    if (os_system_dirs(&s->windows_dir, &s->system_dir, &s->drivers_dir, &s->common_appdata_dir) !=
+        0) {
+        return fail(s, UPD_ERR_SYSTEM_DIRS, MSG_SYSTEM_DIRS);
+    }
+    if (c->save_index_files) {
+        status = session_save_index_files(s);
+        if (status != 0) return status;
+    }
+    apr_xml_elem *root = s->info_tree != nullptr ? s->info_tree->root : nullptr;
+    if (root == nullptr || root->name == nullptr ||
+        std::string_view(root->name) != info_names[INFO_ROOT]) {
+        return fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
+    }
+    for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
+        status = session_reset_dirty(s, info);
+        if (status != 0) return status;
+    }
+    if (!c->compare_installed) return 0;
+
+    s->selfupdate_pending = 0;
+    s->up_to_date = 1;
+    arr_clear(s->files_to_update);
+    status = check_update_modules(s, root);
+    if (status != 0) return status;
+    for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
+        status = compare_info_file(s, info);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int session_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
+    if (s == nullptr || tree == nullptr || up_to_date == nullptr) return UPD_ERR_ARGUMENT;
+    bool done = false;
+    int status = run_check(s, &done);
+    if (!done) status = finish_temp_renames(s, status);
+    if (status != 0) {
+        s->info_tree = nullptr;
+        return status;
+    }
+    if (done) {
+        s->info_tree = nullptr;
+        *tree = nullptr;
+        *up_to_date = s->up_to_date;
+        return 0;
+    }
+    if (!dstr_is_empty(s->config->selfupdate_settings_file)) session_selfupdate_settings_hook(s);
+    *tree = s->info_tree;
+    *up_to_date = s->up_to_date;
+    return 0;
+}
+
+int upd_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
+    if (!upd_is_initialized()) return UPD_ERR_NOT_INITIALIZED;
+    if (s == nullptr || tree == nullptr || up_to_date == nullptr || *tree != nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    s->up_to_date = 1;
+    FileProgress &p = s->progress;
+    p.last_block_bytes = p.file_bytes_done = p.file_size = p.total_bytes_done = p.total_size =
+        p.file_index = p.file_count = 0;
+    apr_pool_clear(s->xml_pool);
+    s->info_tree = nullptr;
+    int status = session_check(s, tree, up_to_date);
+    if (status != 0 || *up_to_date != 1) return status;
+    if (infocache_commit(s->info_cache) != 0) {
+        Str dir;
+        dir.s = infocache_target_dir(s->info_cache);
+        report_1(report_fn(s), REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_CACHE_COMMIT, context(s),
+                 dir.c());
+        return UPD_ERR_CACHE_COMMIT;
+    }
+    return 0;
+}

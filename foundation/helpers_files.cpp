@@ -1,4 +1,5 @@
 // File helpers: unique temporary names, the program's own path, short files.
+#include "foundation/holders.h"
 #include "foundation/helpers.h"
 
 #include <cerrno>
@@ -20,15 +21,8 @@ namespace {
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr size_t kTemplateLen = 6;  // "XXXXXX"
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
-
-struct FileCloser {
-    void operator()(apr_file_t *f) const { apr_file_close(f); }
-};
-using FileHolder = std::unique_ptr<apr_file_t, FileCloser>;
+using dvx::FileHolder;
+using dvx::PoolHolder;
 
 struct DirCloser {
     void operator()(apr_dir_t *d) const { apr_dir_close(d); }

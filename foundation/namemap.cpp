@@ -1,4 +1,5 @@
 // Name/value map of strings, %NAME% expansion, and list helpers built on the map.
+#include "foundation/holders.h"
 #include "foundation/namemap.h"
 
 #include <algorithm>
@@ -16,9 +17,7 @@ namespace {
 
 constexpr int kOk = 0;
 
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
+using dvx::view;
 
 NameValuePair *pair_at(const NameValueMap *map, int i) {
     return &APR_ARRAY_IDX(map, i, NameValuePair);

@@ -1,5 +1,6 @@
 // Path parsing (PathInfo, drives, separators) and the file-system helpers:
 // directory and file tests, directory listing, tree removal.
+#include "foundation/holders.h"
 #include "foundation/paths.h"
 
 #include <cerrno>
@@ -21,10 +22,7 @@ namespace {
 
 constexpr const char *kSeparators = "\\/";
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using dvx::PoolHolder;
 
 PoolHolder make_pool(apr_pool_t *parent, apr_status_t *status) {
     apr_pool_t *p = nullptr;

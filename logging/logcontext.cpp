@@ -7,6 +7,7 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
+#include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/status.h"
 #include "logging/logtarget.h"
@@ -21,13 +22,7 @@ struct PoolDeleter {
 using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 // A string handle released at scope end.
-struct Str {
-    explicit Str(DynString s) : s(s) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    DynString s;
-};
+using dvx::Str;
 
 // Wide arguments converted from UTF-8, ended by NULL.
 class WideArgs {

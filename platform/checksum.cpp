@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "foundation/holders.h"
 #include "foundation/inthash.h"
 #include "foundation/status.h"
 #include "foundation/xml.h"
@@ -19,10 +20,7 @@ namespace {
 constexpr size_t kMaxDigest = 32;
 constexpr size_t kFileReadSize = 16384;
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using dvx::PoolHolder;
 
 struct FileDeleter {
     void operator()(apr_file_t *f) const { apr_file_close(f); }

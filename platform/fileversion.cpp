@@ -11,6 +11,7 @@
 #include <apr_file_io.h>
 #include <apr_pools.h>
 
+#include "foundation/holders.h"
 #include "platform/fileversion_int.h"
 
 namespace {
@@ -23,10 +24,7 @@ constexpr size_t kDefinitionsHead = 100;
 const char *const kFibNames[] = {"FIB_EXECUTABLE", "FIB_SHARED_LIBRARY", "FIB_MODULE_LIBRARY",
                                  "FIB_UTILITY"};
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using dvx::PoolHolder;
 
 struct FileDeleter {
     void operator()(apr_file_t *f) const { apr_file_close(f); }

@@ -11,16 +11,14 @@
 
 #include <apr_dso.h>
 
+#include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "platform/filesig/filesig.h"
 #include "platform/sys/fs.h"
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using dvx::PoolHolder;
 
 struct WideDeleter {
     void operator()(char16_t *p) const { mem_free(p); }

@@ -13,6 +13,7 @@
 #include <apr_file_info.h>
 #include <apr_general.h>
 
+#include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "foundation/paths.h"
@@ -21,13 +22,8 @@
 
 namespace {
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    ~Str() { dstr_release(&s); }
-};
+using dvx::PoolHolder;
+using dvx::Str;
 
 struct Wide {
     char16_t *p = nullptr;
@@ -36,11 +32,6 @@ struct Wide {
     Wide &operator=(const Wide &) = delete;
     ~Wide() { upd_free_wide_string(&p); }
 };
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 struct OptionSetDeleter {
     void operator()(UpdateOptionSet *set) const { upd_options_destroy(&set); }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "logging/logcontext.h"
 #include "logging/logtarget.h"
@@ -34,13 +35,7 @@ int64_t system_now(void) {
 const ProgressSystem *g_system = &progress_system_default;
 
 // Releases its string on every path out.
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    ~Str() { dstr_release(&s); }
-};
+using dvx::Str;
 
 // Characters on the console: UTF-8 continuation bytes take no column.
 size_t columns_of(DynString s) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "logging/logcontext.h"
@@ -302,13 +303,7 @@ struct FileCloser {
 };
 using FileHolder = std::unique_ptr<apr_file_t, FileCloser>;
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    ~Str() { dstr_release(&s); }
-};
+using dvx::Str;
 
 int system_first_adapter_address(uint8_t address[6]) {
     ifaddrs *list = nullptr;

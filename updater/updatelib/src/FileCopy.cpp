@@ -11,14 +11,13 @@
 
 #include <apr_file_io.h>
 
+#include "foundation/holders.h"
 #include "updater/updatelib/src/FileCopy_int.h"
 #include "updater/updatelib/src/UpdateResults.h"
 
 namespace {
 
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
+using dvx::view;
 
 // Closes a file when it goes out of scope.
 struct FileHolder {

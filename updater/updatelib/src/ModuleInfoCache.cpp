@@ -10,6 +10,7 @@
 #include <apr_file_io.h>
 #include <apr_strings.h>
 
+#include "foundation/holders.h"
 #include "foundation/helpers.h"
 #include "foundation/paths.h"
 #include "foundation/status.h"
@@ -27,10 +28,6 @@ constexpr char kModuleClose[] = "</MODULE>";
 constexpr char kCommentOpen[] = "<!--";
 constexpr char kCommentClose[] = "-->";
 
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
-
 // The portable runtime's text of a status, for message arguments.
 class ErrText {
    public:
@@ -44,30 +41,17 @@ class ErrText {
     char *text_ = nullptr;
 };
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
-
 PoolHolder make_pool(apr_pool_t *parent) {
     apr_pool_t *p = nullptr;
     if (apr_pool_create(&p, parent) != APR_SUCCESS) return PoolHolder();
     return PoolHolder(p);
 }
 
-struct FileCloser {
-    void operator()(apr_file_t *f) const { apr_file_close(f); }
-};
-using FileHolder = std::unique_ptr<apr_file_t, FileCloser>;
-
 // A DynString that releases itself.
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    ~Str() { dstr_release(&s); }
-};
+using dvx::FileHolder;
+using dvx::PoolHolder;
+using dvx::Str;
+using dvx::view;
 
 // A record's version string goes with the pool that holds the record, so
 // that clearing the cache's pool leaks nothing even when the table was not

@@ -10,6 +10,7 @@
 
 #include <apr_file_io.h>
 
+#include "foundation/holders.h"
 #include "foundation/status.h"
 #include "platform/impersonate.h"
 #include "updater/updatelib/src/FileCopy_int.h"
@@ -18,9 +19,7 @@
 
 namespace {
 
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
+using dvx::view;
 
 int dir_status(const std::string &path) {
     struct stat st {};

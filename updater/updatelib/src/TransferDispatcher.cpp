@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/holders.h"
 #include "updater/updatelib/src/HttpTransport.h"
 #include "updater/updatelib/src/ShareCopy.h"
 #include "updater/updatelib/src/TransferDispatcher_int.h"
@@ -12,9 +13,7 @@
 
 namespace {
 
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
+using dvx::view;
 
 XferResolveFn g_resolve = http_set_resolve;
 

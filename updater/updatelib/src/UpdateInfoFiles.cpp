@@ -12,6 +12,7 @@
 
 #include <apr_pools.h>
 
+#include "foundation/holders.h"
 #include "foundation/helpers.h"
 #include "foundation/namemap.h"
 #include "foundation/xml.h"
@@ -40,31 +41,15 @@ const char *info_name(int index) {
 
 namespace {
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(DynString taken) : s(taken) {}
-    explicit Str(std::string_view text) { dstr_append_bytes(&s, text.data(), text.size()); }
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    const char *c() const { return dstr_cstr(s); }
-};
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using dvx::PoolHolder;
+using dvx::Str;
+using dvx::view;
 
 // Information-file downloads name the server in a "Host" header.
 constexpr uint32_t kHostHeader = 1;
 
 // Separators of server-side lists, DEPEND values and update-module lists.
 constexpr const char *kListSeparators = " \t,";
-
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
 
 ReportFn report_fn(const UpdateSession *s) {
     return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;

@@ -15,6 +15,7 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
+#include "foundation/holders.h"
 #include "foundation/helpers.h"
 #include "foundation/namemap.h"
 #include "foundation/status.h"
@@ -24,25 +25,10 @@
 
 namespace {
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(DynString taken) : s(taken) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    const char *c() const { return dstr_cstr(s); }
-};
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
-
-struct FileCloser {
-    void operator()(apr_file_t *f) const { apr_file_close(f); }
-};
-using FileHolder = std::unique_ptr<apr_file_t, FileCloser>;
+using dvx::FileHolder;
+using dvx::PoolHolder;
+using dvx::Str;
+using dvx::view;
 
 // The master-file step's transfers name the server in a "Host" header.
 constexpr uint32_t kHostHeader = 1;
@@ -54,10 +40,6 @@ constexpr apr_fileperms_t kPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPRO
 
 // Separators of the names in a product file or a PRODUCTINFO value.
 constexpr const char *kListSeparators = " \t,";
-
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
 
 void assign(DynString *target, std::string_view text) {
     dstr_release(target);

@@ -9,6 +9,7 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
+#include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "foundation/status.h"
@@ -21,19 +22,8 @@
 
 namespace {
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(DynString taken) : s(taken) {}
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    const char *c() const { return dstr_cstr(s); }
-};
-
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
+using dvx::Str;
+using dvx::view;
 
 void assign(DynString *target, std::string_view text) {
     dstr_release(target);

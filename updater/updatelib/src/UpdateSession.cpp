@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "platform/winversion.h"
@@ -19,9 +20,7 @@
 
 namespace {
 
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
+using dvx::view;
 
 void release_progress(FileProgress *progress) {
     enc_wide_release(&progress->url);

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "foundation/holders.h"
 #include "foundation/helpers.h"
 #include "updater/updatelib/src/TransferDispatcher.h"
 #include "updater/updatelib/src/UpdateResults.h"
@@ -52,9 +53,7 @@ struct Text {
     Text &operator=(const Text &) = delete;
 };
 
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
+using dvx::view;
 
 // Appends a whole file, read in blocks, to *out. The file is refused with 22
 // once it grows beyond limit (0: no limit).

@@ -21,7 +21,6 @@ struct PoolDeleter {
 };
 using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
-// A string handle released at scope end.
 using dvx::Str;
 
 // Wide arguments converted from UTF-8, ended by NULL.

@@ -34,7 +34,6 @@ int64_t system_now(void) {
 
 const ProgressSystem *g_system = &progress_system_default;
 
-// Releases its string on every path out.
 using dvx::Str;
 
 // Characters on the console: UTF-8 continuation bytes take no column.

@@ -28,6 +28,11 @@ constexpr char kModuleClose[] = "</MODULE>";
 constexpr char kCommentOpen[] = "<!--";
 constexpr char kCommentClose[] = "-->";
 
+using dvx::FileHolder;
+using dvx::PoolHolder;
+using dvx::Str;
+using dvx::view;
+
 // The portable runtime's text of a status, for message arguments.
 class ErrText {
    public:
@@ -46,12 +51,6 @@ PoolHolder make_pool(apr_pool_t *parent) {
     if (apr_pool_create(&p, parent) != APR_SUCCESS) return PoolHolder();
     return PoolHolder(p);
 }
-
-// A DynString that releases itself.
-using dvx::FileHolder;
-using dvx::PoolHolder;
-using dvx::Str;
-using dvx::view;
 
 // A record's version string goes with the pool that holds the record, so
 // that clearing the cache's pool leaks nothing even when the table was not

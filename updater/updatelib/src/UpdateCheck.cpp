@@ -12,6 +12,7 @@
 #include <apr_file_io.h>
 #include <apr_errno.h>
 
+#include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "foundation/namemap.h"
@@ -25,23 +26,13 @@
 #include "updater/updatelib/src/UpdatePlaceholders.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSelfUpdate.h"
 
 namespace {
 
-struct Str {
-    DynString s = dstr_empty_block;
-    Str() = default;
-    explicit Str(std::string_view text) { dstr_append_bytes(&s, text.data(), text.size()); }
-    ~Str() { dstr_release(&s); }
-    Str(const Str &) = delete;
-    Str &operator=(const Str &) = delete;
-    const char *c() const { return dstr_cstr(s); }
-};
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using dvx::PoolHolder;
+using dvx::Str;
+using dvx::view;
 
 struct ListDeleter {
     void operator()(StrArray *a) const {
@@ -53,10 +44,6 @@ using ListHolder = std::unique_ptr<StrArray, ListDeleter>;
 
 constexpr char kSep = PATH_NATIVE_SEP;
 constexpr const char *kListSeparators = " \t,";
-
-std::string_view view(DynString s) {
-    return {dstr_cstr(s), dstr_length(s)};
-}
 
 ReportFn report_fn(const UpdateSession *s) {
     return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
@@ -228,8 +215,7 @@ PoolHolder scratch(UpdateSession *s) {
 }  // namespace
 
 int session_selfupdate_settings_hook(UpdateSession *session) {
-    (void)session;
-    return 0;
+    return selfupd_read_settings(session);
 }
 
 int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString path, int32_t type,

@@ -168,10 +168,25 @@ int upd_merge_definitions(UpdateSession *session);
 // stays valid until the next check, upd_session_reset or the session's end.
 // On failure the outs are not written.
 int upd_check(UpdateSession *session, apr_xml_doc **tree, uint8_t *up_to_date);
+// Fetches every FILE that the check marked dirty into the temporary
+// directory, moving on to the next server after a failed, damaged or
+// (install mode, unpacked) unverified download. 0 when every dirty file is
+// present and verified; UPD_ERR_NOT_INITIALIZED and UPD_ERR_ARGUMENT (NULL
+// session or tree address) without a report; else the first failure.
+int upd_download(UpdateSession *session, apr_xml_doc **tree);
 // Prepares the session for another check; the tree of an earlier check
 // becomes invalid.
 int upd_session_reset(UpdateSession *session);
 // Destroys the session and clears the pointer.
 int upd_session_destroy(UpdateSession **session);
+// What the session learnt, at any time after a check. what 0: the exit code
+// of the relaunched updater into the int32_t at out; what 1: a new list of
+// the files found needing an update (NULL when there are none) into the
+// FileListNode pointer at out, to be freed with upd_free_string_list; any
+// other value does nothing. 0; when memory runs out the list is not written.
+int upd_get_info(UpdateSession *session, int32_t what, void *out);
+// Frees a list from upd_get_info (what must be 1; other values do nothing)
+// and sets *list to NULL. 0, or UPD_ERR_ARGUMENT for a NULL list address.
+int upd_free_string_list(int32_t what, FileListNode **list);
 
 #endif

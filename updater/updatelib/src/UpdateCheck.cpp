@@ -26,6 +26,7 @@
 #include "updater/updatelib/src/UpdatePlaceholders.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSession_int.h"
 #include "updater/updatelib/src/UpdateSelfUpdate.h"
 
 namespace {
@@ -44,19 +45,6 @@ using ListHolder = std::unique_ptr<StrArray, ListDeleter>;
 
 constexpr char kSep = PATH_NATIVE_SEP;
 constexpr const char *kListSeparators = " \t,";
-
-ReportFn report_fn(const UpdateSession *s) {
-    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
-}
-
-void *context(const UpdateSession *s) {
-    return s->config->user_context;
-}
-
-int fail(const UpdateSession *s, int32_t code, int32_t message) {
-    report_0(report_fn(s), REPORT_ERROR, code, message, context(s));
-    return code;
-}
 
 const char *value_of(const apr_xml_elem *elem, int name) {
     return xml_child_attr(elem, info_names[name], info_names[INFO_VALUE]);
@@ -141,8 +129,8 @@ int make_dir(UpdateSession *s, DynString dir, bool parents, apr_pool_t *pool) {
                               : apr_dir_make(dstr_cstr(dir), perms, pool);
     if (rv == APR_SUCCESS || (!parents && APR_STATUS_IS_EEXIST(rv))) return 0;
     char buf[256];
-    report_2(report_fn(s), REPORT_ERROR, UPD_ERR_DIRECTORY, MSG_DIRECTORY, context(s),
-             dstr_cstr(dir), apr_strerror(rv, buf, sizeof(buf)));
+    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_DIRECTORY, MSG_DIRECTORY,
+             session_report_context(s), dstr_cstr(dir), apr_strerror(rv, buf, sizeof(buf)));
     return UPD_ERR_DIRECTORY;
 }
 
@@ -160,7 +148,8 @@ int module_base(UpdateSession *s, apr_xml_elem *module, DynString name, DynStrin
         const char *dest = value_of(module, INFO_DESTINATION);
         before_semicolon(dest, base);
         if (session_expand_placeholders(s, name, base, &unknown, nullptr) != 0) {
-            report_1(report_fn(s), REPORT_WARNING, 0, MSG_PATH_PROBLEM, context(s), dest);
+            report_1(session_report_fn(s), REPORT_WARNING, 0, MSG_PATH_PROBLEM,
+                     session_report_context(s), dest);
             return 1;
         }
         as_directory(base);
@@ -168,8 +157,8 @@ int module_base(UpdateSession *s, apr_xml_elem *module, DynString name, DynStrin
     }
     Str root("%INSTALL_DIR%");
     if (session_expand_placeholders(s, name, &root.s, &unknown, nullptr) != 0) {
-        report_1(report_fn(s), REPORT_WARNING, 0, MSG_PATH_PROBLEM, context(s),
-                 value_of(module, INFO_DESTINATION));
+        report_1(session_report_fn(s), REPORT_WARNING, 0, MSG_PATH_PROBLEM,
+                 session_report_context(s), value_of(module, INFO_DESTINATION));
         return 1;
     }
     // The server names the source; it may not lead out of the mirror.
@@ -178,7 +167,7 @@ int module_base(UpdateSession *s, apr_xml_elem *module, DynString name, DynStrin
     path_join_with_sep(&relative.s, s->config->product_root_path, source.s, dstr_empty_block,
                        dstr_empty_block, dstr_empty_block, kSep);
     if (path_confine(base, root.s, relative.s, PATH_CONFINE_ROOTED) != 0) {
-        return fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
+        return session_fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
     }
     as_directory(base);
     return 0;
@@ -191,7 +180,8 @@ int file_target(UpdateSession *s, const char *dest, DynString module_name, DynSt
     uint8_t unknown = 0;
     int status = session_expand_placeholders(s, module_name, target, &unknown, nullptr);
     if (status != 0) {
-        report_1(report_fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, context(s), dest);
+        report_1(session_report_fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, session_report_context(s),
+                 dest);
         return status;
     }
     path_set_separators(target, kSep);
@@ -224,8 +214,8 @@ int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString pat
     int32_t algorithm = 0;
     const char *expected = nullptr;
     if (checksum_find_record(file, type, &algorithm, &expected) != 0 || expected == nullptr) {
-        report_1(report_fn(s), REPORT_ERROR, UPD_ERR_CHECKSUM, MSG_NO_CHECKSUM_RECORD, context(s),
-                 dstr_cstr(path));
+        report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_CHECKSUM, MSG_NO_CHECKSUM_RECORD,
+                 session_report_context(s), dstr_cstr(path));
         return UPD_ERR_CHECKSUM;
     }
     PoolHolder pool = scratch(s);
@@ -241,8 +231,8 @@ int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString pat
     if (dstr_length(want.s) != dstr_length(hex.s)) return UPD_FILE_DIFFERS;
     if (view(want.s) != view(hex.s)) {
         if (report) {
-            report_3(report_fn(s), REPORT_INFO, 0, MSG_CHECKSUM_DIFFERS, context(s),
-                     dstr_cstr(path), hex.c(), want.c());
+            report_3(session_report_fn(s), REPORT_INFO, 0, MSG_CHECKSUM_DIFFERS,
+                     session_report_context(s), dstr_cstr(path), hex.c(), want.c());
         }
         return UPD_FILE_DIFFERS;
     }
@@ -288,8 +278,8 @@ int session_compare_version(UpdateSession *s, apr_xml_elem *file, DynString path
     on_disk.s = filever_format(i);
     Str in_index;
     in_index.s = filever_format(n);
-    report_3(report_fn(s), level, 0, message, context(s), dstr_cstr(path), on_disk.c(),
-             in_index.c());
+    report_3(session_report_fn(s), level, 0, message, session_report_context(s), dstr_cstr(path),
+             on_disk.c(), in_index.c());
     if (*outcome == CHECK_FILE_UPDATE && change != nullptr && s->selfupdate_pending == 0) {
         dstr_release(change);
         dstr_format(change, "%s -> %s", on_disk.c(), in_index.c());
@@ -343,7 +333,8 @@ int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
     *outcome = CHECK_FILE_KEEP;
     const char *name = value_of(file, INFO_NAME);
     const char *os = value_of(file, INFO_OS);
-    if (name == nullptr || os == nullptr) return fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
+    if (name == nullptr || os == nullptr)
+        return session_fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
 
     Str name_text(name);
     Str last;
@@ -352,14 +343,15 @@ int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
     if (install_mode(s)) {
         Str os_text(os);
         if (!os_list_matches(s->os_family_map, os_text.s)) {
-            report_1(report_fn(s), REPORT_INFO, 0, MSG_OS_SKIPPED, context(s), name);
+            report_1(session_report_fn(s), REPORT_INFO, 0, MSG_OS_SKIPPED,
+                     session_report_context(s), name);
             return 0;
         }
         // Only the last component of NAME counts here; one that names no
         // file would lead the install to the directory or its parent.
         std::string_view l = view(last.s);
         if (l.empty() || l == "." || l == ".." || is_sep(view(name_text.s).back())) {
-            return fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
+            return session_fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
         }
         Str dir;
         dstr_assign_share(&dir.s, target);
@@ -367,8 +359,8 @@ int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
             Str target_last;
             path_last_component(&target_last.s, target, kSep);
             if (view(target_last.s) != l) {
-                report_1(report_fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, context(s),
-                         dstr_cstr(target));
+                report_1(session_report_fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM,
+                         session_report_context(s), dstr_cstr(target));
                 return UPD_ERR_FILE_DATA;
             }
             path_strip_last_component(&dir.s, kSep);
@@ -390,7 +382,7 @@ int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
         dstr_append_cstr(&relative.s, suffix.c());
         Str confined;
         if (path_confine(&confined.s, dstr_empty_block, relative.s, PATH_CONFINE_ROOTED) != 0) {
-            return fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
+            return session_fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
         }
         path_join_with_sep(&compared.s, target, name_text.s, dstr_empty_block, dstr_empty_block,
                            suffix.s, kSep);
@@ -399,7 +391,7 @@ int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
     int status = session_decide_file(s, file, compared.s, nullptr, state, outcome);
     if (status != 0) return status;
     if (!install_mode(s) && s->config->version_check && *outcome == CHECK_FILE_DISK_NEWER) {
-        return fail(s, UPD_ERR_MIRROR_NEWER, MSG_MIRROR_NEWER);
+        return session_fail(s, UPD_ERR_MIRROR_NEWER, MSG_MIRROR_NEWER);
     }
     return 0;
 }
@@ -410,8 +402,8 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
     const UpdateConfig *c = s->config;
     ModuleState *state = find_state(s, upper_name, name);
     if (state == nullptr) {
-        report_0(report_fn(s), REPORT_ERROR, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION,
-                 context(s));
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION,
+                 session_report_context(s));
         return UPD_ERR_ARGUMENT;
     }
     if (state->state == MODULE_STATE_UNCHANGED) return 0;
@@ -434,7 +426,7 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
         }
     }
     if (dest == nullptr || (!install_mode(s) && value_of(module, INFO_SOURCE) == nullptr)) {
-        return fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
+        return session_fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
     }
     Str base;
     if (!skipped) {
@@ -477,13 +469,14 @@ int session_reset_dirty(UpdateSession *s, apr_xml_elem *info_root) {
     for (apr_xml_elem *module = first_of(info_root, INFO_MODULE); module != nullptr;
          module = next_of(module, INFO_MODULE)) {
         const char *name = xml_attr_value(module, info_names[INFO_NAME]);
-        if (name == nullptr) return fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
+        if (name == nullptr) return session_fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
         Str name_text(name);
         Str upper(name);
         dstr_to_upper(&upper.s);
         ModuleState *state = find_state(s, upper.s, name_text.s);
         if (state == nullptr) {
-            report_0(report_fn(s), REPORT_ERROR, UPD_ERR_INFO_TREE, MSG_INFO_TREE, context(s));
+            report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_INFO_TREE, MSG_INFO_TREE,
+                     session_report_context(s));
             return UPD_ERR_ARGUMENT;
         }
         if (state->state == MODULE_STATE_UNCHANGED) continue;
@@ -514,23 +507,24 @@ int check_update_modules(UpdateSession *s, apr_xml_elem *root) {
         }
         if (!found) {
             Str text(wanted);
-            report_1(report_fn(s), REPORT_WARNING, 0, MSG_UNKNOWN_MODULE, context(s), text.c());
+            report_1(session_report_fn(s), REPORT_WARNING, 0, MSG_UNKNOWN_MODULE,
+                     session_report_context(s), text.c());
         }
         any = any || found;
     }
     if (any) return 0;
-    return fail(s, UPD_ERR_UNKNOWN_MODULES, MSG_NO_KNOWN_MODULE);
+    return session_fail(s, UPD_ERR_UNKNOWN_MODULES, MSG_NO_KNOWN_MODULE);
 }
 
 // Compares the modules of one information file and marks its dependants.
 int compare_info_file(UpdateSession *s, apr_xml_elem *info) {
     StrArray *raw = arr_str_new(0);
-    if (raw == nullptr) return fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
+    if (raw == nullptr) return session_fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
     ListHolder dependants(raw);
     for (apr_xml_elem *module = first_of(info, INFO_MODULE); module != nullptr;
          module = next_of(module, INFO_MODULE)) {
         const char *name = xml_attr_value(module, info_names[INFO_NAME]);
-        if (name == nullptr) return fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
+        if (name == nullptr) return session_fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
         Str name_text(name);
         Str upper(name);
         dstr_to_upper(&upper.s);
@@ -548,7 +542,7 @@ int compare_info_file(UpdateSession *s, apr_xml_elem *info) {
     for (apr_xml_elem *module = first_of(info, INFO_MODULE); module != nullptr;
          module = next_of(module, INFO_MODULE)) {
         const char *name = xml_attr_value(module, info_names[INFO_NAME]);
-        if (name == nullptr) return fail(s, UPD_ERR_DEPEND, MSG_DEPEND_NO_NAME);
+        if (name == nullptr) return session_fail(s, UPD_ERR_DEPEND, MSG_DEPEND_NO_NAME);
         Str upper(name);
         dstr_to_upper(&upper.s);
         if (list_holds(raw, view(upper.s))) mark(s, module, INFO_IS_DIRTY_MODULE, true);
@@ -570,8 +564,8 @@ int finish_temp_renames(UpdateSession *s, int status) {
                 apr_file_rename(dstr_cstr(pair.value), dstr_cstr(pair.name), pool.get());
             if (rv != APR_SUCCESS) {
                 char buf[256];
-                report_3(report_fn(s), REPORT_ERROR, UPD_ERR_INFO_TREE, MSG_RENAME_FAILED,
-                         context(s), dstr_cstr(pair.value), dstr_cstr(pair.name),
+                report_3(session_report_fn(s), REPORT_ERROR, UPD_ERR_INFO_TREE, MSG_RENAME_FAILED,
+                         session_report_context(s), dstr_cstr(pair.value), dstr_cstr(pair.name),
                          apr_strerror(rv, buf, sizeof(buf)));
                 return UPD_ERR_INFO_TREE;
             }
@@ -618,7 +612,7 @@ int run_check(UpdateSession *s, bool *done) {
 
     if (os_system_dirs(&s->windows_dir, &s->system_dir, &s->drivers_dir, &s->common_appdata_dir) !=
         0) {
-        return fail(s, UPD_ERR_SYSTEM_DIRS, MSG_SYSTEM_DIRS);
+        return session_fail(s, UPD_ERR_SYSTEM_DIRS, MSG_SYSTEM_DIRS);
     }
     if (c->save_index_files) {
         status = session_save_index_files(s);
@@ -627,7 +621,7 @@ int run_check(UpdateSession *s, bool *done) {
     apr_xml_elem *root = s->info_tree != nullptr ? s->info_tree->root : nullptr;
     if (root == nullptr || root->name == nullptr ||
         std::string_view(root->name) != info_names[INFO_ROOT]) {
-        return fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
+        return session_fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
     }
     for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
         status = session_reset_dirty(s, info);
@@ -686,8 +680,8 @@ int upd_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
     if (infocache_commit(s->info_cache) != 0) {
         Str dir;
         dir.s = infocache_target_dir(s->info_cache);
-        report_1(report_fn(s), REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_CACHE_COMMIT, context(s),
-                 dir.c());
+        report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_CACHE_COMMIT,
+                 session_report_context(s), dir.c());
         return UPD_ERR_CACHE_COMMIT;
     }
     return 0;

@@ -22,6 +22,7 @@
 #include "updater/updatelib/src/UpdateMaster.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSession_int.h"
 #include "updater/updatelib/src/UpdateSigFile.h"
 
 const char *const info_names[INFO_NAME_COUNT] = {
@@ -50,19 +51,6 @@ constexpr uint32_t kHostHeader = 1;
 
 // Separators of server-side lists, DEPEND values and update-module lists.
 constexpr const char *kListSeparators = " \t,";
-
-ReportFn report_fn(const UpdateSession *s) {
-    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
-}
-
-void *context(const UpdateSession *s) {
-    return s->config->user_context;
-}
-
-int fail(const UpdateSession *s, int32_t code, int32_t message) {
-    report_0(report_fn(s), REPORT_ERROR, code, message, context(s));
-    return code;
-}
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -134,13 +122,13 @@ int scan_modules(UpdateSession *s, DynString path) {
     if (apr_pool_create(&raw, s->xml_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
     PoolHolder pool(raw);
     apr_xml_doc *doc = nullptr;
-    int status = session_load_xml(path, report_fn(s), context(s), &doc, raw);
+    int status = session_load_xml(path, session_report_fn(s), session_report_context(s), &doc, raw);
     if (status != 0) return status;
-    if (doc->root == nullptr) return fail(s, UPD_ERR_XML, MSG_XML);
+    if (doc->root == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML);
     for (apr_xml_elem *m = first_child(doc->root, INFO_MODULE); m != nullptr;
          m = xml_find_sibling(m->next, info_names[INFO_MODULE])) {
         const char *name = xml_attr_value(m, info_names[INFO_NAME]);
-        if (name == nullptr || *name == '\0') return fail(s, UPD_ERR_XML, MSG_XML);
+        if (name == nullptr || *name == '\0') return session_fail(s, UPD_ERR_XML, MSG_XML);
         const char *depend = xml_child_attr(m, info_names[INFO_DEPEND], info_names[INFO_VALUE]);
         if (depend == nullptr) continue;
         status = add_dependency(s, name, depend);
@@ -168,11 +156,12 @@ int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
     path_strip_ext(unpacked);
     int status = xfer_unpack(s->unpacker, *slot, *unpacked);
     if (status != 0) return status;
-    status = checksum_verify_embedded(s->settings, report_fn(s), *unpacked, CHECKSUM_MODE_INFO,
-                                      s->object_pool);
+    status = checksum_verify_embedded(s->settings, session_report_fn(s), *unpacked,
+                                      CHECKSUM_MODE_INFO, s->object_pool);
     if (status != 0) return status;
     if (s->settings->signature_info_check) {
-        status = session_check_signature(*unpacked, report_fn(s), context(s), s->object_pool);
+        status = session_check_signature(*unpacked, session_report_fn(s), session_report_context(s),
+                                         s->object_pool);
         if (status != 0) return status;
     }
     status = session_sig_file_hook(s, *unpacked);
@@ -188,13 +177,14 @@ int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
 // every FILE, and each other child whose name the module does not hold yet.
 int merge_included(UpdateSession *s, apr_xml_elem *module, DynString path) {
     apr_xml_doc *doc = nullptr;
-    int status = session_load_xml(path, report_fn(s), context(s), &doc, s->xml_pool);
+    int status =
+        session_load_xml(path, session_report_fn(s), session_report_context(s), &doc, s->xml_pool);
     if (status != 0) return status;
     apr_xml_elem *included = first_child(doc->root, INFO_MODULE);
-    if (included == nullptr) return fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
+    if (included == nullptr) return session_fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
     for (const apr_xml_elem *child = included->first_child; child != nullptr; child = child->next) {
         if (child->name == nullptr || *child->name == '\0') {
-            return fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
+            return session_fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
         }
     }
     for (const apr_xml_elem *child = included->first_child; child != nullptr; child = child->next) {
@@ -220,7 +210,8 @@ int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString 
     }
     if (module != nullptr) return merge_included(s, module, unpacked.s);
     apr_xml_doc *doc = nullptr;
-    int status = session_load_xml(unpacked.s, report_fn(s), context(s), &doc, s->xml_pool);
+    int status = session_load_xml(unpacked.s, session_report_fn(s), session_report_context(s), &doc,
+                                  s->xml_pool);
     if (status != 0) return status;
     s->info_tree = doc;
     return 0;
@@ -243,8 +234,9 @@ int include_path(UpdateSession *s, const char *value, DynString *out) {
     dstr_replace_cstr(&name.s, ".upd", dstr_cstr(s->info_suffix), 0);
     Str confined;
     if (path_confine(&confined.s, dstr_empty_block, name.s, 0) != 0) {
-        report_1(report_fn(s), REPORT_ERROR, UPD_ERR_INCLUDE, MSG_UNSAFE_PATH, context(s), value);
-        return fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+        report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_INCLUDE, MSG_UNSAFE_PATH,
+                 session_report_context(s), value);
+        return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
     }
     path_join_with_sep(out, s->info_base_path, name.s, dstr_empty_block, dstr_empty_block,
                        dstr_empty_block, '/');
@@ -265,12 +257,12 @@ int process_includes(UpdateSession *s, apr_xml_elem *start) {
         apr_xml_elem *module = next_including(cursor, &include);
         if (module == nullptr) return 0;
         const char *value = xml_attr_value(include, info_names[INFO_VALUE]);
-        if (value == nullptr) return fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+        if (value == nullptr) return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
         Str path;
         int status = include_path(s, value, &path.s);
         if (status != 0) return status;
         if (!merged.insert({module, std::string(view(path.s))}).second) {
-            return fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+            return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
         }
         xml_remove_child(include, module);
         Str slot;
@@ -314,16 +306,17 @@ int load_list(UpdateSession *s) {
         if (arr_find(s->info_file_names, text.s, 0) == DSTR_NPOS)
             arr_push(s->info_file_names, text.s);
     }
-    if (names.empty()) return fail(s, UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS);
+    if (names.empty()) return session_fail(s, UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS);
     bool compressed = ends_gz(names.front());
     for (const std::string &name : names) {
-        if (!compressed || ends_gz(name) != compressed) return fail(s, UPD_ERR_INDEX, MSG_GZ_MIX);
+        if (!compressed || ends_gz(name) != compressed)
+            return session_fail(s, UPD_ERR_INDEX, MSG_GZ_MIX);
     }
     std::vector<std::string> server_names = names;
     if (local) {
         server_names = distinct_tokens(view(c->product_info_file), kListSeparators);
         if (server_names.size() != names.size()) {
-            return fail(s, UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS);
+            return session_fail(s, UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS);
         }
     }
 
@@ -393,8 +386,8 @@ int session_fetch_info_file(UpdateSession *s, DynString name, DynString *out) {
     if (dstr_is_empty(resolved.s) ||
         path_confine(&local.s, c->temp_dir, resolved.s, PATH_CONFINE_ROOTED) != 0) {
         if (!dstr_is_empty(name)) {
-            report_1(report_fn(s), REPORT_ERROR, UPD_ERR_ARGUMENT, MSG_UNSAFE_PATH, context(s),
-                     dstr_cstr(name));
+            report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_ARGUMENT, MSG_UNSAFE_PATH,
+                     session_report_context(s), dstr_cstr(name));
         }
         return UPD_ERR_ARGUMENT;
     }
@@ -409,7 +402,7 @@ int session_fetch_info_file(UpdateSession *s, DynString name, DynString *out) {
         Str sig_url(dstr_copy(url.s));
         Str sig_local(dstr_copy(local.s));
         if (!path_replace_ext(&sig_url.s, ".sig") || !path_replace_ext(&sig_local.s, ".sig")) {
-            return fail(s, UPD_ERR_DOWNLOAD_DIR, MSG_DOWNLOAD_DIR);
+            return session_fail(s, UPD_ERR_DOWNLOAD_DIR, MSG_DOWNLOAD_DIR);
         }
         status =
             session_download_retrying(s, sig_url.s, sig_local.s, nullptr, kHostHeader, c->retries);
@@ -431,5 +424,6 @@ int session_sig_key_hook(UpdateSession *s) {
 
 int session_sig_file_hook(UpdateSession *s, DynString path) {
     if (s == nullptr || s->config == nullptr || !s->config->sig_file_check) return 0;
-    return session_check_sig_file(path, s->service_key, report_fn(s), context(s), s->object_pool);
+    return session_check_sig_file(path, s->service_key, session_report_fn(s),
+                                  session_report_context(s), s->object_pool);
 }

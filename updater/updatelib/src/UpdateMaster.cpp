@@ -22,6 +22,7 @@
 #include "platform/checksum.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSession_int.h"
 
 namespace {
 
@@ -44,14 +45,6 @@ constexpr const char *kListSeparators = " \t,";
 void assign(DynString *target, std::string_view text) {
     dstr_release(target);
     dstr_append_bytes(target, text.data(), text.size());
-}
-
-ReportFn report_fn(const UpdateSession *s) {
-    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
-}
-
-void *context(const UpdateSession *s) {
-    return s->config->user_context;
 }
 
 // The runtime's text for a status, never NULL.
@@ -107,16 +100,17 @@ int copy_file(const UpdateSession *s, DynString source, DynString target, int32_
     apr_status_t status = make_parent_directory(target, &dir.s, pool);
     if (status != APR_SUCCESS) {
         ErrText text(status);
-        report_2(report_fn(s), REPORT_ERROR, code, MSG_DIRECTORY, context(s), dir.c(), text.c());
-        report_0(report_fn(s), REPORT_ERROR, code, message, context(s));
+        report_2(session_report_fn(s), REPORT_ERROR, code, MSG_DIRECTORY, session_report_context(s),
+                 dir.c(), text.c());
+        report_0(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s));
         return code;
     }
     status = apr_file_copy(dstr_cstr(source), dstr_cstr(target), kPerms, pool);
     if (status != APR_SUCCESS) {
         ErrText text(status);
-        report_3(report_fn(s), REPORT_ERROR, code, MSG_COPY_FAILED, context(s), dstr_cstr(source),
-                 dstr_cstr(target), text.c());
-        report_0(report_fn(s), REPORT_ERROR, code, message, context(s));
+        report_3(session_report_fn(s), REPORT_ERROR, code, MSG_COPY_FAILED,
+                 session_report_context(s), dstr_cstr(source), dstr_cstr(target), text.c());
+        report_0(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s));
         return code;
     }
     return 0;
@@ -126,9 +120,10 @@ int copy_file(const UpdateSession *s, DynString source, DynString target, int32_
 bool refuse_unconfined(const UpdateSession *s, DynString name, int32_t code, int32_t message) {
     if (name_is_confined(view(name))) return false;
     if (!dstr_is_empty(name)) {
-        report_1(report_fn(s), REPORT_ERROR, code, MSG_UNSAFE_PATH, context(s), dstr_cstr(name));
+        report_1(session_report_fn(s), REPORT_ERROR, code, MSG_UNSAFE_PATH,
+                 session_report_context(s), dstr_cstr(name));
     }
-    report_0(report_fn(s), REPORT_ERROR, code, message, context(s));
+    report_0(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s));
     return true;
 }
 
@@ -177,13 +172,15 @@ void apply_index(UpdateSession *s, IndexValues &v, uint8_t *servers_replaced) {
 }
 
 int index_failure(const UpdateSession *s) {
-    report_0(report_fn(s), REPORT_ERROR, UPD_ERR_INDEX, MSG_INDEX_READ, context(s));
+    report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_INDEX, MSG_INDEX_READ,
+             session_report_context(s));
     return UPD_ERR_INDEX;
 }
 
 int index_unsafe(const UpdateSession *s, std::string_view text) {
     std::string t(text);
-    report_1(report_fn(s), REPORT_ERROR, UPD_ERR_INDEX, MSG_UNSAFE_PATH, context(s), t.c_str());
+    report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_INDEX, MSG_UNSAFE_PATH,
+             session_report_context(s), t.c_str());
     return index_failure(s);
 }
 
@@ -237,8 +234,8 @@ int fetch_verified(UpdateSession *s, DynString name, DynString local_path) {
     int status =
         session_download_retrying(s, url.s, local_path, nullptr, kHostHeader, s->config->retries);
     if (status != 0) return status;
-    return checksum_verify_embedded(s->settings, report_fn(s), local_path, CHECKSUM_MODE_INDEX,
-                                    s->object_pool);
+    return checksum_verify_embedded(s->settings, session_report_fn(s), local_path,
+                                    CHECKSUM_MODE_INDEX, s->object_pool);
 }
 
 }  // namespace
@@ -299,8 +296,8 @@ int session_fetch_master_index(UpdateSession *s) {
         return 0;
     }
     if (distinct_names(c->product_file).size() > 1) {
-        report_0(report_fn(s), REPORT_ERROR, UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS,
-                 context(s));
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_INTERNET_SETTINGS,
+                 MSG_INTERNET_SETTINGS, session_report_context(s));
         return UPD_ERR_INTERNET_SETTINGS;
     }
 
@@ -346,8 +343,8 @@ int session_parse_master_index(UpdateSession *s, DynString path, uint8_t *server
                                         APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_OS_DEFAULT, raw);
     if (status != APR_SUCCESS) {
         ErrText text(status);
-        report_2(report_fn(s), REPORT_ERROR, UPD_ERR_INDEX, MSG_OPEN_FAILED, context(s),
-                 dstr_cstr(path), text.c());
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_INDEX, MSG_OPEN_FAILED,
+                 session_report_context(s), dstr_cstr(path), text.c());
         return index_failure(s);
     }
     FileHolder file(opened);
@@ -401,7 +398,8 @@ int session_copy_into_place(UpdateSession *s, DynString name, DynString destinat
     if (s == nullptr || s->config == nullptr || pool == nullptr) return UPD_ERR_ARGUMENT;
     const UpdateConfig *c = s->config;
     if (dstr_is_empty(name)) {
-        report_0(report_fn(s), REPORT_ERROR, UPD_ERR_INDEX_COPY, MSG_INDEX_COPY, context(s));
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_INDEX_COPY, MSG_INDEX_COPY,
+                 session_report_context(s));
         return UPD_ERR_INDEX_COPY;
     }
     if (refuse_unconfined(s, name, UPD_ERR_INDEX_COPY, MSG_INDEX_COPY)) {

@@ -26,6 +26,7 @@ enum ReportMessage {
     MSG_TRANSFER = 19,
     MSG_URL_KIND = 22,
     MSG_DOWNLOAD_DIR = 29,
+    MSG_DOWNLOAD_CHECKSUM = 30,
     MSG_CANCELLED = 31,
     MSG_SYSTEM_DIRS = 32,
     MSG_FILE_NO_NAME = 33,

@@ -25,6 +25,7 @@
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSession_int.h"
 #include "updater/updatelib/src/UpdateSelfUpdate_int.h"
 
 namespace {
@@ -32,14 +33,6 @@ namespace {
 using dvx::FileHolder;
 using dvx::PoolHolder;
 using dvx::Str;
-
-ReportFn report_fn(const UpdateSession *s) {
-    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
-}
-
-void *context(const UpdateSession *s) {
-    return s->config != nullptr ? s->config->user_context : nullptr;
-}
 
 std::string error_text(apr_status_t status) {
     char buf[256];
@@ -106,8 +99,8 @@ void take_line(UpdateSession *s, const char *line, size_t length) {
         apr_status_t rc = apr_file_remove(value.c(), nullptr);
         if (rc != APR_SUCCESS && !APR_STATUS_IS_ENOENT(rc)) {
             std::string text = error_text(rc);
-            report_2(report_fn(s), REPORT_WARNING, 0, MSG_WRITE_FAILED, context(s), value.c(),
-                     text.c_str());
+            report_2(session_report_fn(s), REPORT_WARNING, 0, MSG_WRITE_FAILED,
+                     session_report_context(s), value.c(), text.c_str());
         }
     } else if (key == "UPDATED_FILE") {
         arr_push(s->files_to_update, value.s);
@@ -149,8 +142,8 @@ int selfupd_write_lines(UpdateSession *s, apr_file_t *file, const StrArray *list
         const char *entry = arr_str_get_cstr(list, i);
         if (entry == nullptr || !dstr_format(&line.s, format, entry) ||
             enc_write_utf16(file, line.s) != 0) {
-            report_0(report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
-                     context(s));
+            report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE,
+                     MSG_SELFUPDATE_WRITE, session_report_context(s));
             return UPD_ERR_WRITE_SELFUPDATE;
         }
     }
@@ -174,10 +167,10 @@ int selfupd_write_settings(UpdateSession *s) {
                            : APR_ENOMEM;
     if (rc != APR_SUCCESS) {
         std::string text = error_text(rc);
-        report_2(report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_OPEN_FAILED, context(s),
-                 path.c(), text.c_str());
-        report_0(report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
-                 context(s));
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_OPEN_FAILED,
+                 session_report_context(s), path.c(), text.c_str());
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
+                 session_report_context(s));
         return UPD_ERR_WRITE_SELFUPDATE;
     }
     FileHolder file(raw);
@@ -187,8 +180,8 @@ int selfupd_write_settings(UpdateSession *s) {
                      ? 0
                      : UPD_ERR_WRITE_SELFUPDATE;
     if (status != 0) {
-        report_0(report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
-                 context(s));
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
+                 session_report_context(s));
         return status;
     }
     status =
@@ -198,8 +191,8 @@ int selfupd_write_settings(UpdateSession *s) {
             selfupd_write_lines(s, file.get(), s->files_to_update, updated, "UPDATED_FILE=%s\r\n");
     // A file that did not reach the disk whole must not be handed over.
     if (apr_file_close(file.release()) != APR_SUCCESS && status == 0) {
-        report_0(report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
-                 context(s));
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
+                 session_report_context(s));
         status = UPD_ERR_WRITE_SELFUPDATE;
     }
     if (status != 0) return status;
@@ -215,8 +208,8 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
                      DynString arguments) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_PROGRAM;
     ExtProgSession runner{};
-    runner.on_message = report_fn(s);
-    runner.user_context = context(s);
+    runner.on_message = session_report_fn(s);
+    runner.user_context = session_report_context(s);
     runner.on_output = s->callbacks != nullptr ? s->callbacks->on_output : nullptr;
     runner.info_tree = s->info_tree;
     runner.owner = s;

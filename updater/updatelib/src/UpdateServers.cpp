@@ -43,14 +43,6 @@ SessionLookupFn g_lookup = system_lookup;
 SessionRandomFn g_random = rand;
 SessionSleepFn g_sleep = system_sleep;
 
-void *report_context(const UpdateSession *s) {
-    return s->config != nullptr ? s->config->user_context : nullptr;
-}
-
-ReportFn report_fn(const UpdateSession *s) {
-    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
-}
-
 bool has_proxy(const UpdateConfig *c) {
     return !dstr_is_empty(c->proxy_host) || c->use_system_proxy;
 }
@@ -99,7 +91,7 @@ void take_address(DynString *out, StrArray *v4, StrArray *v6, int32_t *v4_picks,
 }
 
 int cancelled(const UpdateSession *s, void *context) {
-    report_0(report_fn(s), REPORT_ERROR, UPD_ERR_CANCELLED, MSG_CANCELLED, context);
+    report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_CANCELLED, MSG_CANCELLED, context);
     return UPD_ERR_CANCELLED;
 }
 
@@ -124,10 +116,10 @@ int make_local_directory(UpdateSession *s, DynString local_path) {
     char *text = nullptr;
     errtext_apr(&text, status);
     void *context = s->settings->user_context;
-    report_2(report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_DIR, MSG_DIRECTORY, context, dir.c(),
-             text != nullptr ? text : "");
+    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_DIR, MSG_DIRECTORY, context,
+             dir.c(), text != nullptr ? text : "");
     errtext_free(&text);
-    report_0(report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_DIR, MSG_DOWNLOAD_DIR, context);
+    report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_DIR, MSG_DOWNLOAD_DIR, context);
     return UPD_ERR_DOWNLOAD_DIR;
 }
 
@@ -255,8 +247,8 @@ int session_resolve_server(UpdateSession *s, DynString *out, DynString entry, Dy
         } else if (family == APR_INET) {
             char *text = nullptr;
             errtext_apr(&text, status != APR_SUCCESS ? status : APR_EGENERAL);
-            report_2(report_fn(s), REPORT_ERROR, UPD_ERR_DNS, MSG_RESOLVE, report_context(s),
-                     dstr_cstr(host), text != nullptr ? text : "");
+            report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_DNS, MSG_RESOLVE,
+                     session_report_context(s), dstr_cstr(host), text != nullptr ? text : "");
             errtext_free(&text);
         }
         apr_pool_destroy(pool);
@@ -376,13 +368,13 @@ int session_select_server(UpdateSession *s, DynString *regular, DynString *peak,
             uint8_t skip = 0;
             int32_t answer = s->callbacks->on_server(wide != nullptr ? wide : u"", &skip);
             mem_free(wide);
-            if (answer != 0) return cancelled(s, report_context(s));
+            if (answer != 0) return cancelled(s, session_report_context(s));
             // The vetoed server is already gone from the lists.
             if (skip) continue;
         }
         if (dstr_is_empty(server.s)) {
-            report_0(report_fn(s), REPORT_ERROR, UPD_ERR_NO_SERVER, MSG_NO_SERVER,
-                     report_context(s));
+            report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_NO_SERVER, MSG_NO_SERVER,
+                     session_report_context(s));
             return UPD_ERR_NO_SERVER;
         }
         dstr_assign_share(&s->selected_server, server.s);
@@ -416,7 +408,7 @@ int session_download_retrying(UpdateSession *s, DynString url, DynString local_p
             return status;
         }
         if (left <= 0) return status;
-        report_0(report_fn(s), REPORT_ERROR, status, MSG_RETRY, s->settings->user_context);
+        report_0(session_report_fn(s), REPORT_ERROR, status, MSG_RETRY, s->settings->user_context);
         if (s->config->retry_timeout > 0) g_sleep(s->config->retry_timeout);
     }
 }

@@ -9,6 +9,9 @@
 #include <apr_pools.h>
 
 #include "foundation/dstring.h"
+#include "updater/updatelib/src/UpdateConfig.h"
+#include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/src/UpdateSession.h"
 
 // Looks a host name up for one family with port 0 and no flags, as
 // apr_sockaddr_info_get does. A status of 0 with no address counts as a
@@ -39,5 +42,20 @@ bool session_address_url(DynString entry, DynString host, const char *address, b
 // for a share or local path.
 void session_entry_host(DynString entry, DynString *host_name, DynString *current_host,
                         uint8_t *is_url);
+
+// The host's message callback and the user context that goes with every
+// report of the session.
+inline ReportFn session_report_fn(const UpdateSession *s) {
+    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
+}
+inline void *session_report_context(const UpdateSession *s) {
+    return s->config != nullptr ? s->config->user_context : nullptr;
+}
+
+// Reports the message at error level with the code, and returns the code.
+inline int session_fail(const UpdateSession *s, int32_t code, int32_t message) {
+    report_0(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s));
+    return code;
+}
 
 #endif

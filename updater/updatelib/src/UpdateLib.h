@@ -174,6 +174,13 @@ int upd_check(UpdateSession *session, apr_xml_doc **tree, uint8_t *up_to_date);
 // present and verified; UPD_ERR_NOT_INITIALIZED and UPD_ERR_ARGUMENT (NULL
 // session or tree address) without a report; else the first failure.
 int upd_download(UpdateSession *session, apr_xml_doc **tree);
+// Installs the downloads of the dirty modules of the check's tree with
+// backups, runs their PRE and POST programs and rolls back after a failed
+// step. 0; UPD_SELF_UPDATE_RELAUNCHED when the new updater took over;
+// UPD_ROLLED_BACK after a rollback; UPD_ERR_NOT_INITIALIZED and
+// UPD_ERR_ARGUMENT (NULL session or tree address) without a report; else
+// the first failure.
+int upd_install(UpdateSession *session, apr_xml_doc **tree);
 // Prepares the session for another check; the tree of an earlier check
 // becomes invalid.
 int upd_session_reset(UpdateSession *session);

@@ -24,6 +24,7 @@
 #include "platform/sys/codec.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/src/UpdateInstall.h"
 #include "updater/updatelib/src/UpdateResults.h"
 #include "updater/updatelib/src/UpdateSession_int.h"
 #include "updater/updatelib/src/UpdateSelfUpdate_int.h"
@@ -214,7 +215,8 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
     runner.info_tree = s->info_tree;
     runner.owner = s;
     runner.catalogue_text = catalogue_text;
-    runner.on_program_failure = nullptr;  // the install phase's restore step, once it exists
+    // A relaunched updater that fails has the self-update module restored.
+    runner.on_program_failure = install_program_failure_hook;
 
     // The relaunch keeps the updater's own argument vector, so that no
     // quoting round trip can change an argument; the text stands in only for

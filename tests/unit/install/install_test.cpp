@@ -1,0 +1,527 @@
+// The install phase against real files and real module programs: backups,
+// the PRE, install and POST walks, the rollbacks after each kind of failure,
+// program command splitting and the placement of single files.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/dstring.h"
+#include "foundation/namemap.h"
+#include "foundation/xml.h"
+#include "logging/msgcat.h"
+#include "platform/sys/codec.h"
+#include "tests/support/tempdir.h"
+#include "updater/updatelib/src/UpdateInstall.h"
+#include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSession.h"
+
+#ifndef DVX_CHILD_PATH
+#define DVX_CHILD_PATH DVX_BINARY_DIR "/tests/tools/child_programs/dvx_child"
+#endif
+
+namespace {
+
+struct Message {
+    int32_t level;
+    int32_t code;
+    int32_t id;
+    std::vector<std::string> args;
+};
+std::vector<Message> g_messages;
+std::vector<std::string> g_output;  // one entry per program, in run order
+
+std::string narrow(const char16_t *w) {
+    std::string out;
+    if (w == nullptr) return out;
+    size_t n = 0;
+    while (w[n] != 0) ++n;
+    out.resize(n * 3 + 1);
+    out.resize(sys_utf16_to_utf8(w, n, out.data(), out.size()));
+    return out;
+}
+
+int32_t on_message(int32_t level, int32_t code, int32_t id, void *, const char16_t *const *args) {
+    Message m{level, code, id, {}};
+    for (int i = 0; args != nullptr && args[i] != nullptr && i < 5; ++i)
+        m.args.push_back(narrow(args[i]));
+    g_messages.push_back(m);
+    return 0;
+}
+int32_t on_server(const char16_t *, uint8_t *) {
+    return 0;
+}
+int32_t on_file(const FileProgress *, void *) {
+    return 0;
+}
+int32_t on_output(const char *text, int32_t type) {
+    if (type != 0) return 0;
+    std::string t(text);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    g_output.push_back(t);
+    return 0;
+}
+const UpdateCallbacks kCallbacks = {on_message, on_server, on_file, on_file, on_file, on_output};
+
+bool has_message(int32_t id, int32_t code = -1) {
+    for (const Message &m : g_messages)
+        if (m.id == id && (code < 0 || m.code == code)) return true;
+    return false;
+}
+
+std::u16string wide(const std::string &utf8) {
+    std::u16string w(utf8.size() + 1, u'\0');
+    w.resize(sys_utf8_to_utf16(utf8.c_str(), SYS_NUL_TERMINATED, w.data(), w.size()));
+    return w;
+}
+
+std::string contents(const std::string &path) {
+    std::string data;
+    if (!dvx_test::read_file(path, &data)) return "<missing>";
+    return data;
+}
+
+// Files whose name ends in the temporary suffix of a copy, anywhere below dir.
+int partial_files(const std::string &dir) {
+    int n = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().string().find(".dvx_part") != std::string::npos) ++n;
+    return n;
+}
+
+// One module of a generated information file.
+struct Mod {
+    Mod(std::string n, bool d, std::vector<std::string> f, std::string pr = "", std::string po = "",
+        std::string un = "")
+        : name(std::move(n)),
+          dirty(d),
+          files(std::move(f)),
+          pre(std::move(pr)),
+          post(std::move(po)),
+          unpost(std::move(un)) {}
+    std::string name;
+    bool dirty;
+    std::vector<std::string> files;  // dirty FILE names
+    std::string pre, post, unpost;   // program commands ("" for none)
+    std::string destination = "%INSTALL_DIR%/";
+};
+
+std::string module_xml(const Mod &m) {
+    std::string x = "<MODULE NAME=\"" + m.name + "\" isDirtyModule=\"" +
+                    (m.dirty ? "true" : "false") + "\"><SOURCE value=\"" + m.name +
+                    "/\"/><DESTINATION value=\"" + m.destination + "\"/>";
+    if (!m.pre.empty()) x += "<PRE value=\"" + m.pre + "\"/>";
+    if (!m.post.empty()) x += "<POST value=\"" + m.post + "\"/>";
+    if (!m.unpost.empty()) x += "<UNPOST value=\"" + m.unpost + "\"/>";
+    for (const std::string &f : m.files)
+        x += "<FILE isDirty=\"true\"><NAME value=\"" + f + "\"/><OS value=\"ALL\"/></FILE>";
+    return x + "</MODULE>";
+}
+
+// A program action of the child that prints tag and ends with code.
+std::string prog(const std::string &tag, int code = 0) {
+    return "%CHILD% out " + tag + " exit " + std::to_string(code);
+}
+
+class InstallTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        started_ = !upd_is_initialized();
+        ASSERT_EQ(upd_init(), 0);
+        ASSERT_TRUE(dir_.ok());
+        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+        g_messages.clear();
+        g_output.clear();
+        setenv("DORVINAX_SKIP_XVDF_MERGE", "1", 1);
+        upd_settings_defaults(&settings_);
+        settings_.flags |= UPD_SETTINGS_OWNS_STRINGS;
+        settings_.install_mode = 1;
+        settings_.catalogue = &catalogue_;  // no texts: captions stay empty
+        install_ = dir_.file("install");
+        temp_ = dir_.file("tmp");
+        backup_ = dir_.file("backup");
+        std::filesystem::create_directories(install_);
+        std::filesystem::create_directories(temp_);
+        set(&UpdateSettings::install_dir, install_);
+        set(&UpdateSettings::temp_dir, temp_);
+        set(&UpdateSettings::backup_dir, backup_);
+        set(&UpdateSettings::cache_dir, dir_.file("cache"));
+        set(&UpdateSettings::program_path, DVX_CHILD_PATH);
+    }
+    void TearDown() override {
+        unsetenv("DORVINAX_SKIP_XVDF_MERGE");
+        if (session_ != nullptr) upd_session_destroy(&session_);
+        upd_settings_free(&settings_);
+        apr_pool_destroy(pool_);
+        if (started_) upd_terminate();
+    }
+    void set(char16_t *UpdateSettings::*field, const std::string &value) {
+        ASSERT_EQ(upd_set_wide_string(&(settings_.*field), wide(value).c_str()), 0);
+    }
+    UpdateSession *create() {
+        if (session_ != nullptr) upd_session_destroy(&session_);
+        EXPECT_EQ(upd_session_create(&session_, &kCallbacks, &settings_), 0);
+        variable("CHILD", DVX_CHILD_PATH);
+        return session_;
+    }
+    void variable(const std::string &name, const std::string &value) {
+        DynString n = dstr_new_cstr(name.c_str()), v = dstr_new_cstr(value.c_str());
+        EXPECT_EQ(map_set(session_->config->variables, n, v, false, false), 0);
+        dstr_release(&n);
+        dstr_release(&v);
+    }
+    // The download of file name for module, and its installed old version.
+    void download(const std::string &module, const std::string &name, const std::string &text) {
+        std::filesystem::create_directories(temp_ + "/" + module);
+        ASSERT_TRUE(dvx_test::write_file(temp_ + "/" + module + "/" + name, text));
+    }
+    void installed(const std::string &name, const std::string &text) {
+        ASSERT_TRUE(dvx_test::write_file(install_ + "/" + name, text));
+    }
+    apr_xml_doc *tree(const std::vector<Mod> &mods) {
+        std::string x = "<ROOT><UPDATE>";
+        for (const Mod &m : mods) x += module_xml(m);
+        x += "</UPDATE></ROOT>";
+        doc_ = xml_parse_buffer(x.c_str(), x.size(), pool_);
+        EXPECT_NE(doc_, nullptr);
+        return doc_;
+    }
+    int install(const std::vector<Mod> &mods) {
+        create();
+        apr_xml_doc *doc = tree(mods);
+        return upd_install(session_, &doc);
+    }
+
+    bool started_ = false;
+    dvx_test::TempDir dir_;
+    apr_pool_t *pool_ = nullptr;
+    MessageCatalogue catalogue_{};
+    UpdateSettings settings_{};
+    UpdateSession *session_ = nullptr;
+    apr_xml_doc *doc_ = nullptr;
+    std::string install_, temp_, backup_;
+};
+
+using Outputs = std::vector<std::string>;
+
+TEST_F(InstallTest, InstallsDirtyModulesWithBackupsAndRunsTheirPrograms) {
+    installed("a.dat", "old a");
+    download("A", "a.dat", "new a");
+    download("A", "added.dat", "added");
+    download("C", "c.dat", "new c");
+    std::string elsewhere = dir_.file("elsewhere");
+    Mod a{"A", true, {"a.dat", "added.dat"}, prog("PRE-A"), prog("POST-A"), prog("UNPOST-A")};
+    Mod b{"B", false, {"b.dat"}, prog("PRE-B"), prog("POST-B")};
+    Mod c{"C", true, {"c.dat"}, prog("PRE-C"), prog("POST-C")};
+    c.destination = elsewhere + "/deep/";  // outside the installation, by design
+    EXPECT_EQ(install({a, b, c}), 0);
+    EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-C", "POST-C", "POST-A"}));
+    EXPECT_EQ(contents(install_ + "/a.dat"), "new a");
+    EXPECT_EQ(contents(install_ + "/added.dat"), "added");
+    EXPECT_EQ(contents(elsewhere + "/deep/c.dat"), "new c");
+    EXPECT_EQ(contents(backup_ + "/a.dat"), "old a");
+    EXPECT_TRUE(has_message(MSG_BACKUP_MISSING));  // added.dat was not installed before
+    EXPECT_FALSE(has_message(MSG_ROLLBACK));
+    EXPECT_FALSE(session_->rolled_back);
+}
+
+TEST_F(InstallTest, FailingPreRunsPostBackwardsAndInstallsNothing) {
+    for (const char *m : {"A", "B", "C"}) {
+        installed(std::string(m) + ".dat", "old");
+        download(m, std::string(m) + ".dat", "new");
+    }
+    Mod a{"A", true, {"A.dat"}, prog("PRE-A"), prog("POST-A")};
+    Mod b{"B", true, {"B.dat"}, prog("PRE-B", 3), prog("POST-B")};
+    Mod c{"C", true, {"C.dat"}, prog("PRE-C"), prog("POST-C")};
+    EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
+    EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "POST-B", "POST-A"}));
+    for (const char *m : {"A", "B", "C"}) EXPECT_EQ(contents(install_ + "/" + m + ".dat"), "old");
+    EXPECT_TRUE(has_message(MSG_ROLLBACK));
+}
+
+TEST_F(InstallTest, FailingInstallRestoresInstalledModulesAndRemovesNewFiles) {
+    installed("a.dat", "old a");
+    installed("b1.dat", "old b1");
+    download("A", "a.dat", "new a");
+    download("A", "a_new.dat", "brand new");
+    download("B", "b1.dat", "new b1");  // b2.dat was never downloaded: its copy fails
+    installed("c.dat", "old c");
+    download("C", "c.dat", "new c");
+    Mod a{"A", true, {"a.dat", "a_new.dat"}, prog("PRE-A"), prog("POST-A")};
+    Mod b{"B", true, {"b1.dat", "b2.dat"}, prog("PRE-B"), prog("POST-B")};
+    Mod c{"C", true, {"c.dat"}, prog("PRE-C"), prog("POST-C")};
+    EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
+    EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "POST-A"}));
+    EXPECT_TRUE(has_message(MSG_COPY_FAILED, UPD_ERR_PLACE_FILE));
+    EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+    EXPECT_EQ(contents(install_ + "/b1.dat"), "old b1");
+    EXPECT_EQ(contents(install_ + "/c.dat"), "old c");  // never touched
+    EXPECT_EQ(contents(install_ + "/a_new.dat"), "<missing>");
+    EXPECT_EQ(contents(install_ + "/b2.dat"), "<missing>");
+    EXPECT_EQ(partial_files(install_), 0);
+    EXPECT_TRUE(has_message(MSG_RESTORE_MISSING));
+}
+
+TEST_F(InstallTest, FailingPostRunsUnpostPreRestoreAndPost) {
+    for (const char *m : {"A", "B", "C"}) {
+        installed(std::string(m) + ".dat", std::string("old ") + m);
+        download(m, std::string(m) + ".dat", "new");
+    }
+    Mod a{"A", true, {"A.dat"}, prog("PRE-A"), prog("POST-A"), prog("UNPOST-A")};
+    Mod b{"B", true, {"B.dat"}, prog("PRE-B"), prog("POST-B", 9), prog("UNPOST-B")};
+    Mod c{"C", true, {"C.dat"}, prog("PRE-C"), prog("POST-C"), prog("UNPOST-C")};
+    EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
+    EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "UNPOST-B",
+                                 "UNPOST-A", "PRE-A", "PRE-B", "POST-C", "POST-B", "POST-A"}));
+    for (const char *m : {"A", "B", "C"})
+        EXPECT_EQ(contents(install_ + "/" + m + ".dat"), std::string("old ") + m);
+    // POST of B failed again during the rollback: reported, and the walk went on.
+    bool step_reported = false;
+    for (const Message &m : g_messages)
+        if (m.id == MSG_ROLLBACK_STEP && m.args.size() == 2 && m.args[0] == "B" &&
+            m.args[1] == "570")
+            step_reported = true;
+    EXPECT_TRUE(step_reported);
+}
+
+TEST_F(InstallTest, DestinationWithParentComponentIsRefusedAndRolledBack) {
+    download("A", "a.dat", "new a");
+    Mod a{"A", true, {"a.dat"}};
+    a.destination = "%INSTALL_DIR%/../escaped/";
+    EXPECT_EQ(install({a}), UPD_ROLLED_BACK);
+    EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("escaped")));
+
+    g_messages.clear();
+    Mod b{"B", true, {"../b.dat"}};
+    EXPECT_EQ(install({b}), UPD_ROLLED_BACK);
+    EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
+}
+
+TEST_F(InstallTest, PhaseLevelFailures) {
+    create();
+    apr_xml_doc *doc = nullptr;
+    EXPECT_EQ(upd_install(nullptr, &doc), UPD_ERR_ARGUMENT);
+    EXPECT_EQ(upd_install(session_, nullptr), UPD_ERR_ARGUMENT);
+    EXPECT_EQ(upd_install(session_, &doc), UPD_ERR_INSTALL);
+    EXPECT_TRUE(has_message(MSG_INSTALL_NO_MODULE, UPD_ERR_INSTALL));
+    doc = tree({});
+    EXPECT_EQ(upd_install(session_, &doc), UPD_ERR_INSTALL);
+
+    std::string x = "<ROOT><UPDATE><MODULE isDirtyModule=\"true\"/></UPDATE></ROOT>";
+    doc = xml_parse_buffer(x.c_str(), x.size(), pool_);
+    g_messages.clear();
+    EXPECT_EQ(upd_install(session_, &doc), UPD_ROLLED_BACK);
+    EXPECT_TRUE(has_message(MSG_MODULE_DATA, UPD_ERR_MODULE_DATA));
+    EXPECT_TRUE(has_message(MSG_RESTORE_IMPOSSIBLE, UPD_ERR_RESTORE));
+
+    settings_.catalogue = nullptr;
+    create();
+    doc = tree({Mod{"A", true, {}}});
+    EXPECT_EQ(upd_install(session_, &doc), UPD_ERR_ARGUMENT);
+    settings_.catalogue = &catalogue_;
+    upd_free_wide_string(&settings_.backup_dir);
+    create();
+    doc = tree({Mod{"A", true, {}}});
+    EXPECT_EQ(upd_install(session_, &doc), UPD_ERR_NO_BACKUP_DIR);
+    EXPECT_TRUE(has_message(MSG_NO_BACKUP_DIR, UPD_ERR_NO_BACKUP_DIR));
+}
+
+TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
+    std::filesystem::create_directories(install_ + "/my dir");
+    std::filesystem::copy_file(DVX_CHILD_PATH, install_ + "/my dir/child");
+    std::filesystem::copy_file(DVX_CHILD_PATH, install_ + "/child");
+    create();
+    DynString n = dstr_new_cstr("APP"), v = dstr_new_cstr("/opt/app");
+    ASSERT_EQ(map_set(session_->config->module_install_paths, n, v, false, false), 0);
+    dstr_release(&n);
+    dstr_release(&v);
+    struct Case {
+        const char *command;
+        uint8_t placeholder;
+        int result;
+        const char *output;
+    };
+    std::string quoted = "\"" + install_ + "/my dir/child\" env APP_MODULE_PRETEST_DIR";
+    const Case cases[] = {
+        {quoted.c_str(), 1, 0, "APP_MODULE_PRETEST_DIR=/opt/app/dorvinax_pretest"},
+        // Without a placeholder only the file name counts, in the install directory.
+        {"elsewhere/child env APP_MODULE_INSTALL_DIR", 0, 0, "APP_MODULE_INSTALL_DIR=/opt/app"},
+        {"missing out x", 0, UPD_ERR_PROGRAM, nullptr},  // message 133
+        {"child exit 4", 0, UPD_ERR_PROGRAM, nullptr},
+        {"", 0, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        g_output.clear();
+        g_messages.clear();
+        DynString command = dstr_new_cstr(c.command), name = dstr_new_cstr("APP");
+        EXPECT_EQ(install_run_module_command(session_, command, name, c.placeholder), c.result);
+        dstr_release(&command);
+        dstr_release(&name);
+        if (c.output != nullptr) {
+            ASSERT_EQ(g_output.size(), 1u);
+            EXPECT_EQ(g_output[0], c.output);
+        }
+    }
+}
+
+TEST_F(InstallTest, FailedPlacementLeavesTargetWhole) {
+    create();
+    installed("t.dat", "installed");
+    ASSERT_TRUE(dvx_test::write_file(dir_.file("blocker"), "a file"));
+    struct Case {
+        std::string from, to;
+        int32_t message;
+    };
+    const Case cases[] = {
+        {dir_.file("no-such-source"), install_ + "/t.dat", MSG_COPY_FAILED},
+        {dir_.file("blocker"), dir_.file("blocker") + "/sub/t.dat", MSG_DIRECTORY},
+    };
+    for (const Case &c : cases) {
+        g_messages.clear();
+        DynString from = dstr_new_cstr(c.from.c_str()), to = dstr_new_cstr(c.to.c_str());
+        EXPECT_EQ(install_place_file(session_, nullptr, from, to, 0, pool_), UPD_ERR_PLACE_FILE);
+        EXPECT_TRUE(has_message(c.message, UPD_ERR_PLACE_FILE));
+        dstr_release(&from);
+        dstr_release(&to);
+    }
+    EXPECT_EQ(contents(install_ + "/t.dat"), "installed");
+    EXPECT_EQ(partial_files(dir_.path()), 0);
+}
+
+TEST_F(InstallTest, RelaunchFailureHookRestoresTheModule) {
+    installed("s.dat", "old s");
+    settings_.no_selfupdate = 0;
+    create();
+    apr_xml_doc *doc = tree({Mod{"SELFUPDATE", true, {"s.dat"}}});
+    apr_xml_elem *module = doc->root->first_child->first_child;
+    DynString caption = dstr_new_cstr("");
+    ASSERT_EQ(install_module_action(session_, caption, module, MODULE_ACTION_BACKUP, nullptr), 0);
+    EXPECT_EQ(contents(backup_ + "/s.dat"), "old s");
+    ASSERT_EQ(arr_count(session_->selfupdate_files), 1u);
+    installed("s.dat", "new s");
+    EXPECT_EQ(install_program_failure_hook(session_, caption, module, 3), 0);
+    EXPECT_EQ(contents(install_ + "/s.dat"), "old s");
+    EXPECT_FALSE(std::filesystem::exists(backup_ + "/s.dat"));
+    EXPECT_EQ(install_program_failure_hook(session_, caption, nullptr, 3), UPD_ERR_RESTORE);
+    EXPECT_EQ(install_program_failure_hook(session_, caption, module, 9), 0);
+    dstr_release(&caption);
+}
+
+}  // namespace
+
+namespace {
+
+Outputs program_tags() {
+    Outputs out;
+    for (const std::string &o : g_output)
+        if (o.rfind("PRE-", 0) == 0 || o.rfind("POST-", 0) == 0) out.push_back(o);
+    return out;
+}
+
+class SelfUpdateInstallTest : public InstallTest {
+   protected:
+    std::vector<Mod> three() {
+        for (const char *m : {"A", "SELFUPDATE", "C"}) {
+            installed(std::string(m) + ".dat", "old");
+            download(m, std::string(m) + ".dat", "new");
+        }
+        return {Mod{"A", true, {"A.dat"}, prog("PRE-A"), prog("POST-A")},
+                Mod{"SELFUPDATE", true, {"SELFUPDATE.dat"}, prog("PRE-S"), prog("POST-S")},
+                Mod{"C", true, {"C.dat"}, prog("PRE-C"), prog("POST-C")}};
+    }
+};
+
+TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
+    settings_.no_selfupdate = 0;
+    EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
+    EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S"}));
+    EXPECT_EQ(contents(install_ + "/A.dat"), "new");
+    EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "new");
+    EXPECT_EQ(contents(install_ + "/C.dat"), "old");  // left to the new updater
+    EXPECT_EQ(contents(backup_ + "/SELFUPDATE.dat"), "old");
+    std::string args = dstr_cstr(session_->config->relaunch_arguments);
+    EXPECT_NE(args.find(" --no-selfupdate --skip-master-file --log-append"), std::string::npos);
+    EXPECT_NE(args.find("--selfupdate-settings-file="), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(temp_ + "/selfUpdateSettings.txt"));
+}
+
+TEST_F(SelfUpdateInstallTest, WithoutSelfUpdateTheModuleIsLeftAlone) {
+    settings_.no_selfupdate = 1;
+    EXPECT_EQ(install(three()), 0);
+    EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-C", "POST-S", "POST-A"}));
+    EXPECT_EQ(contents(install_ + "/A.dat"), "new");
+    EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "old");
+    EXPECT_EQ(contents(install_ + "/C.dat"), "new");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstallTest, PretestCopyWritesOnlyIntoThePretestTree) {
+    std::string pretest = dir_.file("pretest");
+    set(&UpdateSettings::pretest_dir, pretest);
+    installed("sub/a.dat", "old a");
+    download("A", "a.dat", "new a");
+    download("A", "other.dat", "new other");
+    download("B", "b.dat", "new b");
+    create();
+    std::string x =
+        "<UPDATE><MODULE NAME=\"A\" isDirtyModule=\"true\"><SOURCE value=\"A\"/>"
+        "<DESTINATION value=\"%INSTALL_DIR%\\sub\\;comment\"/>"
+        "<FILE isDirty=\"true\"><NAME value=\"a.dat\"/><OS value=\"ALL\"/></FILE>"
+        "<FILE isDirty=\"true\"><NAME value=\"other.dat\"/><OS value=\"ALL\"/>"
+        "<DESTINATION value=\"" +
+        dir_.file("outside") +
+        "/\"/></FILE></MODULE>"
+        "<MODULE NAME=\"B\" isDirtyModule=\"true\"><SOURCE value=\"B\"/>"
+        "<DESTINATION value=\"" +
+        dir_.file("outside") + "/\"/>" +
+        "<FILE isDirty=\"true\"><NAME value=\"b.dat\"/><OS value=\"ALL\"/></FILE></MODULE>"
+        "</UPDATE>";
+    apr_xml_doc *doc = xml_parse_buffer(x.c_str(), x.size(), pool_);
+    ASSERT_NE(doc, nullptr);
+    DynString caption = dstr_new_cstr("");
+    for (apr_xml_elem *m = doc->root->first_child; m != nullptr; m = m->next)
+        EXPECT_EQ(install_module_action(session_, caption, m, MODULE_ACTION_PRETEST_COPY, nullptr),
+                  0);
+    dstr_release(&caption);
+    EXPECT_EQ(contents(pretest + "/sub/a.dat"), "new a");
+    EXPECT_EQ(contents(install_ + "/sub/a.dat"), "old a");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("outside")));
+}
+
+TEST_F(InstallTest, MirrorModeCopiesPackedFilesAndRunsNoProgram) {
+    settings_.install_mode = 0;
+    create();
+    std::string suffix = dstr_cstr(session_->download_suffix);
+    download("A", "a.dat" + suffix, "packed a");
+    download("A", "b.bin", "packed b");
+    std::string x =
+        "<ROOT><UPDATE><MODULE NAME=\"A\" isDirtyModule=\"true\"><SOURCE value=\"A\"/>"
+        "<DESTINATION value=\"%INSTALL_DIR%\"/><PRE value=\"" +
+        prog("PRE-A") +
+        "\"/><FILE isDirty=\"true\"><NAME value=\"a.dat\"/></FILE>"
+        "<FILE isDirty=\"true\"><NAME value=\"b\"/><EXT value=\".bin\"/></FILE>"
+        "</MODULE></UPDATE></ROOT>";
+    apr_xml_doc *doc = xml_parse_buffer(x.c_str(), x.size(), pool_);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(upd_install(session_, &doc), 0);
+    for (const Message &m : g_messages)
+        if (m.level >= REPORT_ERROR)
+            ADD_FAILURE() << m.id << " " << (m.args.empty() ? "" : m.args[0]);
+    EXPECT_TRUE(g_output.empty());
+    EXPECT_EQ(contents(install_ + "/A/a.dat" + suffix), "packed a");
+    EXPECT_EQ(contents(install_ + "/A/b.bin"), "packed b");
+}
+
+}  // namespace

@@ -1,0 +1,672 @@
+// The install phase: PRE, backup and install walks, POST walk, module
+// programs, file placement and the rollback walks.
+#include "updater/updatelib/src/UpdateInstall.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <apr_env.h>
+#include <apr_errno.h>
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_strings.h>
+
+#include "foundation/holders.h"
+#include "foundation/helpers.h"
+#include "foundation/namemap.h"
+#include "foundation/xml.h"
+#include "logging/msgcat.h"
+#include "platform/extprog.h"
+#include "updater/updatelib/src/ModuleInfoCache.h"
+#include "updater/updatelib/src/UpdateDownload.h"
+#include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/src/UpdatePlaceholders.h"
+#include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSelfUpdate.h"
+#include "updater/updatelib/src/UpdateSession_int.h"
+
+using dvx::PoolHolder;
+using dvx::Str;
+using dvx::view;
+
+namespace {
+
+// Messages without a name of their own in the report table.
+constexpr int32_t kMsgFilePlaced = 120;
+constexpr int32_t kMsgInstallModule = 135;
+// The runner's result that ends every walk at once.
+constexpr int kStopped = 565;
+
+constexpr apr_fileperms_t kPerms = 0x755;
+constexpr const char kInstallDir[] = "%INSTALL_DIR%";
+constexpr const char kPretestDir[] = "%PRETEST_INSTALL_DIR%";
+
+ReportFn fn(const UpdateSession *s) {
+    return session_report_fn(s);
+}
+void *ctx(const UpdateSession *s) {
+    return session_report_context(s);
+}
+
+const char *child_value(const apr_xml_elem *e, const char *name) {
+    return xml_child_attr(e, name, "value");
+}
+
+bool is_element(const apr_xml_elem *e, const char *name) {
+    return e != nullptr && e->name != nullptr && std::strcmp(e->name, name) == 0;
+}
+
+std::vector<apr_xml_elem *> modules_of(apr_xml_elem *root) {
+    std::vector<apr_xml_elem *> out;
+    for (apr_xml_elem *e = root != nullptr ? root->first_child : nullptr; e != nullptr; e = e->next)
+        if (is_element(e, "MODULE")) out.push_back(e);
+    return out;
+}
+
+// The text before the first semicolon.
+void assign_cut(DynString *out, const char *text) {
+    std::string_view v(text);
+    size_t semi = v.find(';');
+    if (semi != std::string_view::npos) v = v.substr(0, semi);
+    dstr_assign_cstr(out, "");
+    dstr_append_bytes(out, v.data(), v.size());
+}
+
+bool begins_with_install_dir(DynString text) {
+    std::string_view v = view(text);
+    return v.find(kInstallDir) == 0 || (v.size() > 1 && v.substr(1).find(kInstallDir) == 0);
+}
+
+void redirect_to_pretest(DynString *text) {
+    std::string v(view(*text));
+    size_t at = v.find(kInstallDir);
+    if (at == std::string::npos) return;
+    v.replace(at, std::strlen(kInstallDir), kPretestDir);
+    dstr_assign_cstr(text, v.c_str());
+}
+
+void strip_trailing_separator(DynString *path) {
+    while (dstr_length(*path) > 1 &&
+           (dstr_ends_with_cstr(*path, "/") || dstr_ends_with_cstr(*path, "\\"))) {
+        std::string v(view(*path));
+        v.pop_back();
+        dstr_assign_cstr(path, v.c_str());
+    }
+}
+
+int unsafe(UpdateSession *s, DynString path) {
+    report_1(fn(s), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH, ctx(s), dstr_cstr(path));
+    return UPD_ERR_UNSAFE_PATH;
+}
+
+bool is_selfupdate_module(const UpdateSession *s, const char *name) {
+    return !s->mirror && name != nullptr &&
+           (std::strcmp(name, "SELFUPDATE") == 0 || std::strcmp(name, "DXSELFUPDATE") == 0);
+}
+
+// Where the download phase put the module's files.
+int source_directory(UpdateSession *s, const char *source, DynString *out) {
+    Str root;
+    dstr_assign_share(&root.s, s->config->product_root_path);
+    if (dstr_is_empty(root.s)) dstr_assign_cstr(&root.s, "/");
+    Str src(source);
+    Str relative;
+    path_join_with_sep(&relative.s, root.s, src.s, dstr_empty_block, dstr_empty_block,
+                       dstr_empty_block, '/');
+    if (!session_path_is_safe(src.s) ||
+        path_confine(out, s->config->temp_dir, relative.s, PATH_CONFINE_ROOTED) != 0)
+        return unsafe(s, src.s);
+    return 0;
+}
+
+// Expands a destination text into a native directory without a trailing
+// separator; a ".." component is refused, since the result is written to.
+int expand_destination(UpdateSession *s, DynString module_name, DynString *text) {
+    Str raw;
+    dstr_assign_share(&raw.s, *text);
+    uint8_t unknown = 0;
+    int rc = session_expand_placeholders(s, module_name, text, &unknown, nullptr);
+    if (rc != 0) {
+        report_1(fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, ctx(s), raw.c());
+        return rc;
+    }
+    path_set_separators(text, '/');
+    if (!session_path_is_safe(*text)) return unsafe(s, *text);
+    return 0;
+}
+
+void caption_of(const UpdateSession *s, int32_t id, DynString *out) {
+    dstr_assign_cstr(out, "");
+    if (s->settings != nullptr && s->settings->catalogue != nullptr)
+        msgcat_get(s->settings->catalogue, out, id, nullptr);
+}
+
+void catalogue_hook(void *owner, int32_t id, DynString *out) {
+    caption_of(static_cast<UpdateSession *>(owner), id, out);
+}
+
+// The backup copies of the self-update module are not needed once they are
+// back in place. Nothing here deletes at the next start, so they go now;
+// one that cannot be removed is reported and left.
+void remove_selfupdate_backups(UpdateSession *s) {
+    if (s->selfupdate_files == nullptr) return;
+    for (size_t i = 0; i < arr_count(s->selfupdate_files); ++i) {
+        const char *path = arr_str_get_cstr(s->selfupdate_files, i);
+        apr_status_t st = apr_file_remove(path, s->object_pool);
+        if (st != APR_SUCCESS && !APR_STATUS_IS_ENOENT(st)) {
+            char text[256];
+            apr_strerror(st, text, sizeof text);
+            report_2(fn(s), REPORT_WARNING, 0, MSG_DIRECTORY, ctx(s), path, text);
+        }
+    }
+}
+
+void remove_placed(UpdateSession *s, const char *path, apr_pool_t *pool) {
+    apr_status_t st = apr_file_remove(path, pool);
+    if (st != APR_SUCCESS && !APR_STATUS_IS_ENOENT(st)) {
+        char text[256];
+        apr_strerror(st, text, sizeof text);
+        report_2(fn(s), REPORT_WARNING, 0, MSG_DIRECTORY, ctx(s), path, text);
+    }
+}
+
+// Program actions: PRETEST, PRE, POST, UNPOST.
+int run_program_action(UpdateSession *s, DynString caption, apr_xml_elem *module, DynString name,
+                       const char *value_name, int32_t message) {
+    const char *value = child_value(module, value_name);
+    if (value == nullptr) return 0;
+    report_2(fn(s), REPORT_INFO, 0, message, ctx(s), dstr_cstr(name), dstr_cstr(caption));
+    Str command;
+    assign_cut(&command.s, value);
+    std::string_view v = view(command.s);
+    uint8_t placeholder = (!v.empty() && v[0] == '%') || (v.size() > 1 && v[1] == '%');
+    uint8_t unknown = 0;
+    Str unknown_name;
+    if (session_expand_placeholders(s, name, &command.s, &unknown, &unknown_name.s) != 0) {
+        if (!dstr_is_empty(unknown_name.s))
+            report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
+                     unknown_name.c());
+        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    }
+    return install_run_module_command(s, command.s, name, placeholder);
+}
+
+// Install mode's module destination, or "%INSTALL_DIR%" for a mirror.
+int file_action_setup(UpdateSession *s, apr_xml_elem *module, DynString name, bool need_dest,
+                      bool pretest, const char **source, DynString *dest) {
+    *source = child_value(module, "SOURCE");
+    const char *destination = child_value(module, "DESTINATION");
+    if (*source == nullptr || (need_dest && destination == nullptr))
+        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    if (destination == nullptr)
+        dstr_assign_cstr(dest, kInstallDir);
+    else
+        assign_cut(dest, destination);
+    if (pretest) redirect_to_pretest(dest);
+    int rc = expand_destination(s, name, dest);
+    if (rc != 0) return rc;
+    strip_trailing_separator(dest);
+    return 0;
+}
+
+// The rollback step on one module; 0 to go on, 564 or 565 to end.
+int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynString caption) {
+    const char *dirty = module != nullptr ? xml_attr_value(module, "isDirtyModule") : nullptr;
+    if (dirty == nullptr) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
+    if (std::strcmp(dirty, "true") != 0) return 0;
+    const char *name = xml_attr_value(module, "NAME");
+    if (name == nullptr) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
+    if (is_selfupdate_module(s, name) && s->config->no_selfupdate) return 0;
+    int rc = install_module_action(s, caption, module, action, nullptr);
+    if (rc == kStopped) return rc;
+    if (rc != 0) {
+        char number[16];
+        apr_snprintf(number, sizeof number, "%d", rc);
+        report_2(fn(s), REPORT_INFO, 0, MSG_ROLLBACK_STEP, ctx(s), name, number);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynString to,
+                       uint8_t try_rename, apr_pool_t *pool) {
+    Str dir;
+    dstr_assign_share(&dir.s, to);
+    path_strip_last_component(&dir.s, '/');
+    if (!dstr_is_empty(dir.s)) {
+        apr_status_t st = apr_dir_make_recursive(dir.c(), kPerms, pool);
+        if (st != APR_SUCCESS) {
+            char text[256];
+            apr_strerror(st, text, sizeof text);
+            report_2(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_DIRECTORY, ctx(s), dir.c(), text);
+            return UPD_ERR_PLACE_FILE;
+        }
+    }
+    if (try_rename && apr_file_rename(dstr_cstr(from), dstr_cstr(to), pool) == APR_SUCCESS) {
+        report_2(fn(s), REPORT_DEBUG, 0, kMsgFilePlaced, ctx(s), dstr_cstr(from), dstr_cstr(to));
+        return 0;
+    }
+    // Copied beside the target first, so that a failure mid-copy leaves the
+    // installed file whole and no partial file under its name.
+    std::string part = std::string(view(to)) + ".dvx_part";
+    apr_status_t st = apr_file_copy(dstr_cstr(from), part.c_str(), kPerms, pool);
+    if (st == APR_SUCCESS) st = apr_file_rename(part.c_str(), dstr_cstr(to), pool);
+    if (st != APR_SUCCESS) {
+        apr_file_remove(part.c_str(), pool);
+        char text[256];
+        apr_strerror(st, text, sizeof text);
+        report_3(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_COPY_FAILED, ctx(s), dstr_cstr(from),
+                 dstr_cstr(to), text);
+        return UPD_ERR_PLACE_FILE;
+    }
+    report_2(fn(s), REPORT_DEBUG, 0, kMsgFilePlaced, ctx(s), dstr_cstr(from), dstr_cstr(to));
+    return 0;
+}
+
+int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_dir,
+                        DynString install_dir, DynString source_text, DynString destination,
+                        int32_t action, uint8_t selfupdate) {
+    const char *name = child_value(file, "NAME");
+    if (name == nullptr || (!s->mirror && child_value(file, "OS") == nullptr))
+        return session_fail(s, UPD_ERR_FILE_ACTION, MSG_FILE_OS_MISSING);
+    apr_pool_t *raw = nullptr;
+    if (apr_pool_create(&raw, s->object_pool) != APR_SUCCESS) {
+        report_0(fn(s), REPORT_ERROR, UPD_ERR_FILE_ACTION, MSG_NO_MEMORY, ctx(s));
+        return session_fail(s, UPD_ERR_FILE_ACTION, MSG_FILE_OS_MISSING);
+    }
+    PoolHolder pool(raw);
+    Str name_text(name);
+    if (!session_path_is_safe(name_text.s)) return unsafe(s, name_text.s);
+    Str fresh, target;
+    if (s->mirror) {
+        Str suffix;
+        const char *ext = child_value(file, "EXT");
+        if (ext != nullptr)
+            dstr_assign_cstr(&suffix.s, ext);
+        else
+            dstr_assign_share(&suffix.s, s->download_suffix);
+        Str root;
+        dstr_assign_share(&root.s, s->config->product_root_path);
+        if (dstr_is_empty(root.s)) dstr_assign_cstr(&root.s, "/");
+        Str relative;
+        path_join_with_sep(&relative.s, root.s, source_text, name_text.s, dstr_empty_block,
+                           suffix.s, '/');
+        path_join(&fresh.s, source_dir, name_text.s, dstr_empty_block, dstr_empty_block, suffix.s);
+        if (!session_path_is_safe(suffix.s) ||
+            path_confine(&target.s, install_dir, relative.s, PATH_CONFINE_ROOTED) != 0)
+            return unsafe(s, relative.s);
+    } else {
+        if (!session_path_is_safe(destination)) return unsafe(s, destination);
+        path_join(&fresh.s, source_dir, name_text.s, dstr_empty_block, dstr_empty_block,
+                  dstr_empty_block);
+        if (dstr_ends_with_cstr(destination, "/") || dstr_ends_with_cstr(destination, "\\")) {
+            Str last;
+            path_last_component(&last.s, name_text.s, '/');
+            Str tmp;
+            path_last_component(&tmp.s, last.s, '\\');
+            path_join(&target.s, destination, tmp.s, dstr_empty_block, dstr_empty_block,
+                      dstr_empty_block);
+        } else {
+            dstr_assign_share(&target.s, destination);
+        }
+    }
+    path_set_separators(&fresh.s, '/');
+    path_set_separators(&target.s, '/');
+    apr_finfo_t info;
+    switch (action) {
+        case MODULE_ACTION_PRETEST_COPY:
+        case MODULE_ACTION_INSTALL:
+            return install_place_file(s, file, fresh.s, target.s, 0, pool.get());
+        case MODULE_ACTION_BACKUP: {
+            if (apr_stat(&info, target.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS) {
+                report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MISSING, ctx(s), target.c());
+                return 0;
+            }
+            int rc = install_place_file(s, file, target.s, fresh.s, 1, pool.get());
+            if (rc == 0 && selfupdate && s->selfupdate_files != nullptr &&
+                !arr_push(s->selfupdate_files, fresh.s))
+                return UPD_ERR_MEMORY;
+            return rc;
+        }
+        case MODULE_ACTION_RESTORE:
+            if (apr_stat(&info, fresh.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS) {
+                report_1(fn(s), REPORT_INFO, 0, MSG_RESTORE_MISSING, ctx(s), fresh.c());
+                // Nothing was there before the backup, so the file in place
+                // came with this update and goes with the rollback.
+                remove_placed(s, target.c(), pool.get());
+                return 0;
+            }
+            return install_place_file(s, file, fresh.s, target.s, 1, pool.get());
+        default:
+            return 0;
+    }
+}
+
+int install_module_files(UpdateSession *s, apr_xml_elem *module, DynString module_name,
+                         DynString source_dir, DynString install_dir, DynString source_text,
+                         DynString destination, int32_t action, uint8_t selfupdate) {
+    for (apr_xml_elem *f = module->first_child; f != nullptr; f = f->next) {
+        if (!is_element(f, "FILE") || !xml_attr_equals(f, "isDirty", "true")) continue;
+        Str dest;
+        dstr_assign_share(&dest.s, destination);
+        const char *own = s->mirror ? nullptr : child_value(f, "DESTINATION");
+        if (own != nullptr) {
+            assign_cut(&dest.s, own);
+            if (action == MODULE_ACTION_PRETEST_COPY) {
+                // Only the pre-test tree may be written before the backups
+                // exist: a file going elsewhere waits for the install.
+                if (!begins_with_install_dir(dest.s)) continue;
+                redirect_to_pretest(&dest.s);
+            }
+            int rc = expand_destination(s, module_name, &dest.s);
+            if (rc != 0) return rc;
+        }
+        int rc = install_file_action(s, f, source_dir, install_dir, source_text, dest.s, action,
+                                     selfupdate);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *module, int32_t action,
+                          uint8_t *is_selfupdate) {
+    const char *dirty = module != nullptr ? xml_attr_value(module, "isDirtyModule") : nullptr;
+    const char *name_attr = module != nullptr ? xml_attr_value(module, "NAME") : nullptr;
+    if (dirty == nullptr || name_attr == nullptr)
+        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    if (std::strcmp(dirty, "true") != 0) return 0;
+    const bool self = is_selfupdate_module(s, name_attr);
+    if (self && is_selfupdate != nullptr) *is_selfupdate = 1;
+    Str name(name_attr);
+    const UpdateConfig *c = s->config;
+
+    switch (action) {
+        case MODULE_ACTION_PRETEST_COPY: {
+            if (s->mirror || self) return 0;
+            const char *source = child_value(module, "SOURCE");
+            const char *destination = child_value(module, "DESTINATION");
+            if (source == nullptr || destination == nullptr)
+                return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+            Str dest;
+            assign_cut(&dest.s, destination);
+            if (!begins_with_install_dir(dest.s)) return 0;
+            const char *unused = nullptr;
+            int rc = file_action_setup(s, module, name.s, true, true, &unused, &dest.s);
+            if (rc != 0) return rc;
+            Str src;
+            if ((rc = source_directory(s, source, &src.s)) != 0) return rc;
+            report_3(fn(s), REPORT_INFO, 0, kMsgInstallModule, ctx(s), name.c(), src.c(), dest.c());
+            dstr_append_cstr(&dest.s, "/");
+            Str source_text(source);
+            return install_module_files(s, module, name.s, src.s, c->install_dir, source_text.s,
+                                        dest.s, action, self);
+        }
+        case MODULE_ACTION_PRETEST:
+            if (s->mirror || self) return 0;
+            return run_program_action(s, caption, module, name.s, "PRETEST", MSG_RUN_PRETEST);
+        case MODULE_ACTION_PRE:
+            if (s->mirror) return 0;
+            return run_program_action(s, caption, module, name.s, "PRE", MSG_RUN_PRE);
+        case MODULE_ACTION_POST:
+            if (s->mirror) return 0;
+            return run_program_action(s, caption, module, name.s, "POST", MSG_RUN_POST);
+        case MODULE_ACTION_UNPOST:
+            if (s->mirror) return 0;
+            return run_program_action(s, caption, module, name.s, "UNPOST", MSG_RUN_UNPOST);
+        case MODULE_ACTION_INSTALL: {
+            if (self && c->no_selfupdate) return 0;
+            const char *source = nullptr;
+            Str dest;
+            int rc = file_action_setup(s, module, name.s, !s->mirror, false, &source, &dest.s);
+            if (rc != 0) return rc;
+            Str src;
+            if ((rc = source_directory(s, source, &src.s)) != 0) return rc;
+            report_3(fn(s), REPORT_INFO, 0, kMsgInstallModule, ctx(s), name.c(), src.c(), dest.c());
+            dstr_append_cstr(&dest.s, "/");
+            Str source_text(source);
+            rc = install_module_files(s, module, name.s, src.s, c->install_dir, source_text.s,
+                                      dest.s, action, self);
+            if (rc != 0 || !self) return rc;
+            if (!dstr_append_cstr(&s->config->relaunch_arguments,
+                                  " --no-selfupdate --skip-master-file --log-append"))
+                return UPD_ERR_MEMORY;
+            if ((rc = selfupd_write_settings(s)) != 0) return rc;
+            rc = selfupd_relaunch(s, name.s, c->program_path, c->relaunch_arguments);
+            return rc != 0 ? rc : UPD_SELF_UPDATE_RELAUNCHED;
+        }
+        case MODULE_ACTION_BACKUP:
+        case MODULE_ACTION_RESTORE: {
+            if (self && c->no_selfupdate) return 0;
+            const char *source = nullptr;
+            Str dest;
+            int rc = file_action_setup(s, module, name.s, true, false, &source, &dest.s);
+            if (rc != 0) return rc;
+            if (action == MODULE_ACTION_BACKUP)
+                report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MODULE, ctx(s), name.c());
+            dstr_append_cstr(&dest.s, "/");
+            Str source_text(source);
+            rc = install_module_files(s, module, name.s, c->backup_dir, c->install_dir,
+                                      source_text.s, dest.s, action, self);
+            if (rc == 0 && action == MODULE_ACTION_RESTORE && self) remove_selfupdate_backups(s);
+            return rc;
+        }
+        default:
+            return 0;
+    }
+}
+
+int install_run_module_command(UpdateSession *s, DynString command, DynString module_name,
+                               uint8_t began_with_placeholder) {
+    if (s->mirror || dstr_is_empty(command)) return 0;
+    std::string cmd(view(command));
+    std::string program, arguments;
+    if (cmd[0] == '"') {
+        size_t end = cmd.find("\" ", 1);
+        if (end != std::string::npos) {
+            program = cmd.substr(0, end + 1);
+            arguments = cmd.substr(end + 2);
+        } else {
+            program = cmd;
+        }
+        size_t first = program.find_first_not_of('"');
+        size_t last = program.find_last_not_of('"');
+        program = first == std::string::npos ? "" : program.substr(first, last - first + 1);
+    } else {
+        size_t blank = cmd.find(' ');
+        program = cmd.substr(0, blank);
+        if (blank != std::string::npos) arguments = cmd.substr(blank + 1);
+    }
+    Str path(program);
+    if (began_with_placeholder) {
+        path_set_separators(&path.s, '/');
+    } else {
+        size_t cut = program.find_last_of("/\\");
+        Str base(cut == std::string::npos ? program : program.substr(cut + 1));
+        path_join(&path.s, s->config->install_dir, base.s, dstr_empty_block, dstr_empty_block,
+                  dstr_empty_block);
+    }
+
+    NameValueMap *paths = s->config->module_install_paths;
+    for (int i = 0; paths != nullptr && i < paths->nelts; ++i) {
+        const NameValuePair &pair = APR_ARRAY_IDX(paths, i, NameValuePair);
+        std::string base(view(pair.name));
+        Str pretest;
+        dstr_assign_share(&pretest.s, pair.value);
+        path_append_cstr(&pretest.s, "dorvinax_pretest");
+        setenv((base + "_MODULE_INSTALL_DIR").c_str(), dstr_cstr(pair.value), 1);
+        setenv((base + "_MODULE_PRETEST_DIR").c_str(), pretest.c(), 1);
+    }
+
+    apr_finfo_t info;
+    if (apr_stat(&info, path.c(), APR_FINFO_TYPE, s->object_pool) != APR_SUCCESS) {
+        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_MISSING, ctx(s), path.c());
+        return UPD_ERR_PROGRAM;
+    }
+    Str args(arguments);
+    return install_run_module_program(s, module_name, path.s, args.s);
+}
+
+int install_run_module_program(UpdateSession *s, DynString module_name, DynString program,
+                               DynString arguments) {
+    ExtProgSession runner{};
+    runner.on_message = fn(s);
+    runner.user_context = ctx(s);
+    runner.on_output = s->callbacks != nullptr ? s->callbacks->on_output : nullptr;
+    runner.info_tree = s->info_tree;
+    runner.owner = s;
+    runner.catalogue_text = catalogue_hook;
+    runner.on_program_failure = install_program_failure_hook;
+    int rc = extprog_run(&runner, s->program_dir, module_name, program, arguments,
+                         s->config->ext_program_timeout, 1, 1, 0, nullptr, 1);
+    if (rc == 0 || rc == kStopped) return rc;
+    return UPD_ERR_PROGRAM;
+}
+
+int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed, int32_t kind) {
+    report_0(fn(s), REPORT_INFO, 0, MSG_ROLLBACK, ctx(s));
+    std::vector<apr_xml_elem *> mods = modules_of(root);
+    const int n = static_cast<int>(mods.size());
+    int k = n - 1;
+    for (int i = 0; i < n; ++i)
+        if (mods[i] == failed) k = i;
+    struct Walk {
+        int from, to;  // inclusive; from > to walks down
+        int32_t action, caption;
+    };
+    std::vector<Walk> walks;
+    switch (kind) {
+        case ROLLBACK_AFTER_PRE:
+            walks = {{k, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST}};
+            break;
+        case ROLLBACK_AFTER_POST:
+            walks = {{k, 0, MODULE_ACTION_UNPOST, MSG_ROLLBACK_UNPOST},
+                     {0, k, MODULE_ACTION_PRE, MSG_ROLLBACK_PRE},
+                     {0, n - 1, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE},
+                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST}};
+            break;
+        case ROLLBACK_AFTER_INSTALL:
+            walks = {{0, k, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE},
+                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST}};
+            break;
+        default:
+            return 0;
+    }
+    if (n == 0) return 0;
+    for (const Walk &w : walks) {
+        Str caption;
+        caption_of(s, w.caption, &caption.s);
+        int step = w.from <= w.to ? 1 : -1;
+        for (int i = w.from;; i += step) {
+            int rc = rollback_step(s, mods[i], w.action, caption.s);
+            if (rc != 0) return rc;
+            if (i == w.to) break;
+        }
+    }
+    return 0;
+}
+
+int install_on_program_failure(UpdateSession *s, DynString caption, apr_xml_elem *module,
+                               int32_t mode) {
+    static const int32_t actions[] = {MODULE_ACTION_PRE, MODULE_ACTION_POST, MODULE_ACTION_UNPOST,
+                                      MODULE_ACTION_RESTORE};
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    if (mode < 0 || mode > 3) return 0;
+    return rollback_step(s, module, actions[mode], caption);
+}
+
+int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *module,
+                                 int32_t mode) {
+    return install_on_program_failure(static_cast<UpdateSession *>(owner), caption, module, mode);
+}
+
+int install_modules(UpdateSession *s, apr_xml_elem *root) {
+    std::vector<apr_xml_elem *> mods = modules_of(root);
+    if (mods.empty()) return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
+    auto roll = [&](apr_xml_elem *m, int32_t kind) {
+        s->rolled_back = 1;
+        return install_rollback(s, root, m, kind);
+    };
+    Str caption;
+    caption_of(s, MSG_CAPTION_PRE, &caption.s);
+    for (apr_xml_elem *m : mods) {
+        uint8_t self = 0;
+        int rc = install_module_action(s, caption.s, m, MODULE_ACTION_PRE, &self);
+        if (rc == kStopped) return rc;
+        if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
+        if (self) break;
+    }
+    for (apr_xml_elem *m : mods) {
+        int rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_BACKUP, nullptr);
+        if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
+        rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_INSTALL, nullptr);
+        if (rc == UPD_SELF_UPDATE_RELAUNCHED) return rc;
+        if (rc != 0) return roll(m, ROLLBACK_AFTER_INSTALL);
+    }
+    return 0;
+}
+
+int install_post(UpdateSession *s, apr_xml_elem *root) {
+    std::vector<apr_xml_elem *> mods = modules_of(root);
+    if (mods.empty()) return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
+    Str caption;
+    caption_of(s, MSG_CAPTION_POST, &caption.s);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+        int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
+        if (rc == kStopped) return rc;
+        if (rc != 0) {
+            s->rolled_back = 1;
+            return install_rollback(s, root, *it, ROLLBACK_AFTER_POST);
+        }
+    }
+    return 0;
+}
+
+int install_run(UpdateSession *s, InfoTree **tree) {
+    if (s == nullptr || s->config == nullptr || s->settings == nullptr ||
+        s->settings->catalogue == nullptr)
+        return UPD_ERR_ARGUMENT;
+    if (dstr_is_empty(s->config->backup_dir))
+        return session_fail(s, UPD_ERR_NO_BACKUP_DIR, MSG_NO_BACKUP_DIR);
+    apr_xml_elem *root = tree != nullptr && *tree != nullptr ? (*tree)->root : nullptr;
+    if (root == nullptr || root->name == nullptr || root->name[0] == '\0')
+        return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
+    s->rolled_back = 0;
+
+    std::vector<apr_xml_elem *> roots;
+    if (is_element(root, "ROOT")) {
+        for (apr_xml_elem *e = root->first_child; e != nullptr; e = e->next) roots.push_back(e);
+    } else {
+        roots.push_back(root);
+    }
+    int rc = 0;
+    // A rollback ends the phase at its root, whatever the walks returned.
+    for (apr_xml_elem *r : roots)
+        if ((rc = install_modules(s, r)) != 0 || s->rolled_back) break;
+    if (rc == 0 && !s->rolled_back) {
+        upd_merge_definitions(s);
+        for (apr_xml_elem *r : roots)
+            if ((rc = install_post(s, r)) != 0 || s->rolled_back) break;
+    }
+    if (s->rolled_back) return UPD_ROLLED_BACK;
+    if (rc != 0) return rc;
+    if (s->info_cache != nullptr) {
+        rc = infocache_commit(s->info_cache);
+        if (rc != 0) {
+            report_1(fn(s), REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_CACHE_COMMIT, ctx(s),
+                     dstr_cstr(s->config->cache_dir));
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int upd_install(UpdateSession *session, apr_xml_doc **tree) {
+    if (!upd_is_initialized()) return UPD_ERR_NOT_INITIALIZED;
+    if (session == nullptr || tree == nullptr) return UPD_ERR_ARGUMENT;
+    return install_run(session, tree);
+}

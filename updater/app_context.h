@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundation/dstring.h"
+#include "foundation/dynarray.h"
 #include "updater/progress.h"
 #include "updater/updatelib/src/UpdateLib.h"
 
@@ -60,6 +61,9 @@ struct AppData {
     uint8_t xvdf_merge;         // merge the definitions only
     uint8_t xvdf_always_merge;  // merge even when up to date
     uint8_t selfupdate_same_rc;
+    apr_xml_doc *info_tree;      // the check's tree, handed to the later phases
+    FileListNode *updated_files;  // files reported as updated
+    StrArray *error_list;         // ERROR texts collected by the log context
 };
 
 // The settings come first so that the context can stand in for them.

@@ -174,6 +174,13 @@ int upd_check(UpdateSession *session, apr_xml_doc **tree, uint8_t *up_to_date);
 // present and verified; UPD_ERR_NOT_INITIALIZED and UPD_ERR_ARGUMENT (NULL
 // session or tree address) without a report; else the first failure.
 int upd_download(UpdateSession *session, apr_xml_doc **tree);
+// Tries the downloads of the dirty modules that ask for it in a copy of the
+// installation under the pre-test directories and runs their PRETEST
+// programs; the installation itself is not changed. *no_pretest (may be
+// NULL) is 1 when no pre-test ran. 0; UPD_ERR_NOT_INITIALIZED and
+// UPD_ERR_ARGUMENT (NULL session or tree address) without a report, *no_pretest
+// untouched; else the first failure (UPD_ERR_PROGRAM for a failed program).
+int upd_pretest(UpdateSession *session, apr_xml_doc **tree, uint8_t *no_pretest);
 // Installs the downloads of the dirty modules of the check's tree with
 // backups, runs their PRE and POST programs and rolls back after a failed
 // step. 0; UPD_SELF_UPDATE_RELAUNCHED when the new updater took over;

@@ -1,0 +1,516 @@
+// The updater program: start-up, the update run and its report, the interrupt handler,
+// shutdown and the exit status.
+#include "updater/app.h"
+
+#include <apr_pools.h>
+#include <apr_strings.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/encoding.h"
+#include "foundation/helpers.h"
+#include "foundation/paths.h"
+#include "foundation/status.h"
+#include "logging/logcontext.h"
+#include "logging/startup.h"
+#include "updater/app_int.h"
+#include "updater/binding.h"
+#include "updater/notify.h"
+#include "updater/progress.h"
+#include "updater/useragent.h"
+
+const char *app_program_path_override = nullptr;
+char app_signal_path[APP_SIGNAL_TEXT_MAX];
+char app_signal_text[APP_SIGNAL_TEXT_MAX];
+
+namespace {
+
+// Every string slot of the application part.
+template <typename F>
+void for_each_string(AppData *app, F f) {
+    DynString *all[] = {
+        &app->log_template,      &app->log_file,           &app->install_dir,
+        &app->pretest_dir,       &app->temp_dir,           &app->backup_dir,
+        &app->cache_dir,         &app->update_dir,         &app->product_file,
+        &app->product_info_file, &app->product_name_file,  &app->local_product_info_file,
+        &app->program_dir,       &app->program_path,       &app->arguments,
+        &app->master_file,       &app->local_master_file,  &app->smtp_server,
+        &app->smtp_user,         &app->smtp_password,      &app->mailer,
+        &app->sendmail_path,     &app->sendmail_arguments, &app->email_to,
+        &app->email_from,        &app->email_footer,
+    };
+    for (DynString *s : all) f(s);
+}
+
+void notify(AppContext *context, int status) {
+    app_send_notification(context, status);
+}
+
+int32_t on_server(const char16_t * /*server*/, uint8_t *skip) {
+    if (skip != nullptr) *skip = 0;
+    return 0;
+}
+
+// Removal outcomes that mean there is nothing left to remove.
+bool removal_done(int status) {
+    return status == 0 || APR_STATUS_IS_ENOENT(status) || APR_STATUS_IS_ENOTDIR(status);
+}
+
+void remove_tree_logged(DynString dir, apr_pool_t *pool) {
+    if (dstr_is_empty(dir)) return;
+    int status = fs_remove_tree(dir, pool, 0);
+    if (removal_done(status)) return;
+    char *text = nullptr;
+    errtext_apr(&text, status);
+    log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, 164, dstr_cstr(dir),
+                 text != nullptr ? text : "");
+    errtext_free(&text);
+}
+
+}  // namespace
+
+void app_context_clear(AppContext *context) {
+    std::memset(context, 0, sizeof(*context));
+    for_each_string(&context->app, [](DynString *s) { *s = dstr_empty_block; });
+    progress_init(&context->app.progress);
+}
+
+int app_init(AppContext *context, int *argc, const char *const **argv) {
+    int status = foundation_initialize(FOUNDATION_WITH_LOGGER, argc, argv, nullptr);
+    if (status != 0) {
+        std::fputs("Can not init application\n", stderr);
+        return status;
+    }
+    status = upd_init();
+    if (status != 0) {
+        std::fputs("Can not init update library\n", stderr);
+        return status;
+    }
+    UpdateSettings *settings = &context->settings;
+    status = upd_settings_defaults(settings);
+    if (status != 0) {
+        std::fputs("Can not set default update data\n", stderr);
+        return status;
+    }
+    settings->all_dirty_initially = 0;
+    settings->direct_file_names = 1;
+    settings->save_index_files = 1;
+    settings->check_only = 0;
+    settings->impersonation_mode = 1;
+    settings->signature_check = 1;
+    settings->retries = 0;
+    settings->no_selfupdate = 0;
+    settings->user_context = context;
+
+    AppData *app = &context->app;
+    progress_free(&app->progress);
+    for_each_string(app, [](DynString *s) { dstr_release(s); });
+    std::memset(app, 0, sizeof(*app));
+    for_each_string(app, [](DynString *s) { *s = dstr_empty_block; });
+    app->smtp_timeout = 30;
+    app->smtp_port = 25;
+    if (apr_pool_create(&app->pool, nullptr) != APR_SUCCESS) {
+        app->pool = nullptr;
+        std::fputs("Not enough memory\n", stderr);
+        upd_settings_free(settings);
+        std::fputs("Can not init updater handle\n", stderr);
+        return 12;
+    }
+    app->error_list = arr_str_new(0);
+    if (app->error_list == nullptr) {
+        std::fputs("Can not init error logs array\n", stderr);
+        upd_settings_free(settings);
+        std::fputs("Can not init updater handle\n", stderr);
+        return 12;
+    }
+    progress_init(&app->progress);
+
+    if (app_program_path_override != nullptr) {
+        dstr_assign_cstr(&app->program_path, app_program_path_override);
+    } else {
+        DynString path = fs_module_path();
+        dstr_assign_share(&app->program_path, path);
+        dstr_release(&path);
+    }
+    size_t cut = dstr_is_empty(app->program_path)
+                     ? DSTR_NPOS
+                     : path_last_separator(app->program_path, dstr_length(app->program_path) - 1);
+    if (dstr_is_empty(app->program_path) || cut == DSTR_NPOS) {
+        upd_settings_free(settings);
+        std::fputs("Can not get program parameters\n", stderr);
+        return 22;
+    }
+    DynString dir = dstr_left(app->program_path, cut == 0 ? 1 : cut);
+    dstr_assign_share(&app->program_dir, dir);
+    dstr_release(&dir);
+    if (chdir(dstr_cstr(app->program_dir)) != 0) {
+        upd_settings_free(settings);
+        std::fputs("Can not get program parameters\n", stderr);
+        return 34;
+    }
+    for (int i = 1; i < *argc; ++i) {
+        dstr_append_cstr(&app->arguments, " \"");
+        dstr_append_cstr(&app->arguments, (*argv)[i]);
+        dstr_append_cstr(&app->arguments, "\"");
+    }
+    return 0;
+}
+
+int app_cleanup(AppContext *context) {
+    if (context == nullptr) return 0;
+    upd_settings_free(&context->settings);
+    AppData *app = &context->app;
+    for_each_string(app, [](DynString *s) { dstr_release(s); });
+    if (app->updated_files != nullptr) upd_free_string_list(1, &app->updated_files);
+    if (app->error_list != nullptr) arr_destroy(app->error_list);
+    app->error_list = nullptr;
+    progress_free(&app->progress);
+    if (app->pool != nullptr) apr_pool_destroy(app->pool);
+    app->pool = nullptr;
+    if (upd_is_initialized() != 0) upd_terminate();
+    if (foundation_is_initialized()) foundation_terminate();
+    return 0;
+}
+
+DynString app_master_copy_path(const AppData *app) {
+    if (!dstr_is_empty(app->local_master_file)) return dstr_share(app->local_master_file);
+    if (dstr_is_empty(app->master_file)) return dstr_empty_block;
+    DynString path = dstr_copy(app->install_dir);
+    path_append(&path, app->master_file);
+    return path;
+}
+
+int app_forget_master_file(AppData *app) {
+    if (app == nullptr) return 22;
+    DynString path = app_master_copy_path(app);
+    if (!dstr_is_empty(path) && path_is_file(path)) unlink(dstr_cstr(path));
+    dstr_release(&path);
+    return 0;
+}
+
+void app_on_signal(int signal_number) {
+    if (app_signal_path[0] != '\0') unlink(app_signal_path);
+    app_interrupted = 1;
+    size_t n = std::strlen(app_signal_text);
+    if (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, app_signal_text, n);
+        (void)w;
+    }
+    if (signal_number == SIGINT || signal_number == SIGTERM) std::signal(signal_number, SIG_DFL);
+}
+
+int app_install_signal_handlers(AppData *app) {
+    if (app == nullptr) return 22;
+    DynString path = app_master_copy_path(app);
+    apr_cpystrn(app_signal_path, dstr_cstr(path), sizeof(app_signal_path));
+    if (dstr_length(path) >= sizeof(app_signal_path)) app_signal_path[0] = '\0';
+    dstr_release(&path);
+    DynString text = dstr_empty_block;
+    LogContext *log = log_global_context();
+    if (log != nullptr && log->catalogue != nullptr)
+        msgcat_get(log->catalogue, &text, 2036, nullptr);
+    apr_snprintf(app_signal_text, sizeof(app_signal_text), "\n%s\n", dstr_cstr(text));
+    dstr_release(&text);
+    struct sigaction action {};
+    action.sa_handler = app_on_signal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGINT, &action, nullptr) != 0) return errno;
+    if (sigaction(SIGTERM, &action, nullptr) != 0) return errno;
+    return 0;
+}
+
+int app_remove_work_dirs(AppContext *context, uint32_t flags) {
+    apr_pool_t *pool = nullptr;
+    int status = apr_pool_create(&pool, nullptr);
+    if (status != APR_SUCCESS) return status;
+    AppData *app = &context->app;
+    if ((flags & APP_WORK_BACKUP) != 0) remove_tree_logged(app->backup_dir, pool);
+    if ((flags & APP_WORK_DOWNLOAD) != 0) remove_tree_logged(app->temp_dir, pool);
+    if ((flags & APP_WORK_PRETEST) != 0 && !dstr_is_empty(app->pretest_dir)) {
+        int rc = fs_remove_tree(app->pretest_dir, pool, 0);
+        if (!removal_done(rc)) {
+            char *text = nullptr;
+            errtext_apr(&text, rc);
+            log_message2(nullptr, 0, LOG_LEVEL_DEBUG, rc, 164, dstr_cstr(app->pretest_dir),
+                         text != nullptr ? text : "");
+            errtext_free(&text);
+        } else if (rc == 0 && context->settings.module_install_paths != nullptr) {
+            for (const WidePair *p = context->settings.module_install_paths; p->name != nullptr;
+                 ++p) {
+                DynString dir = dstr_empty_block;
+                if (p->value != nullptr && dstr_assign_wide(&dir, p->value) == 0 &&
+                    !dstr_is_empty(dir)) {
+                    path_append_cstr(&dir, APP_PRETEST_DIR_NAME);
+                    remove_tree_logged(dir, pool);
+                }
+                dstr_release(&dir);
+            }
+        }
+    }
+    apr_pool_destroy(pool);
+    return 0;
+}
+
+int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
+    AppData *app = &context->app;
+    UpdateSettings *settings = &context->settings;
+    UpdateSession *session = nullptr;
+    int status = upd_session_create(&session, callbacks, settings);
+    if (status != 0) {
+        char code[16];
+        apr_snprintf(code, sizeof(code), "%d", status);
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, 2023, code);
+        return RUN_FAILED;
+    }
+    int result = 0;
+    if (app->xvdf_merge != 0) {
+        upd_merge_definitions(session);
+        result = 0;
+    } else {
+        uint8_t up_to_date = 0;
+        app->info_tree = nullptr;
+        status = upd_check(session, &app->info_tree, &up_to_date);
+        if (status != 0) {
+            if (arr_is_empty(app->error_list)) {
+                char *text = nullptr;
+                errtext_apr(&text, status);
+                log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, 2022,
+                             text != nullptr ? text : "");
+                errtext_free(&text);
+            }
+            upd_session_destroy(&session);
+            return RUN_FAILED;
+        }
+        if (settings->check_only != 0) {
+            result = up_to_date != 0 ? RUN_UP_TO_DATE : RUN_UPDATE_AVAILABLE;
+        } else if (up_to_date != 0) {
+            if (app->xvdf_always_merge != 0) upd_merge_definitions(session);
+            result = (settings->no_selfupdate != 0 && app->selfupdate_same_rc == 0)
+                         ? RUN_UPDATED
+                         : RUN_UP_TO_DATE;
+        } else {
+            if (app->show_progress != 0) progress_load_formats(&app->progress);
+            if (upd_download(session, &app->info_tree) != 0) {
+                upd_session_destroy(&session);
+                return RUN_FAILED;
+            }
+            uint8_t no_pretest = 1;
+            status = upd_pretest(session, &app->info_tree, &no_pretest);
+            if (no_pretest == 0) app_remove_work_dirs(context, APP_WORK_PRETEST);
+            if (status != 0) {
+                upd_session_reset(session);
+                upd_session_destroy(&session);
+                return RUN_PRETEST_FAILED;
+            }
+            result = upd_install(session, &app->info_tree);
+        }
+    }
+    int32_t run = result;
+    switch (result) {
+        case 0:
+            upd_get_info(session, 1, &app->updated_files);
+            app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2002);
+            run = RUN_UPDATED;
+            break;
+        case RUN_UP_TO_DATE:
+            app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2003);
+            run = RUN_UP_TO_DATE;
+            break;
+        case RUN_UPDATE_AVAILABLE:
+            upd_get_info(session, 1, &app->updated_files);
+            app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2008);
+            upd_session_destroy(&session);
+            return RUN_UPDATED;
+        case RUN_FAILED:
+            upd_session_destroy(&session);
+            return RUN_FAILED;
+        case UPD_SELF_UPDATE_RELAUNCHED: {
+            int32_t code = 0;
+            upd_get_info(session, 0, &code);
+            upd_session_destroy(&session);
+            log_shutdown(log_global_context());
+            app_cleanup(context);
+            exit(code);
+        }
+        default:
+            break;
+    }
+    app->info_tree = nullptr;
+    upd_session_reset(session);
+    upd_session_destroy(&session);
+    return run;
+}
+
+void app_report_result(AppContext *context, const char *program_name, uint8_t usage_hint,
+                       int status) {
+    LogContext *log = log_global_context();
+    if (log == nullptr || log->stdout_target == nullptr || log->stderr_target == nullptr) return;
+    AppData *app = &context->app;
+    if (context->settings.no_selfupdate == 0 && app->progress_erased == 0) {
+        progress_erase_line(app);
+        app->progress_erased = 1;
+    }
+    if (status == -1) {
+        size_t n = app->error_list != nullptr ? arr_count(app->error_list) : 0;
+        for (size_t i = 0; i < n; ++i) {
+            DynString text = arr_str_get_copy(app->error_list, i);
+            size_t len = dstr_length(text);
+            while (len > 0 &&
+                   (dstr_char_at(text, len - 1) == '\r' || dstr_char_at(text, len - 1) == '\n'))
+                --len;
+            dstr_truncate(&text, len);
+            log_printf(log->stderr_target, 0, LOG_LEVEL_ERROR, "Error: %s\r\n", dstr_cstr(text));
+            dstr_release(&text);
+        }
+        if (usage_hint != 0 && program_name != nullptr) {
+            log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "\r\n");
+            log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, 2045, program_name);
+        }
+    } else if (status == 0) {
+        const bool check = context->settings.check_only != 0;
+        if (app->updated_files != nullptr) {
+            log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, check ? 2020 : 2019);
+            for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
+                DynString name = dstr_empty_block;
+                dstr_assign_wide(&name, node->text);
+                log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(name));
+                dstr_release(&name);
+            }
+        }
+        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, check ? 2008 : 2002);
+    } else if (status == 1) {
+        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, 2003);
+    }
+}
+
+namespace {
+
+// The end of every run but a good one: the status at hand becomes the exit status.
+int end_path(AppContext *context, const char *program, int status, bool marked, uint8_t hint) {
+    if (status != 1) {
+        app_forget_master_file(&context->app);
+        status = -1;
+    }
+    if (marked) app_report_result(context, program, hint, status);
+    if (context->settings.check_only == 0 && app_interrupted == 0) notify(context, status);
+    log_shutdown(log_global_context());
+    app_cleanup(context);
+    return status;
+}
+
+}  // namespace
+
+int app_main(int argc, const char *const *argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    AppContext context;
+    app_context_clear(&context);
+    AppData *app = &context.app;
+    app_interrupted = 0;
+    app_global_context = &context;
+    app_global_data = app;
+    const char *program = argc > 0 ? argv[0] : nullptr;
+    bool run_mark = false, report_mark = false;
+    uint8_t hint = 0;
+
+    int status = app_init(&context, &argc, &argv);
+    LogContext *log = log_global_context();
+    LogSettings log_settings{};
+    if (status == 0) {
+        log_settings.error_list = &app->error_list;
+        log_settings.quiet = &app->quiet;
+        log_settings.log_append = &app->log_append;
+        log_settings.log_rotate = &app->log_rotate;
+        log_settings.log_file_size = &app->log_file_size;
+        log_settings.no_selfupdate = &context.settings.no_selfupdate;
+        log_settings.log_template = &app->log_template;
+        log_settings.log_file = &app->log_file;
+        log_settings.message_file = APP_MESSAGE_FILE;
+        log_settings.default_log_file = APP_LOG_FILE;
+        log_settings.startup_log_file = APP_STARTUP_LOG_FILE;
+        log_settings.source = "UPD";
+        status = log_init(log, &log_settings);
+    }
+    if (status == 0) {
+        context.settings.catalogue = log->catalogue;
+        log_open_startup(log);
+        status = log_open_stdout(log);
+        if (status == 0) status = log_open_stderr(log);
+    }
+    if (status == 0) {
+        status = app_process_options(&context, argc, argv);
+        if (status != 0) {
+            hint = 1;
+            log_close_startup(log, status);
+            return end_path(&context, program, status, true, hint);
+        }
+        status = log_open_main(log);
+        if (status != 0) {
+            report_mark = true;
+            log_close_startup(log, status);
+            return end_path(&context, program, status, report_mark, hint);
+        }
+    }
+    log_close_startup(log, status);
+    if (status != 0) return end_path(&context, program, status, false, hint);
+
+    if (app->xvdf_merge == 0 && app_check_required_options(&context) != 0)
+        return end_path(&context, program, APP_ERR_REQUIRED_OPTION, true, 1);
+
+    app_install_signal_handlers(app);
+
+    UserAgentInfo *info = nullptr;
+    status = useragent_create(&context, &info);
+    if (status == 0) status = useragent_build_if_unset(&context, info);
+    if (status != 0) {
+        if (info != nullptr) useragent_destroy(&info);
+        return end_path(&context, program, status, false, hint);
+    }
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2009, APP_PROGRAM_VERSION);
+    log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, 2010, dstr_cstr(info->os_name),
+                 dstr_cstr(info->os_service_pack));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2004, dstr_cstr(app->install_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2005, dstr_cstr(app->backup_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2006, dstr_cstr(app->temp_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2049, dstr_cstr(app->cache_dir));
+    log_printf(nullptr, 0, LOG_LEVEL_DEBUG, "Command Line: %s%s\r\n", dstr_cstr(app->program_path),
+               dstr_cstr(app->arguments));
+    const char16_t *proxy = context.settings.proxy_host;
+    if (proxy != nullptr && proxy[0] != u'\0') {
+        DynString host = dstr_empty_block;
+        dstr_assign_wide(&host, proxy);
+        char port[16];
+        apr_snprintf(port, sizeof(port), "%d", context.settings.proxy_port);
+        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, 2048, dstr_cstr(host), port);
+        dstr_release(&host);
+    } else if (context.settings.use_system_proxy != 0) {
+        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2047);
+    } else {
+        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2046);
+    }
+    useragent_destroy(&info);
+
+    UpdateCallbacks callbacks{
+        .on_message = app_on_message,
+        .on_server = on_server,
+        .on_file_begin = progress_on_file_begin,
+        .on_file_progress = progress_on_file_progress,
+        .on_file_end = progress_on_file_end,
+        .on_output = app->quiet != 0 ? nullptr : app_on_output,
+    };
+    status = app_run_update(&callbacks, &context);
+    run_mark = true;
+    if (status != RUN_UPDATED) return end_path(&context, program, status, run_mark, hint);
+    app_report_result(&context, program, 0, 0);
+    if (context.settings.check_only == 0 && app_interrupted == 0) notify(&context, 0);
+    log_shutdown(log);
+    app_cleanup(&context);
+    return 0;
+}

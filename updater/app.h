@@ -1,0 +1,55 @@
+// The updater program: start-up, the update run with its report, shutdown and the exit status.
+#ifndef DVX_UPDATER_APP_H
+#define DVX_UPDATER_APP_H
+
+#include <cstdint>
+
+#include "updater/app_context.h"
+
+// Run results of app_run_update.
+inline constexpr int32_t RUN_UPDATED = 0;
+inline constexpr int32_t RUN_UP_TO_DATE = 1;
+inline constexpr int32_t RUN_UPDATE_AVAILABLE = 2;  // only inside the run
+inline constexpr int32_t RUN_FAILED = 6;
+inline constexpr int32_t RUN_PRETEST_FAILED = 7;
+
+// Flags of app_remove_work_dirs.
+inline constexpr uint32_t APP_WORK_BACKUP = 1;
+inline constexpr uint32_t APP_WORK_DOWNLOAD = 2;
+inline constexpr uint32_t APP_WORK_PRETEST = 4;
+
+// File names that resolve in the program directory.
+inline constexpr const char *APP_MESSAGE_FILE = "dorvinax_msg.dxr";
+inline constexpr const char *APP_LOG_FILE = "dorvinax.log";
+inline constexpr const char *APP_STARTUP_LOG_FILE = "dorvinax_startup.log";
+
+// The whole program: returns the exit status (0, 1, -1, or a relaunched
+// updater's). help and version end the process with 0.
+int app_main(int argc, const char *const *argv);
+
+// Every string empty, every other field zero. Run before app_init so that the
+// end path can read and release a context whose start failed.
+void app_context_clear(AppContext *context);
+// Starts the libraries, the settings and the application part and makes the
+// program directory current. 0 or a status, its text printed on standard error.
+int app_init(AppContext *context, int *argc, const char *const **argv);
+// Releases everything and ends the libraries; 0.
+int app_cleanup(AppContext *context);
+// Deletes the local copy of the master file, so that the next run checks
+// everything again. 0, or 22 for NULL.
+int app_forget_master_file(AppData *app);
+
+// Prepares what the signal handler needs (the master copy's path and the
+// catalogue's interrupt text) and installs it for SIGINT and SIGTERM. 0 or errno.
+int app_install_signal_handlers(AppData *app);
+void app_on_signal(int signal_number);
+
+// One update run over the session calls: a run result.
+int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context);
+// 0, or the status of creating the pool.
+int app_remove_work_dirs(AppContext *context, uint32_t flags);
+// The end-of-run report on the console targets.
+void app_report_result(AppContext *context, const char *program_name, uint8_t usage_hint,
+                       int status);
+
+#endif

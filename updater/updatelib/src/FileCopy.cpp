@@ -147,21 +147,7 @@ int xfer_reset_pool(apr_pool_t **slot, apr_pool_t *parent) {
 
 int filecopy_create(FileTransport **out, const UpdateConfig *settings, ReportFn report,
                     XferProgressFn progress, void *progress_data, apr_pool_t *parent) {
-    if (out == nullptr || settings == nullptr) return UPD_ERR_ARGUMENT;
-    apr_pool_t *pool = nullptr;
-    if (apr_pool_create(&pool, parent) != APR_SUCCESS) return UPD_ERR_MEMORY;
-    auto *t = static_cast<FileTransport *>(apr_pcalloc(pool, sizeof(FileTransport)));
-    if (t == nullptr) {
-        apr_pool_destroy(pool);
-        return UPD_ERR_MEMORY;
-    }
-    t->settings = settings;
-    t->report = report;
-    t->progress = progress;
-    t->progress_data = progress_data;
-    t->pool = pool;
-    *out = t;
-    return 0;
+    return xfer_copy_transport_alloc(out, settings, report, progress, progress_data, parent);
 }
 
 int filecopy_copy(FileTransport *t, DynString source, DynString destination, DownloadSizeInfo *,

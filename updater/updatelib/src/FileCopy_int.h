@@ -13,6 +13,7 @@
 #include "foundation/status.h"
 #include "updater/updatelib/src/FileCopy.h"
 #include "updater/updatelib/src/UpdateConfig.h"
+#include "updater/updatelib/src/UpdateResults.h"
 
 // The directory that holds network shares: "\\server\share\rest" lies at
 // $DORVINAX_SHARE_ROOT/server/share/rest.
@@ -85,5 +86,28 @@ class XferErrText {
 
 // Clears the pool in *slot, or makes it under parent. 0 or UPD_ERR_MEMORY.
 int xfer_reset_pool(apr_pool_t **slot, apr_pool_t *parent);
+
+// Makes a copying transport (FileTransport or ShareTransport) zeroed in a pool
+// of its own under parent, with the fields both kinds share filled in.
+// 0; UPD_ERR_ARGUMENT without out or settings; UPD_ERR_MEMORY.
+template <class Transport>
+int xfer_copy_transport_alloc(Transport **out, const UpdateConfig *settings, ReportFn report,
+                              XferProgressFn progress, void *progress_data, apr_pool_t *parent) {
+    if (out == nullptr || settings == nullptr) return UPD_ERR_ARGUMENT;
+    apr_pool_t *pool = nullptr;
+    if (apr_pool_create(&pool, parent) != APR_SUCCESS) return UPD_ERR_MEMORY;
+    auto *t = static_cast<Transport *>(apr_pcalloc(pool, sizeof(Transport)));
+    if (t == nullptr) {
+        apr_pool_destroy(pool);
+        return UPD_ERR_MEMORY;
+    }
+    t->settings = settings;
+    t->report = report;
+    t->progress = progress;
+    t->progress_data = progress_data;
+    t->pool = pool;
+    *out = t;
+    return 0;
+}
 
 #endif

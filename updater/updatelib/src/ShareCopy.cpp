@@ -135,22 +135,9 @@ DynString sharecopy_server_name(DynString source) {
 
 int sharecopy_create(ShareTransport **out, const UpdateConfig *settings, ReportFn report,
                      XferProgressFn progress, void *progress_data, apr_pool_t *parent) {
-    if (out == nullptr || settings == nullptr) return UPD_ERR_ARGUMENT;
-    apr_pool_t *pool = nullptr;
-    if (apr_pool_create(&pool, parent) != APR_SUCCESS) return UPD_ERR_MEMORY;
-    auto *t = static_cast<ShareTransport *>(apr_pcalloc(pool, sizeof(ShareTransport)));
-    if (t == nullptr) {
-        apr_pool_destroy(pool);
-        return UPD_ERR_MEMORY;
-    }
-    t->settings = settings;
-    t->report = report;
-    t->progress = progress;
-    t->progress_data = progress_data;
-    t->pool = pool;
-    t->connected_name = dstr_empty_block;
-    *out = t;
-    return 0;
+    int status = xfer_copy_transport_alloc(out, settings, report, progress, progress_data, parent);
+    if (status == 0) (*out)->connected_name = dstr_empty_block;
+    return status;
 }
 
 int sharecopy_disconnect(ShareTransport *t) {

@@ -12,6 +12,7 @@
 
 #include "foundation/helpers_int.h"
 #include "foundation/paths_int.h"
+#include "foundation/holders.h"
 
 namespace {
 
@@ -61,10 +62,6 @@ bool normalise(std::string_view v, std::vector<std::string_view> &parts, bool re
     }
     return true;
 }
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
 
 }  // namespace
 
@@ -187,7 +184,7 @@ DynString path_merge_with_root(DynString path, apr_pool_t *pool) {
     if (!normalise(v, parts, true)) return dstr_empty_block;
     std::string s = with_separators(v, '/');
 
-    std::unique_ptr<apr_pool_t, PoolDeleter> own;
+    dvx::PoolHolder own;
     if (pool == nullptr) {
         apr_pool_t *p = nullptr;
         if (apr_pool_create(&p, nullptr) != APR_SUCCESS) return dstr_empty_block;

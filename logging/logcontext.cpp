@@ -14,12 +14,9 @@
 
 namespace {
 
-LogContext g_context = {};
+using dvx::PoolHolder;
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+LogContext g_context = {};
 
 using dvx::Str;
 

@@ -5,13 +5,11 @@
 
 #include "logging/logcontext.h"
 #include "mail/smtp.h"
+#include "foundation/holders.h"
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using dvx::PoolHolder;
 
 struct TransportOps {
     MailTransportSetup setup;

@@ -12,6 +12,7 @@
 
 #include "foundation/helpers.h"
 #include "foundation/status.h"
+#include "foundation/holders.h"
 #include "logging/logcontext.h"
 #include "mail/mail.h"
 
@@ -19,10 +20,7 @@ extern char **environ;
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+using dvx::PoolHolder;
 
 // The status text of a failed call as a UTF-8 string that frees itself.
 class StatusText {

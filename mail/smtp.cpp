@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "foundation/encoding.h"
+#include "foundation/holders.h"
 #include "logging/logcontext.h"
 #include "mail/base64.h"
 #include "mail/smtp_int.h"
@@ -22,12 +23,9 @@ const SmtpSystem *smtp_system = &smtp_default_system;
 
 namespace {
 
-constexpr const char *kXMailer = "Orvek Sendmail LIB";
+using dvx::PoolHolder;
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
+constexpr const char *kXMailer = "Orvek Sendmail LIB";
 
 const char *cstr_or_null(DynString s) {
     return dstr_is_empty(s) ? nullptr : dstr_cstr(s);

@@ -11,10 +11,13 @@
 #include <string_view>
 
 #include "foundation/encoding.h"
+#include "foundation/holders.h"
 #include "options/options_int.h"
 #include "platform/sys/codec.h"
 
 namespace {
+
+using dvx::PoolHolder;
 
 constexpr int kOk = 0;
 constexpr int kNoMemory = 12;
@@ -57,11 +60,6 @@ int parse_slot(OptionParser *parser) {
 const ConfigFileParserOps *ops_of(const ConfigFileParser *reader) {
     return reinterpret_cast<const ConfigFileParserOps *>(reader->parser.ops);
 }
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 DynString new_text(std::string_view v) {
     DynString s = dstr_empty_block;

@@ -17,15 +17,14 @@
 
 namespace {
 
+using dvx::Str;
+
+using dvx::FileHolder;
+
 constexpr size_t kMaxDigest = 32;
 constexpr size_t kFileReadSize = 16384;
 
 using dvx::PoolHolder;
-
-struct FileDeleter {
-    void operator()(apr_file_t *f) const { apr_file_close(f); }
-};
-using FileHolder = std::unique_ptr<apr_file_t, FileDeleter>;
 
 struct DigestHolder {
     DigestOps *ops = nullptr;
@@ -40,11 +39,6 @@ struct MultiHolder {
 struct ParserHolder {
     ChecksumLineParser *parser = nullptr;
     ~ParserHolder() { checksum_line_parser_destroy(&parser); }
-};
-
-struct DynHolder {
-    DynString s = dstr_empty_block;
-    ~DynHolder() { dstr_release(&s); }
 };
 
 // The crypto context followed by room for the digest.
@@ -400,7 +394,7 @@ int checksum_string_hex(DynString text, DynString *hex, int32_t algorithm, apr_p
 int checksum_compare_file(DynString path, const char *expected, int32_t algorithm,
                           apr_pool_t *pool) {
     if (expected == nullptr) return UPD_ERR_ARGUMENT;
-    DynHolder computed;
+    Str computed;
     int status = checksum_file_hex(path, &computed.s, algorithm, pool);
     if (status != 0) return status;
     size_t n = strlen(expected);
@@ -409,8 +403,8 @@ int checksum_compare_file(DynString path, const char *expected, int32_t algorith
 }
 
 int checksum_files_equal(DynString path_a, DynString path_b, int32_t algorithm, apr_pool_t *pool) {
-    DynHolder a;
-    DynHolder b;
+    Str a;
+    Str b;
     if (checksum_file_hex(path_a, &a.s, algorithm, pool) != 0) return 0;
     if (checksum_file_hex(path_b, &b.s, algorithm, pool) != 0) return 0;
     return dstr_compare(a.s, b.s) == 0 ? 1 : 0;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/impersonate_int.h"
+#include "foundation/holders.h"
 
 struct Impersonation {
     const ImpersonationProvider *provider;
@@ -24,17 +25,11 @@ struct Impersonation {
 
 namespace {
 
+using dvx::Str;
+
 const ImpersonationProvider *g_provider = &impersonate_system_provider;
 
 constexpr size_t kExeNameUnits = 39;
-
-struct StrHolder {
-    DynString s = dstr_empty_block;
-    StrHolder() = default;
-    StrHolder(const StrHolder &) = delete;
-    StrHolder &operator=(const StrHolder &) = delete;
-    ~StrHolder() { dstr_release(&s); }
-};
 
 std::string upper(const char *text) {
     std::string out(text != nullptr ? text : "");
@@ -239,7 +234,7 @@ int impersonate_token_session_id(uint32_t process_id, uint32_t *session_id) {
 }
 
 uint32_t impersonate_find_console_user_process(const char *filter) {
-    StrHolder user;
+    Str user;
     if (g_provider->console_user(&user.s) != 0) return 0;
     uint32_t error = 0;
     ProcessList *list = proclist_create(&error);
@@ -247,7 +242,7 @@ uint32_t impersonate_find_console_user_process(const char *filter) {
     uint32_t found = 0;
     for (ProcessList *e = list; e != nullptr; e = e->next) {
         if (filter != nullptr && !name_contains(e->exe_name, filter)) continue;
-        StrHolder account;
+        Str account;
         int status = g_provider->process_account(e->process_id, &account.s);
         if (status == IMPERSONATE_NONE_MAPPED) {
             dstr_assign_cstr(&account.s, "NONE_MAPPED");

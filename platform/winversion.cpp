@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "foundation/namemap.h"
+#include "foundation/holders.h"
 #include "platform/sys/winver.h"
 #include "platform/winversion_int.h"
 
@@ -120,18 +121,11 @@ const OsFamilyPair os_family_pairs[OS_FAMILY_PAIRS] = {
 
 namespace {
 
+using dvx::Str;
+
 // The older 64-bit systems whose names os_list_names_64bit looks for.
 const char *const k64BitNames[] = {"WINXP64", "WINVISTA64", "WIN2K864",  "WIN2K8R264",  "WIN764",
                                    "WIN864",  "WIN8164",    "WIN2K1264", "WIN2K12R264", "WIN2K364"};
-
-struct StrHolder {
-    DynString s = dstr_empty_block;
-    StrHolder() = default;
-    explicit StrHolder(const char *text) : s(dstr_new_cstr(text)) {}
-    StrHolder(const StrHolder &) = delete;
-    StrHolder &operator=(const StrHolder &) = delete;
-    ~StrHolder() { dstr_release(&s); }
-};
 
 const OsTableRow *row_for_code(uint32_t code) {
     for (const OsTableRow *row = os_table; row->code != 0; ++row) {
@@ -142,7 +136,7 @@ const OsTableRow *row_for_code(uint32_t code) {
 
 // The parent of a name, or false when the name is no key of the map.
 bool parent_of(const NameValueMap *map, const std::string &name, std::string *parent) {
-    StrHolder key(name.c_str());
+    Str key(name.c_str());
     NameValuePair *pair = nullptr;
     if (name.empty() || map_find(map, key.s, &pair) != 0 || pair == nullptr) {
         // The empty name is the root's parent, never a key of its own.
@@ -209,8 +203,8 @@ int os_family_map_create(NameValueMap **out, apr_pool_t *pool) {
     int status = map_new(&map, pool);
     if (status != 0) return status;
     for (const OsFamilyPair &pair : os_family_pairs) {
-        StrHolder name(pair.name);
-        StrHolder parent(pair.parent);
+        Str name(pair.name);
+        Str parent(pair.parent);
         status = map_add(map, name.s, parent.s);
         if (status != 0) {
             map_destroy(&map);

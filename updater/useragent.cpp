@@ -288,20 +288,13 @@ const size_t useragent_country_count = sizeof(useragent_countries) / sizeof(user
 
 namespace {
 
+using dvx::FileHolder;
+using dvx::PoolHolder;
+
 constexpr int32_t kMsgCatalogueText = 2000;
 constexpr int kMaxDefinitionFiles = 20;
 constexpr size_t kAccountNameBuffer = 1024;
 constexpr size_t kDefinitionLineBuffer = 1024;
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
-
-struct FileCloser {
-    void operator()(apr_file_t *file) const { apr_file_close(file); }
-};
-using FileHolder = std::unique_ptr<apr_file_t, FileCloser>;
 
 using dvx::Str;
 

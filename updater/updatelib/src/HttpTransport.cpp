@@ -13,6 +13,7 @@
 #include <apr_strings.h>
 
 #include "foundation/status.h"
+#include "foundation/holders.h"
 #include "platform/impersonate.h"
 #include "updater/updatelib/src/HttpTransport_int.h"
 #include "updater/updatelib/src/SystemProxy.h"
@@ -20,24 +21,13 @@
 
 namespace {
 
+using dvx::Str;
+
+using dvx::PoolHolder;
+
 constexpr const char *kCacheControl = "Cache-Control: no-store, no-cache, must-revalidate";
 constexpr const char *kJsonType = "Content-type: application/json";
 constexpr int kFtpResponseTimeout = 1800;
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
-
-struct DStr {
-    DynString s = dstr_empty_block;
-    DStr() = default;
-    explicit DStr(DynString taken) : s(taken) {}
-    ~DStr() { dstr_release(&s); }
-    DStr(const DStr &) = delete;
-    DStr &operator=(const DStr &) = delete;
-    const char *c() const { return dstr_cstr(s); }
-};
 
 std::string_view view(DynString s) {
     return std::string_view(dstr_cstr(s), dstr_length(s));
@@ -53,7 +43,7 @@ int system_resolve(const char *host, int family, StrArray *out) {
     for (apr_sockaddr_t *a = addresses; a != nullptr; a = a->next) {
         char *text = nullptr;
         if (a->family != family || apr_sockaddr_ip_get(&text, a) != APR_SUCCESS) continue;
-        DStr entry(dstr_new_cstr(text));
+        Str entry(dstr_new_cstr(text));
         if (!arr_push(out, entry.s)) return UPD_ERR_MEMORY;
     }
     return 0;
@@ -213,7 +203,7 @@ void host_header(DynString host, DynString *out) {
 
 // Sets the URL with blanks written as %20.
 int set_url(HttpTransport *t, CURL *h, DynString url) {
-    DStr escaped(dstr_copy(url));
+    Str escaped(dstr_copy(url));
     if (dstr_replace_cstr(&escaped.s, " ", "%20", 1) < 0) return UPD_ERR_MEMORY;
     return http_setopt_ptr(t, h, CURLOPT_URL, "CURLOPT_URL", escaped.c(), UPD_ERR_TRANSFER);
 }
@@ -471,7 +461,7 @@ int http_set_resolve(HttpTransport *t, int32_t which, DynString host, DynString 
         t->resolve_list != nullptr) {
         return 0;
     }
-    DStr name;
+    Str name;
     if (!dstr_append_bytes(&name.s, h.data(), h.size())) return UPD_ERR_MEMORY;
     dstr_assign_share(&t->resolved_host, name.s);
     dstr_assign_share(&t->resolved_port, port);
@@ -489,7 +479,7 @@ int http_set_resolve(HttpTransport *t, int32_t which, DynString host, DynString 
         int status = g_resolver(name.c(), families[i].family, resolved);
         if (status != 0 && first_failure == 0) first_failure = status;
         for (size_t k = 0; k < arr_count(resolved); ++k) {
-            DStr address(arr_str_get(resolved, k));
+            Str address(arr_str_get(resolved, k));
             if (dstr_is_empty(address.s)) continue;
             size_t slot = static_cast<size_t>(g_random()) % (arr_count(families[i].list) + 1);
             if (!arr_insert(families[i].list, address.s, slot)) {
@@ -514,7 +504,7 @@ int http_use_next_address(HttpTransport *t, int32_t which) {
     bool v6 = t->ip_mode == HTTP_IP_V6_AND_V4 && !arr_is_empty(t->ipv6_addresses);
     StrArray *list = v6 ? t->ipv6_addresses : t->ipv4_addresses;
     if (arr_is_empty(list)) return UPD_ERR_NO_ADDRESS;
-    DStr address(arr_str_get(list, 0));
+    Str address(arr_str_get(list, 0));
     arr_remove_at(list, 0);
 
     CURL *h = handle_of(t, which);
@@ -533,13 +523,13 @@ int http_use_next_address(HttpTransport *t, int32_t which) {
         size_t first = entry.find(':');
         size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
         if (second != std::string_view::npos) {
-            DStr forget(dstr_new_cstr("-"));
+            Str forget(dstr_new_cstr("-"));
             dstr_append_bytes(&forget.s, entry.data(), second);
             next = curl_slist_append(nullptr, forget.c());
             if (next == nullptr) return UPD_ERR_MEMORY;
         }
     }
-    DStr entry;
+    Str entry;
     dstr_format(&entry.s, "%s:%s:%s", dstr_cstr(t->resolved_host), dstr_cstr(t->resolved_port),
                 address.c());
     curl_slist *appended = curl_slist_append(next, entry.c());
@@ -596,8 +586,8 @@ int http_perform_with_fallback(HttpTransport *t, int32_t which, DynString *reply
         std::string_view entry = last->data;
         size_t first = entry.find(':');
         size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
-        DStr tried(second == std::string_view::npos ? dstr_new_cstr("<unknown IP address>")
-                                                    : dstr_new_cstr(last->data + second + 1));
+        Str tried(second == std::string_view::npos ? dstr_new_cstr("<unknown IP address>")
+                                                   : dstr_new_cstr(last->data + second + 1));
         http_report(t, REPORT_ERROR, UPD_ERR_TRANSFER, MSG_ADDRESS_FAILED, 1, tried.c());
         if (arr_is_empty(t->ipv4_addresses) && arr_is_empty(t->ipv6_addresses)) return 0;
         int st = http_use_next_address(t, which);
@@ -669,10 +659,10 @@ DynString http_url_prefix(DynString url) {
 
 int http_set_proxy_for_url(HttpTransport *t, CURL *h, DynString url) {
     if (!dstr_is_empty(t->config->proxy_host) || !t->config->use_system_proxy) return 0;
-    DStr prefix(http_url_prefix(url));
+    Str prefix(http_url_prefix(url));
     if (dstr_is_empty(prefix.s) || dstr_compare(prefix.s, t->proxy_prefix) == 0) return 0;
     dstr_assign_share(&t->proxy_prefix, prefix.s);
-    DStr answer;
+    Str answer;
     if (proxy_for_url(t->system_proxy, prefix.s, &answer.s) != 0) return 0;
     bool direct = dstr_is_empty(answer.s);
     return http_setopt_ptr(t, h, CURLOPT_PROXY, "CURLOPT_PROXY", answer.c(), UPD_ERR_TRANSFER,
@@ -749,7 +739,7 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     curl_slist *headers = curl_slist_append(nullptr, kCacheControl);
     if (headers != nullptr && (flags & HTTP_FLAG_HOST_HEADER) && t->current_host != nullptr &&
         !dstr_is_empty(*t->current_host)) {
-        DStr line;
+        Str line;
         host_header(*t->current_host, &line.s);
         curl_slist *more = curl_slist_append(headers, line.c());
         if (more == nullptr) {
@@ -782,7 +772,7 @@ int http_post_json(HttpTransport *t, const char *url, DynString body, DynString 
     if (t == nullptr || url == nullptr || reply == nullptr) return UPD_ERR_ARGUMENT;
     CURL *h = t->post_handle;
     if (h == nullptr) return UPD_ERR_ARGUMENT;
-    DStr link(dstr_new_cstr(url));
+    Str link(dstr_new_cstr(url));
     if (http_set_proxy_for_url(t, h, link.s) != 0) return UPD_ERR_TRANSFER;
     const int T = UPD_ERR_TRANSFER;
     int st = 0;

@@ -12,18 +12,13 @@
 #include "platform/impersonate.h"
 #include "updater/updatelib/src/SystemProxy_int.h"
 #include "updater/updatelib/src/UpdateResults.h"
+#include "foundation/holders.h"
 
 namespace {
 
-const SystemProxyBackend *g_backend = &proxy_env_backend;
+using dvx::Str;
 
-struct StrHolder {
-    DynString s = dstr_empty_block;
-    StrHolder() = default;
-    StrHolder(const StrHolder &) = delete;
-    StrHolder &operator=(const StrHolder &) = delete;
-    ~StrHolder() { dstr_release(&s); }
-};
+const SystemProxyBackend *g_backend = &proxy_env_backend;
 
 std::string_view view(DynString s) {
     if (dstr_is_empty(s)) return {};
@@ -229,8 +224,8 @@ int proxy_create(SystemProxy **out, Impersonation **holder, int32_t impersonatio
 
 int proxy_for_url(SystemProxy *proxy, DynString prefix, DynString *out) {
     if (proxy == nullptr || out == nullptr) return UPD_ERR_ARGUMENT;
-    StrHolder script_proxy;
-    StrHolder script_bypass;
+    Str script_proxy;
+    Str script_bypass;
     bool answered = false;
     if (proxy->config.auto_detect == 1) {
         try_script(proxy, &proxy->detected_script_url, prefix, &answered, &script_proxy.s,

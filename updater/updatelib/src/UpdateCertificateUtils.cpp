@@ -17,8 +17,11 @@
 #include <openssl/x509_vfy.h>
 
 #include "updater/updatelib/src/HttpTransport_int.h"
+#include "foundation/holders.h"
 
 namespace {
+
+using dvx::Str;
 
 constexpr std::string_view kPinPrefix = "sha256//";
 
@@ -33,15 +36,6 @@ struct KeyFree {
 };
 struct OsslFree {
     void operator()(unsigned char *p) const { OPENSSL_free(p); }
-};
-
-struct DStr {
-    DynString s = dstr_empty_block;
-    DStr() = default;
-    explicit DStr(DynString taken) : s(taken) {}
-    ~DStr() { dstr_release(&s); }
-    DStr(const DStr &) = delete;
-    DStr &operator=(const DStr &) = delete;
 };
 
 // Calls fn for every non-empty ";"-separated entry; stops at a non-zero
@@ -98,15 +92,15 @@ int cert_public_key_pin(const char *cert_file, DynString *out) {
 
 int cert_build_pin_list(DynString cert_path, DynString *out) {
     if (out == nullptr) return UPD_ERR_PINS;
-    DStr list;
+    Str list;
     int st = for_each_entry(cert_path, [&](std::string_view entry) {
         if (!dstr_is_empty(list.s) && !dstr_append_cstr(&list.s, ";")) return int(UPD_ERR_MEMORY);
         if (entry.substr(0, kPinPrefix.size()) == kPinPrefix) {
             return dstr_append_bytes(&list.s, entry.data(), entry.size()) ? 0 : int(UPD_ERR_MEMORY);
         }
-        DStr path;
+        Str path;
         if (!dstr_append_bytes(&path.s, entry.data(), entry.size())) return int(UPD_ERR_MEMORY);
-        DStr pin;
+        Str pin;
         int status = cert_public_key_pin(dstr_cstr(path.s), &pin.s);
         if (status != 0) return status;
         if (!dstr_append_bytes(&list.s, kPinPrefix.data(), kPinPrefix.size()) ||
@@ -124,7 +118,7 @@ int cert_build_pin_list(DynString cert_path, DynString *out) {
 
 int http_use_next_ca_file(HttpTransport *t, CURL *handle) {
     if (t == nullptr || arr_is_empty(t->ca_files)) return UPD_ERR_HTTP_SETUP;
-    DStr file(arr_str_get(t->ca_files, 0));
+    Str file(arr_str_get(t->ca_files, 0));
     arr_remove_at(t->ca_files, 0);
     return http_setopt_ptr(t, handle, CURLOPT_CAINFO, "CURLOPT_CAINFO", dstr_cstr(file.s),
                            UPD_ERR_HTTP_SETUP);
@@ -136,7 +130,7 @@ int http_set_ca_files(HttpTransport *t, CURL *handle) {
     // Each handle starts again with the first bundle.
     arr_clear(t->ca_files);
     int st = for_each_entry(c->cert_path, [&](std::string_view entry) {
-        DStr path;
+        Str path;
         if (!dstr_append_bytes(&path.s, entry.data(), entry.size()) ||
             !arr_push(t->ca_files, path.s)) {
             http_report(t, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY, 0);
@@ -146,7 +140,7 @@ int http_set_ca_files(HttpTransport *t, CURL *handle) {
     });
     if (st != 0) return st;
     if (c->cert_verify_policy == CERT_POLICY_AUTO) {
-        DStr bundle(cert_default_ca_bundle());
+        Str bundle(cert_default_ca_bundle());
         if (!dstr_is_empty(bundle.s)) {
             http_report(t, REPORT_INFO, 0, MSG_CA_BUNDLE, 1, dstr_cstr(bundle.s));
             if (!arr_push(t->ca_files, bundle.s)) {
@@ -191,7 +185,7 @@ int http_set_tls_options(HttpTransport *t, CURL *handle) {
         return st;
     }
     if (c->cert_verify_policy == CERT_POLICY_PUBKEY_PINNING) {
-        DStr pins;
+        Str pins;
         int status = cert_build_pin_list(c->cert_path, &pins.s);
         if (status == UPD_ERR_MEMORY) {
             http_report(t, REPORT_ERROR, F, MSG_NO_MEMORY, 0);

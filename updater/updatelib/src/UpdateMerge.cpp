@@ -8,6 +8,7 @@
 
 #include "foundation/dstring.h"
 #include "foundation/namemap.h"
+#include "foundation/holders.h"
 #include "platform/scanengine.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateReport.h"
@@ -16,19 +17,16 @@
 
 namespace {
 
+using dvx::Str;
+
 // The engine answers 3 for a merge it has already done: a success.
 constexpr int32_t kEngineNothingToDo = 3;
-
-struct ScopedString {
-    DynString s = dstr_empty_block;
-    ~ScopedString() { dstr_release(&s); }
-};
 
 // The install path given for the module, else the install directory, with
 // one trailing separator. An empty directory stays empty: with a separator
 // added it would name the file-system root, and the bridge refuses it as it is.
 void merge_directory(const UpdateConfig *config, const char *module, DynString *out) {
-    ScopedString name;
+    Str name;
     name.s = dstr_new_cstr(module);
     NameValuePair *pair = nullptr;
     if (map_find(config->module_install_paths, name.s, &pair) == 0)
@@ -69,8 +67,8 @@ int upd_merge_definitions(UpdateSession *session) {
     void *context = session->config->user_context;
     report_0(report, REPORT_INFO, 0, MSG_MERGE_START, context);
 
-    ScopedString engine_dir;
-    ScopedString definition_dir;
+    Str engine_dir;
+    Str definition_dir;
     merge_directory(session->config, MERGE_ENGINE_MODULE, &engine_dir.s);
     merge_directory(session->config, MERGE_DEFINITION_MODULE, &definition_dir.s);
 

@@ -11,11 +11,14 @@
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "foundation/status.h"
+#include "foundation/holders.h"
 #include "options/options_int.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateResults.h"
 
 namespace {
+
+using dvx::PoolHolder;
 
 constexpr OptionRow heading(const char *text) {
     return {OPT_KIND_TEXT, nullptr, nullptr, text, OPT_TYPE_NONE, 0, nullptr};
@@ -291,19 +294,6 @@ const OptionRow upd_library_options[] = {
 
 namespace {
 
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolHolder = std::unique_ptr<apr_pool_t, PoolDeleter>;
-
-struct StringHolder {
-    DynString s = dstr_empty_block;
-    StringHolder() = default;
-    StringHolder(const StringHolder &) = delete;
-    StringHolder &operator=(const StringHolder &) = delete;
-    ~StringHolder() { dstr_release(&s); }
-};
-
 bool library_table_on(const UpdateOptionSet *set) {
     return set->library_table_flag != nullptr && *set->library_table_flag != 0;
 }
@@ -393,7 +383,7 @@ int upd_options_parse_command_line(UpdateOptionSet *set, int argc, const char *c
     DynString path = fs_module_path();
     dstr_release(&set->program_path);
     set->program_path = path;
-    StringHolder arguments;
+    dvx::Str arguments;
     for (int i = 1; i < argc; ++i) {
         if (!dstr_append_cstr(&arguments.s, " \"") || !dstr_append_cstr(&arguments.s, argv[i]) ||
             !dstr_append_cstr(&arguments.s, "\"")) {
@@ -415,7 +405,7 @@ int upd_options_parse_command_line(UpdateOptionSet *set, int argc, const char *c
         return UPD_ERR_COMMAND_LINE;
     }
     if (library_table_on(set) && opt_is_set(&set->command_line, "version")) {
-        StringHolder version;
+        dvx::Str version;
         OptPrintFn print = usage_printer(set);
         if (dstr_assign_wide(&version.s, upd_version()) == 0 && print != nullptr) {
             print("update library version : %s\n", dstr_cstr(version.s));
@@ -428,7 +418,7 @@ int upd_options_parse_command_line(UpdateOptionSet *set, int argc, const char *c
 int upd_options_read_config_file(UpdateOptionSet *set, const char16_t *path) {
     if (!upd_is_initialized()) return UPD_ERR_NOT_INITIALIZED;
     if (set == nullptr || path == nullptr) return UPD_ERR_ARGUMENT;
-    StringHolder narrow;
+    dvx::Str narrow;
     if (dstr_assign_wide(&narrow.s, path) != 0) return UPD_ERR_MEMORY;
     cfg_parser_set_path(&set->config_file, narrow.s);
     int status = cfg_parser_parse(&set->config_file);
@@ -467,7 +457,7 @@ int upd_options_get_string(const UpdateOptionSet *set, const char *name, char16_
     const OptionParser *parsers[2];
     int n = selected_parsers(set, sources, parsers);
     bool found = false;
-    StringHolder value;
+    dvx::Str value;
     for (int i = 0; i < n; ++i) {
         if (opt_get_string(parsers[i], name, &value.s)) found = true;
     }
@@ -482,7 +472,7 @@ int upd_options_get_multi(const UpdateOptionSet *set, const char *name, char16_t
     const OptionParser *parsers[2];
     int n = selected_parsers(set, sources, parsers);
     bool found = false;
-    StringHolder joined;
+    dvx::Str joined;
     for (int i = 0; i < n; ++i) {
         StrArray *values = nullptr;
         if (!opt_get_list(parsers[i], name, &values)) continue;

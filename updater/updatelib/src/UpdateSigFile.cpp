@@ -22,6 +22,8 @@
 
 namespace {
 
+using dvx::Str;
+
 constexpr int kProductId = 6666;
 constexpr apr_size_t kBlock = 1024;
 constexpr std::string_view kHttps = "https://";
@@ -37,20 +39,6 @@ struct FileClose {
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-
-struct PoolDestroy {
-    void operator()(apr_pool_t *p) const { apr_pool_destroy(p); }
-};
-
-// A DynString released at the end of its scope.
-struct Text {
-    DynString s = dstr_empty_block;
-    Text() = default;
-    explicit Text(const char *t) : s(dstr_new_cstr(t)) {}
-    ~Text() { dstr_release(&s); }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
 };
 
 using dvx::view;
@@ -99,11 +87,11 @@ void ask_key_service(UpdateSession *s, DynString *key_url, DynString *error_text
     if (endpoint == nullptr || std::string_view(endpoint).substr(0, kHttps.size()) != kHttps) {
         return;
     }
-    Text body;
+    Str body;
     if (session_build_key_request(&body.s) != 0) return;
-    Text reply;
+    Str reply;
     if (xfer_post(s->transfer, endpoint, body.s, &reply.s) != 0) return;
-    Text url;
+    Str url;
     if (session_parse_key_reply(reply.s, &url.s, error_text) != 0) return;
     std::string_view name;
     if (acceptable_key_url(view(url.s), &name)) dstr_assign_share(key_url, url.s);
@@ -160,15 +148,15 @@ int session_fetch_service_key(UpdateSession *s) {
     const UpdateConfig *c = s->config;
     ReportFn report = s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
 
-    Text key_url;
-    Text error_text;
+    Str key_url;
+    Str error_text;
     ask_key_service(s, &key_url.s, &error_text.s);
 
-    Text path;
+    Str path;
     std::string_view name;
     int status = UPD_ERR_READ;
     if (acceptable_key_url(view(key_url.s), &name)) {
-        Text leaf(std::string(name).c_str());
+        Str leaf(std::string(name).c_str());
         if (path_confine(&path.s, c->temp_dir, leaf.s, 0) == 0) {
             status = session_download_retrying(s, key_url.s, path.s, nullptr, 0, c->retries);
         }
@@ -189,7 +177,7 @@ int session_fetch_service_key(UpdateSession *s) {
 
 int session_verify_sig_file(DynString path, DynString sig_path, EVP_PKEY *key, apr_pool_t *pool) {
     if (pool == nullptr) return APR_EINVAL;
-    Text sig;
+    Str sig;
     apr_status_t st = read_all(sig_path, &sig.s, kSigFileLimit, pool);
     if (st != APR_SUCCESS) return st;
     dstr_remove_cstr(&sig.s, "\r", 1);
@@ -229,13 +217,13 @@ int session_verify_sig_file(DynString path, DynString sig_path, EVP_PKEY *key, a
 int session_check_sig_file(DynString path, EVP_PKEY *key, ReportFn report, void *user_context,
                            apr_pool_t *pool) {
     report_1(report, REPORT_INFO, 0, MSG_SIG_CHECK, user_context, dstr_cstr(path));
-    Text sig_path;
+    Str sig_path;
     dstr_assign_share(&sig_path.s, path);
     apr_pool_t *raw = nullptr;
     int status = UPD_ERR_SIG_FILE;
     if (dstr_append_cstr(&sig_path.s, ".sig") && pool != nullptr &&
         apr_pool_create(&raw, pool) == APR_SUCCESS) {
-        std::unique_ptr<apr_pool_t, PoolDestroy> child(raw);
+        dvx::PoolHolder child(raw);
         if (session_verify_sig_file(path, sig_path.s, key, child.get()) == 0) status = 0;
     }
     if (status != 0) {

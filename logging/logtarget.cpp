@@ -34,14 +34,6 @@ const LogTargetOps log_stderr_ops = {
 
 namespace {
 
-bool passes_category(const LogTarget *target, int32_t category) {
-    return target->enabled != 0 && (category & target->categories) != 0;
-}
-
-bool passes(const LogTarget *target, int32_t category, int32_t level) {
-    return passes_category(target, category) && level >= target->min_level;
-}
-
 // Formats, lays out and hands the line to the type's write slot.
 int emit(LogTarget *target, int32_t level, const char *format, va_list args) {
     DynString message = dstr_empty_block;
@@ -73,11 +65,6 @@ int emit(LogTarget *target, int32_t level, const char *format, va_list args) {
     return status;
 }
 
-void release_head(LogTarget *target) {
-    dstr_release(&target->source);
-    target->layout = nullptr;
-}
-
 int console_new(LogTarget **out, apr_pool_t *pool, const LogTargetOps *ops,
                 apr_status_t (*open)(apr_file_t **, apr_pool_t *)) {
     if (out == nullptr || pool == nullptr) return 22;
@@ -89,7 +76,7 @@ int console_new(LogTarget **out, apr_pool_t *pool, const LogTargetOps *ops,
     console->pool = pool;
     apr_status_t status = open(&console->file, pool);
     if (status != APR_SUCCESS) {
-        release_head(&console->head);
+        log_target_release_head(&console->head);
         std::free(console);
         return status;
     }
@@ -99,13 +86,26 @@ int console_new(LogTarget **out, apr_pool_t *pool, const LogTargetOps *ops,
 
 int console_destroy(LogTarget *target) {
     if (target == nullptr) return 22;
-    release_head(target);
+    log_target_release_head(target);
     // The standard handles belong to the process, not to the target.
     if (target->heap_owned != 0) std::free(reinterpret_cast<LogConsoleTarget *>(target));
     return 0;
 }
 
 }  // namespace
+
+bool log_target_passes_category(const LogTarget *target, int32_t category) {
+    return target->enabled != 0 && (category & target->categories) != 0;
+}
+
+bool log_target_passes(const LogTarget *target, int32_t category, int32_t level) {
+    return log_target_passes_category(target, category) && level >= target->min_level;
+}
+
+void log_target_release_head(LogTarget *target) {
+    dstr_release(&target->source);
+    target->layout = nullptr;
+}
 
 const char *log_level_name(int32_t level) {
     switch (level) {
@@ -177,14 +177,14 @@ int log_target_add_flags(LogTarget *target, uint32_t flags) {
 
 int log_target_base_destroy(LogTarget *target) {
     if (target == nullptr) return 22;
-    release_head(target);
+    log_target_release_head(target);
     if (target->heap_owned != 0) std::free(target);
     return 0;
 }
 
 int log_target_log(LogTarget *target, int32_t category, int32_t level, const char *format, ...) {
     if (target == nullptr) return 22;
-    if (!passes(target, category, level)) return 0;
+    if (!log_target_passes(target, category, level)) return 0;
     va_list args;
     va_start(args, format);
     int status = target->ops->vlog(target, category, level, format, args);
@@ -195,14 +195,14 @@ int log_target_log(LogTarget *target, int32_t category, int32_t level, const cha
 int log_target_vlog(LogTarget *target, int32_t category, int32_t level, const char *format,
                     va_list args) {
     if (target == nullptr) return 22;
-    if (!passes(target, category, level)) return 0;
+    if (!log_target_passes(target, category, level)) return 0;
     return emit(target, level, format, args);
 }
 
 int log_target_vlog_always(LogTarget *target, int32_t category, int32_t level, const char *format,
                            va_list args) {
     if (target == nullptr) return 22;
-    if (!passes_category(target, category)) return 0;
+    if (!log_target_passes_category(target, category)) return 0;
     return emit(target, level, format, args);
 }
 

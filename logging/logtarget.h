@@ -1,5 +1,5 @@
 // Log targets: levels, the target operation table and head, the rotating log
-// file and the console targets.
+// file, the console targets and the wrapping targets (tee, lock, null).
 #ifndef DVX_LOGGING_LOGTARGET_H
 #define DVX_LOGGING_LOGTARGET_H
 
@@ -109,5 +109,21 @@ void log_file_rotate(LogTarget *target);
 
 // Opens the file unless it is open. 0, 22 for a target that is no file, else the APR status.
 int log_file_open(LogTarget *target);
+
+// A target that hands every message to first and then, unless first returned
+// non-zero, to second; its own head filters before either sees the message.
+// It owns both and destroys them with itself. 22 when any argument is NULL,
+// 12 no memory; on failure the caller keeps both targets.
+int log_tee_new(LogTarget **out, LogTarget *first, LogTarget *second);
+
+// A target that passes its vlog entry to inner under a mutex, so that a target
+// that is not safe for threads can be shared by several. It owns inner and
+// keeps a child pool of pool for the mutex: destroy it before pool. 22 when
+// any argument is NULL, 12 no memory, else the status of the mutex; on
+// failure the caller keeps inner.
+int log_lock_new(LogTarget **out, apr_pool_t *pool, LogTarget *inner);
+
+// A target that accepts every message and writes nothing. 22 or 12.
+int log_null_new(LogTarget **out);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <apr_file_io.h>
 #include <apr_pools.h>
+#include <apr_thread_mutex.h>
 #include <apr_thread_rwlock.h>
 
 #include "logging/logtarget.h"
@@ -30,11 +31,29 @@ struct LogConsoleTarget {
     apr_file_t *file;
 };
 
+// Two targets behind one.
+struct LogTeeTarget {
+    LogTarget head;
+    LogTarget *first;   // owned
+    LogTarget *second;  // owned
+};
+
+// One target behind a mutex.
+struct LogLockTarget {
+    LogTarget head;
+    LogTarget *inner;  // owned
+    apr_pool_t *pool;  // child of the creator's pool: holds the mutex
+    apr_thread_mutex_t *mutex;
+};
+
 extern const LogTargetOps log_base_ops;
 extern const LogTargetOps log_file_ops;
 extern const LogTargetOps log_file_locked_ops;
 extern const LogTargetOps log_stdout_ops;
 extern const LogTargetOps log_stderr_ops;
+extern const LogTargetOps log_tee_ops;
+extern const LogTargetOps log_lock_ops;
+extern const LogTargetOps log_null_ops;
 
 // File slots. log_file_write is the rotating file's write without lock and size test.
 int log_file_destroy(LogTarget *target);
@@ -46,6 +65,30 @@ int log_file_locked_write(LogTarget *target, int32_t level, DynString text);
 int log_stdout_destroy(LogTarget *target);
 int log_stderr_destroy(LogTarget *target);
 int log_console_write(LogTarget *target, int32_t level, DynString text);
+
+// The head's filters: category and enabled, and with the level as well.
+bool log_target_passes_category(const LogTarget *target, int32_t category);
+bool log_target_passes(const LogTarget *target, int32_t category, int32_t level);
+
+// Releases what the head holds (its source); the record stays.
+void log_target_release_head(LogTarget *target);
+
+// Tee slots: each entry goes to both inner targets through the same entry.
+int log_tee_destroy(LogTarget *target);
+int log_tee_log(LogTarget *target, int32_t category, int32_t level, const char *format, ...);
+int log_tee_vlog(LogTarget *target, int32_t category, int32_t level, const char *format,
+                 va_list args);
+int log_tee_vlog_always(LogTarget *target, int32_t category, int32_t level, const char *format,
+                        va_list args);
+
+// Lock slots. Only vlog is guarded (logf reaches it through the base slot);
+// vlog_always is the base slot and ends in the lock's own write, which writes nothing.
+int log_lock_destroy(LogTarget *target);
+int log_lock_vlog(LogTarget *target, int32_t category, int32_t level, const char *format,
+                  va_list args);
+
+// Null slot.
+int log_null_destroy(LogTarget *target);
 
 // The name of backup i of a log file: the path itself for 0, else path.NNN.
 DynString log_file_backup_name(DynString path, int32_t index);

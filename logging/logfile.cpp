@@ -213,6 +213,8 @@ int log_file_locked_write(LogTarget *target, int32_t level, DynString text) {
 int log_file_destroy(LogTarget *target) {
     LogFileTarget *file = as_file(target);
     if (file == nullptr) return 22;
+    // Whatever the writer still holds goes into the file before it closes.
+    log_target_stop_async(target);
     dstr_release(&file->path);
     dstr_release(&file->head.source);
     // The pool holds the lock and the file pool, whose clean-up closes the file.

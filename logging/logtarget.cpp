@@ -44,9 +44,9 @@ int emit(LogTarget *target, int32_t level, const char *format, va_list args) {
     DynString text = dstr_empty_block;
     if (target->layout != nullptr && target->layout->ops != nullptr &&
         target->layout->ops->format != nullptr) {
-        DynString source = dstr_share(target->source);
-        text = target->layout->ops->format(target->layout, level, message, source);
-        dstr_release(&source);
+        // Lent, not shared: the layout only reads it, and sharing would
+        // change the string's count from every thread that logs here.
+        text = target->layout->ops->format(target->layout, level, message, target->source);
         dstr_release(&message);
     } else {
         text = message;
@@ -58,6 +58,7 @@ int emit(LogTarget *target, int32_t level, const char *format, va_list args) {
         }
         if (status == 0 && !dstr_append_cstr(&text, "\r\n")) status = 12;
     }
+    if (status == 0 && target->async != 0) return log_async_enqueue(target, level, &text);
     if (status == 0 && target->ops->write != nullptr) {
         status = target->ops->write(target, level, text);
     }
@@ -86,6 +87,7 @@ int console_new(LogTarget **out, apr_pool_t *pool, const LogTargetOps *ops,
 
 int console_destroy(LogTarget *target) {
     if (target == nullptr) return 22;
+    log_target_stop_async(target);
     log_target_release_head(target);
     // The standard handles belong to the process, not to the target.
     if (target->heap_owned != 0) std::free(reinterpret_cast<LogConsoleTarget *>(target));
@@ -141,7 +143,13 @@ int log_target_init(LogTarget *target) {
     target->layout = nullptr;
     target->heap_owned = 1;
     target->first_open = 1;
+    target->async = 0;
+    target->mutex = nullptr;
+    target->cond = nullptr;
     target->enabled = 1;
+    target->thread = nullptr;
+    target->no_signal = 0;
+    target->queue = nullptr;
     return 0;
 }
 
@@ -177,6 +185,7 @@ int log_target_add_flags(LogTarget *target, uint32_t flags) {
 
 int log_target_base_destroy(LogTarget *target) {
     if (target == nullptr) return 22;
+    log_target_stop_async(target);
     log_target_release_head(target);
     if (target->heap_owned != 0) std::free(target);
     return 0;

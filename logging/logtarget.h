@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include <apr_pools.h>
+#include <apr_thread_cond.h>
+#include <apr_thread_mutex.h>
+#include <apr_thread_proc.h>
 
 #include "foundation/dstring.h"
 #include "logging/layout.h"
@@ -36,6 +39,7 @@ inline constexpr uint32_t LOG_HIDE_CONTROLS = 0x20;  // with LOG_CRLF: bytes 1..
 inline constexpr uint32_t LOG_MAX_BACKUPS = 999;
 
 struct LogTarget;
+struct LogQueue;
 
 // Operations of a target type. Every slot but write must be set; a NULL write
 // accepts the text and writes nothing (result 0). logf and vlog filter by
@@ -51,17 +55,25 @@ struct LogTargetOps {
     int (*write)(LogTarget *target, int32_t level, DynString text);
 };
 
-// The head every target starts with; a type's own part follows it.
+// The head every target starts with; a type's own part follows it. The
+// fields from async on are those of the asynchronous mode, set only while a
+// writer thread runs (log_target_start_async).
 struct LogTarget {
-    const LogTargetOps *ops;  // first, as in every instance behind a table
-    int32_t min_level;        // messages below it are dropped; default 0
-    int32_t categories;       // category mask; default LOG_CATEGORIES_DEFAULT
-    uint32_t flags;           // LOG_* flags; default 0
-    DynString source;         // source name for the layout; default "DX_Logger"
-    LogLayout *layout;        // not owned; NULL writes the message alone
-    uint8_t heap_owned;       // destroy frees the record
-    uint8_t first_open;       // 1 until the file has been opened once
-    uint8_t enabled;          // a disabled target passes nothing
+    const LogTargetOps *ops;    // first, as in every instance behind a table
+    int32_t min_level;          // messages below it are dropped; default 0
+    int32_t categories;         // category mask; default LOG_CATEGORIES_DEFAULT
+    uint32_t flags;             // LOG_* flags; default 0
+    DynString source;           // source name for the layout; default "DX_Logger"
+    LogLayout *layout;          // not owned; NULL writes the message alone
+    uint8_t heap_owned;         // destroy frees the record
+    uint8_t first_open;         // 1 until the file has been opened once
+    uint8_t async;              // finished texts go to the queue, the writer writes them
+    apr_thread_mutex_t *mutex;  // guards the queue
+    apr_thread_cond_t *cond;    // wakes the writer
+    uint8_t enabled;            // a disabled target passes nothing
+    apr_thread_t *thread;       // the writer
+    uint8_t no_signal;          // the writer is not woken per text: it looks at the queue itself
+    LogQueue *queue;            // texts with their levels, oldest first
 };
 
 // The name of a level: DEBUG, INFO, WARNING, ALERT, ERROR, FATAL, MAX_LEVEL or UNDEFINED.
@@ -75,6 +87,25 @@ void log_library_init(void);
 // source "DX_Logger", no layout, enabled, first_open and heap_owned set.
 // The head must not hold a source yet. 22 for NULL.
 int log_target_init(LogTarget *target);
+
+// Asynchronous mode: from now on the target's entries format and lay out each
+// message on the caller's thread and queue the text; one writer thread hands
+// the texts to the type's write slot in the order they were queued, so
+// callers never wait for the output. Several threads may log to the target
+// at once. With no_signal the callers do not wake the writer: it looks at
+// the queue every LOG_ASYNC_POLL_MS milliseconds. A write slot's failure is
+// not reported to anyone. 0 (also when the mode is already on), 22 for NULL,
+// 12 no memory, else the status of the thread calls; on failure the target
+// stays as it was.
+inline constexpr int LOG_ASYNC_POLL_MS = 100;
+int log_target_start_async(LogTarget *target, uint8_t no_signal);
+
+// Ends the asynchronous mode: clears enabled, so the target passes nothing
+// more, wakes the writer, waits until it has written everything queued and
+// releases the queue, the thread and their lock. Every type's destroy calls
+// it first; no other thread may use the target meanwhile. Nothing happens
+// for NULL or a target without the mode.
+void log_target_stop_async(LogTarget *target);
 
 // Setters; 22 and nothing done for a NULL target.
 int log_target_set_level(LogTarget *target, int32_t level);

@@ -70,6 +70,11 @@ int log_console_write(LogTarget *target, int32_t level, DynString text);
 bool log_target_passes_category(const LogTarget *target, int32_t category);
 bool log_target_passes(const LogTarget *target, int32_t category, int32_t level);
 
+// Hands a finished text to the writer thread of a target in asynchronous
+// mode; the queue takes over the caller's reference. 0, or 12 with the text
+// released.
+int log_async_enqueue(LogTarget *target, int32_t level, DynString *text);
+
 // Releases what the head holds (its source); the record stays.
 void log_target_release_head(LogTarget *target);
 

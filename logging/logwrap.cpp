@@ -89,6 +89,7 @@ int log_tee_new(LogTarget **out, LogTarget *first, LogTarget *second) {
 int log_tee_destroy(LogTarget *target) {
     LogTeeTarget *tee = as_tee(target);
     if (tee == nullptr) return 22;
+    log_target_stop_async(target);
     tee->first->ops->destroy(tee->first);
     tee->second->ops->destroy(tee->second);
     log_target_release_head(target);
@@ -148,6 +149,7 @@ int log_lock_new(LogTarget **out, apr_pool_t *pool, LogTarget *inner) {
 int log_lock_destroy(LogTarget *target) {
     LogLockTarget *lock = as_lock(target);
     if (lock == nullptr) return 22;
+    log_target_stop_async(target);
     lock->inner->ops->destroy(lock->inner);
     log_target_release_head(target);
     if (lock->pool != nullptr) apr_pool_destroy(lock->pool);
@@ -180,6 +182,7 @@ int log_null_new(LogTarget **out) {
 
 int log_null_destroy(LogTarget *target) {
     if (target == nullptr || target->ops != &log_null_ops) return 22;
+    log_target_stop_async(target);
     log_target_release_head(target);
     if (target->heap_owned != 0) std::free(target);
     return 0;

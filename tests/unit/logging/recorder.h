@@ -30,6 +30,7 @@ struct Recorder {
     int pause_us = 0;                   // time spent inside write, to widen races
     std::atomic<int> inside{0};         // writers inside write now
     std::atomic<int> overlaps{0};       // writes that found another writer inside
+    std::atomic<int> written{0};        // lines kept so far: the vector may be read up to them
     std::atomic<bool> *gate = nullptr;  // when set, write waits until it is true
     bool *destroyed = nullptr;          // set by destroy; the record then stays for reading
 };
@@ -43,12 +44,14 @@ inline int recorder_write(LogTarget *target, int32_t level, DynString text) {
     if (r->pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(r->pause_us));
     r->lines.push_back(
         {level, std::string(dstr_cstr(text), dstr_length(text)), std::this_thread::get_id()});
+    r->written.fetch_add(1);
     r->inside.fetch_sub(1);
     return r->result;
 }
 
 inline int recorder_destroy(LogTarget *target) {
     auto *r = reinterpret_cast<Recorder *>(target);
+    log_target_stop_async(target);
     log_target_release_head(target);
     if (r->destroyed != nullptr) *r->destroyed = true;
     return 0;

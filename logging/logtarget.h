@@ -1,5 +1,6 @@
 // Log targets: levels, the target operation table and head, the rotating log
-// file, the console targets and the wrapping targets (tee, lock, null).
+// file, the console targets, the system-log target and the wrapping targets
+// (tee, lock, null).
 #ifndef DVX_LOGGING_LOGTARGET_H
 #define DVX_LOGGING_LOGTARGET_H
 
@@ -156,5 +157,14 @@ int log_lock_new(LogTarget **out, apr_pool_t *pool, LogTarget *inner);
 
 // A target that accepts every message and writes nothing. 22 or 12.
 int log_null_new(LogTarget **out);
+
+// A target that writes each text to the system log through syslog(3), with
+// the target's source name as the identity and the process id: WARNING and
+// ALERT as warnings, ERROR and FATAL as errors, every other level as
+// information; line ends at the end of a text are left out. The identity is
+// opened before each text and closed after it, unless LOG_KEEP_OPEN is set;
+// the system log has one identity per process, so targets of different
+// sources take turns. 22 or 12.
+int log_eventlog_new(LogTarget **out);
 
 #endif

@@ -54,6 +54,7 @@ extern const LogTargetOps log_stderr_ops;
 extern const LogTargetOps log_tee_ops;
 extern const LogTargetOps log_lock_ops;
 extern const LogTargetOps log_null_ops;
+extern const LogTargetOps log_eventlog_ops;
 
 // File slots. log_file_write is the rotating file's write without lock and size test.
 int log_file_destroy(LogTarget *target);
@@ -94,6 +95,11 @@ int log_lock_vlog(LogTarget *target, int32_t category, int32_t level, const char
 
 // Null slot.
 int log_null_destroy(LogTarget *target);
+
+// System-log slots, and the syslog(3) priority of a level.
+int log_eventlog_destroy(LogTarget *target);
+int log_eventlog_write(LogTarget *target, int32_t level, DynString text);
+int log_eventlog_priority(int32_t level);
 
 // The name of backup i of a log file: the path itself for 0, else path.NNN.
 DynString log_file_backup_name(DynString path, int32_t index);

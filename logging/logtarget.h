@@ -56,9 +56,9 @@ struct LogTargetOps {
     int (*write)(LogTarget *target, int32_t level, DynString text);
 };
 
-// The head every target starts with; a type's own part follows it. The
-// fields from async on are those of the asynchronous mode, set only while a
-// writer thread runs (log_target_start_async).
+// The head every target starts with; a type's own part follows it. async,
+// mutex, cond, thread, no_signal and queue belong to the asynchronous mode and
+// are set only while its writer thread runs (log_target_start_async).
 struct LogTarget {
     const LogTargetOps *ops;    // first, as in every instance behind a table
     int32_t min_level;          // messages below it are dropped; default 0

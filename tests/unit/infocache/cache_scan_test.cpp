@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/helpers.h"
+#include "foundation/xml.h"
 #include "tests/support/apr_env.h"
 #include "tests/unit/infocache/infocache_support.h"
 #include "updater/updatelib/src/UpdateReport.h"
@@ -553,6 +554,120 @@ TEST_F(InfoCacheSigned, APartWithoutItsCommentEndsTheScanWithoutAReport) {
     force_ = 1;
     EXPECT_EQ(scan("<ROOT>" + module("DEFS", "1.0.0.0") + "<!-- open</ROOT>"), UPD_ERR_MALFORMED);
     EXPECT_TRUE(g_messages.empty());
+}
+
+// What a scan leaves behind: its result, its messages, the state of each
+// module name and the parts written.
+struct ScanOutcome {
+    int result = 0;
+    std::vector<int32_t> messages;
+    std::vector<int32_t> states;
+    std::vector<std::pair<std::string, std::string>> written;
+};
+
+using InfoCacheDocument = CacheTest;
+
+// The loader hands the scan its parse of the whole file. Where that parse
+// could read a module otherwise than its part read alone, the scan must
+// still come to what parsing each part gives: each row is a well-formed
+// document, scanned once from the file and once with its parse.
+TEST_F(InfoCacheDocument, TheParsedFileGivesWhatParsingEachPartGives) {
+    const std::string a = module("A", "1.0.0.0");
+    const std::string b = module("B", "2.0.0.0");
+    struct Row {
+        const char *what;
+        std::string content;
+        uint8_t signed_entries;
+    } rows[] = {
+        {"plain modules", info_file({a, b}), 0},
+        {"module right behind another", "<ROOT>" + a + b + "</ROOT>", 0},
+        {"no module", "<ROOT><GROUP/></ROOT>", 0},
+        {"end tag text in a comment",
+         "<ROOT><MODULE NAME=\"A\"><VERSION value=\"1.0.0.0\"/><!-- </MODULE> --></MODULE ></ROOT>",
+         0},
+        {"end tag with a blank",
+         "<ROOT><MODULE NAME=\"A\"><VERSION value=\"1.0.0.0\"/></MODULE >" + b + "</ROOT>", 0},
+        {"self-closing module", "<ROOT><MODULE NAME=\"A\"/><!-- </MODULE> --></ROOT>", 0},
+        {"start tag text in a comment", "<ROOT><!-- <MODULE -->" + a + "</ROOT>", 0},
+        {"start tag text in a section",
+         "<ROOT><MODULE NAME=\"A\"><X><![CDATA[<MODULE NAME=\"B\">]]></X>"
+         "<VERSION value=\"1.0.0.0\"/></MODULE></ROOT>",
+         0},
+        {"module below another element", "<ROOT><GROUP>" + a + "</GROUP>" + b + "</ROOT>", 0},
+        {"module as the root", a, 0},
+        {"longer element name", "<ROOT><MODULEX NAME=\"X\"></MODULEX>" + a + "</ROOT>", 0},
+        {"default attribute from the document type",
+         "<!DOCTYPE ROOT [<!ATTLIST MODULE NAME CDATA \"DEF\">]>"
+         "<ROOT><MODULE><VERSION value=\"1.0.0.0\"/></MODULE></ROOT>",
+         0},
+        {"namespace declared on the root",
+         "<ROOT xmlns:p=\"urn:x\"><MODULE NAME=\"A\" p:x=\"1\"><VERSION value=\"1.0.0.0\"/>"
+         "</MODULE></ROOT>",
+         0},
+        {"another encoding",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><ROOT><MODULE NAME=\"\xC4\">"
+         "<VERSION value=\"1.0.0.0\"/></MODULE></ROOT>",
+         0},
+        {"declared UTF-8", "<?xml version=\"1.0\" encoding='utf-8'?>\n<ROOT>" + a + b + "</ROOT>",
+         0},
+        {"signed parts", "<ROOT>" + a + "\n<!-- s1 -->" + b + "<!-- s2 --></ROOT>", 1},
+        {"element between a part and its comment", "<ROOT>" + a + "<X/><!-- s1 --></ROOT>", 1},
+        {"signed part without comment", "<ROOT>" + a + "<!-- s1 -->" + b + "</ROOT>", 1},
+    };
+    const std::vector<std::string> names = {"A", "B", "DEF", "X", "\xC3\x84"};
+    auto run = [&](const Row &r, bool with_document) {
+        restart();
+        set_signed(r.signed_entries);
+        infocache_remove_temp(cache_);
+        g_messages.clear();
+        force_ = 1;
+        ScanOutcome out;
+        std::string path = tmp_.file("product.info");
+        EXPECT_TRUE(dvx_test::write_file(path, r.content));
+        Str p(path);
+        if (with_document) {
+            apr_pool_t *parse = nullptr;
+            EXPECT_EQ(apr_pool_create(&parse, pool_), APR_SUCCESS);
+            apr_xml_doc *doc = xml_parse_buffer(r.content.data(), r.content.size(), parse);
+            EXPECT_NE(doc, nullptr) << "the row must be a well-formed document";
+            out.result = infocache_scan_info_text(cache_, table_, &force_, p.s, r.content.data(),
+                                                  r.content.size(), doc, modules_,
+                                                  INFOCACHE_MODE_EQUAL_OR_HIGHER);
+            apr_pool_destroy(parse);
+        } else {
+            out.result = infocache_scan_info_file(cache_, table_, &force_, p.s, modules_,
+                                                  INFOCACHE_MODE_EQUAL_OR_HIGHER);
+        }
+        out.messages = ids();
+        for (const std::string &name : names) {
+            Str n(name);
+            ModuleState *entry = session_state_find(table_, n.s);
+            out.states.push_back(entry != nullptr ? entry->state : -1);
+        }
+        if (!dstr_is_empty(cache_->temp_dir)) {
+            for (const std::string &file : files_in(temp_dir())) {
+                std::string content;
+                EXPECT_TRUE(dvx_test::read_file(temp_dir() + "/" + file, &content));
+                out.written.emplace_back(file, content);
+            }
+        }
+        return out;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ScanOutcome parts = run(r, false);
+        ScanOutcome document = run(r, true);
+        EXPECT_EQ(document.result, parts.result);
+        EXPECT_EQ(document.messages, parts.messages);
+        EXPECT_EQ(document.states, parts.states);
+        EXPECT_EQ(document.written, parts.written);
+    }
+    // The plain rows did classify their modules: the comparison is not
+    // between two scans that both refused everything.
+    ScanOutcome plain = run(rows[0], true);
+    EXPECT_EQ(plain.result, 0);
+    EXPECT_EQ(plain.states[0], MODULE_STATE_CHECK);
+    EXPECT_EQ(plain.written.size(), 2u);
 }
 
 }  // namespace

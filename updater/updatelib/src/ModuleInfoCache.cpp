@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <apr_file_io.h>
 #include <apr_strings.h>
@@ -176,6 +177,197 @@ void remove_temp_dir(ModuleInfoCache *cache) {
     dstr_release(&cache->temp_dir);
 }
 
+// How the search for module parts ended.
+enum class PartsEnd {
+    kComplete,   // no further "<MODULE"
+    kUnclosed,   // a "<MODULE" without "</MODULE>" behind it (reported)
+    kNoComment,  // signed entries: a part without its comment (not reported)
+};
+
+// The module parts of the text in order: from "<MODULE" through "</MODULE>"
+// or, with signed entries, through the end of the comment that follows.
+PartsEnd find_parts(std::string_view text, bool signed_entries,
+                    std::vector<std::string_view> *parts) {
+    size_t from = 0;
+    for (;;) {
+        size_t start = text.find(kModuleOpen, from);
+        if (start == std::string_view::npos) return PartsEnd::kComplete;
+        size_t close = text.find(kModuleClose, start);
+        if (close == std::string_view::npos) return PartsEnd::kUnclosed;
+        size_t end = close + sizeof(kModuleClose) - 1;
+        if (signed_entries) {
+            size_t comment = text.find(kCommentOpen, close);
+            size_t comment_end = comment == std::string_view::npos
+                                     ? std::string_view::npos
+                                     : text.find(kCommentClose, comment + sizeof(kCommentOpen) - 1);
+            if (comment_end == std::string_view::npos) return PartsEnd::kNoComment;
+            end = comment_end + sizeof(kCommentClose) - 1;
+        }
+        parts->push_back(text.substr(start, end - start));
+        // The next part may start right behind this one.
+        from = end;
+    }
+}
+
+size_t count_of(std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Whether the start tag at the beginning of tag closes itself ("/>").
+// Quoted attribute values may hold '>' and '/'.
+bool self_closing(std::string_view tag) {
+    char quote = 0;
+    for (size_t i = 0; i < tag.size(); ++i) {
+        char c = tag[i];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return i > 0 && tag[i - 1] == '/';
+        }
+    }
+    return true;
+}
+
+// Whether the declaration of the document leaves its text UTF-8, as a part
+// parsed alone is read.
+bool declared_utf8(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.substr(0, 5) != "<?xml") return true;
+    std::string_view decl = text.substr(0, text.find("?>"));
+    size_t at = decl.find("encoding");
+    if (at == std::string_view::npos) return true;
+    size_t open = decl.find_first_of("\"'", at);
+    if (open == std::string_view::npos) return false;
+    size_t close = decl.find(decl[open], open + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view name = decl.substr(open + 1, close - open - 1);
+    if (name.size() != 5) return false;
+    for (size_t i = 0; i < 5; ++i) {
+        char c = name[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != "UTF-8"[i]) return false;
+    }
+    return true;
+}
+
+// The MODULE children of the document's root into *elements when they are,
+// one for one and in order, exactly the parts: every "<MODULE" and every
+// "</MODULE>" of the text is the start and end tag of one of them, and each
+// part alone reads as its element does in the document (no document type
+// that could define entities or default attributes, no namespace
+// declarations, UTF-8 text, and with signed entries nothing but blanks
+// between the element and its comment). Otherwise false.
+bool parts_are_elements(std::string_view text, const std::vector<std::string_view> &parts,
+                        const apr_xml_doc *doc, std::vector<const apr_xml_elem *> *elements) {
+    if (doc == nullptr || doc->root == nullptr) return false;
+    for (const apr_xml_elem *e = doc->root->first_child; e != nullptr; e = e->next) {
+        if (e->name != nullptr && std::string_view(e->name) == "MODULE") elements->push_back(e);
+    }
+    if (elements->size() != parts.size() || text.find("<!DOCTYPE") != std::string_view::npos ||
+        text.find("xmlns") != std::string_view::npos || !declared_utf8(text)) {
+        return false;
+    }
+    // Each MODULE element of the whole tree has a "<MODULE" in the text and,
+    // unless it closes itself, an end tag holding "</MODULE": equal counts
+    // leave no MODULE below another element, no such text in a comment, a
+    // section or a value, and each part ending at its element's end tag.
+    if (count_of(text, kModuleOpen) != parts.size() || count_of(text, "</MODULE") != parts.size() ||
+        count_of(text, kModuleClose) != parts.size()) {
+        return false;
+    }
+    constexpr std::string_view kBlanks = " \t\r\n";
+    for (std::string_view part : parts) {
+        if (self_closing(part)) return false;
+        size_t close = part.find(kModuleClose) + sizeof(kModuleClose) - 1;
+        if (close < part.size()) {
+            size_t comment = part.find(kCommentOpen, close);
+            if (part.substr(close, comment - close).find_first_not_of(kBlanks) !=
+                std::string_view::npos) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// One module; part is its text in the information file.
+int check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *module,
+                 std::string_view part, DynString name, ModuleStateTable *table,
+                 uint8_t *force_update, int32_t mode) {
+    ModuleState *entry = ensure_state(cache, table, name);
+    if (entry == nullptr) {
+        report_0(cache->report_callback, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY,
+                 cache->report_context);
+        return UPD_ERR_MEMORY;
+    }
+    // The first information file that gives the module a version decides.
+    if (!dstr_is_empty(entry->index_version)) return 0;
+
+    const char *version = xml_child_attr(module, "VERSION", "value");
+    if (version == nullptr) {
+        entry->state = MODULE_STATE_NO_VERSION;
+        return 0;
+    }
+    Str version_text;
+    dstr_assign_cstr(&version_text.s, version);
+    PackedVersion n = 0;
+    // 559 doubles as the code of a module version that does not parse.
+    if (session_parse_version(version_text.s, &n) != 0) {
+        report_0(cache->report_callback, REPORT_ERROR, UPD_ERR_MIRROR_COPY, MSG_VERSION_PARSE,
+                 cache->report_context);
+        return UPD_ERR_MIRROR_COPY;
+    }
+    dstr_assign_copy(&entry->index_version, version_text.s);
+
+    // The name becomes a file name in the cache directory: one that would
+    // lead out of it makes the module part unusable.
+    Str file_name;
+    if (!infocache_module_file_name(name, &file_name.s)) return report_malformed(cache, path);
+
+    PoolHolder sub = make_pool(cache->pool);
+    if (!sub) return UPD_ERR_MEMORY;
+    PackedVersion k = 0;
+    bool have_cached = cached_version(cache, file_name.s, sub.get(), &k);
+    if (!have_cached) {
+        if (*force_update == 0) {
+            *force_update = 1;
+            report_0(cache->report_callback, REPORT_WARNING, UPD_RESTART_FORCED, MSG_CACHE_RESTART,
+                     cache->report_context);
+            return UPD_RESTART_FORCED;
+        }
+        k = 0;
+    }
+
+    bool forced = *force_update != 0;
+    bool write = (forced && (!have_cached || k != n)) || (mode == INFOCACHE_MODE_HIGHER && n > k) ||
+                 (mode == INFOCACHE_MODE_EQUAL_OR_HIGHER && n >= k);
+    if (write) {
+        int status = ensure_temp_dir(cache);
+        if (status != 0) return status;
+        Str text(part);
+        status = session_write_text_file(cache->temp_dir, file_name.s, text.s,
+                                         cache->report_callback, cache->report_context, sub.get());
+        if (status != 0) return status;
+    }
+
+    if (forced) {
+        entry->state = MODULE_STATE_CHECK;
+    } else if (mode == INFOCACHE_MODE_HIGHER) {
+        entry->state = n > k ? MODULE_STATE_CHECK : MODULE_STATE_UNCHANGED;
+    } else if (mode == INFOCACHE_MODE_EQUAL_OR_HIGHER) {
+        entry->state = n >= k ? MODULE_STATE_CHECK : MODULE_STATE_UNCHANGED;
+    } else {
+        entry->state = MODULE_STATE_UNCHANGED;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int infocache_create(ModuleInfoCache **slot, ReportFn report_callback, void *report_context,
@@ -241,45 +433,57 @@ int infocache_scan_info_file(ModuleInfoCache *cache, ModuleStateTable *table, ui
         update_modules == nullptr) {
         return UPD_ERR_ARGUMENT;
     }
-    // Parsed parts are needed only while their module is checked.
-    PoolHolder parse_pool = make_pool(cache->pool);
-    if (!parse_pool) return UPD_ERR_MEMORY;
     Str text;
     int status = session_read_text_file(path, cache->report_callback, cache->report_context,
-                                        parse_pool.get(), &text.s);
-    if (status == 0 && dstr_is_empty(text.s)) status = report_malformed(cache, path);
+                                        cache->pool, &text.s);
+    if (status != 0) {
+        remove_temp_dir(cache);
+        return status;
+    }
+    return infocache_scan_info_text(cache, table, force_update, path, dstr_cstr(text.s),
+                                    dstr_length(text.s), nullptr, update_modules, mode);
+}
 
-    size_t from = 0;
-    while (status == 0) {
-        size_t start = dstr_find_cstr(text.s, from, kModuleOpen);
-        if (start == DSTR_NPOS) break;
-        size_t close = dstr_find_cstr(text.s, start, kModuleClose);
-        if (close == DSTR_NPOS) {
-            status = report_malformed(cache, path);
-            break;
-        }
-        size_t end = close + sizeof(kModuleClose) - 1;
-        if (cache->signed_entries) {
-            size_t comment = dstr_find_cstr(text.s, close, kCommentOpen);
-            size_t comment_end =
-                comment == DSTR_NPOS
-                    ? DSTR_NPOS
-                    : dstr_find_cstr(text.s, comment + sizeof(kCommentOpen) - 1, kCommentClose);
-            if (comment_end == DSTR_NPOS) {
-                status = UPD_ERR_MALFORMED;
+int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, uint8_t *force_update,
+                             DynString path, const char *text, size_t length,
+                             const apr_xml_doc *doc, const StrArray *update_modules, int32_t mode) {
+    if (cache == nullptr || table == nullptr || force_update == nullptr || path == nullptr ||
+        update_modules == nullptr || (text == nullptr && length > 0)) {
+        return UPD_ERR_ARGUMENT;
+    }
+    std::string_view all(text != nullptr ? text : "", length);
+    // The text ends at the first NUL byte.
+    all = all.substr(0, all.find('\0'));
+    if (all.empty()) {
+        int status = report_malformed(cache, path);
+        remove_temp_dir(cache);
+        return status;
+    }
+    std::vector<std::string_view> parts;
+    const PartsEnd end = find_parts(all, cache->signed_entries != 0, &parts);
+    // Where the parts are provably the document's MODULE elements, the
+    // caller's parse stands for theirs; otherwise each part is parsed alone.
+    std::vector<const apr_xml_elem *> elements;
+    const bool from_doc = doc != nullptr && end == PartsEnd::kComplete &&
+                          parts_are_elements(all, parts, doc, &elements);
+    int status = 0;
+    for (size_t i = 0; i < parts.size() && status == 0; ++i) {
+        // A parsed part is needed only while its module is checked.
+        PoolHolder part_pool;
+        const apr_xml_elem *module = nullptr;
+        if (from_doc) {
+            module = elements[i];
+        } else {
+            part_pool = make_pool(cache->pool);
+            if (!part_pool) {
+                status = UPD_ERR_MEMORY;
                 break;
             }
-            end = comment_end + sizeof(kCommentClose) - 1;
+            apr_xml_doc *part_doc =
+                xml_parse_buffer(parts[i].data(), parts[i].size(), part_pool.get());
+            module = part_doc != nullptr ? part_doc->root : nullptr;
         }
-        // The next part may start right behind this one.
-        from = end;
-
-        Str part;
-        part.s = dstr_mid(text.s, start, end - start);
-        apr_xml_doc *doc =
-            xml_parse_buffer(dstr_cstr(part.s), dstr_length(part.s), parse_pool.get());
-        const char *name_attr =
-            doc != nullptr && doc->root != nullptr ? xml_attr_value(doc->root, "NAME") : nullptr;
+        const char *name_attr = module != nullptr ? xml_attr_value(module, "NAME") : nullptr;
         if (name_attr == nullptr) {
             status = report_malformed(cache, path);
             break;
@@ -293,9 +497,11 @@ int infocache_scan_info_file(ModuleInfoCache *cache, ModuleStateTable *table, ui
             break;
         }
         if (!arr_is_empty(update_modules) && !is_listed(update_modules, name.s)) continue;
-        status = infocache_check_module(cache, path, doc->root, part.s, name.s, table, force_update,
-                                        mode);
+        status = check_module(cache, path, module, parts[i], name.s, table, force_update, mode);
     }
+    // The part that ends the scan early is met after those before it.
+    if (status == 0 && end == PartsEnd::kUnclosed) status = report_malformed(cache, path);
+    if (status == 0 && end == PartsEnd::kNoComment) status = UPD_ERR_MALFORMED;
     if (status != 0) remove_temp_dir(cache);
     return status;
 }
@@ -307,71 +513,7 @@ int infocache_check_module(ModuleInfoCache *cache, DynString path, const apr_xml
         force_update == nullptr) {
         return UPD_ERR_ARGUMENT;
     }
-    ModuleState *entry = ensure_state(cache, table, name);
-    if (entry == nullptr) {
-        report_0(cache->report_callback, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY,
-                 cache->report_context);
-        return UPD_ERR_MEMORY;
-    }
-    // The first information file that gives the module a version decides.
-    if (!dstr_is_empty(entry->index_version)) return 0;
-
-    const char *version = xml_child_attr(module, "VERSION", "value");
-    if (version == nullptr) {
-        entry->state = MODULE_STATE_NO_VERSION;
-        return 0;
-    }
-    Str version_text;
-    dstr_assign_cstr(&version_text.s, version);
-    PackedVersion n = 0;
-    // 559 doubles as the code of a module version that does not parse.
-    if (session_parse_version(version_text.s, &n) != 0) {
-        report_0(cache->report_callback, REPORT_ERROR, UPD_ERR_MIRROR_COPY, MSG_VERSION_PARSE,
-                 cache->report_context);
-        return UPD_ERR_MIRROR_COPY;
-    }
-    dstr_assign_copy(&entry->index_version, version_text.s);
-
-    // The name becomes a file name in the cache directory: one that would
-    // lead out of it makes the module part unusable.
-    Str file_name;
-    if (!infocache_module_file_name(name, &file_name.s)) return report_malformed(cache, path);
-
-    PoolHolder sub = make_pool(cache->pool);
-    if (!sub) return UPD_ERR_MEMORY;
-    PackedVersion k = 0;
-    bool have_cached = cached_version(cache, file_name.s, sub.get(), &k);
-    if (!have_cached) {
-        if (*force_update == 0) {
-            *force_update = 1;
-            report_0(cache->report_callback, REPORT_WARNING, UPD_RESTART_FORCED, MSG_CACHE_RESTART,
-                     cache->report_context);
-            return UPD_RESTART_FORCED;
-        }
-        k = 0;
-    }
-
-    bool forced = *force_update != 0;
-    bool write = (forced && (!have_cached || k != n)) || (mode == INFOCACHE_MODE_HIGHER && n > k) ||
-                 (mode == INFOCACHE_MODE_EQUAL_OR_HIGHER && n >= k);
-    if (write) {
-        int status = ensure_temp_dir(cache);
-        if (status != 0) return status;
-        status = session_write_text_file(cache->temp_dir, file_name.s, part, cache->report_callback,
-                                         cache->report_context, sub.get());
-        if (status != 0) return status;
-    }
-
-    if (forced) {
-        entry->state = MODULE_STATE_CHECK;
-    } else if (mode == INFOCACHE_MODE_HIGHER) {
-        entry->state = n > k ? MODULE_STATE_CHECK : MODULE_STATE_UNCHANGED;
-    } else if (mode == INFOCACHE_MODE_EQUAL_OR_HIGHER) {
-        entry->state = n >= k ? MODULE_STATE_CHECK : MODULE_STATE_UNCHANGED;
-    } else {
-        entry->state = MODULE_STATE_UNCHANGED;
-    }
-    return 0;
+    return check_module(cache, path, module, view(part), name, table, force_update, mode);
 }
 
 int infocache_commit(ModuleInfoCache *cache) {

@@ -67,6 +67,15 @@ void infocache_reset(ModuleInfoCache *cache);
 int infocache_scan_info_file(ModuleInfoCache *cache, ModuleStateTable *table, uint8_t *force_update,
                              DynString path, const StrArray *update_modules, int32_t mode);
 
+// The same for an information file already read and parsed: text and
+// length are the file's bytes (the scan reads them up to the first NUL) and
+// doc, when not NULL, the parse of the whole file. The MODULE elements of
+// doc are used where they are provably the module parts of the text, which
+// are then not parsed again; otherwise each part is parsed alone.
+int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, uint8_t *force_update,
+                             DynString path, const char *text, size_t length,
+                             const apr_xml_doc *doc, const StrArray *update_modules, int32_t mode);
+
 // One module: its state from its VERSION against the cached file's, and its
 // text part written to the temporary directory when the cache must take it.
 // path is the information file's, for reports.

@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <apr_file_io.h>
 #include <apr_pools.h>
 
 #include "foundation/holders.h"
@@ -115,15 +117,9 @@ bool lists_module(const StrArray *modules, std::string_view name) {
     return arr_find(modules, key.s, 0) != DSTR_NPOS;
 }
 
-// The first parse: every MODULE must be named; DEPEND values feed the
-// dependency map and, for listed modules, the update-modules list.
-int scan_modules(UpdateSession *s, DynString path) {
-    apr_pool_t *raw = nullptr;
-    if (apr_pool_create(&raw, s->xml_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
-    PoolHolder pool(raw);
-    apr_xml_doc *doc = nullptr;
-    int status = session_load_xml(path, session_report_fn(s), session_report_context(s), &doc, raw);
-    if (status != 0) return status;
+// Every MODULE must be named; DEPEND values feed the dependency map and,
+// for listed modules, the update-modules list.
+int scan_modules(UpdateSession *s, const apr_xml_doc *doc) {
     if (doc->root == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML);
     for (apr_xml_elem *m = first_child(doc->root, INFO_MODULE); m != nullptr;
          m = xml_find_sibling(m->next, info_names[INFO_MODULE])) {
@@ -131,7 +127,7 @@ int scan_modules(UpdateSession *s, DynString path) {
         if (name == nullptr || *name == '\0') return session_fail(s, UPD_ERR_XML, MSG_XML);
         const char *depend = xml_child_attr(m, info_names[INFO_DEPEND], info_names[INFO_VALUE]);
         if (depend == nullptr) continue;
-        status = add_dependency(s, name, depend);
+        int status = add_dependency(s, name, depend);
         if (status != 0) return status;
         if (!arr_is_empty(s->update_modules) && s->config->depend == 0 &&
             lists_module(s->update_modules, name)) {
@@ -142,44 +138,77 @@ int scan_modules(UpdateSession *s, DynString path) {
     return 0;
 }
 
-// Steps that a failure sends to the next server: fetch, unpack, checksum
-// line, signatures, first parse and the module cache. *unpacked receives
-// the unpacked file's path.
-int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
-                 DynString *unpacked) {
+// The bytes of an unpacked information file. false when it cannot be read.
+bool read_bytes(DynString path, apr_pool_t *pool, std::unique_ptr<char[]> *bytes, size_t *size) {
+    apr_file_t *raw = nullptr;
+    if (apr_file_open(&raw, dstr_cstr(path), APR_FOPEN_READ | APR_FOPEN_BINARY, 0, pool) !=
+        APR_SUCCESS) {
+        return false;
+    }
+    dvx::FileHolder file(raw);
+    apr_finfo_t info;
+    if (apr_file_info_get(&info, APR_FINFO_SIZE, file.get()) != APR_SUCCESS || info.size < 0) {
+        return false;
+    }
+    *size = static_cast<size_t>(info.size);
+    bytes->reset(new (std::nothrow) char[*size + 1]);
+    if (*bytes == nullptr) return false;
+    return *size == 0 ||
+           apr_file_read_full(file.get(), bytes->get(), *size, nullptr) == APR_SUCCESS;
+}
+
+// The one parse of an unpacked information file, into a pool of its own
+// below the XML pool, which the caller keeps with the document or drops.
+// The MODULE bookkeeping and the module cache work on this document and on
+// the file's bytes, read once. 534 (message 39) when the file does not
+// parse.
+int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_doc **doc) {
+    apr_pool_t *raw = nullptr;
+    if (apr_pool_create(&raw, s->xml_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
+    doc_pool->reset(raw);
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    *doc =
+        read_bytes(path, raw, &bytes, &size) ? xml_parse_buffer(bytes.get(), size, raw) : nullptr;
+    if (*doc == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML);
+    int status = scan_modules(s, *doc);
+    if (status != 0 || s->info_cache == nullptr) return status;
     UpdateConfig *c = s->config;
+    return infocache_scan_info_text(s->info_cache, s->module_states, &c->force_update, path,
+                                    bytes.get(), size, *doc, s->update_modules,
+                                    c->module_update_mode);
+}
+
+// Steps that a failure sends to the next server: fetch, unpack, checksum
+// line, signatures, the parse and the module cache. *doc receives the
+// parsed file, which lives in *doc_pool.
+int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
+                 PoolHolder *doc_pool, apr_xml_doc **doc) {
     if (!local) {
         int status = session_fetch_info_file(s, name, slot);
         if (status != 0) return status;
     }
-    dstr_assign_share(unpacked, *slot);
-    path_strip_ext(unpacked);
-    int status = xfer_unpack(s->unpacker, *slot, *unpacked);
+    Str unpacked;
+    dstr_assign_share(&unpacked.s, *slot);
+    path_strip_ext(&unpacked.s);
+    int status = xfer_unpack(s->unpacker, *slot, unpacked.s);
     if (status != 0) return status;
-    status = checksum_verify_embedded(s->settings, session_report_fn(s), *unpacked,
+    status = checksum_verify_embedded(s->settings, session_report_fn(s), unpacked.s,
                                       CHECKSUM_MODE_INFO, s->object_pool);
     if (status != 0) return status;
     if (s->settings->signature_info_check) {
-        status = session_check_signature(*unpacked, session_report_fn(s), session_report_context(s),
-                                         s->object_pool);
+        status = session_check_signature(unpacked.s, session_report_fn(s),
+                                         session_report_context(s), s->object_pool);
         if (status != 0) return status;
     }
-    status = session_sig_file_hook(s, *unpacked);
+    status = session_sig_file_hook(s, unpacked.s);
     if (status != 0) return status;
-    status = scan_modules(s, *unpacked);
-    if (status != 0) return status;
-    if (s->info_cache == nullptr) return 0;
-    return infocache_scan_info_file(s->info_cache, s->module_states, &c->force_update, *unpacked,
-                                    s->update_modules, c->module_update_mode);
+    return parse_file(s, unpacked.s, doc_pool, doc);
 }
 
 // Merges the first MODULE of an included file into the including module:
 // every FILE, and each other child whose name the module does not hold yet.
-int merge_included(UpdateSession *s, apr_xml_elem *module, DynString path) {
-    apr_xml_doc *doc = nullptr;
-    int status =
-        session_load_xml(path, session_report_fn(s), session_report_context(s), &doc, s->xml_pool);
-    if (status != 0) return status;
+int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *doc) {
     apr_xml_elem *included = first_child(doc->root, INFO_MODULE);
     if (included == nullptr) return session_fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
     for (const apr_xml_elem *child = included->first_child; child != nullptr; child = child->next) {
@@ -197,22 +226,24 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, DynString path) {
 }
 
 // One file without its INCLUDEs: the fail-over loop, then the tree (a
-// top-level file) or the merge into the including module.
+// top-level file) or the merge into the including module. A file given up
+// for the next server leaves nothing in the XML pool.
 int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString *slot, bool local) {
-    Str unpacked;
+    PoolHolder doc_pool;
+    apr_xml_doc *doc = nullptr;
     for (;;) {
-        int status = prepare_file(s, name, slot, local, &unpacked.s);
+        int status = prepare_file(s, name, slot, local, &doc_pool, &doc);
         if (status == 0) break;
+        doc_pool.reset();
         if (status == UPD_ERR_CANCELLED || status == UPD_RESTART_FORCED) return status;
         Str regular;
         status = session_select_server(s, &regular.s, &s->peak_list, choice_of_mode(s));
         if (status != 0) return status;
     }
-    if (module != nullptr) return merge_included(s, module, unpacked.s);
-    apr_xml_doc *doc = nullptr;
-    int status = session_load_xml(unpacked.s, session_report_fn(s), session_report_context(s), &doc,
-                                  s->xml_pool);
-    if (status != 0) return status;
+    // The document now belongs to the XML pool, which releases it with
+    // everything else of the check.
+    doc_pool.release();
+    if (module != nullptr) return merge_included(s, module, doc);
     s->info_tree = doc;
     return 0;
 }

@@ -2,6 +2,7 @@
 // XML and signature steps of the engine.
 #include "updater/updatelib/src/ModuleInfoCache.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -123,11 +124,40 @@ int ensure_temp_dir(ModuleInfoCache *cache) {
     return 0;
 }
 
+// Whether the file holds exactly these bytes.
+bool holds_bytes(DynString path, std::string_view bytes, apr_pool_t *pool) {
+    apr_file_t *raw = nullptr;
+    if (apr_file_open(&raw, dstr_cstr(path), APR_FOPEN_READ | APR_FOPEN_BINARY, 0, pool) !=
+        APR_SUCCESS) {
+        return false;
+    }
+    FileHolder file(raw);
+    apr_finfo_t finfo;
+    if (apr_file_info_get(&finfo, APR_FINFO_SIZE, file.get()) != APR_SUCCESS ||
+        finfo.size != static_cast<apr_off_t>(bytes.size())) {
+        return false;
+    }
+    constexpr size_t kChunk = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk]);
+    if (buffer == nullptr) return false;
+    for (size_t done = 0; done < bytes.size();) {
+        size_t n = std::min(kChunk, bytes.size() - done);
+        if (apr_file_read_full(file.get(), buffer.get(), n, nullptr) != APR_SUCCESS ||
+            bytes.compare(done, n, std::string_view(buffer.get(), n)) != 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 // The cached file's version when the file is usable: a regular file, with
 // an accepted signature when entries are signed, that parses and whose root
-// carries a VERSION that parses strictly.
-bool cached_version(ModuleInfoCache *cache, DynString file_name, apr_pool_t *pool,
-                    PackedVersion *out) {
+// carries a VERSION that parses strictly. module is how the new part reads:
+// a cached file of the same bytes (the module did not change) reads the
+// same, so it is not parsed again.
+bool cached_version(ModuleInfoCache *cache, DynString file_name, std::string_view part,
+                    const apr_xml_elem *module, apr_pool_t *pool, PackedVersion *out) {
     Str path;
     dstr_assign_share(&path.s, cache->target_dir);
     path_append(&path.s, file_name);
@@ -136,12 +166,16 @@ bool cached_version(ModuleInfoCache *cache, DynString file_name, apr_pool_t *poo
         session_check_signature(path.s, cache->report_callback, cache->report_context, pool) != 0) {
         return false;
     }
-    apr_xml_doc *doc = nullptr;
-    if (session_load_xml(path.s, cache->report_callback, cache->report_context, &doc, pool) != 0 ||
-        doc->root == nullptr) {
-        return false;
+    const apr_xml_elem *root = module;
+    if (!holds_bytes(path.s, part, pool)) {
+        apr_xml_doc *doc = nullptr;
+        if (session_load_xml(path.s, cache->report_callback, cache->report_context, &doc, pool) !=
+            0) {
+            return false;
+        }
+        root = doc->root;
     }
-    const char *version = xml_child_attr(doc->root, "VERSION", "value");
+    const char *version = root != nullptr ? xml_child_attr(root, "VERSION", "value") : nullptr;
     if (version == nullptr) return false;
     Str text;
     dstr_assign_cstr(&text.s, version);
@@ -333,7 +367,7 @@ int check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *mod
     PoolHolder sub = make_pool(cache->pool);
     if (!sub) return UPD_ERR_MEMORY;
     PackedVersion k = 0;
-    bool have_cached = cached_version(cache, file_name.s, sub.get(), &k);
+    bool have_cached = cached_version(cache, file_name.s, part, module, sub.get(), &k);
     if (!have_cached) {
         if (*force_update == 0) {
             *force_update = 1;

@@ -78,7 +78,7 @@ int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, ui
 
 // One module: its state from its VERSION against the cached file's, and its
 // text part written to the temporary directory when the cache must take it.
-// path is the information file's, for reports.
+// module is the parse of part; path is the information file's, for reports.
 int infocache_check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *module,
                            DynString part, DynString name, ModuleStateTable *table,
                            uint8_t *force_update, int32_t mode);

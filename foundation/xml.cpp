@@ -1,8 +1,12 @@
 // XML parsing into APR-util element trees, and the helpers that read and change them.
 #include "foundation/xml.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
 
 #include <apr_file_io.h>
 #include <apr_strings.h>
@@ -12,6 +16,8 @@ namespace {
 constexpr apr_size_t kFileReadBuffer = 4096;
 // The tokenizer takes an int length, so a huge buffer goes in in pieces.
 constexpr apr_size_t kFeedChunk = 1u << 30;
+// What the parser is fed at a time when the layout is left out.
+constexpr apr_size_t kMarkupChunk = 64u * 1024;
 
 bool name_is(const char *name, const char *wanted) {
     return name != nullptr && std::strcmp(name, wanted) == 0;
@@ -47,6 +53,50 @@ apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *p
         apr_size_t n = length - done < kFeedChunk ? length - done : kFeedChunk;
         if (apr_xml_parser_feed(parser, text + done, n) != APR_SUCCESS) return nullptr;
         done += n;
+    }
+    apr_xml_doc *doc = nullptr;
+    if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) return nullptr;
+    return doc;
+}
+
+apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *pool) {
+    if (text == nullptr || pool == nullptr) return nullptr;
+    std::string_view all(text, length);
+    // A document type can give blanks a meaning (default attribute values).
+    if (all.find("<!DOCTYPE") != std::string_view::npos) {
+        return xml_parse_buffer(text, length, pool);
+    }
+    apr_xml_parser *parser = apr_xml_parser_create(pool);
+    if (parser == nullptr) return nullptr;
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[kMarkupChunk]);
+    if (chunk == nullptr) return nullptr;
+    apr_size_t used = 0;
+    auto put = [&](std::string_view piece) {
+        while (!piece.empty()) {
+            apr_size_t n = std::min<apr_size_t>(piece.size(), kMarkupChunk - used);
+            std::memcpy(chunk.get() + used, piece.data(), n);
+            used += n;
+            piece.remove_prefix(n);
+            if (used == kMarkupChunk) {
+                if (apr_xml_parser_feed(parser, chunk.get(), used) != APR_SUCCESS) return false;
+                used = 0;
+            }
+        }
+        return true;
+    };
+    constexpr std::string_view kBlanks = " \t\r\n";
+    size_t from = 0;
+    for (size_t close = all.find('>'); close != std::string_view::npos;
+         close = all.find('>', close + 1)) {
+        size_t next = all.find_first_not_of(kBlanks, close + 1);
+        if (next == close + 1 || next == std::string_view::npos || all[next] != '<') continue;
+        if (!put(all.substr(from, close + 1 - from))) return nullptr;
+        from = next;
+        close = next - 1;
+    }
+    if (!put(all.substr(from)) ||
+        (used > 0 && apr_xml_parser_feed(parser, chunk.get(), used) != APR_SUCCESS)) {
+        return nullptr;
     }
     apr_xml_doc *doc = nullptr;
     if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) return nullptr;

@@ -18,6 +18,15 @@ apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool);
 // and for text that is not well-formed.
 apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *pool);
 
+// As xml_parse_buffer, but text made only of blanks (space, tab, CR, LF)
+// between a '>' and the next '<' is left out: the tree then has no text
+// nodes for the layout of the document (indentation, line ends), which no
+// reader of element trees here looks at, and needs less memory. Names,
+// attributes and the elements' order are those xml_parse_buffer gives, and
+// a text is well-formed for both or for neither. A document with a
+// document type is parsed unchanged.
+apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *pool);
+
 // A new element with every field zero and a copy of the name; NULL on failure.
 apr_xml_elem *xml_elem_new(const char *name, apr_pool_t *pool);
 

@@ -162,6 +162,68 @@ TEST_F(XmlTest, MalformedTextGivesNull) {
     }
 }
 
+// Names, attributes and children of an element tree as one text, without
+// its text nodes.
+std::string shape(const apr_xml_elem *e) {
+    std::string out = std::string("<") + e->name;
+    for (const apr_xml_attr *a = e->attr; a != nullptr; a = a->next) {
+        out += std::string(" ") + a->name + "=" + a->value;
+    }
+    out += ">";
+    for (const apr_xml_elem *c = e->first_child; c != nullptr; c = c->next) out += shape(c);
+    return out + "</>";
+}
+
+bool has_layout_text(const apr_xml_elem *e) {
+    if (e->first_cdata.first != nullptr || e->following_cdata.first != nullptr) return true;
+    for (const apr_xml_elem *c = e->first_child; c != nullptr; c = c->next) {
+        if (has_layout_text(c)) return true;
+    }
+    return false;
+}
+
+TEST_F(XmlTest, MarkupParseLeavesOutOnlyTheLayout) {
+    std::string large = "<R>\n";
+    for (int i = 0; i < 5000; ++i)
+        large += "  <F>\r\n\t<N value=\"f" + std::to_string(i) + "\"/>\n  </F>\n";
+    large += "</R>\n";
+    const std::vector<std::string> same = {
+        kInfo,
+        large,
+        "<R><A v=\"a>  <\"/></R>",
+        "<R><A v=\"x>   \"/>  <B v=' > '/></R>",
+        "<R>  text  <A/> more </R>",
+        "<R><!-- a>  <b --><A/><![CDATA[x>  <y]]><?pi q>  <r?></R>",
+        "<?xml version=\"1.0\"?>\n\n<R/>\n\n",
+        "<!DOCTYPE R [<!ATTLIST A v CDATA \"a>  <b\">]><R><A/></R>",
+        "<R><A></R>",
+        "<R/>\n  <S/>",
+        "",
+        "\xFF\xFE<\0R\0/\0>\0",
+    };
+    int i = 0;
+    for (const std::string &text : same) {
+        SCOPED_TRACE(testing::Message() << "case " << i++);
+        apr_xml_doc *plain = xml_parse_buffer(text.data(), text.size(), pool_);
+        apr_xml_doc *markup = xml_parse_markup(text.data(), text.size(), pool_);
+        ASSERT_EQ(markup == nullptr, plain == nullptr);
+        if (plain == nullptr) continue;
+        EXPECT_EQ(shape(markup->root), shape(plain->root));
+    }
+    // Layout between tags makes no text nodes; other text stays.
+    apr_xml_doc *doc = xml_parse_markup(large.data(), large.size(), pool_);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_FALSE(has_layout_text(doc->root));
+    EXPECT_TRUE(has_layout_text(parse(large)->root));
+    const std::string mixed = "<R>  text  <A/></R>";
+    doc = xml_parse_markup(mixed.data(), mixed.size(), pool_);
+    ASSERT_NE(doc, nullptr);
+    ASSERT_NE(doc->root->first_cdata.first, nullptr);
+    EXPECT_STREQ(doc->root->first_cdata.first->text, "  text  ");
+    EXPECT_EQ(xml_parse_markup(nullptr, 4, pool_), nullptr);
+    EXPECT_EQ(xml_parse_markup(mixed.data(), mixed.size(), nullptr), nullptr);
+}
+
 TEST_F(XmlTest, BufferParsesOnlyTheGivenLength) {
     const std::string text = "<ROOT><A/></ROOT>garbage<<<";
     apr_xml_doc *doc = xml_parse_buffer(text.data(), 17, pool_);

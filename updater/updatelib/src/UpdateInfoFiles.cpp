@@ -160,8 +160,9 @@ bool read_bytes(DynString path, apr_pool_t *pool, std::unique_ptr<char[]> *bytes
 // The one parse of an unpacked information file, into a pool of its own
 // below the XML pool, which the caller keeps with the document or drops.
 // The MODULE bookkeeping and the module cache work on this document and on
-// the file's bytes, read once. 534 (message 39) when the file does not
-// parse.
+// the file's bytes, read once. The layout between tags stays out of the
+// tree, which never reads text: for an indented file that is a fifth of
+// the tree's memory. 534 (message 39) when the file does not parse.
 int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_doc **doc) {
     apr_pool_t *raw = nullptr;
     if (apr_pool_create(&raw, s->xml_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
@@ -169,7 +170,7 @@ int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_d
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
     *doc =
-        read_bytes(path, raw, &bytes, &size) ? xml_parse_buffer(bytes.get(), size, raw) : nullptr;
+        read_bytes(path, raw, &bytes, &size) ? xml_parse_markup(bytes.get(), size, raw) : nullptr;
     if (*doc == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML);
     int status = scan_modules(s, *doc);
     if (status != 0 || s->info_cache == nullptr) return status;

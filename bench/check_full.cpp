@@ -6,6 +6,7 @@
 // Usage: bench_check_full [FILES] [PAIRS] [KEEP_DIR]   (default 10000 files,
 // 5 pairs; with KEEP_DIR the fixtures are written there and kept, for profiling)
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -170,6 +171,18 @@ struct RunResult {
     long peak_kib = 0;
 };
 
+long own_peak_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) value = std::strtol(line + 6, nullptr, 10);
+    }
+    std::fclose(f);
+    return value;
+}
+
 // One child with its output discarded; its wall time and peak resident size.
 RunResult run(const std::vector<std::string> &args) {
     RunResult r;
@@ -262,6 +275,14 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // A spawned child starts in this process's memory, and the kernel takes
+    // this process's peak at the exec for the child's: the fixtures' texts
+    // are given back and the peak is set back to what is resident now.
+    malloc_trim(0);
+    if (!write_file("/proc/self/clear_refs", "5")) {
+        std::fprintf(stderr, "cannot reset this process's peak: the child peaks may be its own\n");
+    }
+    const long own_kib = own_peak_kib();
     std::printf("full check of an up-to-date installation: %zu files of 4 KiB, MD5 records\n",
                 files);
     std::vector<double> ours, yard, ratios, cpu_ratios;
@@ -317,13 +338,19 @@ int main(int argc, char **argv) {
     const double per_entry = growth_kib / static_cast<double>(files - kSmallFiles);
     const double per_info_byte =
         growth_kib * 1024 / static_cast<double>(large.info_bytes - small.info_bytes);
-    std::printf("  peak resident: %zu files %.0f KiB, %zu files %.0f KiB\n", kSmallFiles, small_kib,
-                files, large_kib);
+    std::printf(
+        "  peak resident: %zu files %.0f KiB, %zu files %.0f KiB (this process's peak: %ld KiB)\n",
+        kSmallFiles, small_kib, files, large_kib, own_kib);
     std::printf("  memory per catalogue entry %.2f KiB, need <= %.1f\n", per_entry,
                 kKibPerEntryTarget);
     std::printf("  memory per byte of information file %.2f (%zu-byte file), need < %.0f\n",
                 per_info_byte, large.info_bytes, kBytesPerInfoByteBound);
-    const bool ok = ratio <= kRatioTarget && per_entry <= kKibPerEntryTarget &&
+    // A peak no higher than this process's own size may be this process's.
+    if (small_kib <= static_cast<double>(own_kib)) {
+        std::printf("  the peaks are not the program's own: this process is as large\n");
+        failed = true;
+    }
+    const bool ok = !failed && ratio <= kRatioTarget && per_entry <= kKibPerEntryTarget &&
                     per_info_byte < kBytesPerInfoByteBound;
     std::printf("  %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;

@@ -258,7 +258,7 @@ bool prepare(const Fixture &f) {
 
 int main(int argc, char **argv) {
     size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
-    int pairs = argc > 2 ? std::atoi(argv[2]) : 5;
+    int pairs = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 5;
     if (files <= kSmallFiles || pairs < 1) {
         std::fprintf(stderr, "usage: %s [FILES > %zu] [PAIRS >= 1] [KEEP_DIR]\n", argv[0],
                      kSmallFiles);

@@ -18,6 +18,10 @@
 #   cut_after      close after this many body bytes
 #   extra_bytes    send this many bytes after the body, then close
 #   trickle_bytes, trickle_interval_ms: send the body this many bytes per interval
+#   stall_after, stall_ms: send this many body bytes, then nothing for stall_ms, then the rest
+#   endless_bytes  ignore the file: a 200 without Content-Length whose body of filler
+#                  bytes only ends when the connection closes, after this many bytes
+#                  (a bound, so that a client that never stops cannot run away)
 # The log file gets one JSON object per request: method, target, version,
 # headers ([[name, value], ...]), tls, sni, body (POST/PUT), client_cert.
 import argparse
@@ -243,6 +247,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         cut = rule.get("cut_after")
         if cut is not None:
             limit = min(limit, max(0, int(cut)))
+        stall = rule.get("stall_after")
+        if stall is not None:
+            stall = max(0, min(int(stall), limit))
+            self.send_range(read, 0, stall)
+            time.sleep(int(rule.get("stall_ms", 0) or 0) / 1000.0)
+            self.send_range(read, stall, limit)
+            return
         trickle = int(rule.get("trickle_bytes", 0) or 0)
         interval = int(rule.get("trickle_interval_ms", 0) or 0) / 1000.0
         sock = self.connection
@@ -268,6 +279,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 break
             sock.sendall(piece)
             off += len(piece)
+
+    def send_range(self, read, off, end):
+        while off < end:
+            piece = read(off, min(CHUNK, end - off))
+            if not piece:
+                break
+            self.connection.sendall(piece)
+            off += len(piece)
+
+    def send_endless(self, total, content_type, extra_headers, send_body):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        for name, value in extra_headers:
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if not send_body or self.command == "HEAD":
+            return
+        filler = b"\0" * CHUNK
+        sent = 0
+        while sent < total:
+            n = min(CHUNK, total - sent)
+            try:
+                self.connection.sendall(filler[:n])
+            except OSError:
+                return  # the client stopped reading
+            sent += n
 
     # -- the request -----------------------------------------------------
 
@@ -297,6 +336,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         status = int(rule.get("status", 200))
         content_type = str(rule.get("content_type", "application/octet-stream"))
+        if rule.get("endless_bytes"):
+            self.send_endless(int(rule["endless_bytes"]), content_type, extra_headers, send_body)
+            return
         fileobj = None
         if "body" in rule:
             # The fixture writes one code point per byte.

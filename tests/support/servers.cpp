@@ -127,6 +127,8 @@ std::string rule_json(const HttpRule &r) {
     if (r.extra_bytes > 0) o.add("extra_bytes", r.extra_bytes);
     if (r.trickle_bytes > 0)
         o.add("trickle_bytes", r.trickle_bytes).add("trickle_interval_ms", r.trickle_interval_ms);
+    if (r.stall_after >= 0) o.add("stall_after", r.stall_after).add("stall_ms", r.stall_ms);
+    if (r.endless_bytes > 0) o.add("endless_bytes", r.endless_bytes);
     return o.text();
 }
 
@@ -232,6 +234,19 @@ HttpRule HttpRule::trickle(int bytes, int interval_ms) {
     HttpRule r;
     r.trickle_bytes = bytes;
     r.trickle_interval_ms = interval_ms;
+    return r;
+}
+
+HttpRule HttpRule::stall(long long after_bytes, int ms) {
+    HttpRule r;
+    r.stall_after = after_bytes;
+    r.stall_ms = ms;
+    return r;
+}
+
+HttpRule HttpRule::endless(long long bound_bytes) {
+    HttpRule r;
+    r.endless_bytes = bound_bytes;
     return r;
 }
 

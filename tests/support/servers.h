@@ -64,12 +64,18 @@ struct HttpRule {
     long long extra_bytes = 0;      // send this many bytes beyond the body, then close
     int trickle_bytes = 0;          // send the body this many bytes ...
     int trickle_interval_ms = 0;    // ... per this interval
+    long long stall_after = -1;     // send this many body bytes, then nothing ...
+    int stall_ms = 0;               // ... for this long, then the rest
+    long long endless_bytes = 0;    // a body without length that ends only when the
+                                    // connection closes: after this many filler bytes
 
     static HttpRule status_code(int code);
     static HttpRule cut(long long after_bytes);
     static HttpRule overlong(long long extra);
     static HttpRule wrong_length(long long advertised);
     static HttpRule trickle(int bytes, int interval_ms);
+    static HttpRule stall(long long after_bytes, int ms);
+    static HttpRule endless(long long bound_bytes);
     static HttpRule delay(int ms);
     static HttpRule empty();
     static HttpRule redirect_to(std::string location, int status = 302);

@@ -256,6 +256,33 @@ TEST_F(HttpServerTest, TrickleBelowTheLowSpeedLimitTimesOut) {
     EXPECT_LT(f.body.size(), payload.size());
 }
 
+TEST_F(HttpServerTest, StalledBodyPausesAfterItsFirstBytesThenEnds) {
+    ASSERT_TRUE(server.set_rule("/a.bin", HttpRule::stall(100, 400)));
+    auto begin = std::chrono::steady_clock::now();
+    Fetched whole = fetch(server.url("/a.bin"));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(400));
+    ASSERT_EQ(CURLE_OK, whole.rc) << whole.error;
+    EXPECT_EQ(payload, whole.body);
+    // A client that gives up during the pause has the first bytes only.
+    Fetched cut =
+        fetch(server.url("/a.bin"), [](CURL *h) { curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 200L); });
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, cut.rc);
+    EXPECT_EQ(payload.substr(0, 100), cut.body);
+}
+
+TEST_F(HttpServerTest, EndlessBodyHasNoLengthAndStopsAtItsBound) {
+    ASSERT_TRUE(server.set_rule("/a.bin", HttpRule::endless(3 << 20)));
+    CURL *h = curl_easy_init();
+    ASSERT_NE(h, nullptr);
+    Fetched f = fetch_with(h, server.url("/a.bin"));
+    ASSERT_EQ(CURLE_OK, f.rc) << f.error;
+    EXPECT_EQ(f.body, std::string(3 << 20, '\0'));
+    curl_off_t announced = 0;
+    EXPECT_EQ(CURLE_OK, curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced));
+    EXPECT_EQ(announced, -1);
+    curl_easy_cleanup(h);
+}
+
 TEST_F(HttpServerTest, DelayedReplyHitsTheClientTimeoutAndOthersAreStillServed) {
     ASSERT_TRUE(server.set_rule("/slow.bin", HttpRule::delay(3000)));
     Fetched f = fetch(server.url("/slow.bin"),

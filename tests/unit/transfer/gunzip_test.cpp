@@ -198,7 +198,7 @@ TEST_F(GunzipTest, MissingArguments) {
     EXPECT_EQ(xfer_unpack(unpacker_, some.s, empty.s), UPD_ERR_ARGUMENT);
     EXPECT_EQ(xfer_unpacker_destroy(nullptr), UPD_ERR_ARGUMENT);
     EXPECT_EQ(xfer_unpacker_destroy(&d), UPD_ERR_ARGUMENT);
-    EXPECT_EQ(gunzip_file(nullptr, some.s, some.s), UPD_ERR_ARGUMENT);
+    EXPECT_EQ(gunzip_file(nullptr, some.s, some.s, nullptr), UPD_ERR_ARGUMENT);
     EXPECT_EQ(gunzip_destroy(nullptr), UPD_ERR_ARGUMENT);
     EXPECT_EQ(gunzip_open_source(nullptr), -1);
     EXPECT_TRUE(g_messages.empty());

@@ -78,7 +78,7 @@ int gunzip_create(GzUnpacker **out, const UpdateSettings *settings, ReportFn rep
     return 0;
 }
 
-int gunzip_file(GzUnpacker *u, DynString source, DynString destination) {
+int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const XferLimit *limit) {
     if (u == nullptr || dstr_is_empty(source) || dstr_is_empty(destination)) {
         return UPD_ERR_ARGUMENT;
     }
@@ -121,6 +121,7 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination) {
         return UPD_ERR_MEMORY;
     }
 
+    uint64_t unpacked = 0;
     for (;;) {
         int got = gzread(gz, buffer, kReadBlock);
         if (got < 0) {
@@ -130,6 +131,15 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination) {
             return unpack_error(u);
         }
         if (got == 0) break;
+        unpacked += static_cast<uint64_t>(got);
+        if (!xfer_limit_allows(limit, unpacked)) {
+            // A small file may unpack to any size: stop at the bound, keep nothing.
+            gzclose(gz);
+            xfer_output_discard(&out, pool);
+            xfer_report_limit(u->report, u->report_context, UPD_ERR_UNPACK, dstr_cstr(destination),
+                              limit);
+            return unpack_error(u);
+        }
         rv = apr_file_write_full(out.file, buffer, static_cast<apr_size_t>(got), nullptr);
         if (rv != APR_SUCCESS) {
             XferErrText text(rv);
@@ -181,6 +191,10 @@ int xfer_unpacker_create(Decompressor **out, const UpdateSettings *settings, Rep
 }
 
 int xfer_unpack(Decompressor *d, DynString source, DynString destination) {
+    return xfer_unpack_bounded(d, source, destination, xfer_limit(XFER_LIMIT_NONE, 0));
+}
+
+int xfer_unpack_bounded(Decompressor *d, DynString source, DynString destination, XferLimit limit) {
     if (d == nullptr || dstr_is_empty(source) || dstr_is_empty(destination)) {
         return UPD_ERR_ARGUMENT;
     }
@@ -194,7 +208,8 @@ int xfer_unpack(Decompressor *d, DynString source, DynString destination) {
         if (status != 0) return status;
         d->unpack = gunzip_file;
     }
-    return d->unpack(d->unpacker, source, destination);
+    xfer_limit_to_free_space(&limit, dstr_cstr(destination));
+    return d->unpack(d->unpacker, source, destination, &limit);
 }
 
 int xfer_unpacker_destroy(Decompressor **slot) {

@@ -6,6 +6,7 @@
 #include <apr_pools.h>
 
 #include "foundation/dstring.h"
+#include "updater/updatelib/src/TransferLimits.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateReport.h"
 
@@ -17,7 +18,8 @@ struct GzUnpacker {
     apr_pool_t *call_pool;  // made on the first unpack, cleared at the end of every unpack
 };
 
-typedef int (*UnpackFn)(GzUnpacker *unpacker, DynString source, DynString destination);
+typedef int (*UnpackFn)(GzUnpacker *unpacker, DynString source, DynString destination,
+                        const XferLimit *limit);
 
 struct Decompressor {
     const UpdateSettings *settings;  // not owned; its user_context goes into every report
@@ -34,20 +36,29 @@ int xfer_unpacker_create(Decompressor **out, const UpdateSettings *settings, Rep
 // Unpacks source, whose name must end in "gz", into destination. The data is
 // written beside the destination under a temporary name that replaces the
 // destination only when the whole stream was read: a failed unpack leaves
-// the destination as it was.
+// the destination as it was. The unpacked data may not go past limit
+// narrowed to the free space of the destination's filesystem less
+// XFER_FREE_SPACE_RESERVE; an unpack that would is stopped, reported with its
+// bound, and nothing of it is kept.
 // 0; UPD_ERR_ARGUMENT; UPD_ERR_NOT_GZIP (message 14); UPD_ERR_UNPACK;
 // UPD_ERR_MEMORY.
+int xfer_unpack_bounded(Decompressor *decompressor, DynString source, DynString destination,
+                        XferLimit limit);
+
+// xfer_unpack_bounded without a limit of the caller's.
 int xfer_unpack(Decompressor *decompressor, DynString source, DynString destination);
 
 // Destroys the unpacker and the pool and empties the slot; UPD_ERR_ARGUMENT
 // for a missing or empty slot or an object without pool.
 int xfer_unpacker_destroy(Decompressor **slot);
 
-// The gzip reader. gunzip_file: 0; UPD_ERR_ARGUMENT; UPD_ERR_UNPACK after
-// message 0, 1, 2 and/or 13 at level 4; UPD_ERR_MEMORY.
+// The gzip reader. gunzip_file (limit may be NULL: no limit): 0;
+// UPD_ERR_ARGUMENT; UPD_ERR_UNPACK after message 0, 1, 2, the limit's message
+// and/or 13 at level 4; UPD_ERR_MEMORY.
 int gunzip_create(GzUnpacker **out, const UpdateSettings *settings, ReportFn report,
                   apr_pool_t *parent);
-int gunzip_file(GzUnpacker *unpacker, DynString source, DynString destination);
+int gunzip_file(GzUnpacker *unpacker, DynString source, DynString destination,
+                const XferLimit *limit);
 int gunzip_destroy(GzUnpacker **slot);
 
 // A descriptor of the file opened read-only (not inherited by children);

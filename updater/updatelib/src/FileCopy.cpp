@@ -13,6 +13,7 @@
 
 #include "foundation/holders.h"
 #include "updater/updatelib/src/FileCopy_int.h"
+#include "updater/updatelib/src/HttpTransport.h"
 #include "updater/updatelib/src/UpdateResults.h"
 
 namespace {
@@ -116,7 +117,8 @@ void xfer_output_discard(XferOutput *out, apr_pool_t *pool) {
 
 XferCopyOutcome xfer_copy_blocks(apr_file_t *source, apr_file_t *destination, char *buffer,
                                  apr_size_t size, XferProgressFn progress, void *progress_data,
-                                 apr_status_t *status) {
+                                 const XferLimit *limit, apr_status_t *status) {
+    uint64_t copied = 0;
     for (;;) {
         apr_size_t got = 0;
         apr_status_t rv = apr_file_read_full(source, buffer, size, &got);
@@ -125,6 +127,8 @@ XferCopyOutcome xfer_copy_blocks(apr_file_t *source, apr_file_t *destination, ch
             *status = rv;
             return XFER_COPY_READ_FAILED;
         }
+        copied += got;
+        if (!xfer_limit_allows(limit, copied)) return XFER_COPY_TOO_LARGE;
         if (progress != nullptr && progress(got, progress_data) != 0) return XFER_COPY_CANCELLED;
         if (got > 0) {
             rv = apr_file_write_full(destination, buffer, got, nullptr);
@@ -135,6 +139,10 @@ XferCopyOutcome xfer_copy_blocks(apr_file_t *source, apr_file_t *destination, ch
         }
         if (at_end) return XFER_COPY_DONE;
     }
+}
+
+XferLimit xfer_request_limit(const DownloadSizeInfo *size) {
+    return size != nullptr ? size->limit : xfer_limit(XFER_LIMIT_NONE, 0);
 }
 
 int xfer_reset_pool(apr_pool_t **slot, apr_pool_t *parent) {
@@ -150,8 +158,8 @@ int filecopy_create(FileTransport **out, const UpdateConfig *settings, ReportFn 
     return xfer_copy_transport_alloc(out, settings, report, progress, progress_data, parent);
 }
 
-int filecopy_copy(FileTransport *t, DynString source, DynString destination, DownloadSizeInfo *,
-                  uint32_t) {
+int filecopy_copy(FileTransport *t, DynString source, DynString destination,
+                  DownloadSizeInfo *request, uint32_t) {
     if (t == nullptr || dstr_is_empty(source) || dstr_is_empty(destination)) {
         return UPD_ERR_ARGUMENT;
     }
@@ -186,12 +194,18 @@ int filecopy_copy(FileTransport *t, DynString source, DynString destination, Dow
         return UPD_ERR_MEMORY;
     }
 
-    switch (xfer_copy_blocks(in.file, out.file, buffer, size, t->progress, t->progress_data, &rv)) {
+    XferLimit limit = xfer_request_limit(request);
+    switch (xfer_copy_blocks(in.file, out.file, buffer, size, t->progress, t->progress_data, &limit,
+                             &rv)) {
         case XFER_COPY_DONE:
             break;
         case XFER_COPY_CANCELLED:
             xfer_output_discard(&out, pool);
             return UPD_ERR_CANCELLED;
+        case XFER_COPY_TOO_LARGE:
+            xfer_output_discard(&out, pool);
+            return xfer_report_limit(t->report, t->settings->user_context, UPD_ERR_FILE_COPY,
+                                     dstr_cstr(source), &limit);
         case XFER_COPY_READ_FAILED:
             xfer_output_discard(&out, pool);
             report_file(t, MSG_READ_FAILED, source, rv);

@@ -31,11 +31,13 @@ struct FileTransport {
 int filecopy_create(FileTransport **out, const UpdateConfig *settings, ReportFn report,
                     XferProgressFn progress, void *progress_data, apr_pool_t *parent);
 
-// Copies source to destination; size and flags are not used. The data goes to
-// a temporary file beside the destination that replaces the destination only
-// once complete: a failed or cancelled copy leaves the destination as it was.
+// Copies source to destination; of size (may be NULL) only the limit is
+// used, flags not at all. The data goes to a temporary file beside the
+// destination that replaces the destination only once complete: a failed,
+// cancelled or oversized copy leaves the destination as it was.
 // 0; UPD_ERR_ARGUMENT; UPD_ERR_MEMORY; UPD_ERR_CANCELLED (no message);
-// UPD_ERR_FILE_COPY after message 0, 1 or 2 at level 4.
+// UPD_ERR_FILE_COPY after message 0, 1 or 2, or the limit's message, at
+// level 4.
 int filecopy_copy(FileTransport *transport, DynString source, DynString destination,
                   DownloadSizeInfo *size, uint32_t flags);
 

@@ -12,6 +12,7 @@
 #include "foundation/dstring.h"
 #include "foundation/status.h"
 #include "updater/updatelib/src/FileCopy.h"
+#include "updater/updatelib/src/TransferLimits.h"
 #include "updater/updatelib/src/UpdateConfig.h"
 #include "updater/updatelib/src/UpdateResults.h"
 
@@ -61,15 +62,20 @@ enum XferCopyOutcome {
     XFER_COPY_CANCELLED = 1,
     XFER_COPY_READ_FAILED = 2,
     XFER_COPY_WRITE_FAILED = 3,
+    XFER_COPY_TOO_LARGE = 4,
 };
 
 // Reads full buffers until the end of the source, calling progress (when set)
 // with every count read, the final one of end of file included (0 for a
-// source that ends on a block boundary), and writing each block. The failing
+// source that ends on a block boundary), and writing each block. A block that
+// would take the copy past limit (NULL: none) is not written. The failing
 // status goes to *status.
 XferCopyOutcome xfer_copy_blocks(apr_file_t *source, apr_file_t *destination, char *buffer,
                                  apr_size_t size, XferProgressFn progress, void *progress_data,
-                                 apr_status_t *status);
+                                 const XferLimit *limit, apr_status_t *status);
+
+// The caller's limit of a copy request; none without a record.
+XferLimit xfer_request_limit(const DownloadSizeInfo *size);
 
 // The runtime's text of a status for a report; never NULL.
 class XferErrText {

@@ -358,6 +358,11 @@ int http_transport_create(HttpTransport **out, const UpdateConfig *config, Repor
 size_t http_write_to_file(char *data, size_t size, size_t count, void *record) {
     auto *w = static_cast<HttpWriteRecord *>(record);
     apr_size_t n = size * count;
+    // Nothing of a block past the limit is written: the file is removed anyway.
+    if (!xfer_limit_allows(&w->limit, w->written + n)) {
+        w->too_large = 1;
+        return 0;
+    }
     apr_status_t status = apr_file_write(w->file, data, &n);
     if (status != APR_SUCCESS) {
         // A buffered write does not say how much reached the file: take none.
@@ -571,6 +576,8 @@ int http_perform_with_fallback(HttpTransport *t, int32_t which, DynString *reply
         *result = rc;
         if (rc == CURLE_OK) return 0;
         if (t->write.abort) return UPD_ERR_CANCELLED;
+        // Another address or CA file serves the same body: no use trying.
+        if (t->write.too_large || rc == CURLE_FILESIZE_EXCEEDED) return 0;
         if (cert_is_certificate_error(rc)) {
             if (t->config->cert_verify_policy == CERT_POLICY_PUBKEY_PINNING ||
                 arr_is_empty(t->ca_files)) {
@@ -722,8 +729,21 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     w.progress_data = t->progress_data;
     w.path = path;
     w.abort = 0;
+    if (size != nullptr) w.limit = size->limit;
 
     const int T = UPD_ERR_TRANSFER;
+    // libcurl refuses an announced length past the limit before any byte of
+    // the body; the write callback stops every other body at the limit.
+    curl_off_t announced_max = 0;
+    if (w.limit.kind != XFER_LIMIT_NONE && w.limit.max_bytes <= INT64_MAX) {
+        announced_max = static_cast<curl_off_t>(w.limit.max_bytes);
+    }
+    CURLcode max_rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, announced_max);
+    if (max_rc != CURLE_OK) {
+        http_report(t, REPORT_ERROR, T, MSG_HTTP_OPTION, 2, "CURLOPT_MAXFILESIZE_LARGE",
+                    curl_easy_strerror(max_rc));
+        return T;
+    }
     if (size != nullptr) {
         if ((st = http_setopt_ptr(t, h, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION",
                                   reinterpret_cast<void *>(http_parse_content_length), T)) ||
@@ -759,6 +779,11 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     CURLcode result = CURLE_OK;
     st = http_perform_with_fallback(t, HTTP_HANDLE_DOWNLOAD, nullptr, 0, &result);
     status = close_destination(&w);
+    if (st == 0 && (w.too_large || result == CURLE_FILESIZE_EXCEEDED)) {
+        // No oversized or cut-off file stays behind for a later step to take.
+        apr_file_remove(path, t->request_pool);
+        return xfer_report_limit(t->report, t->config->user_context, T, dstr_cstr(url), &w.limit);
+    }
     if (st != 0) return st;
     if (result == CURLE_OK && status != APR_SUCCESS) {
         // The last buffered bytes did not reach the disk: not a good copy.
@@ -786,6 +811,7 @@ int http_post_json(HttpTransport *t, const char *url, DynString body, DynString 
         return st;
     }
     t->write.abort = 0;
+    t->write.too_large = 0;
     CURLcode result = CURLE_OK;
     st = http_perform_with_fallback(t, HTTP_HANDLE_POST, reply, dstr_length(*reply), &result);
     if (st != 0) return st;

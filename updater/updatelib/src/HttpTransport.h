@@ -11,6 +11,7 @@
 #include <apr_pools.h>
 
 #include "foundation/dstring.h"
+#include "updater/updatelib/src/TransferLimits.h"
 #include "updater/updatelib/src/UpdateConfig.h"
 #include "updater/updatelib/src/UpdateReport.h"
 
@@ -29,12 +30,15 @@ enum { HTTP_FLAG_HOST_HEADER = 0x01 };  // add "Host: " and the current server h
 // IP modes.
 enum { HTTP_IP_V4 = 1, HTTP_IP_V6_AND_V4 = 2 };
 
-// Filled from a "Content-Length:" response header when handed to
-// http_download; the caller owns it and should zero it first.
+// What a download request carries besides source and destination: the most
+// bytes it may write, set by the caller, and the length the server announces,
+// filled from a "Content-Length:" response header by the HTTP transport. The
+// caller owns it and zeroes it first (a zeroed limit is none).
 struct DownloadSizeInfo {
     uint64_t content_length;  // the announced length
     uint64_t expected_bytes;  // the same value, for the caller's progress arithmetic
     uint64_t length_known;    // 1 once a length was seen
+    XferLimit limit;          // a download that would go past it stops and is removed
 };
 
 // Builds the transport and its download handle with every fixed option on a
@@ -55,7 +59,10 @@ int http_transport_create(HttpTransport **out, const UpdateConfig *config, Repor
                           int32_t ip_mode, const DynString *current_host);
 
 // Fetches url into the file at destination (created or truncated; there is
-// no resume). size may be NULL. flags: HTTP_FLAG_HOST_HEADER.
+// no resume). size may be NULL. flags: HTTP_FLAG_HOST_HEADER. A body that
+// goes past size's limit (announced or while it arrives) stops the transfer:
+// the destination is removed, the bound reported, and the result is
+// UPD_ERR_TRANSFER.
 // 0; UPD_ERR_ARGUMENT; UPD_ERR_MEMORY; UPD_ERR_TRANSFER; UPD_ERR_CONNECT;
 // UPD_ERR_CANCELLED; UPD_ERR_DNS; UPD_ERR_NO_ADDRESS; UPD_ERR_HTTP_SETUP.
 // Every failure but UPD_ERR_ARGUMENT and UPD_ERR_CANCELLED has been reported

@@ -24,9 +24,11 @@ struct HttpWriteRecord {
     HttpProgressFn progress;
     void *progress_data;
     uint8_t abort;
-    const char *path;  // destination, for messages
-    uint64_t written;  // bytes handed to the file in this attempt
-    int write_status;  // first write error of this attempt
+    const char *path;   // destination, for messages
+    uint64_t written;   // bytes handed to the file in this attempt
+    int write_status;   // first write error of this attempt
+    XferLimit limit;    // the request's bound on written
+    uint8_t too_large;  // a block would have gone past the limit
 };
 
 struct HttpTransport {

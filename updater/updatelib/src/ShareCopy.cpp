@@ -14,6 +14,7 @@
 #include "foundation/status.h"
 #include "platform/impersonate.h"
 #include "updater/updatelib/src/FileCopy_int.h"
+#include "updater/updatelib/src/HttpTransport.h"
 #include "updater/updatelib/src/ShareCopy_int.h"
 #include "updater/updatelib/src/UpdateResults.h"
 
@@ -150,8 +151,8 @@ int sharecopy_disconnect(ShareTransport *t) {
     return 0;
 }
 
-int sharecopy_copy(ShareTransport *t, DynString source, DynString destination, DownloadSizeInfo *,
-                   uint32_t) {
+int sharecopy_copy(ShareTransport *t, DynString source, DynString destination,
+                   DownloadSizeInfo *request, uint32_t) {
     if (t == nullptr || dstr_is_empty(source) || dstr_is_empty(destination)) {
         return UPD_ERR_ARGUMENT;
     }
@@ -200,11 +201,17 @@ int sharecopy_copy(ShareTransport *t, DynString source, DynString destination, D
     char *buffer = static_cast<char *>(apr_palloc(pool, size));
     if (buffer == nullptr) return fail(UPD_ERR_MEMORY, -1, destination, 0);
 
-    switch (xfer_copy_blocks(in, out.file, buffer, size, t->progress, t->progress_data, &rv)) {
+    XferLimit limit = xfer_request_limit(request);
+    switch (
+        xfer_copy_blocks(in, out.file, buffer, size, t->progress, t->progress_data, &limit, &rv)) {
         case XFER_COPY_DONE:
             break;
         case XFER_COPY_CANCELLED:
             return fail(UPD_ERR_CANCELLED, -1, destination, 0);
+        case XFER_COPY_TOO_LARGE:
+            xfer_report_limit(t->report, t->settings->user_context, UPD_ERR_SHARE_COPY,
+                              dstr_cstr(source), &limit);
+            return fail(UPD_ERR_SHARE_COPY, -1, destination, 0);
         case XFER_COPY_READ_FAILED:
             return fail(UPD_ERR_SHARE_COPY, MSG_READ_FAILED, source, rv);
         case XFER_COPY_WRITE_FAILED:

@@ -35,9 +35,11 @@ int sharecopy_create(ShareTransport **out, const UpdateConfig *settings, ReportF
 
 // Connects to the source's server when it is not the connected one, then
 // copies as the local transport does (temporary file, renamed when complete);
-// size and flags are not used. A failed or cancelled copy disconnects.
+// of size (may be NULL) only the limit is used, flags not at all. A failed,
+// cancelled or oversized copy disconnects.
 // 0; UPD_ERR_ARGUMENT; UPD_ERR_MEMORY; UPD_ERR_CANCELLED (no message);
-// UPD_ERR_SHARE_COPY after message 113, or 0, 1 or 2, at level 4.
+// UPD_ERR_SHARE_COPY after message 113, or 0, 1 or 2, or the limit's
+// message, at level 4.
 int sharecopy_copy(ShareTransport *transport, DynString source, DynString destination,
                    DownloadSizeInfo *size, uint32_t flags);
 

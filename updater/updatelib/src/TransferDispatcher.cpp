@@ -202,7 +202,17 @@ int xfer_download(TransferDispatcher *d, DynString source, DynString destination
         int status = xfer_apply_host(d, kind, HTTP_HANDLE_DOWNLOAD);
         if (status != 0) return status;
     }
-    return d->ops->download(d->transport, source, destination, size, flags);
+    // Every transfer, bounded by its caller or not, stops before it fills
+    // the disk it writes to. The caller's record keeps the caller's limit.
+    DownloadSizeInfo request = size != nullptr ? *size : DownloadSizeInfo{};
+    xfer_limit_to_free_space(&request.limit, dstr_cstr(destination));
+    int status = d->ops->download(d->transport, source, destination, &request, flags);
+    if (size != nullptr) {
+        size->content_length = request.content_length;
+        size->expected_bytes = request.expected_bytes;
+        size->length_known = request.length_known;
+    }
+    return status;
 }
 
 int xfer_post(TransferDispatcher *d, const char *url, DynString body, DynString *reply) {

@@ -60,7 +60,10 @@ int xfer_create(TransferDispatcher **out, const UpdateConfig *config, ReportFn r
 
 // Fetches one file through the dispatcher's transport, which the first source
 // fixes for the dispatcher's life. flags bit 0 asks the HTTP transport for a
-// "Host" header naming the current server. 0; UPD_ERR_ARGUMENT;
+// "Host" header naming the current server. The transport gets size's limit
+// (none without size) narrowed to the free space of the destination's
+// filesystem less XFER_FREE_SPACE_RESERVE; a file that goes past it is
+// removed and reported with its bound. 0; UPD_ERR_ARGUMENT;
 // UPD_ERR_URL_KIND (message 22) for a source of no known kind; the results of
 // transport creation, of the host step and of the transport's download.
 int xfer_download(TransferDispatcher *dispatcher, DynString source, DynString destination,

@@ -1,0 +1,84 @@
+// Transfer bounds: sizes an information file declares, the free space of a
+// target's filesystem, and the report of a file that went past its bound.
+#include "updater/updatelib/src/TransferLimits.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <apr_strings.h>
+
+namespace {
+
+int system_free_space(const char *directory, uint64_t *bytes) {
+    struct statvfs info {};
+    if (statvfs(directory, &info) != 0) return errno;
+    *bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+    return 0;
+}
+
+XferFreeSpaceFn g_free_space = system_free_space;
+
+std::string directory_of(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+}  // namespace
+
+XferLimit xfer_limit_declared(const char *text) {
+    if (text == nullptr) return xfer_limit(XFER_LIMIT_NONE, 0);
+    const char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    uint64_t value = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+        if (value > INT32_MAX) return xfer_limit(XFER_LIMIT_NONE, 0);
+    }
+    if (p == digits) return xfer_limit(XFER_LIMIT_NONE, 0);
+    return xfer_limit(XFER_LIMIT_DECLARED, value);
+}
+
+XferFreeSpaceFn xfer_set_free_space_fn(XferFreeSpaceFn fn) {
+    XferFreeSpaceFn previous = g_free_space;
+    g_free_space = fn != nullptr ? fn : system_free_space;
+    return previous;
+}
+
+void xfer_limit_to_free_space(XferLimit *limit, const char *path) {
+    if (limit == nullptr || path == nullptr || *path == '\0') return;
+    uint64_t free_bytes = 0;
+    if (g_free_space(directory_of(path).c_str(), &free_bytes) != 0) return;
+    uint64_t usable =
+        free_bytes > XFER_FREE_SPACE_RESERVE ? free_bytes - XFER_FREE_SPACE_RESERVE : 0;
+    if (limit->kind != XFER_LIMIT_NONE && limit->max_bytes <= usable) return;
+    *limit = xfer_limit(XFER_LIMIT_FREE_SPACE, usable);
+}
+
+int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const char *name,
+                      const XferLimit *limit) {
+    if (limit == nullptr) return code;
+    char bound[24];
+    apr_snprintf(bound, sizeof bound, "%" APR_UINT64_T_FMT, limit->max_bytes);
+    switch (limit->kind) {
+        case XFER_LIMIT_DECLARED:
+            report_2(report, REPORT_ERROR, code, MSG_LIMIT_DECLARED, user_context, name, bound);
+            break;
+        case XFER_LIMIT_FREE_SPACE: {
+            char reserve[24];
+            apr_snprintf(reserve, sizeof reserve, "%" APR_UINT64_T_FMT, XFER_FREE_SPACE_RESERVE);
+            report_3(report, REPORT_ERROR, code, MSG_LIMIT_FREE_SPACE, user_context, name, bound,
+                     reserve);
+            break;
+        }
+        default:
+            report_2(report, REPORT_ERROR, code, MSG_LIMIT_CAP, user_context, name, bound);
+    }
+    return code;
+}

@@ -1,0 +1,71 @@
+// The bounds on what one transfer or unpack may write: the fixed caps per
+// kind of file, the reserve every transfer leaves free on its target's
+// filesystem, and the limit a request carries down to the transports.
+#ifndef DORVINAX_UPDATELIB_TRANSFERLIMITS_H
+#define DORVINAX_UPDATELIB_TRANSFERLIMITS_H
+
+#include <cstdint>
+
+#include "updater/updatelib/src/UpdateReport.h"
+
+inline constexpr uint64_t XFER_MIB = 1024 * 1024;
+
+// A master file or a master index: a few lines of text on every real server.
+inline constexpr uint64_t XFER_MASTER_FILE_CAP = 4 * XFER_MIB;
+
+// An information file as downloaded (its detached signature too) and as
+// unpacked. Real ones are well below a tenth of these.
+inline constexpr uint64_t XFER_INFO_FILE_CAP = 16 * XFER_MIB;
+inline constexpr uint64_t XFER_INFO_UNPACKED_CAP = 64 * XFER_MIB;
+
+// What every transfer and unpack leaves free on the filesystem it writes to,
+// so that logs, backups and the installation itself still find room.
+inline constexpr uint64_t XFER_FREE_SPACE_RESERVE = 64 * XFER_MIB;
+
+// Where a limit comes from; it decides the message that reports it.
+enum XferLimitKind {
+    XFER_LIMIT_NONE = 0,        // no bound: max_bytes is not used
+    XFER_LIMIT_CAP = 1,         // the fixed cap of the kind of file
+    XFER_LIMIT_DECLARED = 2,    // the size the information file gives (ZIPSIZE, FILESIZE)
+    XFER_LIMIT_FREE_SPACE = 3,  // the target's free space less XFER_FREE_SPACE_RESERVE
+};
+
+// The most bytes one transfer or unpack may write. A zeroed record is no
+// limit.
+struct XferLimit {
+    uint64_t max_bytes;
+    int32_t kind;
+};
+
+inline XferLimit xfer_limit(int32_t kind, uint64_t max_bytes) {
+    return XferLimit{max_bytes, kind};
+}
+
+// True when total bytes stay within the limit (always without one).
+inline bool xfer_limit_allows(const XferLimit *limit, uint64_t total) {
+    return limit == nullptr || limit->kind == XFER_LIMIT_NONE || total <= limit->max_bytes;
+}
+
+// The limit a size from an information file sets: its leading decimal digits
+// after blanks. No digits, a sign or a value above 2^31-1 (which the size
+// counters cannot hold either) give no limit.
+XferLimit xfer_limit_declared(const char *text);
+
+// Narrows *limit to the free space of the filesystem that holds the file at
+// path (the space of its directory), less XFER_FREE_SPACE_RESERVE. A
+// filesystem whose free space cannot be read leaves the limit as it is.
+void xfer_limit_to_free_space(XferLimit *limit, const char *path);
+
+// Tells the free bytes an unprivileged writer may use on the filesystem
+// holding directory. 0 or an errno value.
+typedef int (*XferFreeSpaceFn)(const char *directory, uint64_t *bytes);
+
+// Installs the free-space query (NULL: statvfs) and returns the previous one.
+XferFreeSpaceFn xfer_set_free_space_fn(XferFreeSpaceFn fn);
+
+// Reports at level 4 with code that name went past the limit (the message
+// says which bound, and that nothing of it was kept); returns code.
+int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const char *name,
+                      const XferLimit *limit);
+
+#endif

@@ -17,6 +17,7 @@
 #include "foundation/xml.h"
 #include "platform/checksum.h"
 #include "updater/updatelib/src/Decompressor.h"
+#include "updater/updatelib/src/HttpTransport.h"
 #include "updater/updatelib/src/ModuleInfoCache.h"
 #include "updater/updatelib/src/UpdateInfoFiles.h"
 #include "updater/updatelib/src/UpdateReport.h"
@@ -136,7 +137,8 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString local_path, 
         return session_fail(s, UPD_ERR_NOT_GZIP, MSG_NOT_GZIP);
     }
     Str unpacked(local.substr(0, dot));
-    int status = xfer_unpack(s->unpacker, local_path, unpacked.s);
+    int status = xfer_unpack_bounded(s->unpacker, local_path, unpacked.s,
+                                     xfer_limit_declared(value_of(file, INFO_FILESIZE)));
     if (status != 0) return status;
     status = session_verify_file_checksum(file, unpacked.s, CHECKSUM_TYPE_FILE, pool);
     if (status != 0) {
@@ -341,7 +343,9 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
         // A failure before the transfer starts must not count the bytes of
         // an earlier file once more.
         p.file_bytes_done = 0;
-        int status = session_download_once(s, url, local_path, nullptr, kHostHeader);
+        DownloadSizeInfo bound{};
+        bound.limit = xfer_limit_declared(size_text);
+        int status = session_download_once(s, url, local_path, &bound, kHostHeader);
         if (status == UPD_ERR_CANCELLED) return status;
         if (status != 0) {
             p.total_size += p.file_bytes_done;

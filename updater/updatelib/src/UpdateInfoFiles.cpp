@@ -20,6 +20,7 @@
 #include "foundation/xml.h"
 #include "platform/checksum.h"
 #include "updater/updatelib/src/Decompressor.h"
+#include "updater/updatelib/src/HttpTransport.h"
 #include "updater/updatelib/src/ModuleInfoCache.h"
 #include "updater/updatelib/src/UpdateMaster.h"
 #include "updater/updatelib/src/UpdateReport.h"
@@ -192,7 +193,8 @@ int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
     Str unpacked;
     dstr_assign_share(&unpacked.s, *slot);
     path_strip_ext(&unpacked.s);
-    int status = xfer_unpack(s->unpacker, *slot, unpacked.s);
+    int status = xfer_unpack_bounded(s->unpacker, *slot, unpacked.s,
+                                     xfer_limit(XFER_LIMIT_CAP, XFER_INFO_UNPACKED_CAP));
     if (status != 0) return status;
     status = checksum_verify_embedded(s->settings, session_report_fn(s), unpacked.s,
                                       CHECKSUM_MODE_INFO, s->object_pool);
@@ -428,7 +430,9 @@ int session_fetch_info_file(UpdateSession *s, DynString name, DynString *out) {
               dstr_empty_block);
     session_add_temp_rename(s, &local.s);
     s->progress.file_element = nullptr;
-    int status = session_download_retrying(s, url.s, local.s, nullptr, kHostHeader, c->retries);
+    DownloadSizeInfo bound{};
+    bound.limit = xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP);
+    int status = session_download_retrying(s, url.s, local.s, &bound, kHostHeader, c->retries);
     if (status != 0) return status;
     if (c->sig_file_check) {
         Str sig_url(dstr_copy(url.s));
@@ -437,7 +441,7 @@ int session_fetch_info_file(UpdateSession *s, DynString name, DynString *out) {
             return session_fail(s, UPD_ERR_DOWNLOAD_DIR, MSG_DOWNLOAD_DIR);
         }
         status =
-            session_download_retrying(s, sig_url.s, sig_local.s, nullptr, kHostHeader, c->retries);
+            session_download_retrying(s, sig_url.s, sig_local.s, &bound, kHostHeader, c->retries);
         if (status != 0) return status;
     }
     dstr_assign_share(out, local.s);

@@ -20,6 +20,7 @@
 #include "foundation/namemap.h"
 #include "foundation/status.h"
 #include "platform/checksum.h"
+#include "updater/updatelib/src/HttpTransport.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
 #include "updater/updatelib/src/UpdateSession_int.h"
@@ -231,8 +232,10 @@ int fetch_verified(UpdateSession *s, DynString name, DynString local_path) {
     path_join(&url.s, s->selected_server, name, dstr_empty_block, dstr_empty_block,
               dstr_empty_block);
     s->progress.file_element = nullptr;
+    DownloadSizeInfo bound{};
+    bound.limit = xfer_limit(XFER_LIMIT_CAP, XFER_MASTER_FILE_CAP);
     int status =
-        session_download_retrying(s, url.s, local_path, nullptr, kHostHeader, s->config->retries);
+        session_download_retrying(s, url.s, local_path, &bound, kHostHeader, s->config->retries);
     if (status != 0) return status;
     return checksum_verify_embedded(s->settings, session_report_fn(s), local_path,
                                     CHECKSUM_MODE_INDEX, s->object_pool);

@@ -1,0 +1,132 @@
+// The session's bounds against real HTTP servers on 127.0.0.1: an endless
+// master file, an oversized information file, information-file and payload
+// gzip bombs and a payload larger than its ZIPSIZE are refused with the bound
+// named, leave no file, and the next server serves when it can.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/servers.h"
+#include "tests/unit/download/download_support.h"
+#include "tests/unit/transfer/transfer_support.h"
+#include "updater/updatelib/src/TransferLimits.h"
+#include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/src/UpdateResults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace download_test;
+using dvx_test::HttpRule;
+
+// Every regular file below a directory, relative to it.
+std::vector<std::string> files_below(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A session against one or two HTTP servers, as a run makes it.
+class SessionBoundsTest : public DownloadTest {
+   protected:
+    void SetUp() override {
+        DownloadTest::SetUp();
+        one_ = std::make_unique<Source>(true, work_, "one");
+        two_ = std::make_unique<Source>(true, work_, "two");
+        ASSERT_TRUE(one_->ok());
+        ASSERT_TRUE(two_->ok());
+        settings_.s.connect_timeout = 10;
+        settings_.s.receive_timeout = 10;
+        servers(one_->base());
+    }
+    void servers(const std::string &list) {
+        settings_.set(&UpdateSettings::internet_servers, list);
+    }
+    std::vector<Message> with_id(int32_t id) const { return g_host.with_id(id); }
+    std::vector<std::string> temp_files() const { return files_below(work_.file("tmp")); }
+
+    std::unique_ptr<Source> one_;
+    std::unique_ptr<Source> two_;
+};
+
+TEST_F(SessionBoundsTest, EndlessMasterFileStopsAtTheCapAndLeavesNoFile) {
+    settings_.s.skip_master_file = 0;
+    settings_.set(&UpdateSettings::master_file, "master.dat");
+    ASSERT_TRUE(one_->server()->set_rule("/base/master.dat", HttpRule::endless(256ll << 20)));
+    EXPECT_EQ(check(), UPD_ERR_NO_SERVER) << trace();
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+    auto refused = with_id(MSG_LIMIT_CAP);
+    ASSERT_EQ(refused.size(), 1u) << trace();
+    EXPECT_EQ(refused[0].args, (std::vector<std::string>{one_->base() + "/master.dat",
+                                                         std::to_string(XFER_MASTER_FILE_CAP)}));
+}
+
+TEST_F(SessionBoundsTest, OversizedInformationFileIsRefusedAndTheNextServerServes) {
+    std::string body = dl_mod("APP", "app", "");
+    ASSERT_TRUE(two_->put("p.info.gz", info_gz(body)));
+    ASSERT_TRUE(one_->server()->set_rule("/base/p.info.gz", HttpRule::endless(256ll << 20)));
+    servers(one_->base() + "," + two_->base());
+    EXPECT_EQ(check(), 0) << trace();
+    auto refused = with_id(MSG_LIMIT_CAP);
+    ASSERT_EQ(refused.size(), 1u) << trace();
+    EXPECT_EQ(refused[0].args, (std::vector<std::string>{one_->base() + "/p.info.gz",
+                                                         std::to_string(XFER_INFO_FILE_CAP)}));
+    EXPECT_NE(find_module(tree_, "APP"), nullptr);
+}
+
+TEST_F(SessionBoundsTest, InformationFileBombStopsAtItsUnpackedCap) {
+    // About 70 KB on the server that would unpack to 65 MiB.
+    std::string bomb =
+        xfer_test::gzip_bytes(std::string(XFER_INFO_UNPACKED_CAP + XFER_MIB, ' '), 9);
+    ASSERT_LT(bomb.size(), XFER_INFO_FILE_CAP);
+    ASSERT_TRUE(one_->put("p.info.gz", bomb));
+    EXPECT_EQ(check(), UPD_ERR_NO_SERVER) << trace();
+    // The small download stays as any failed one does; nothing unpacked does.
+    EXPECT_EQ(temp_files(), std::vector<std::string>{"p.info.gz"});
+    auto refused = with_id(MSG_LIMIT_CAP);
+    ASSERT_EQ(refused.size(), 1u) << trace();
+    EXPECT_EQ(refused[0].args, (std::vector<std::string>{work_.file("tmp/p.info"),
+                                                         std::to_string(XFER_INFO_UNPACKED_CAP)}));
+}
+
+TEST_F(SessionBoundsTest, PayloadLargerThanItsZipsizeIsRefused) {
+    Payload p = payload("x.bin", "the real content\n");
+    std::string body = dl_mod("APP", "app", dl_file(p));
+    ASSERT_TRUE(one_->put("p.info.gz", info_gz(body)));
+    ASSERT_TRUE(two_->put("p.info.gz", info_gz(body)));
+    // The first server adds to the packed file; the second serves it as it is.
+    ASSERT_TRUE(one_->put("app/x.bin.gz", p.packed + std::string(4096, 'x')));
+    ASSERT_TRUE(two_->put("app/x.bin.gz", p.packed));
+    servers(one_->base() + "," + two_->base());
+    ASSERT_EQ(check_and_download(), 0) << trace();
+    auto refused = with_id(MSG_LIMIT_DECLARED);
+    ASSERT_EQ(refused.size(), 1u) << trace();
+    EXPECT_EQ(refused[0].args, (std::vector<std::string>{one_->base() + "/app/x.bin.gz",
+                                                         std::to_string(p.packed.size())}));
+    EXPECT_EQ(read_all(downloaded("app", "x.bin")), p.content);
+}
+
+TEST_F(SessionBoundsTest, PayloadBombStopsAtItsFilesize) {
+    // A payload whose packed form and ZIP checksum are in order but which
+    // unpacks to far more than its FILESIZE.
+    Payload p = payload("x.bin", std::string(16u << 20, 'z'));
+    std::string body = dl_mod("APP", "app", dl_file(p, kBoth, child("FILESIZE", "1000")));
+    ASSERT_TRUE(one_->put("p.info.gz", info_gz(body)));
+    ASSERT_TRUE(one_->put("app/x.bin.gz", p.packed));
+    EXPECT_EQ(check_and_download(), UPD_ERR_NO_SERVER) << trace();
+    EXPECT_EQ(read_all(downloaded("app", "x.bin")), "<missing>");
+    auto refused = with_id(MSG_LIMIT_DECLARED);
+    ASSERT_EQ(refused.size(), 1u) << trace();
+    EXPECT_EQ(refused[0].args,
+              (std::vector<std::string>{downloaded("app", "x.bin"), std::string("1000")}));
+}
+
+}  // namespace

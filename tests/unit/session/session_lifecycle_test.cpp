@@ -116,9 +116,13 @@ TEST_F(SessionTest, TransferGetsTheProgressAdapterOnlyForAHostWithProgressCallba
     EXPECT_EQ(session_->transfer->progress, session_on_transfer_progress);
     EXPECT_EQ(session_->transfer->progress_data, session_);
     EXPECT_EQ(session_->transfer->report, kCallbacks.on_message);
+    // A long unpack asks the host through the same adapter.
+    EXPECT_EQ(session_->unpacker->progress, session_on_transfer_progress);
+    EXPECT_EQ(session_->unpacker->progress_data, session_);
     EXPECT_EQ(upd_session_destroy(&session_), 0);
     create(kMessagesOnly);
     EXPECT_EQ(session_->transfer->progress, nullptr);
+    EXPECT_EQ(session_->unpacker->progress, nullptr);
 }
 
 TEST_F(SessionTest, ProgramDirectoryAndMirrorMode) {

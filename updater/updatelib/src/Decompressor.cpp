@@ -122,7 +122,14 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
     }
 
     uint64_t unpacked = 0;
+    int64_t last_poll = xfer_clock_ms();
     for (;;) {
+        if (u->progress != nullptr && xfer_poll_due(&last_poll) &&
+            u->progress(0, u->progress_data) != 0) {
+            gzclose(gz);
+            xfer_output_discard(&out, pool);
+            return UPD_ERR_CANCELLED;
+        }
         int got = gzread(gz, buffer, kReadBlock);
         if (got < 0) {
             report_path(u, MSG_READ_FAILED, UPD_ERR_UNPACK, source, gz_error_text(gz));
@@ -206,10 +213,23 @@ int xfer_unpack_bounded(Decompressor *d, DynString source, DynString destination
     if (d->unpacker == nullptr) {
         int status = gunzip_create(&d->unpacker, d->settings, d->report, d->pool);
         if (status != 0) return status;
+        d->unpacker->progress = d->progress;
+        d->unpacker->progress_data = d->progress_data;
         d->unpack = gunzip_file;
     }
     xfer_limit_to_free_space(&limit, dstr_cstr(destination));
     return d->unpack(d->unpacker, source, destination, &limit);
+}
+
+int xfer_unpacker_set_progress(Decompressor *d, XferProgressFn progress, void *progress_data) {
+    if (d == nullptr) return UPD_ERR_ARGUMENT;
+    d->progress = progress;
+    d->progress_data = progress_data;
+    if (d->unpacker != nullptr) {
+        d->unpacker->progress = progress;
+        d->unpacker->progress_data = progress_data;
+    }
+    return 0;
 }
 
 int xfer_unpacker_destroy(Decompressor **slot) {

@@ -6,6 +6,7 @@
 #include <apr_pools.h>
 
 #include "foundation/dstring.h"
+#include "updater/updatelib/src/FileCopy.h"
 #include "updater/updatelib/src/TransferLimits.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateReport.h"
@@ -15,7 +16,9 @@ struct GzUnpacker {
     ReportFn report;
     void *report_context;  // the settings' user_context, taken at creation
     apr_pool_t *pool;
-    apr_pool_t *call_pool;  // made on the first unpack, cleared at the end of every unpack
+    apr_pool_t *call_pool;    // made on the first unpack, cleared at the end of every unpack
+    XferProgressFn progress;  // asked with 0 bytes during a long unpack; may be NULL
+    void *progress_data;
 };
 
 typedef int (*UnpackFn)(GzUnpacker *unpacker, DynString source, DynString destination,
@@ -27,6 +30,8 @@ struct Decompressor {
     GzUnpacker *unpacker;  // made on the first unpack
     UnpackFn unpack;       // gunzip_file once the unpacker exists
     apr_pool_t *pool;
+    XferProgressFn progress;  // handed to the unpacker; may be NULL
+    void *progress_data;
 };
 
 // 0; UPD_ERR_ARGUMENT without out or settings; UPD_ERR_MEMORY.
@@ -48,13 +53,21 @@ int xfer_unpack_bounded(Decompressor *decompressor, DynString source, DynString 
 // xfer_unpack_bounded without a limit of the caller's.
 int xfer_unpack(Decompressor *decompressor, DynString source, DynString destination);
 
+// Names the function an unpack asks, with 0 bytes, whether to go on: every
+// XFER_POLL_INTERVAL_MS while it runs, so that a host can stop a long one.
+// A non-zero answer ends the unpack with UPD_ERR_CANCELLED (no message) and
+// keeps nothing. 0; UPD_ERR_ARGUMENT without a decompressor.
+int xfer_unpacker_set_progress(Decompressor *decompressor, XferProgressFn progress,
+                               void *progress_data);
+
 // Destroys the unpacker and the pool and empties the slot; UPD_ERR_ARGUMENT
 // for a missing or empty slot or an object without pool.
 int xfer_unpacker_destroy(Decompressor **slot);
 
 // The gzip reader. gunzip_file (limit may be NULL: no limit): 0;
 // UPD_ERR_ARGUMENT; UPD_ERR_UNPACK after message 0, 1, 2, the limit's message
-// and/or 13 at level 4; UPD_ERR_MEMORY.
+// and/or 13 at level 4; UPD_ERR_MEMORY; UPD_ERR_CANCELLED when the progress
+// function answers non-zero.
 int gunzip_create(GzUnpacker **out, const UpdateSettings *settings, ReportFn report,
                   apr_pool_t *parent);
 int gunzip_file(GzUnpacker *unpacker, DynString source, DynString destination,

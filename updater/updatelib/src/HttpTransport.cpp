@@ -324,6 +324,18 @@ int http_transport_create(HttpTransport **out, const UpdateConfig *config, Repor
             st = http_setopt_ptr(t, t->download_handle, CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA",
                                  &t->write, UPD_ERR_HTTP_SETUP);
         }
+        // A stalled transfer delivers no block to the write callback: the
+        // transfer-info callback asks the progress function in its place,
+        // so that an interrupted host need not wait for the receive timeout.
+        if (st == 0 &&
+            (st = http_setopt_ptr(
+                 t, t->download_handle, CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION",
+                 reinterpret_cast<void *>(http_poll_progress), UPD_ERR_HTTP_SETUP)) == 0 &&
+            (st = http_setopt_ptr(t, t->download_handle, CURLOPT_XFERINFODATA,
+                                  "CURLOPT_XFERINFODATA", &t->write, UPD_ERR_HTTP_SETUP)) == 0) {
+            st = http_setopt_long(t, t->download_handle, CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS",
+                                  0, UPD_ERR_HTTP_SETUP);
+        }
     }
     if (st == 0 && config->sig_file_check) {
         t->post_handle = curl_easy_init();
@@ -380,11 +392,22 @@ size_t http_write_to_file(char *data, size_t size, size_t count, void *record) {
         }
     }
     w->written += n;
-    if (w->progress != nullptr && w->progress(n, w->progress_data) != 0) {
-        w->abort = 1;
-        return 0;
+    if (w->progress != nullptr) {
+        w->last_progress = xfer_clock_ms();
+        if (w->progress(n, w->progress_data) != 0) {
+            w->abort = 1;
+            return 0;
+        }
     }
     return n;
+}
+
+int http_poll_progress(void *record, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto *w = static_cast<HttpWriteRecord *>(record);
+    if (w->progress == nullptr || !xfer_poll_due(&w->last_progress)) return 0;
+    if (w->progress(0, w->progress_data) == 0) return 0;
+    w->abort = 1;
+    return 1;
 }
 
 size_t http_append_to_string(char *data, size_t size, size_t count, void *reply) {
@@ -729,6 +752,7 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     w.progress_data = t->progress_data;
     w.path = path;
     w.abort = 0;
+    w.last_progress = xfer_clock_ms();
     if (size != nullptr) w.limit = size->limit;
 
     const int T = UPD_ERR_TRANSFER;

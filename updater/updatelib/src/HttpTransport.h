@@ -62,7 +62,9 @@ int http_transport_create(HttpTransport **out, const UpdateConfig *config, Repor
 // no resume). size may be NULL. flags: HTTP_FLAG_HOST_HEADER. A body that
 // goes past size's limit (announced or while it arrives) stops the transfer:
 // the destination is removed, the bound reported, and the result is
-// UPD_ERR_TRANSFER.
+// UPD_ERR_TRANSFER. While no byte arrives the progress function is asked
+// with 0 bytes (every XFER_POLL_INTERVAL_MS, or as often as libcurl calls
+// back), so that a stalled transfer stops at once when it answers non-zero.
 // 0; UPD_ERR_ARGUMENT; UPD_ERR_MEMORY; UPD_ERR_TRANSFER; UPD_ERR_CONNECT;
 // UPD_ERR_CANCELLED; UPD_ERR_DNS; UPD_ERR_NO_ADDRESS; UPD_ERR_HTTP_SETUP.
 // Every failure but UPD_ERR_ARGUMENT and UPD_ERR_CANCELLED has been reported

@@ -24,11 +24,12 @@ struct HttpWriteRecord {
     HttpProgressFn progress;
     void *progress_data;
     uint8_t abort;
-    const char *path;   // destination, for messages
-    uint64_t written;   // bytes handed to the file in this attempt
-    int write_status;   // first write error of this attempt
-    XferLimit limit;    // the request's bound on written
-    uint8_t too_large;  // a block would have gone past the limit
+    const char *path;       // destination, for messages
+    uint64_t written;       // bytes handed to the file in this attempt
+    int write_status;       // first write error of this attempt
+    XferLimit limit;        // the request's bound on written
+    uint8_t too_large;      // a block would have gone past the limit
+    int64_t last_progress;  // xfer_clock_ms of the last call of progress
 };
 
 struct HttpTransport {
@@ -115,5 +116,9 @@ int http_set_proxy_for_url(HttpTransport *transport, CURL *handle, DynString url
 size_t http_write_to_file(char *data, size_t size, size_t count, void *record);
 size_t http_append_to_string(char *data, size_t size, size_t count, void *reply);
 size_t http_parse_content_length(char *data, size_t size, size_t count, void *size_info);
+// The transfer-info callback of the download handle: asks the progress
+// function with 0 bytes once XFER_POLL_INTERVAL_MS passed without a call.
+int http_poll_progress(void *record, curl_off_t download_total, curl_off_t downloaded,
+                       curl_off_t upload_total, curl_off_t uploaded);
 
 #endif

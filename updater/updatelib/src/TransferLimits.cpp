@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,6 +22,13 @@ int system_free_space(const char *directory, uint64_t *bytes) {
 }
 
 XferFreeSpaceFn g_free_space = system_free_space;
+
+int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+XferClockFn g_clock = steady_ms;
 
 std::string directory_of(const char *path) {
     const char *slash = std::strrchr(path, '/');
@@ -81,4 +89,21 @@ int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const c
             report_2(report, REPORT_ERROR, code, MSG_LIMIT_CAP, user_context, name, bound);
     }
     return code;
+}
+
+int64_t xfer_clock_ms() {
+    return g_clock();
+}
+
+XferClockFn xfer_set_clock_fn(XferClockFn fn) {
+    XferClockFn previous = g_clock;
+    g_clock = fn != nullptr ? fn : steady_ms;
+    return previous;
+}
+
+bool xfer_poll_due(int64_t *last) {
+    int64_t now = g_clock();
+    if (now - *last < XFER_POLL_INTERVAL_MS) return false;
+    *last = now;
+    return true;
 }

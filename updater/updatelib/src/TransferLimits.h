@@ -1,6 +1,7 @@
-// The bounds on what one transfer or unpack may write: the fixed caps per
-// kind of file, the reserve every transfer leaves free on its target's
-// filesystem, and the limit a request carries down to the transports.
+// The bounds on one transfer or unpack: the fixed caps per kind of file, the
+// reserve every transfer leaves free on its target's filesystem, the limit a
+// request carries down to the transports, and how long a transfer may go
+// without asking its progress function whether to go on.
 #ifndef DORVINAX_UPDATELIB_TRANSFERLIMITS_H
 #define DORVINAX_UPDATELIB_TRANSFERLIMITS_H
 
@@ -21,6 +22,12 @@ inline constexpr uint64_t XFER_INFO_UNPACKED_CAP = 64 * XFER_MIB;
 // What every transfer and unpack leaves free on the filesystem it writes to,
 // so that logs, backups and the installation itself still find room.
 inline constexpr uint64_t XFER_FREE_SPACE_RESERVE = 64 * XFER_MIB;
+
+// The longest a transfer or an unpack goes without asking its progress
+// function, also while no byte arrives, so that the host can stop it
+// (libcurl calls back about once a second during a stall, which then sets
+// the pace).
+inline constexpr int64_t XFER_POLL_INTERVAL_MS = 250;
 
 // Where a limit comes from; it decides the message that reports it.
 enum XferLimitKind {
@@ -67,5 +74,16 @@ XferFreeSpaceFn xfer_set_free_space_fn(XferFreeSpaceFn fn);
 // says which bound, and that nothing of it was kept); returns code.
 int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const char *name,
                       const XferLimit *limit);
+
+// A monotonic clock in milliseconds, for the poll interval.
+int64_t xfer_clock_ms();
+
+// Installs the clock (NULL: the monotonic system clock) and returns the
+// previous one.
+typedef int64_t (*XferClockFn)();
+XferClockFn xfer_set_clock_fn(XferClockFn fn);
+
+// True when XFER_POLL_INTERVAL_MS passed since *last; *last then becomes now.
+bool xfer_poll_due(int64_t *last);
 
 #endif

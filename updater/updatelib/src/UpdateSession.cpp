@@ -136,6 +136,7 @@ int build_session(UpdateSession *s, const UpdateCallbacks *callbacks,
     xfer_set_header_host(s->transfer, &s->current_host);
     status = xfer_unpacker_create(&s->unpacker, settings, callbacks->on_message, s->object_pool);
     if (status != 0) return status;
+    xfer_unpacker_set_progress(s->unpacker, progress, s);
 
     s->servers = arr_str_new(0);
     s->ipv4_addresses = arr_str_new(0);

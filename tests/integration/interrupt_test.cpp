@@ -1,0 +1,245 @@
+// Prompt interrupts against a real server on 127.0.0.1 whose body stalls: the
+// HTTP transport asks its progress function while no byte arrives, and the
+// real dorvinax program ends within about a second of SIGINT or SIGTERM,
+// whatever its receive timeout, 0 (none) included.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+#include "tests/unit/transfer/transfer_support.h"
+#include "updater/updatelib/src/TransferDispatcher.h"
+#include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/src/UpdateResults.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using dvx_test::HttpRule;
+using dvx_test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits until the server has seen a request for target; false after 10 s.
+bool wait_for_request(const dvx_test::TestHttpServer &server, const std::string &target) {
+    for (int i = 0; i < 500; ++i) {
+        for (const auto &r : server.requests()) {
+            if (r.target == target) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The host of the transport tests: records every call and answers non-zero
+// to a call without bytes once "interrupted".
+struct Host {
+    std::vector<uint64_t> blocks;
+    bool interrupted = false;
+    static int fn(uint64_t bytes, void *data) {
+        auto *h = static_cast<Host *>(data);
+        h->blocks.push_back(bytes);
+        return h->interrupted && bytes == 0 ? -1 : 0;
+    }
+    size_t polls() const {
+        size_t n = 0;
+        for (uint64_t b : blocks) n += b == 0 ? 1 : 0;
+        return n;
+    }
+};
+
+class StalledTransferTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        started_library_ = !upd_is_initialized();
+        ASSERT_EQ(upd_init(), 0);
+        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+        ASSERT_TRUE(out_.ok());
+        std::string error;
+        ASSERT_TRUE(server_.start({}, &error)) << error;
+        data_ = xfer_test::pattern_data(50000, 3);
+        ASSERT_TRUE(server_.put_file("a.bin", data_));
+        config_.config.connect_timeout = 10;
+        // No receive timeout at all: only the host can end a stall.
+        config_.config.receive_timeout = 0;
+        ASSERT_EQ(xfer_create(&d_, &config_.config, xfer_test::record_message, Host::fn, &host_,
+                              pool_, 1),
+                  0);
+    }
+    void TearDown() override {
+        if (d_ != nullptr) {
+            EXPECT_EQ(xfer_destroy(&d_), 0);
+        }
+        apr_pool_destroy(pool_);
+        if (started_library_) upd_terminate();
+    }
+    int download() {
+        xfer_test::Str s(server_.url("/a.bin")), dst(out_.file("a.bin"));
+        return xfer_download(d_, s.s, dst.s, nullptr, 0);
+    }
+
+    bool started_library_ = false;
+    apr_pool_t *pool_ = nullptr;
+    TempDir out_;
+    dvx_test::TestHttpServer server_;
+    std::string data_;
+    xfer_test::ConfigHolder config_;
+    Host host_;
+    TransferDispatcher *d_ = nullptr;
+};
+
+TEST_F(StalledTransferTest, StallAsksTheHostWhoseAnswerEndsItAtOnce) {
+    ASSERT_TRUE(server_.set_rule("/a.bin", HttpRule::stall(1000, 30000)));
+    host_.interrupted = true;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(download(), UPD_ERR_CANCELLED);
+    EXPECT_LT(seconds_since(start), 2.0);
+    ASSERT_FALSE(host_.blocks.empty());
+    EXPECT_EQ(host_.blocks.back(), 0u);
+}
+
+TEST_F(StalledTransferTest, StallThatTheHostLetsGoOnEndsWithTheWholeBody) {
+    ASSERT_TRUE(server_.set_rule("/a.bin", HttpRule::stall(1000, 1500)));
+    EXPECT_EQ(download(), 0);
+    std::string got;
+    ASSERT_TRUE(dvx_test::read_file(out_.file("a.bin"), &got));
+    EXPECT_EQ(got, data_);
+    // Asked during the pause, with nothing counted twice.
+    EXPECT_GE(host_.polls(), 1u);
+    uint64_t total = 0;
+    for (uint64_t b : host_.blocks) total += b;
+    EXPECT_EQ(total, data_.size());
+}
+
+// The text the program prints when interrupted, from the catalogue source.
+std::string interrupt_text() {
+    std::ifstream in(std::string(DVX_SOURCE_DIR) + "/logging/messages.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("2036\t", 0) == 0) return line.substr(line.find('\t', 5) + 1);
+    }
+    return "<no text 2036>";
+}
+
+// The program and its catalogue in a directory of their own, so that its
+// start-up log and default files stay there; an update source whose master
+// file stalls after its first bytes.
+class ProgramInterruptTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(work_.ok());
+        for (const char *d : {"prog", "install", "tmp", "backup", "cache"}) {
+            ASSERT_TRUE(dvx_test::make_dirs(work_.file(d)));
+        }
+        fs::copy_file(DVX_PROGRAM_PATH, work_.file("prog/dorvinax"));
+        fs::copy_file(DVX_MESSAGE_CATALOGUE, work_.file("prog/dorvinax_msg.dxr"));
+        std::string error;
+        ASSERT_TRUE(server_.start({}, &error)) << error;
+        ASSERT_TRUE(server_.put_file("master.dat", std::string(4096, 'm')));
+        ASSERT_TRUE(server_.set_rule("/master.dat", HttpRule::stall(16, 60000)));
+    }
+
+    struct Outcome {
+        bool exited = false;  // on its own, before the test gave up
+        int status = -1;
+        double seconds = 0;  // from the signal to the end
+        std::string out;
+    };
+
+    Outcome interrupt(int signal_number, const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {
+            work_.file("prog/dorvinax"),
+            "--no-config",
+            "--install-dir=" + work_.file("install"),
+            "--temp-dir=" + work_.file("tmp"),
+            "--backup-dir=" + work_.file("backup"),
+            "--cache-dir=" + work_.file("cache"),
+            "--log-file=" + work_.file("dorvinax.log"),
+            "--internet-srvs=" + server_.url(""),
+            "--master-file=master.dat",
+            "--product-file=product.idx",
+        };
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string out_path = work_.file("out.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome o;
+        EXPECT_EQ(rc, 0);
+        if (rc != 0) return o;
+
+        // Let the transfer start and stall before the signal comes.
+        EXPECT_TRUE(wait_for_request(server_, "/master.dat"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, signal_number);
+        Clock::time_point start = Clock::now();
+        int ws = 0;
+        while (waitpid(pid, &ws, WNOHANG) == 0) {
+            if (seconds_since(start) > 10) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &ws, 0);
+                o.seconds = seconds_since(start);
+                dvx_test::read_file(out_path, &o.out);
+                return o;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        o.seconds = seconds_since(start);
+        o.exited = WIFEXITED(ws);
+        o.status = o.exited ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        dvx_test::read_file(out_path, &o.out);
+        return o;
+    }
+
+    TempDir work_;
+    dvx_test::TestHttpServer server_;
+};
+
+TEST_F(ProgramInterruptTest, StalledTransferEndsWithinASecondOrSoOfTheSignal) {
+    struct Case {
+        const char *name;
+        int signal_number;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"SIGINT, default receive timeout", SIGINT, {}},
+        {"SIGINT, no receive timeout", SIGINT, {"--receive-timeout=0"}},
+        {"SIGTERM, no receive timeout", SIGTERM, {"--receive-timeout=0"}},
+    };
+    const std::string text = interrupt_text();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.clear_requests();
+        Outcome o = interrupt(c.signal_number, c.extra);
+        EXPECT_TRUE(o.exited) << "still running " << o.seconds << " s after the signal\n" << o.out;
+        EXPECT_LT(o.seconds, 2.0) << o.out;
+        EXPECT_EQ(o.status, 255) << o.out;
+        EXPECT_NE(o.out.find("\n" + text + "\n"), std::string::npos) << o.out;
+    }
+}
+
+}  // namespace

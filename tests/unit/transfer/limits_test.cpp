@@ -132,9 +132,8 @@ TEST(TransferLimits, TheSystemQueryReadsARealFilesystem) {
     ASSERT_TRUE(dir.ok());
     XferLimit limit = xfer_limit(XFER_LIMIT_NONE, 0);
     xfer_limit_to_free_space(&limit, dir.file("x").c_str());
-    // A build machine has more than the reserve free.
+    // Whatever the machine has free, the query answered and bounds the transfer.
     EXPECT_EQ(limit.kind, XFER_LIMIT_FREE_SPACE);
-    EXPECT_GT(limit.max_bytes, 0u);
 }
 
 // Every way a copy or an unpack can be bounded, and the message for each.

@@ -20,8 +20,9 @@ inline constexpr uint64_t XFER_INFO_FILE_CAP = 16 * XFER_MIB;
 inline constexpr uint64_t XFER_INFO_UNPACKED_CAP = 64 * XFER_MIB;
 
 // What every transfer and unpack leaves free on the filesystem it writes to,
-// so that logs, backups and the installation itself still find room.
-inline constexpr uint64_t XFER_FREE_SPACE_RESERVE = 64 * XFER_MIB;
+// so that logs, backups and the installation itself still find room. It is
+// kept small: a machine short of space still fetches a master file.
+inline constexpr uint64_t XFER_FREE_SPACE_RESERVE = 8 * XFER_MIB;
 
 // The longest a transfer or an unpack goes without asking its progress
 // function, also while no byte arrives, so that the host can stop it

@@ -132,8 +132,10 @@ struct SpawnActions {
 
 // Standard input reads nothing; standard output and error are the pipe's
 // write end, or nothing without one; no other descriptor survives. The
-// updater ignores SIGPIPE, which the child must not inherit.
-int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd) {
+// updater ignores SIGPIPE, which the child must not inherit. A child that
+// may have to be ended leads a process group of its own, so that ending it
+// also ends whatever it started.
+int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd, bool own_group) {
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -166,8 +168,12 @@ int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd) 
     sigemptyset(&mask);
     rc = posix_spawnattr_setsigdefault(&sa.attr, &defaults);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.attr, &mask);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setpgroup(&sa.attr, 0);
+    }
+    if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, flags);
     if (rc != 0) return rc;
 
     return posix_spawn(pid, argv[0], &sa.actions, &sa.attr, argv.data(), environ);
@@ -565,7 +571,8 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     int rc = extprog_build_argv(program, leading_args, arguments, &argv);
     int64_t start_us = extprog_now_us();
     pid_t pid = -1;
-    if (rc == 0) rc = spawn_child(&pid, argv, writer.get());
+    const bool own_group = terminate_on_timeout != 0;
+    if (rc == 0) rc = spawn_child(&pid, argv, writer.get(), own_group);
     if (rc != 0) {
         DynString text = extprog_win32_error_text(rc);
         report(session, REPORT_ERROR, rc, MSG_PROGRAM_CREATE,
@@ -612,7 +619,9 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
             return UPD_ERR_PROGRAM;
         }
         report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminate, {});
-        if (kill(pid, SIGKILL) == 0) {
+        // The whole group: a child's own children would otherwise go on
+        // running (and writing into the installation) after it was ended.
+        if (kill(own_group ? -pid : pid, SIGKILL) == 0) {
             report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminated, {});
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

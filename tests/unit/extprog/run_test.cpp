@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/extprog_int.h"
+#include "tests/support/tempdir.h"
 #include "tests/unit/extprog/extprog_fixture.h"
 
 namespace extprog_test {
@@ -180,6 +181,37 @@ TEST_F(RunTest, OverrunChildIsKilledAndReaped) {
     EXPECT_EQ(find(153)->code, kProgram);
     pid_t pid = static_cast<pid_t>(std::stol(output_value("pid")));
     EXPECT_TRUE(reaped(pid));
+}
+
+// Ended by a signal and no longer running: a process whose parent is gone
+// is only reaped by whoever adopted it, which may take a moment (or, under
+// a minimal init, never), so a zombie counts as ended.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::string stat;
+        if (!dvx_test::read_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return true;
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(RunTest, OverrunEndsTheChildTogetherWithWhatItStarted) {
+    int32_t code = 0;
+    // The grandchild sleeps far longer than the limit and holds the output.
+    ASSERT_EQ(run(kChild, "holder 60000 pid sleep 60000", 1, 1, 1, &code), kProgram);
+    EXPECT_EQ(ids(), (std::vector<int32_t>{149, 153, 154, 156}));
+    std::string child = output_value("pid");
+    std::string grandchild = output_value("holder");
+    ASSERT_FALSE(child.empty());
+    ASSERT_FALSE(grandchild.empty());
+    EXPECT_TRUE(reaped(static_cast<pid_t>(std::stol(child))));
+    pid_t held = static_cast<pid_t>(std::stol(grandchild));
+    bool gone = ended(held);
+    if (!gone) kill(held, SIGKILL);
+    EXPECT_TRUE(gone) << "the grandchild " << grandchild << " outlived the time limit";
 }
 
 TEST_F(RunTest, LimitCoversReadingAndWaitingTogether) {

@@ -268,7 +268,7 @@ struct ValidationCase {
 
 TEST_F(SessionTest, ValidationRulesInOrder) {
     auto internet = [](Settings &s) {
-        s.set(&UpdateSettings::install_dir, "");
+        s.set(&UpdateSettings::install_dir, "/opt/p");
         s.set(&UpdateSettings::temp_dir, "/tmp/t");
         s.set(&UpdateSettings::cache_dir, "/tmp/c");
         s.set(&UpdateSettings::master_file, "master.dat");
@@ -301,6 +301,24 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
          [&](Settings &s) {
              internet(s);
              drop (&UpdateSettings::temp_dir)(s);
+         },
+         UPD_ERR_NO_TEMP_DIR,
+         MSG_NO_TEMP_DIR,
+         {}},
+        // An empty directory would put the check's files into the current one.
+        {"empty install dir",
+         [&](Settings &s) {
+             internet(s);
+             s.set(&UpdateSettings::install_dir, "");
+             s.set(&UpdateSettings::temp_dir, "");
+         },
+         UPD_ERR_NO_INSTALL_DIR,
+         MSG_NO_INSTALL_DIR,
+         {}},
+        {"empty temp dir",
+         [&](Settings &s) {
+             internet(s);
+             s.set(&UpdateSettings::temp_dir, "");
          },
          UPD_ERR_NO_TEMP_DIR,
          MSG_NO_TEMP_DIR,

@@ -252,12 +252,13 @@ int session_validate_config(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr || s->settings == nullptr) return UPD_ERR_ARGUMENT;
     const UpdateSettings *host = s->settings;
     const UpdateConfig *c = s->config;
-    // The directories only need to be given; an empty text passes.
-    if (host->install_dir == nullptr) {
+    // An empty install or temporary directory would put every file the
+    // check writes into whatever the current directory happens to be.
+    if (host->install_dir == nullptr || dstr_is_empty(c->install_dir)) {
         report_invalid(s, UPD_ERR_NO_INSTALL_DIR, MSG_NO_INSTALL_DIR);
         return UPD_ERR_NO_INSTALL_DIR;
     }
-    if (host->temp_dir == nullptr) {
+    if (host->temp_dir == nullptr || dstr_is_empty(c->temp_dir)) {
         report_invalid(s, UPD_ERR_NO_TEMP_DIR, MSG_NO_TEMP_DIR);
         return UPD_ERR_NO_TEMP_DIR;
     }

@@ -128,14 +128,35 @@ TEST_F(MasterIndexTest, InformationFileListTakesTheUserVariables) {
     EXPECT_TRUE(g_host.messages.empty());
 }
 
-TEST_F(MasterIndexTest, OverlongLineIsReadAsSeveralLines) {
+TEST_F(MasterIndexTest, LongLinesAreReadWhole) {
     create();
-    // The first 1023 bytes are one piece; the rest of the line is the next.
-    std::string line = "OTHER=" + std::string(1023 - 6, 'x') + "SERVERS=split.test\n";
-    uint8_t replaced = 0;
-    ASSERT_EQ(parse(line, &replaced), 0);
-    EXPECT_EQ(servers(), "split.test");
-    EXPECT_EQ(replaced, 1);
+    struct Case {
+        std::string content;
+        std::string servers;
+        std::string info;
+    };
+    // Lines of 5000 bytes: a tail taken for a line of its own would set keys.
+    std::string pad(5000, 'x');
+    const Case cases[] = {
+        {"OTHER=" + pad + "SERVERS=split.test\n", "http://configured.test", "configured.info.gz"},
+        {"OTHER=" + pad + " SERVERS=split.test\nPRODUCTINFO=b.info.gz\n", "http://configured.test",
+         "b.info.gz"},
+        {"PRODUCTINFO=" + pad + "\nSERVERS=after.test\n", "after.test", pad},
+        // The last line needs no line feed, however long it is.
+        {"SERVERS=first.test\nPRODUCTINFO=" + pad, "first.test", pad},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 20));
+        if (session_ != nullptr) {
+            ASSERT_EQ(upd_session_destroy(&session_), 0);
+        }
+        create();
+        uint8_t replaced = 0;
+        ASSERT_EQ(parse(c.content, &replaced), 0);
+        EXPECT_EQ(servers(), c.servers);
+        EXPECT_EQ(info(), c.info);
+        EXPECT_EQ(replaced, c.servers != "http://configured.test");
+    }
 }
 
 TEST_F(MasterIndexTest, UnreadableIndexFailsWith533) {

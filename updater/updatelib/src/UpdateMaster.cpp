@@ -353,21 +353,33 @@ int session_parse_master_index(UpdateSession *s, DynString path, uint8_t *server
     FileHolder file(opened);
 
     IndexValues values;
-    char line[1024];
+    char chunk[1024];
+    std::string line;
     for (;;) {
-        line[0] = '\0';
-        status = apr_file_gets(line, sizeof line, file.get());
-        if (status == APR_EOF) break;
-        if (status != APR_SUCCESS) {
+        // A line is read whole, however long: a tail read as a line of its
+        // own could set a key that the file never meant to set.
+        line.clear();
+        bool read_some = false;
+        for (;;) {
+            chunk[0] = '\0';
+            status = apr_file_gets(chunk, sizeof chunk, file.get());
+            if (status != APR_SUCCESS) break;
+            read_some = true;
+            line.append(chunk);
+            if (!line.empty() && line.back() == '\n') break;
+        }
+        if (status != APR_SUCCESS && !APR_STATUS_IS_EOF(status)) {
             // What earlier lines set stays, as it would line by line.
             apply_index(s, values, servers_replaced);
             return index_failure(s);
         }
+        if (!read_some) break;
         std::string_view key;
         std::string_view value;
         split_index_line(line, &key, &value);
         int result = take_index_value(s, key, value, &values, raw);
         if (result != 0) return result;
+        if (status != APR_SUCCESS) break;
     }
     apply_index(s, values, servers_replaced);
     return 0;

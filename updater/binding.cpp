@@ -169,15 +169,20 @@ const TextOption kTextOptions[] = {
     {{"password", "share-userpass"}, &UpdateSettings::password, TEXT_AS_GIVEN},
 };
 
-// Negative values make no sense for any of these and are stored as 0.
+// Negative values make no sense for any of these and are stored as 0,
+// except where a value above 0 is the only meaningful one: there any other
+// is refused, naming what to use.
 struct IntOption {
     std::initializer_list<const char *> names;
     int32_t UpdateSettings::*field;
+    const char *above_zero = nullptr;  // the hint of the refusal; NULL: stored as 0
 };
 const IntOption kIntOptions[] = {
     {{"ipv4-peak-server-limit"}, &UpdateSettings::ipv4_peak_limit},
     {{"ipv6-peak-server-limit"}, &UpdateSettings::ipv6_peak_limit},
-    {{"ext-program-timeout"}, &UpdateSettings::ext_program_timeout},
+    // A module program that is not waited for could fail, or still be
+    // changing the installation, after the run was reported a success.
+    {{"ext-program-timeout"}, &UpdateSettings::ext_program_timeout, "a number of seconds above 0"},
     {{"proxy-port"}, &UpdateSettings::proxy_port},
     {{"retries"}, &UpdateSettings::retries},
     {{"retry-timeout", "timeout"}, &UpdateSettings::retry_timeout},
@@ -368,8 +373,14 @@ int app_bind_update_options(AppContext *context, const UpdateOptionSet *set, int
     }
     for (const IntOption &option : kIntOptions) {
         int32_t value = 0;
-        if (get_int(set, option.names, sources, &value) == UPD_OK)
-            s->*option.field = value < 0 ? 0 : value;
+        if (get_int(set, option.names, sources, &value) != UPD_OK) continue;
+        if (option.above_zero != nullptr && value <= 0) {
+            log_message2(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_ARGUMENT, 1010, *option.names.begin(),
+                         option.above_zero);
+            result = UPD_ERR_ARGUMENT;
+            continue;
+        }
+        s->*option.field = value < 0 ? 0 : value;
     }
     for (const FlagOption &option : kFlagOptions) {
         if (is_set(set, option.names, sources)) s->*option.field = option.value;

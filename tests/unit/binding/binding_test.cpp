@@ -217,7 +217,6 @@ const std::vector<OptionCase> &option_cases() {
         {"internet-protocol", "IPv6", number(&S::ip_version), "2", true},
         {"internet-protocol", "auto", number(&S::ip_version), "0", true},
         {"depend", nullptr, number(&S::depend), "1", true},
-        {"ext-program-timeout", "-9", number(&S::ext_program_timeout), "0", true},
         {"ext-program-timeout", "60", number(&S::ext_program_timeout), "60", true},
         {"no-selfupdate", nullptr, number(&S::no_selfupdate), "1", true},
         {"skip-selfupdate", nullptr, number(&S::no_selfupdate), "1", true},
@@ -489,6 +488,15 @@ TEST_F(BindingTest, BadValuesAreLoggedAndTheLastCodeIsTheResult) {
         {{"--add-var-pair=novalue"},
          UPD_ERR_ARGUMENT,
          {"The setting add-var-pair is missing or invalid."}},
+        // Module programs are always waited for: no limit of 0 or below.
+        {{"--ext-program-timeout=0"},
+         UPD_ERR_ARGUMENT,
+         {"The value of the setting ext-program-timeout is not valid; use a number of seconds "
+          "above 0."}},
+        {{"--ext-program-timeout=-9"},
+         UPD_ERR_ARGUMENT,
+         {"The value of the setting ext-program-timeout is not valid; use a number of seconds "
+          "above 0."}},
         // A rejected value stops the lists from being bound at all.
         {{"--internet-protocol=x", "--add-var-pair=bad"},
          UPD_ERR_PROTOCOL_VALUE,

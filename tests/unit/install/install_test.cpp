@@ -373,6 +373,27 @@ TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
     }
 }
 
+TEST_F(InstallTest, ModuleProgramsAreWaitedForWhateverTheTimeLimitSays) {
+    for (int32_t limit : {0, -1, -30}) {
+        SCOPED_TRACE(limit);
+        g_output.clear();
+        g_messages.clear();
+        installed("a.dat", "old a");
+        download("A", "a.dat", "new a");
+        settings_.ext_program_timeout = limit;
+        std::string marker = dir_.file("late" + std::to_string(-limit));
+        // The PRE program fails only after a moment: not waiting for it
+        // would take the failure for a success.
+        Mod a{
+            "A", true, {"a.dat"}, "%CHILD% sleep 300 touch " + marker + " exit 3", prog("POST-A")};
+        EXPECT_EQ(install({a}), UPD_ROLLED_BACK);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+        EXPECT_EQ(g_output, (Outputs{"POST-A"}));
+        EXPECT_TRUE(has_message(MSG_ROLLBACK));
+    }
+}
+
 TEST_F(InstallTest, FailedPlacementLeavesTargetWhole) {
     create();
     installed("t.dat", "installed");

@@ -511,6 +511,15 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
     return install_run_module_program(s, module_name, path.s, args.s);
 }
 
+namespace {
+
+// Module programs are always waited for: a program started without waiting
+// could fail, or still be changing the installation, after the run reported
+// success.
+constexpr int32_t kDefaultProgramLimit = 1800;
+
+}  // namespace
+
 int install_run_module_program(UpdateSession *s, DynString module_name, DynString program,
                                DynString arguments) {
     ExtProgSession runner{};
@@ -521,8 +530,10 @@ int install_run_module_program(UpdateSession *s, DynString module_name, DynStrin
     runner.owner = s;
     runner.catalogue_text = catalogue_hook;
     runner.on_program_failure = install_program_failure_hook;
-    int rc = extprog_run(&runner, s->program_dir, module_name, program, arguments,
-                         s->config->ext_program_timeout, 1, 1, 0, nullptr, 1);
+    int32_t limit =
+        s->config->ext_program_timeout > 0 ? s->config->ext_program_timeout : kDefaultProgramLimit;
+    int rc = extprog_run(&runner, s->program_dir, module_name, program, arguments, limit, 1, 1, 0,
+                         nullptr, 1);
     if (rc == 0 || rc == kStopped) return rc;
     return UPD_ERR_PROGRAM;
 }

@@ -95,7 +95,8 @@ int install_run_module_command(UpdateSession *session, DynString command, DynStr
                                uint8_t began_with_placeholder);
 
 // Runs one module program from the updater's own directory with the
-// configured time limit. 0, 565, or 570 for any other failure.
+// configured time limit (the default of 30 minutes when it is not above 0).
+// 0, 565, or 570 for any other failure.
 int install_run_module_program(UpdateSession *session, DynString module_name, DynString program,
                                DynString arguments);
 

@@ -1,0 +1,199 @@
+// The dorvinax program run against a real local update source whose modules
+// carry PRE and POST programs: time limits, install directories with blanks,
+// destinations and what is refused before anything is written.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "tests/support/tempdir.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = DVX_BINARY_DIR "/dorvinax";
+const std::string kChild = DVX_BINARY_DIR "/tests/tools/child_programs/dvx_child";
+
+std::string hex_digest(const std::string &bytes, const EVP_MD *md) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
+              EVP_DigestFinal_ex(ctx, out, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; ok && i < length; ++i) {
+        hex.push_back(kHex[out[i] >> 4]);
+        hex.push_back(kHex[out[i] & 15]);
+    }
+    return hex;
+}
+
+std::string gzip(const std::string &data) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return "";
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "";
+}
+
+std::string child(const std::string &element, const std::string &value) {
+    return "<" + element + " value=\"" + value + "\"/>";
+}
+
+std::string contents(const std::string &path) {
+    std::string data;
+    if (!dvx_test::read_file(path, &data)) return "<missing>";
+    return data;
+}
+
+struct File {
+    std::string name;
+    std::string content;
+};
+
+struct Module {
+    std::string name;
+    std::string destination = "%INSTALL_DIR%;os=WINNTFAM";
+    std::vector<File> files;
+    std::string pre, post;  // "" for none
+};
+
+struct Result {
+    int status = -1;  // the program's exit status as a shell sees it
+    std::string out;
+};
+
+class ProgramModuleTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        install_ = dir_.file("install");
+        ASSERT_TRUE(dvx_test::make_dirs(install_));
+        for (const char *sub : {"source", "work/tmp", "work/backup", "work/cache"})
+            ASSERT_TRUE(dvx_test::make_dirs(dir_.file(sub)));
+        setenv("DORVINAX_SKIP_XVDF_MERGE", "1", 1);
+    }
+    void TearDown() override { unsetenv("DORVINAX_SKIP_XVDF_MERGE"); }
+
+    // A new release of the source: master file, index, one information file.
+    void publish(const std::vector<Module> &modules) {
+        static int release = 0;
+        std::string body;
+        for (const Module &m : modules) {
+            body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", "1.0.0.0") +
+                    child("DESTINATION", m.destination) + child("SOURCE", m.name);
+            if (!m.pre.empty()) body += child("PRE", m.pre);
+            if (!m.post.empty()) body += child("POST", m.post);
+            for (const File &f : m.files) {
+                std::string packed = gzip(f.content);
+                ASSERT_TRUE(dvx_test::write_file(
+                    dir_.file("source/" + m.name + "/" + f.name + ".gz"), packed));
+                body += "<FILE>" + child("NAME", f.name) + child("OS", "WINNTFAM") +
+                        child("ZIPSIZE", std::to_string(packed.size())) +
+                        "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
+                        hex_digest(packed, EVP_sha256()) + "\"/>" +
+                        "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
+                        hex_digest(f.content, EVP_sha256()) + "\"/></FILE>";
+            }
+            body += "</MODULE>";
+        }
+        std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
+        std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
+                           hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/p.info.gz"), gzip(info)));
+        std::string index = "PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n";
+        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/product.idx"),
+                                         index + "<" + hex_digest(index, EVP_md5()) + ">\n"));
+        std::string master = "release " + std::to_string(++release) + "\n";
+        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/master.dat"),
+                                         master + "<" + hex_digest(master, EVP_md5()) + ">\n"));
+    }
+
+    Result run(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {kProgram,
+                                         "--no-config",
+                                         "--install-dir=" + install_,
+                                         "--internet-srvs=" + dir_.file("source"),
+                                         "--master-file=master.dat",
+                                         "--product-file=product.idx",
+                                         "--temp-dir=" + dir_.file("work/tmp"),
+                                         "--backup-dir=" + dir_.file("work/backup"),
+                                         "--cache-dir=" + dir_.file("work/cache"),
+                                         "--log-file=" + dir_.file("dorvinax.log")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string out_path = dir_.file("program.out");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        Result r;
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return r;
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        r.out = contents(out_path);
+        return r;
+    }
+
+    // A copy of the helper child program in the installation, for PRE and POST.
+    void install_child(const std::string &name) {
+        fs::copy_file(kChild, install_ + "/" + name, fs::copy_options::overwrite_existing);
+    }
+
+    dvx_test::TempDir dir_{"dvx-program-"};
+    std::string install_;
+};
+
+TEST_F(ProgramModuleTest, TimeLimitOfZeroOrBelowIsRefusedBeforeAnythingRuns) {
+    install_child("prog");
+    std::string marker = dir_.file("pre.ran");
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a"}},
+                    "%INSTALL_DIR%/prog touch " + marker + " sleep 300 exit 3",
+                    ""}});
+    for (const char *limit : {"0", "-1"}) {
+        SCOPED_TRACE(limit);
+        Result r = run({std::string("--ext-program-timeout=") + limit});
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("ext-program-timeout"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(contents(install_ + "/a.txt"), "<missing>");
+    }
+    // With a limit the failing PRE program is waited for and fails the run.
+    Result r = run({"--ext-program-timeout=30"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(contents(install_ + "/a.txt"), "<missing>");
+}
+
+}  // namespace

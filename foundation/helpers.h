@@ -96,6 +96,8 @@ inline constexpr int CMDLINE_MAX_ARGS = 30;
 // with NULL. 0; -1 for an unclosed quote, more than 30 arguments or trailing
 // blanks; 12 without memory. On failure *count and *argv hold what was stored.
 int dstr_split_command_line(DynString text, int *count, char ***argv);
+// The same with at most max_args arguments (any number when max_args <= 0).
+int dstr_split_command_line_max(DynString text, int max_args, int *count, char ***argv);
 // Frees the first count arguments and the vector and clears the slot; 22 when
 // the slot or the vector is NULL.
 int dstr_free_argv(int count, char ***argv);

@@ -71,9 +71,14 @@ bool parse_argument(std::string_view t, size_t &pos, std::string &arg) {
 }  // namespace
 
 int dstr_split_command_line(DynString text, int *count, char ***argv) {
+    return dstr_split_command_line_max(text, CMDLINE_MAX_ARGS, count, argv);
+}
+
+int dstr_split_command_line_max(DynString text, int max_args, int *count, char ***argv) {
     if (count != nullptr) *count = 0;
     if (count == nullptr || argv == nullptr) return ENOMEM;
-    auto **vec = static_cast<char **>(std::calloc(CMDLINE_MAX_ARGS + 1, sizeof(char *)));
+    size_t capacity = max_args > 0 ? static_cast<size_t>(max_args) : 8;
+    auto **vec = static_cast<char **>(std::calloc(capacity + 1, sizeof(char *)));
     if (vec == nullptr) return ENOMEM;
     *argv = vec;
 
@@ -81,12 +86,23 @@ int dstr_split_command_line(DynString text, int *count, char ***argv) {
     size_t pos = 0;
     int n = 0;
     while (pos < t.size()) {
-        if (n == CMDLINE_MAX_ARGS) return -1;
+        if (max_args > 0 && n == max_args) return -1;
         while (pos < t.size() && is_blank(t[pos])) ++pos;
         if (pos == t.size()) return -1;  // trailing blanks
         std::string arg;
         bool closed = n == 0 ? parse_program(t, pos, arg) : parse_argument(t, pos, arg);
         if (!closed) return -1;
+        if (static_cast<size_t>(n) == capacity) {
+            // The vector stays terminated at every step, so a failure
+            // still hands back a vector that dstr_free_argv can release.
+            auto **grown =
+                static_cast<char **>(std::realloc(vec, (2 * capacity + 1) * sizeof(char *)));
+            if (grown == nullptr) return ENOMEM;
+            vec = grown;
+            *argv = vec;
+            for (size_t i = capacity + 1; i <= 2 * capacity; ++i) vec[i] = nullptr;
+            capacity *= 2;
+        }
         char *copy = static_cast<char *>(std::malloc(arg.size() + 1));
         if (copy == nullptr) return ENOMEM;
         std::memcpy(copy, arg.c_str(), arg.size() + 1);
@@ -100,7 +116,7 @@ int dstr_split_command_line(DynString text, int *count, char ***argv) {
 int dstr_free_argv(int count, char ***argv) {
     if (argv == nullptr || *argv == nullptr) return EINVAL;
     char **vec = *argv;
-    for (int i = 0; i < count && i <= CMDLINE_MAX_ARGS; ++i) std::free(vec[i]);
+    for (int i = 0; i < count && vec[i] != nullptr; ++i) std::free(vec[i]);
     std::free(vec);
     *argv = nullptr;
     return 0;

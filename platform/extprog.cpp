@@ -410,7 +410,7 @@ int extprog_build_argv(DynString program, const char *const *leading_args, DynSt
     DynString text = dstr_new_cstr(line.c_str());
     int count = 0;
     char **vec = nullptr;
-    int rc = dstr_split_command_line(text, &count, &vec);
+    int rc = dstr_split_command_line_max(text, 0, &count, &vec);
     dstr_release(&text);
     if (rc == 0 && count < 1) rc = -1;
     if (rc == 0) {

@@ -13,9 +13,8 @@
 
 // The vector the child gets: the program (backslashes turned into slashes,
 // quotes removed), then leading_args as they are, then the arguments split
-// from the text by the Windows rules after option quoting. 0, or EINVAL
-// for a text that cannot be split (an unclosed quote, too many arguments),
-// ENOMEM.
+// from the text by the Windows rules after option quoting, in any number.
+// 0, or EINVAL for a text that cannot be split (an unclosed quote), ENOMEM.
 int extprog_build_argv(DynString program, const char *const *leading_args, DynString arguments,
                        std::vector<std::string> *argv);
 

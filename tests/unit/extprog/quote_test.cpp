@@ -45,17 +45,23 @@ TEST(BuildArgv, Table) {
         std::string program;
         std::string arguments;
         std::vector<std::string> expected;  // empty: the text cannot be split
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"/bin/prog", "", {"/bin/prog"}},
         {"\\opt\\av\\post.exe", "", {"/opt/av/post.exe"}},
         {"/opt/my dir/prog", "a  b", {"/opt/my dir/prog", "a", "b"}},
         {"\"/opt/my dir/prog\"", "a", {"/opt/my dir/prog", "a"}},
         {"/p", "--a=b c --flag", {"/p", "--a=b c", "--flag"}},
         {"/p", "\"unclosed", {}},
-        {"/p",
-         "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30",
-         {}},
     };
+    // No cap on the number of arguments: the program gets every one.
+    std::string many;
+    std::vector<std::string> many_argv = {"/p"};
+    for (int i = 1; i <= 40; ++i) {
+        many += (i > 1 ? " " : "") + std::to_string(i);
+        many_argv.push_back(std::to_string(i));
+    }
+    cases.push_back({"/p", many, many_argv});
     for (const Case &c : cases) {
         dvx_test::Str program(c.program);
         dvx_test::Str arguments(c.arguments);

@@ -214,6 +214,17 @@ TEST_F(RunTest, OverrunEndsTheChildTogetherWithWhatItStarted) {
     EXPECT_TRUE(gone) << "the grandchild " << grandchild << " outlived the time limit";
 }
 
+TEST_F(RunTest, ManyArgumentsReachTheChild) {
+    std::string arguments;
+    for (int i = 0; i < 40; ++i) arguments += " out a" + std::to_string(i);
+    int32_t code = -5;
+    ASSERT_EQ(run(kChild, arguments.substr(1) + " exit 0", 30, 1, 1, &code), 0);
+    EXPECT_EQ(code, 0);
+    std::string want;
+    for (int i = 0; i < 40; ++i) want += "a" + std::to_string(i);
+    EXPECT_EQ(output(0), want);
+}
+
 TEST_F(RunTest, LimitCoversReadingAndWaitingTogether) {
     int32_t code = 0;
     auto start = std::chrono::steady_clock::now();

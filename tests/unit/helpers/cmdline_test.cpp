@@ -84,6 +84,27 @@ TEST(CommandLine, Failures) {
     }
 }
 
+TEST(CommandLine, CapIsTheCallersChoice) {
+    std::string words;
+    for (int i = 0; i < 100; ++i) words += (i ? " w" : "w") + std::to_string(i);
+    Str text(words);
+    struct Case {
+        int max;
+        int status;
+        int stored;
+    } cases[] = {{0, 0, 100}, {-1, 0, 100}, {100, 0, 100}, {99, -1, 99}, {5, -1, 5}};
+    for (const Case &c : cases) {
+        int count = -7;
+        char **argv = nullptr;
+        EXPECT_EQ(dstr_split_command_line_max(text.get(), c.max, &count, &argv), c.status) << c.max;
+        ASSERT_EQ(count, c.stored) << c.max;
+        ASSERT_NE(argv, nullptr);
+        for (int i = 0; i < count; ++i) EXPECT_EQ(std::string(argv[i]), "w" + std::to_string(i));
+        EXPECT_EQ(argv[count], nullptr);
+        EXPECT_EQ(dstr_free_argv(count, &argv), 0);
+    }
+}
+
 TEST(CommandLine, EmptyTextGivesOnlyTheTerminator) {
     Split r = split("");
     EXPECT_EQ(r.status, 0);

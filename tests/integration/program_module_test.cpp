@@ -196,4 +196,26 @@ TEST_F(ProgramModuleTest, TimeLimitOfZeroOrBelowIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(contents(install_ + "/a.txt"), "<missing>");
 }
 
+TEST_F(ProgramModuleTest, InstallDirectoryWithBlanksKeepsProgramsAndArgumentsWhole) {
+    install_ = dir_.file("my install dir");
+    ASSERT_TRUE(dvx_test::make_dirs(install_));
+    install_child("prog");
+    // PRE and POST name the program and their arguments through the
+    // placeholder; POST has far more arguments than a mail command line.
+    std::string post = "%INSTALL_DIR%/prog";
+    for (int i = 0; i < 20; ++i) post += " out " + std::to_string(i % 10);
+    post += " touch %INSTALL_DIR%/post.mark";
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a"}},
+                    "%INSTALL_DIR%/prog touch %INSTALL_DIR%/pre.mark",
+                    post}});
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(install_ + "/pre.mark")) << r.out;
+    EXPECT_TRUE(fs::exists(install_ + "/post.mark")) << r.out;
+    EXPECT_EQ(contents(install_ + "/a.txt"), "new a");
+    EXPECT_NE(r.out.find("01234567890123456789"), std::string::npos) << r.out;
+}
+
 }  // namespace

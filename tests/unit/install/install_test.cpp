@@ -335,42 +335,83 @@ TEST_F(InstallTest, PhaseLevelFailures) {
 }
 
 TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
-    std::filesystem::create_directories(install_ + "/my dir");
-    std::filesystem::copy_file(DVX_CHILD_PATH, install_ + "/my dir/child");
+    std::string app = dir_.file("app");
+    std::filesystem::create_directories(app + "/my dir");
+    std::filesystem::copy_file(DVX_CHILD_PATH, app + "/my dir/child");
     std::filesystem::copy_file(DVX_CHILD_PATH, install_ + "/child");
     create();
-    DynString n = dstr_new_cstr("APP"), v = dstr_new_cstr("/opt/app");
+    DynString n = dstr_new_cstr("APP"), v = dstr_new_cstr(app.c_str());
     ASSERT_EQ(map_set(session_->config->module_install_paths, n, v, false, false), 0);
     dstr_release(&n);
     dstr_release(&v);
+    variable("WORDS", "two words");
     struct Case {
-        const char *command;
-        uint8_t placeholder;
+        std::string command;
         int result;
         const char *output;
     };
-    std::string quoted = "\"" + install_ + "/my dir/child\" env APP_MODULE_PRETEST_DIR";
+    std::string many = "%CHILD%";
+    std::string many_output;
+    for (int i = 0; i < 40; ++i) {
+        many += " out " + std::to_string(i % 10);
+        many_output += std::to_string(i % 10);
+    }
+    std::string pretest_dir = "APP_MODULE_PRETEST_DIR=" + app + "/dorvinax_pretest";
+    std::string install_dir = "APP_MODULE_INSTALL_DIR=" + app;
     const Case cases[] = {
-        {quoted.c_str(), 1, 0, "APP_MODULE_PRETEST_DIR=/opt/app/dorvinax_pretest"},
+        // The module's own install path stands for %INSTALL_DIR%.
+        {"\"%INSTALL_DIR%/my dir/child\" env APP_MODULE_PRETEST_DIR", 0, pretest_dir.c_str()},
         // Without a placeholder only the file name counts, in the install directory.
-        {"elsewhere/child env APP_MODULE_INSTALL_DIR", 0, 0, "APP_MODULE_INSTALL_DIR=/opt/app"},
-        {"missing out x", 0, UPD_ERR_PROGRAM, nullptr},  // message 133
-        {"child exit 4", 0, UPD_ERR_PROGRAM, nullptr},
-        {"", 0, 0, nullptr},
+        {"elsewhere/child env APP_MODULE_INSTALL_DIR", 0, install_dir.c_str()},
+        // A value put in stays the one argument it was written as.
+        {"child out %WORDS%", 0, "two words"},
+        {"child out \"%WORDS% and more\"", 0, "two words and more"},
+        {"child out --a=%WORDS%", 0, "--a=two words"},
+        // Far more arguments than a mail command line may have.
+        {many, 0, many_output.c_str()},
+        {"missing out x", UPD_ERR_PROGRAM, nullptr},  // message 133
+        {"child exit 4", UPD_ERR_PROGRAM, nullptr},
+        {"child out %UNKNOWN%", UPD_ERR_MODULE_DATA, nullptr},  // messages 137 and 134
+        {"child out \"unclosed", UPD_ERR_MODULE_DATA, nullptr},
+        {"", 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
         g_output.clear();
         g_messages.clear();
-        DynString command = dstr_new_cstr(c.command), name = dstr_new_cstr("APP");
-        EXPECT_EQ(install_run_module_command(session_, command, name, c.placeholder), c.result);
+        DynString command = dstr_new_cstr(c.command.c_str()), name = dstr_new_cstr("APP");
+        EXPECT_EQ(install_run_module_command(session_, command, name), c.result);
         dstr_release(&command);
         dstr_release(&name);
         if (c.output != nullptr) {
             ASSERT_EQ(g_output.size(), 1u);
             EXPECT_EQ(g_output[0], c.output);
         }
+        if (c.result == UPD_ERR_MODULE_DATA) {
+            EXPECT_TRUE(g_output.empty());
+            EXPECT_TRUE(has_message(MSG_MODULE_DATA, UPD_ERR_MODULE_DATA));
+        }
     }
+}
+
+TEST_F(InstallTest, ProgramsInAnInstallDirectoryWithBlanksGetWholePaths) {
+    install_ = dir_.file("my install dir");
+    std::filesystem::create_directories(install_);
+    set(&UpdateSettings::install_dir, install_);
+    std::filesystem::copy_file(DVX_CHILD_PATH, install_ + "/prog");
+    installed("a.dat", "old a");
+    download("A", "a.dat", "new a");
+    Mod a{"A",
+          true,
+          {"a.dat"},
+          "%INSTALL_DIR%/prog out PRE touch %INSTALL_DIR%/pre.mark",
+          "%INSTALL_DIR%/prog out POST touch %INSTALL_DIR%/post.mark"};
+    EXPECT_EQ(install({a}), 0);
+    EXPECT_EQ(g_output, (Outputs{"PRE", "POST"}));
+    EXPECT_TRUE(std::filesystem::exists(install_ + "/pre.mark"));
+    EXPECT_TRUE(std::filesystem::exists(install_ + "/post.mark"));
+    EXPECT_EQ(contents(install_ + "/a.dat"), "new a");
+    EXPECT_FALSE(has_message(MSG_ROLLBACK));
 }
 
 TEST_F(InstallTest, ModuleProgramsAreWaitedForWhateverTheTimeLimitSays) {

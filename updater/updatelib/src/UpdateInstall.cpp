@@ -182,17 +182,7 @@ int run_program_action(UpdateSession *s, DynString caption, apr_xml_elem *module
     report_2(fn(s), REPORT_INFO, 0, message, ctx(s), dstr_cstr(name), dstr_cstr(caption));
     Str command;
     assign_cut(&command.s, value);
-    std::string_view v = view(command.s);
-    uint8_t placeholder = (!v.empty() && v[0] == '%') || (v.size() > 1 && v[1] == '%');
-    uint8_t unknown = 0;
-    Str unknown_name;
-    if (session_expand_placeholders(s, name, &command.s, &unknown, &unknown_name.s) != 0) {
-        if (!dstr_is_empty(unknown_name.s))
-            report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
-                     unknown_name.c());
-        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
-    }
-    return install_run_module_command(s, command.s, name, placeholder);
+    return install_run_module_command(s, command.s, name);
 }
 
 // Install mode's module destination, or "%INSTALL_DIR%" for a mirror.
@@ -460,31 +450,67 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
     }
 }
 
-int install_run_module_command(UpdateSession *s, DynString command, DynString module_name,
-                               uint8_t began_with_placeholder) {
+namespace {
+
+// Module programs are always waited for: a program started without waiting
+// could fail, or still be changing the installation, after the run reported
+// success.
+constexpr int32_t kDefaultProgramLimit = 1800;
+
+int run_module_program(UpdateSession *s, DynString module_name, DynString program,
+                       const char *const *leading_args, DynString arguments) {
+    ExtProgSession runner{};
+    runner.on_message = fn(s);
+    runner.user_context = ctx(s);
+    runner.on_output = s->callbacks != nullptr ? s->callbacks->on_output : nullptr;
+    runner.info_tree = s->info_tree;
+    runner.owner = s;
+    runner.catalogue_text = catalogue_hook;
+    runner.on_program_failure = install_program_failure_hook;
+    int32_t limit =
+        s->config->ext_program_timeout > 0 ? s->config->ext_program_timeout : kDefaultProgramLimit;
+    int rc = extprog_run_argv(&runner, s->program_dir, module_name, program, leading_args,
+                              arguments, limit, 1, 1, 0, nullptr, 1);
+    if (rc == 0 || rc == kStopped) return rc;
+    return UPD_ERR_PROGRAM;
+}
+
+}  // namespace
+
+int install_run_module_command(UpdateSession *s, DynString command, DynString module_name) {
     if (s->mirror || dstr_is_empty(command)) return 0;
-    std::string cmd(view(command));
-    std::string program, arguments;
-    if (cmd[0] == '"') {
-        size_t end = cmd.find("\" ", 1);
-        if (end != std::string::npos) {
-            program = cmd.substr(0, end + 1);
-            arguments = cmd.substr(end + 2);
-        } else {
-            program = cmd;
+    // Split before anything is expanded: a directory with a blank in its
+    // name stays one argument, and so does every value put in.
+    Str quoted;
+    dstr_assign_share(&quoted.s, command);
+    extprog_quote_option_values(&quoted.s);
+    int count = 0;
+    char **vec = nullptr;
+    int rc = dstr_split_command_line_max(quoted.s, 0, &count, &vec);
+    std::vector<std::string> words;
+    for (int i = 0; i < count; ++i) words.emplace_back(vec[i]);
+    if (vec != nullptr) dstr_free_argv(count, &vec);
+    if (rc != 0 || words.empty()) return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+
+    std::vector<Str> expanded(words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+        dstr_assign_cstr(&expanded[i].s, words[i].c_str());
+        uint8_t unknown = 0;
+        Str unknown_name;
+        if (session_expand_placeholders(s, module_name, &expanded[i].s, &unknown,
+                                        &unknown_name.s) != 0) {
+            if (!dstr_is_empty(unknown_name.s))
+                report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
+                         unknown_name.c());
+            return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
         }
-        size_t first = program.find_first_not_of('"');
-        size_t last = program.find_last_not_of('"');
-        program = first == std::string::npos ? "" : program.substr(first, last - first + 1);
-    } else {
-        size_t blank = cmd.find(' ');
-        program = cmd.substr(0, blank);
-        if (blank != std::string::npos) arguments = cmd.substr(blank + 1);
     }
-    Str path(program);
-    if (began_with_placeholder) {
+    Str path;
+    if (words[0][0] == '%') {
+        dstr_assign_share(&path.s, expanded[0].s);
         path_set_separators(&path.s, '/');
     } else {
+        std::string program(view(expanded[0].s));
         size_t cut = program.find_last_of("/\\");
         Str base(cut == std::string::npos ? program : program.substr(cut + 1));
         path_join(&path.s, s->config->install_dir, base.s, dstr_empty_block, dstr_empty_block,
@@ -507,35 +533,15 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
         report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_MISSING, ctx(s), path.c());
         return UPD_ERR_PROGRAM;
     }
-    Str args(arguments);
-    return install_run_module_program(s, module_name, path.s, args.s);
+    std::vector<const char *> arguments;
+    for (size_t i = 1; i < expanded.size(); ++i) arguments.push_back(expanded[i].c());
+    arguments.push_back(nullptr);
+    return run_module_program(s, module_name, path.s, arguments.data(), dstr_empty_block);
 }
-
-namespace {
-
-// Module programs are always waited for: a program started without waiting
-// could fail, or still be changing the installation, after the run reported
-// success.
-constexpr int32_t kDefaultProgramLimit = 1800;
-
-}  // namespace
 
 int install_run_module_program(UpdateSession *s, DynString module_name, DynString program,
                                DynString arguments) {
-    ExtProgSession runner{};
-    runner.on_message = fn(s);
-    runner.user_context = ctx(s);
-    runner.on_output = s->callbacks != nullptr ? s->callbacks->on_output : nullptr;
-    runner.info_tree = s->info_tree;
-    runner.owner = s;
-    runner.catalogue_text = catalogue_hook;
-    runner.on_program_failure = install_program_failure_hook;
-    int32_t limit =
-        s->config->ext_program_timeout > 0 ? s->config->ext_program_timeout : kDefaultProgramLimit;
-    int rc = extprog_run(&runner, s->program_dir, module_name, program, arguments, limit, 1, 1, 0,
-                         nullptr, 1);
-    if (rc == 0 || rc == kStopped) return rc;
-    return UPD_ERR_PROGRAM;
+    return run_module_program(s, module_name, program, nullptr, arguments);
 }
 
 int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed, int32_t kind) {

@@ -89,10 +89,15 @@ int install_on_program_failure(UpdateSession *session, DynString caption, apr_xm
 int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *module,
                                  int32_t mode);
 
-// Splits a module command into program and arguments and runs it. 0 in
-// mirror mode or for an empty command; 570 when the program does not exist.
-int install_run_module_command(UpdateSession *session, DynString command, DynString module_name,
-                               uint8_t began_with_placeholder);
+// Splits a module command (as the information file writes it) into program
+// and arguments by the Windows rules, then expands the placeholders of each
+// part on its own, and runs it. A program written with a leading
+// placeholder is used where it expands to; any other is looked up by its
+// file name in the install directory. 0 in mirror mode or for an empty
+// command; 572 (message 134, after 137 for an unknown variable) when the
+// command cannot be split or expanded; 570 when the program does not exist
+// (133), is not an executable regular file (132) or fails.
+int install_run_module_command(UpdateSession *session, DynString command, DynString module_name);
 
 // Runs one module program from the updater's own directory with the
 // configured time limit (the default of 30 minutes when it is not above 0).

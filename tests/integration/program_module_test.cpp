@@ -69,9 +69,22 @@ std::string contents(const std::string &path) {
     return data;
 }
 
+// Every regular file below dir, as paths relative to it.
+std::vector<std::string> files_below(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+    }
+    return out;
+}
+
 struct File {
     std::string name;
     std::string content;
+    bool own_destination = false;  // destination below is the FILE's own DESTINATION
+    std::string destination;
 };
 
 struct Module {
@@ -112,6 +125,7 @@ class ProgramModuleTest : public ::testing::Test {
                 ASSERT_TRUE(dvx_test::write_file(
                     dir_.file("source/" + m.name + "/" + f.name + ".gz"), packed));
                 body += "<FILE>" + child("NAME", f.name) + child("OS", "WINNTFAM") +
+                        (f.own_destination ? child("DESTINATION", f.destination) : "") +
                         child("ZIPSIZE", std::to_string(packed.size())) +
                         "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
                         hex_digest(packed, EVP_sha256()) + "\"/>" +
@@ -178,7 +192,7 @@ TEST_F(ProgramModuleTest, TimeLimitOfZeroOrBelowIsRefusedBeforeAnythingRuns) {
     std::string marker = dir_.file("pre.ran");
     publish({Module{"APP",
                     "%INSTALL_DIR%;os=WINNTFAM",
-                    {{"a.txt", "new a"}},
+                    {{"a.txt", "new a", false, ""}},
                     "%INSTALL_DIR%/prog touch " + marker + " sleep 300 exit 3",
                     ""}});
     for (const char *limit : {"0", "-1"}) {
@@ -207,7 +221,7 @@ TEST_F(ProgramModuleTest, InstallDirectoryWithBlanksKeepsProgramsAndArgumentsWho
     post += " touch %INSTALL_DIR%/post.mark";
     publish({Module{"APP",
                     "%INSTALL_DIR%;os=WINNTFAM",
-                    {{"a.txt", "new a"}},
+                    {{"a.txt", "new a", false, ""}},
                     "%INSTALL_DIR%/prog touch %INSTALL_DIR%/pre.mark",
                     post}});
     Result r = run();
@@ -216,6 +230,49 @@ TEST_F(ProgramModuleTest, InstallDirectoryWithBlanksKeepsProgramsAndArgumentsWho
     EXPECT_TRUE(fs::exists(install_ + "/post.mark")) << r.out;
     EXPECT_EQ(contents(install_ + "/a.txt"), "new a");
     EXPECT_NE(r.out.find("01234567890123456789"), std::string::npos) << r.out;
+}
+
+TEST_F(ProgramModuleTest, DestinationsOutsideTheirDirectoryAreRefusedBeforeAnythingIsWritten) {
+    install_child("prog");
+    std::string outside = dir_.file("outside");
+    struct Case {
+        std::string module_destination;
+        bool own;  // the FILE carries the destination instead
+        std::string destination;
+    } cases[] = {
+        {outside + ";os=WINNTFAM", false, ""},
+        {"C:\\Windows;os=WINNTFAM", false, ""},
+        {".;os=WINNTFAM", false, ""},
+        {"%INSTALL_DIR%/..;os=WINNTFAM", false, ""},
+        {"%INSTALL_DIR%_beside;os=WINNTFAM", false, ""},
+        {"%INSTALL_DIR%;os=WINNTFAM", true, ""},
+        {"%INSTALL_DIR%;os=WINNTFAM", true, outside + "/a.txt"},
+        {"%INSTALL_DIR%;os=WINNTFAM", true, "%INSTALL_DIR%\\..\\a.txt"},
+    };
+    std::vector<std::string> before = files_below(install_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.module_destination + " / " + c.destination);
+        File a{"a.txt", "new a", c.own, c.destination};
+        publish({Module{"APP",
+                        c.module_destination,
+                        {a},
+                        "%INSTALL_DIR%/prog touch " + dir_.file("pre.ran"),
+                        ""}});
+        Result r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+        // Refused by the check: nothing was downloaded, run or placed.
+        EXPECT_FALSE(fs::exists(dir_.file("pre.ran")));
+        EXPECT_EQ(files_below(install_), before);
+        EXPECT_FALSE(fs::exists(outside));
+        EXPECT_FALSE(fs::exists(install_ + "_beside"));
+        EXPECT_FALSE(fs::exists(dir_.file("a.txt")));
+        // The program runs in its own directory: a relative or drive path
+        // would have landed there.
+        EXPECT_FALSE(fs::exists(DVX_BINARY_DIR "/a.txt"));
+        EXPECT_FALSE(fs::exists(DVX_BINARY_DIR "/C:"));
+        EXPECT_FALSE(fs::exists(DVX_BINARY_DIR "/C:\\Windows"));
+    }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(CheckTest, ModuleConditionMustNameKnownSystems) {
         {"%INSTALL_DIR%", "false"},
         {"%INSTALL_DIR%;os=WIN99", "false"},
         {"%INSTALL_DIR%;os=WINXP, WIN7", "false"},  // the blank belongs to the item
-        {"%NO_SUCH_VAR%;os=ALL", "false"},
+        {"%INSTALL_DIR%/%NO_SUCH_VAR%;os=ALL", "false"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dest);
@@ -134,9 +134,59 @@ TEST_F(CheckTest, FileDestinationsAndTargets) {
     EXPECT_EQ(up_to_date_, 7);
     EXPECT_EQ(ids().back(), MSG_PATH_PROBLEM);
 
-    publish(mod("APP", fil("b.txt", "b", "ALL", child("DESTINATION", "%NOPE%/"))));
+    publish(mod("APP", fil("b.txt", "b", "ALL", child("DESTINATION", "%INSTALL_DIR%/%NOPE%/"))));
     EXPECT_EQ(check(), UPD_ERR_VARIABLE);
     EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM).at(0).level, REPORT_ERROR);
+}
+
+TEST_F(CheckTest, DestinationsOutsideTheirDirectoryEndTheCheck) {
+    install("a.txt", "a");
+    const char *refused[] = {
+        "/opt/x",
+        "C:\\Windows",
+        ".",
+        "",
+        "sub/dir",
+        "%INSTALL_DIR%/..",
+        "%INSTALL_DIR%\\..\\x",
+        "%INSTALL_DIR%/a/../../x",
+        "%INSTALL_DIRECTORY%",
+        "%INSTALL_DIR%x",
+        "x%INSTALL_DIR%",
+        "%NOPE%/x",
+    };
+    for (const char *dest : refused) {
+        for (bool on_file : {false, true}) {
+            SCOPED_TRACE(std::string(dest) + (on_file ? " (FILE)" : " (MODULE)"));
+            g_host.messages.clear();
+            if (on_file) {
+                publish(mod("APP", fil("a.txt", "new", "ALL", child("DESTINATION", dest))));
+            } else {
+                publish(mod("APP", fil("a.txt", "new"), "", std::string(dest) + ";os=WINNTFAM"));
+            }
+            if (!on_file && *dest == '\0') {
+                // A module without a destination has no condition either:
+                // it is skipped, and nothing of it is compared or installed.
+                EXPECT_EQ(check(), 0) << trace();
+                EXPECT_EQ(dirty("a.txt"), "false");
+                continue;
+            }
+            EXPECT_EQ(check(), UPD_ERR_UNSAFE_PATH) << trace();
+            EXPECT_EQ(tree_, nullptr);
+            ASSERT_EQ(g_host.with_id(MSG_UNSAFE_PATH).size(), 1u);
+            EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH)[0].args.at(0), dest);
+        }
+    }
+    // What stays below the directory its placeholder names passes.
+    const std::string accepted[] = {
+        "%INSTALL_DIR%",       "%INSTALL_DIR%/", "%INSTALL_DIR%\\sub\\",
+        "%INSTALL_DIR%/./sub", "%TEMP_DIR%/x",   "%PRETEST_INSTALL_DIR%/x",
+    };
+    for (const std::string &dest : accepted) {
+        SCOPED_TRACE(dest);
+        publish(mod("APP", fil("a.txt", "new"), "", dest + ";os=WINNTFAM"));
+        EXPECT_EQ(check(), 0) << trace();
+    }
 }
 
 TEST_F(CheckTest, BadElementsEndTheCheck) {

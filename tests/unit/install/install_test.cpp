@@ -111,6 +111,8 @@ struct Mod {
     std::vector<std::string> files;  // dirty FILE names
     std::string pre, post, unpost;   // program commands ("" for none)
     std::string destination = "%INSTALL_DIR%/";
+    bool own_destination = false;  // the FILEs carry file_destination as their own
+    std::string file_destination;
 };
 
 std::string module_xml(const Mod &m) {
@@ -121,7 +123,10 @@ std::string module_xml(const Mod &m) {
     if (!m.post.empty()) x += "<POST value=\"" + m.post + "\"/>";
     if (!m.unpost.empty()) x += "<UNPOST value=\"" + m.unpost + "\"/>";
     for (const std::string &f : m.files)
-        x += "<FILE isDirty=\"true\"><NAME value=\"" + f + "\"/><OS value=\"ALL\"/></FILE>";
+        x += "<FILE isDirty=\"true\"><NAME value=\"" + f + "\"/><OS value=\"ALL\"/>" +
+             (m.own_destination ? "<DESTINATION value=\"" + m.file_destination + "\"/>"
+                                : std::string()) +
+             "</FILE>";
     return x + "</MODULE>";
 }
 
@@ -216,16 +221,15 @@ TEST_F(InstallTest, InstallsDirtyModulesWithBackupsAndRunsTheirPrograms) {
     download("A", "a.dat", "new a");
     download("A", "added.dat", "added");
     download("C", "c.dat", "new c");
-    std::string elsewhere = dir_.file("elsewhere");
     Mod a{"A", true, {"a.dat", "added.dat"}, prog("PRE-A"), prog("POST-A"), prog("UNPOST-A")};
     Mod b{"B", false, {"b.dat"}, prog("PRE-B"), prog("POST-B")};
     Mod c{"C", true, {"c.dat"}, prog("PRE-C"), prog("POST-C")};
-    c.destination = elsewhere + "/deep/";  // outside the installation, by design
+    c.destination = "%TEMP_DIR%/deep/";  // another directory a placeholder names
     EXPECT_EQ(install({a, b, c}), 0);
     EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-C", "POST-C", "POST-A"}));
     EXPECT_EQ(contents(install_ + "/a.dat"), "new a");
     EXPECT_EQ(contents(install_ + "/added.dat"), "added");
-    EXPECT_EQ(contents(elsewhere + "/deep/c.dat"), "new c");
+    EXPECT_EQ(contents(temp_ + "/deep/c.dat"), "new c");
     EXPECT_EQ(contents(backup_ + "/a.dat"), "old a");
     EXPECT_TRUE(has_message(MSG_BACKUP_MISSING));  // added.dat was not installed before
     EXPECT_FALSE(has_message(MSG_ROLLBACK));
@@ -289,6 +293,41 @@ TEST_F(InstallTest, FailingPostRunsUnpostPreRestoreAndPost) {
             m.args[1] == "570")
             step_reported = true;
     EXPECT_TRUE(step_reported);
+}
+
+TEST_F(InstallTest, DestinationsOutsideTheirDirectoryAreRefusedBeforeAnythingIsWritten) {
+    installed("a.dat", "old a");
+    download("A", "a.dat", "new a");
+    std::string outside = dir_.file("outside");
+    const std::string refused[] = {outside + "/",
+                                   "C:\\Windows\\",
+                                   ".",
+                                   "",
+                                   "%INSTALL_DIR%_beside/",
+                                   "%INSTALL_DIR%/sub/../../x/"};
+    for (const std::string &dest : refused) {
+        for (bool on_file : {false, true}) {
+            SCOPED_TRACE(dest + (on_file ? " (FILE)" : " (MODULE)"));
+            g_messages.clear();
+            g_output.clear();
+            Mod a{"A", true, {"a.dat"}, prog("PRE-A"), prog("POST-A")};
+            if (on_file) {
+                a.own_destination = true;
+                a.file_destination = dest;
+            } else {
+                a.destination = dest;
+            }
+            EXPECT_EQ(install({a}), UPD_ROLLED_BACK);
+            EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
+            EXPECT_EQ(g_output, (Outputs{"PRE-A", "POST-A"}));
+            EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+            EXPECT_FALSE(std::filesystem::exists(outside));
+            EXPECT_FALSE(std::filesystem::exists(install_ + "_beside"));
+            EXPECT_FALSE(std::filesystem::exists(dir_.file("x")));
+            EXPECT_FALSE(std::filesystem::exists("C:"));
+            EXPECT_FALSE(std::filesystem::exists("a.dat"));
+        }
+    }
 }
 
 TEST_F(InstallTest, DestinationWithParentComponentIsRefusedAndRolledBack) {

@@ -229,3 +229,68 @@ TEST_F(Placeholders, APercentSignInAValueMeetsTheVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+// Destinations stay inside the directory they start from.
+TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
+    set(&UpdateSettings::install_dir, "/opt/dvx");
+    set(&UpdateSettings::temp_dir, "/var/tmp/dvx");
+    pairs(&UpdateSettings::module_install_paths, {{"ENGINE", "/srv/engine"}});
+    pairs(&UpdateSettings::variables,
+          {{"SUB", "bin"}, {"UP", ".."}, {"ABS", "/etc"}, {"DEEP", "a/../../x"}});
+    create();
+    struct Row {
+        const char *module;
+        std::string input;
+        int result;  // 609 comes with one report
+        std::string output;
+    } rows[] = {
+        {nullptr, "%INSTALL_DIR%", 0, "/opt/dvx"},
+        {nullptr, "%INSTALL_DIR%\\sub\\", 0, "/opt/dvx\\sub\\"},
+        {nullptr, "%INSTALL_DIR%/%SUB%/x", 0, "/opt/dvx/bin/x"},
+        {nullptr, "%TEMP_DIR%/x", 0, "/var/tmp/dvx/x"},
+        // A value put in stays below the directory too.
+        {nullptr, "%INSTALL_DIR%/%ABS%", 0, "/opt/dvx//etc"},
+        {"ENGINE", "%INSTALL_DIR%/x", 0, "/srv/engine/x"},
+        // The module install path written out, for any module.
+        {nullptr, "/srv/engine/defs", 0, "/srv/engine/defs"},
+        {nullptr, "/srv/engine", 0, "/srv/engine"},
+        {nullptr, "/srv/engineering", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "/srv/engine/../x", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "/opt/x", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "/opt/dvx/x", UPD_ERR_UNSAFE_PATH, ""},  // the install dir, not written as such
+        {nullptr, "C:\\Windows", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, ".", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%SUB%/x", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%INSTALL_DIR%..", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%INSTALL_DIR%/..", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%INSTALL_DIR%\\..\\x", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%INSTALL_DIR%/%UP%/x", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%INSTALL_DIR%/%DEEP%", UPD_ERR_UNSAFE_PATH, ""},
+        {"ENGINE", "%INSTALL_DIR%/../dvx", UPD_ERR_UNSAFE_PATH, ""},
+        // An unknown variable is the expansion's failure, not reported here.
+        {nullptr, "%INSTALL_DIR%/%NOPE%", UPD_ERR_VARIABLE, ""},
+        {nullptr, "%WINDIR%/x", UPD_ERR_VARIABLE, ""},  // no system directories yet
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE((r.module != nullptr ? r.module : "(none)") + std::string(" ") + r.input);
+        g_messages = 0;
+        Str name(r.module != nullptr ? r.module : "");
+        Str t(r.input);
+        uint8_t unknown = 0;
+        EXPECT_EQ(session_resolve_destination(session_, r.module != nullptr ? name.s : nullptr,
+                                              &t.s, &unknown, nullptr),
+                  r.result);
+        EXPECT_EQ(g_messages, r.result == UPD_ERR_UNSAFE_PATH ? 1 : 0);
+        if (r.result == 0) {
+            EXPECT_EQ(text(t.s), r.output);
+        }
+    }
+    g_messages = 0;
+    EXPECT_EQ(session_resolve_destination(nullptr, nullptr, nullptr, nullptr, nullptr),
+              UPD_ERR_ARGUMENT);
+}
+
+}  // namespace

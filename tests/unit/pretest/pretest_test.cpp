@@ -296,6 +296,24 @@ TEST_F(PretestTest, FailingPretestEndsThePhase) {
     EXPECT_TRUE(g_output.empty());
 }
 
+TEST_F(PretestTest, CopyDestinationsStayInsideThePretestDirectory) {
+    download("A", "a.dat", "new a");
+    for (const char *dest : {"%INSTALL_DIR%_beside/", "%INSTALL_DIR%/../escaped/"}) {
+        SCOPED_TRACE(dest);
+        g_messages.clear();
+        g_output.clear();
+        Mod a{"A", true, {"a.dat"}, prog("PT-A")};
+        a.destination = dest;
+        uint8_t no_pretest = 7;
+        EXPECT_EQ(pretest({a}, &no_pretest), UPD_ERR_UNSAFE_PATH);
+        EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
+        EXPECT_TRUE(g_output.empty());
+        EXPECT_FALSE(std::filesystem::exists(pretest_ + "_beside"));
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("escaped")));
+        EXPECT_EQ(contents(pretest_ + "/a.dat"), "<missing>");
+    }
+}
+
 TEST_F(PretestTest, PretestOverrunningTheProgramTimeoutIsTerminated) {
     std::string marker = dir_.file("finished");
     create();

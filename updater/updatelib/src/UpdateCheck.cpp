@@ -147,7 +147,9 @@ int module_base(UpdateSession *s, apr_xml_elem *module, DynString name, DynStrin
     if (install_mode(s)) {
         const char *dest = value_of(module, INFO_DESTINATION);
         before_semicolon(dest, base);
-        if (session_expand_placeholders(s, name, base, &unknown, nullptr) != 0) {
+        int status = session_resolve_destination(s, name, base, &unknown, nullptr);
+        if (status == UPD_ERR_UNSAFE_PATH) return status;
+        if (status != 0) {
             report_1(session_report_fn(s), REPORT_WARNING, 0, MSG_PATH_PROBLEM,
                      session_report_context(s), dest);
             return 1;
@@ -178,7 +180,8 @@ int file_target(UpdateSession *s, const char *dest, DynString module_name, DynSt
     before_semicolon(dest, target);
     bool directory = ends_with_sep(*target);
     uint8_t unknown = 0;
-    int status = session_expand_placeholders(s, module_name, target, &unknown, nullptr);
+    int status = session_resolve_destination(s, module_name, target, &unknown, nullptr);
+    if (status == UPD_ERR_UNSAFE_PATH) return status;
     if (status != 0) {
         report_1(session_report_fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, session_report_context(s),
                  dest);

@@ -123,19 +123,19 @@ int source_directory(UpdateSession *s, const char *source, DynString *out) {
     return 0;
 }
 
-// Expands a destination text into a native directory without a trailing
-// separator; a ".." component is refused, since the result is written to.
+// Expands a destination text into a native path confined to the directory
+// it starts from (refused, with 609, before anything is written there).
 int expand_destination(UpdateSession *s, DynString module_name, DynString *text) {
     Str raw;
     dstr_assign_share(&raw.s, *text);
     uint8_t unknown = 0;
-    int rc = session_expand_placeholders(s, module_name, text, &unknown, nullptr);
+    int rc = session_resolve_destination(s, module_name, text, &unknown, nullptr);
+    if (rc == UPD_ERR_UNSAFE_PATH) return rc;
     if (rc != 0) {
         report_1(fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, ctx(s), raw.c());
         return rc;
     }
     path_set_separators(text, '/');
-    if (!session_path_is_safe(*text)) return unsafe(s, *text);
     return 0;
 }
 

@@ -1,12 +1,16 @@
-// Expansion of the directory placeholders and the user's variables.
+// Expansion of the directory placeholders and the user's variables, and the
+// confinement of destinations.
 #include "updater/updatelib/src/UpdatePlaceholders.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "foundation/helpers.h"
 #include "foundation/namemap.h"
+#include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
 #include "updater/updatelib/src/UpdateSession.h"
+#include "updater/updatelib/src/UpdateSession_int.h"
 
 namespace {
 
@@ -14,6 +18,40 @@ constexpr char kPretestSubdir[] = "dorvinax_pretest";
 
 bool has_percent(DynString text) {
     return dstr_find_char(text, 0, '%') != DSTR_NPOS;
+}
+
+// The directories a destination may start from, as written in it.
+constexpr const char *kDirectoryPlaceholders[] = {
+    "%INSTALL_DIR%", "%PRETEST_INSTALL_DIR%", "%TEMP_DIR%",   "%WINDIR%",
+    "%SYSTEM32DIR%", "%COMMONAPPDATADIR%",    "%DRIVERSDIR%",
+};
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::string_view view_of(DynString s) {
+    const char *p = dstr_cstr(s);
+    return p != nullptr ? std::string_view(p, dstr_length(s)) : std::string_view();
+}
+
+// Whether rest, the part after the base directory, leads below it.
+bool stays_below(std::string_view base, std::string_view rest) {
+    if (base.empty()) return false;
+    if (!rest.empty() && !is_separator(base.back()) && !is_separator(rest.front())) return false;
+    while (!rest.empty()) {
+        size_t cut = 0;
+        while (cut < rest.size() && !is_separator(rest[cut])) ++cut;
+        if (rest.substr(0, cut) == "..") return false;
+        rest.remove_prefix(cut < rest.size() ? cut + 1 : cut);
+    }
+    return true;
+}
+
+int refuse_destination(UpdateSession *session, DynString written) {
+    report_1(session_report_fn(session), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH,
+             session_report_context(session), dstr_cstr(written));
+    return UPD_ERR_UNSAFE_PATH;
 }
 
 }  // namespace
@@ -83,5 +121,54 @@ int session_expand_placeholders(UpdateSession *session, DynString module_name, D
 
     status = map_expand(config->variables, text, unknown_name);
     if (status != 0 && unknown != nullptr) *unknown = 1;
+    return status;
+}
+
+int session_resolve_destination(UpdateSession *session, DynString module_name, DynString *text,
+                                uint8_t *unknown, DynString *unknown_name) {
+    if (session == nullptr || session->config == nullptr || text == nullptr || *text == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    std::string_view written = view_of(*text);
+    DynString base = dstr_empty_block;
+    bool placeholder = false;
+    for (const char *name : kDirectoryPlaceholders) {
+        if (written.substr(0, std::strlen(name)) == name) {
+            dstr_assign_cstr(&base, name);
+            placeholder = true;
+            break;
+        }
+    }
+    // A module install path written out, as the administrator gave it.
+    NameValueMap *paths = session->config->module_install_paths;
+    for (int i = 0; !placeholder && paths != nullptr && i < paths->nelts; ++i) {
+        DynString value = APR_ARRAY_IDX(paths, i, NameValuePair).value;
+        std::string_view v = view_of(value);
+        if (!v.empty() && written.substr(0, v.size()) == v &&
+            stays_below(v, written.substr(v.size()))) {
+            dstr_assign_share(&base, value);
+            break;
+        }
+    }
+    DynString raw = dstr_empty_block;
+    dstr_assign_share(&raw, *text);
+    int status = 0;
+    if (dstr_is_empty(base)) {
+        status = refuse_destination(session, raw);
+    } else {
+        if (placeholder)
+            status =
+                session_expand_placeholders(session, module_name, &base, unknown, unknown_name);
+        if (status == 0)
+            status = session_expand_placeholders(session, module_name, text, unknown, unknown_name);
+        if (status == 0) {
+            std::string_view b = view_of(base);
+            std::string_view e = view_of(*text);
+            if (e.substr(0, b.size()) != b || !stays_below(b, e.substr(b.size())))
+                status = refuse_destination(session, raw);
+        }
+    }
+    dstr_release(&raw);
+    dstr_release(&base);
     return status;
 }

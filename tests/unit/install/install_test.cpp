@@ -423,8 +423,10 @@ TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
         dstr_release(&command);
         dstr_release(&name);
         if (c.output != nullptr) {
-            ASSERT_EQ(g_output.size(), 1u);
-            EXPECT_EQ(g_output[0], c.output);
+            // The output may arrive in several pieces.
+            std::string joined;
+            for (const std::string &piece : g_output) joined += piece;
+            EXPECT_EQ(joined, c.output);
         }
         if (c.result == UPD_ERR_MODULE_DATA) {
             EXPECT_TRUE(g_output.empty());

@@ -275,4 +275,57 @@ TEST_F(ProgramModuleTest, DestinationsOutsideTheirDirectoryAreRefusedBeforeAnyth
     }
 }
 
+unsigned mode_of(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST_F(ProgramModuleTest, UnsignedScriptIsNeitherInstalledNorRunWhileSignaturesAreChecked) {
+    std::string marker = dir_.file("script.ran");
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"post.sh", "#!/bin/sh\ntouch '" + marker + "'\n", false, ""},
+                     {"a.txt", "new a", false, ""}},
+                    "",
+                    "%INSTALL_DIR%/post.sh"}});
+    Result r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_FALSE(fs::exists(install_ + "/post.sh"));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(contents(install_ + "/a.txt"), "<missing>");
+
+    // Without signature checking nothing is verified: every file is
+    // installed as it always was, and the script runs.
+    r = run({"--no-signature-check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(marker)) << r.out;
+    EXPECT_EQ(mode_of(install_ + "/post.sh"), 0755u);
+    EXPECT_EQ(mode_of(install_ + "/a.txt"), 0755u);
+}
+
+TEST_F(ProgramModuleTest, InstalledPlainFilesCannotBeRun) {
+    install_child("prog");
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a", false, ""}, {"b.dat", "data, not a program", false, ""}},
+                    "",
+                    ""}});
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mode_of(install_ + "/a.txt"), 0644u);
+    EXPECT_EQ(mode_of(install_ + "/b.dat"), 0644u);
+    // A later release that names an installed data file as its program is
+    // told so, and the run fails without starting it.
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "newer a", false, ""}, {"b.dat", "data, not a program", false, ""}},
+                    "%INSTALL_DIR%/b.dat",
+                    ""}});
+    r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("is not an executable file"), std::string::npos) << r.out;
+    EXPECT_EQ(contents(install_ + "/a.txt"), "new a");
+}
+
 }  // namespace

@@ -476,6 +476,69 @@ TEST_F(InstallTest, ModuleProgramsAreWaitedForWhateverTheTimeLimitSays) {
     }
 }
 
+// The permission bits of a file, as ls shows them.
+unsigned mode_of(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST_F(InstallTest, OnlyVerifiedExecutableContentIsInstalledExecutable) {
+    const std::string elf = std::string(
+                                "\x7f"
+                                "ELF",
+                                4) +
+                            "body";
+    struct Case {
+        std::string name;
+        std::string content;
+        unsigned checked;    // the mode with signature checking on
+        unsigned unchecked;  // and off
+    } cases[] = {
+        {"readme.txt", "plain text", 0644, 0755},
+        {"defs.dxr", "catalogue", 0644, 0755},
+        {"post.sh", "#!/bin/sh\nexit 0\n", 0755, 0755},
+        {"tool", elf, 0755, 0755},
+        {"app.exe", "MZ image", 0755, 0755},
+        {"empty.dat", "", 0644, 0755},
+    };
+    for (uint8_t check : {1, 0}) {
+        SCOPED_TRACE(static_cast<int>(check));
+        settings_.signature_check = check;
+        std::vector<std::string> names;
+        for (const Case &c : cases) {
+            download("A", c.name, c.content);
+            names.push_back(c.name);
+        }
+        installed("readme.txt", "old readme");
+        ASSERT_EQ(chmod((install_ + "/readme.txt").c_str(), 0600), 0);
+        ASSERT_EQ(install({Mod{"A", true, names}}), 0);
+        for (const Case &c : cases) {
+            EXPECT_EQ(mode_of(install_ + "/" + c.name), check ? c.checked : c.unchecked) << c.name;
+        }
+        // The backup keeps the mode the file had.
+        EXPECT_EQ(mode_of(backup_ + "/readme.txt"), 0600u);
+    }
+}
+
+TEST_F(InstallTest, ProgramThatIsNotExecutableIsReportedAndNotRun) {
+    ASSERT_TRUE(dvx_test::write_file(install_ + "/post.sh", "#!/bin/sh\ntouch ran\n"));
+    ASSERT_EQ(chmod((install_ + "/post.sh").c_str(), 0644), 0);
+    std::filesystem::create_directories(install_ + "/dir");
+    create();
+    for (const char *command : {"%INSTALL_DIR%/post.sh", "post.sh", "%INSTALL_DIR%/dir"}) {
+        SCOPED_TRACE(command);
+        g_messages.clear();
+        DynString text = dstr_new_cstr(command), name = dstr_new_cstr("A");
+        EXPECT_EQ(install_run_module_command(session_, text, name), UPD_ERR_PROGRAM);
+        dstr_release(&text);
+        dstr_release(&name);
+        EXPECT_TRUE(has_message(MSG_PROGRAM_NOT_EXECUTABLE, UPD_ERR_PROGRAM));
+        EXPECT_FALSE(has_message(MSG_PROGRAM_START));
+    }
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/ran"));
+}
+
 TEST_F(InstallTest, FailedPlacementLeavesTargetWhole) {
     create();
     installed("t.dat", "installed");

@@ -2,6 +2,8 @@
 // modules count, the flat copies of the installation and the module install
 // paths, the new files placed into the copy, and failing or overrunning
 // PRETEST programs.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -399,6 +401,19 @@ TEST_F(PretestTest, FlatCopyOfADirectory) {
     ASSERT_TRUE(dvx_test::write_file(dir_.file("copy/one.dat"), "stale"));
     EXPECT_EQ(install_copy_directory(session_, from, to), 0);
     EXPECT_EQ(contents(dir_.file("copy/one.dat")), "1");  // replaced
+
+    // Each copy keeps its file's mode: what may not run in the installation
+    // may not run in its copy either.
+    ASSERT_TRUE(dvx_test::write_file(install_ + "/data.sh", "#!/bin/sh\n"));
+    ASSERT_TRUE(dvx_test::write_file(install_ + "/tool", "#!/bin/sh\n"));
+    ASSERT_EQ(chmod((install_ + "/data.sh").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((install_ + "/tool").c_str(), 0755), 0);
+    EXPECT_EQ(install_copy_directory(session_, from, to), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.file("copy/data.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat(dir_.file("copy/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
     dstr_release(&from);
     dstr_release(&to);
     dstr_release(&none);

@@ -109,20 +109,9 @@ bool file_size_is(DynString path, uint64_t size, apr_pool_t *pool) {
     return info.filetype == APR_REG && static_cast<uint64_t>(info.size) == size;
 }
 
-// Executables of the supported formats and message files carry the
-// embedded signature.
+// Executable content and message files carry the embedded signature.
 bool needs_signature(DynString path, const unsigned char *head, size_t length) {
-    if (length >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
-    if (length >= 4) {
-        if (head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
-        static const unsigned char kMachO[][4] = {{0xCE, 0xFA, 0xED, 0xFE},
-                                                  {0xCA, 0xFE, 0xBA, 0xBE},
-                                                  {0xFE, 0xED, 0xFA, 0xCE},
-                                                  {0xCF, 0xFA, 0xED, 0xFE}};
-        for (const auto &magic : kMachO) {
-            if (std::memcmp(head, magic, 4) == 0) return true;
-        }
-    }
+    if (session_content_is_executable(head, length)) return true;
     return view(path).find(".dxr") != std::string_view::npos;
 }
 
@@ -209,6 +198,25 @@ int each_info_root(apr_xml_elem *root, Fn fn) {
 }
 
 }  // namespace
+
+bool session_content_is_executable(const unsigned char *head, size_t length) {
+    if (head == nullptr) return false;
+    if (length >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
+    // A script is run by the interpreter its first line names: as able to
+    // act as the updater's own account as any binary.
+    if (length >= 2 && head[0] == '#' && head[1] == '!') return true;
+    if (length >= 4) {
+        if (head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
+        static const unsigned char kMachO[][4] = {{0xCE, 0xFA, 0xED, 0xFE},
+                                                  {0xCA, 0xFE, 0xBA, 0xBE},
+                                                  {0xFE, 0xED, 0xFA, 0xCE},
+                                                  {0xCF, 0xFA, 0xED, 0xFE}};
+        for (const auto &magic : kMachO) {
+            if (std::memcmp(head, magic, 4) == 0) return true;
+        }
+    }
+    return false;
+}
 
 bool session_path_is_safe(DynString path) {
     std::string_view rest = view(path);

@@ -221,6 +221,25 @@ int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynStr
     return 0;
 }
 
+// The mode of a newly placed file. Only content that can run, and that
+// the download phase therefore had to verify, is made executable; with
+// signature checking off nothing was verified and every file keeps the
+// executable mode it always had.
+apr_fileperms_t placed_file_mode(const UpdateSession *s, DynString from, apr_pool_t *pool) {
+    constexpr apr_fileperms_t kExecutable = 0x755;
+    constexpr apr_fileperms_t kPlain = 0x644;
+    if (!s->config->signature_check) return kExecutable;
+    unsigned char head[4] = {};
+    apr_size_t length = 0;
+    apr_file_t *f = nullptr;
+    if (apr_file_open(&f, dstr_cstr(from), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
+                      pool) != APR_SUCCESS)
+        return kPlain;
+    apr_file_read_full(f, head, sizeof head, &length);
+    apr_file_close(f);
+    return session_content_is_executable(head, length) ? kExecutable : kPlain;
+}
+
 }  // namespace
 
 int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynString to,
@@ -244,7 +263,11 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
     // Copied beside the target first, so that a failure mid-copy leaves the
     // installed file whole and no partial file under its name.
     std::string part = std::string(view(to)) + ".dvx_part";
-    apr_status_t st = apr_file_copy(dstr_cstr(from), part.c_str(), kPerms, pool);
+    // A backup or restore copy keeps the mode the file had.
+    apr_fileperms_t mode =
+        try_rename ? APR_FPROT_FILE_SOURCE_PERMS : placed_file_mode(s, from, pool);
+    apr_status_t st = apr_file_copy(dstr_cstr(from), part.c_str(), mode, pool);
+    if (st == APR_SUCCESS && !try_rename) st = apr_file_perms_set(part.c_str(), mode);
     if (st == APR_SUCCESS) st = apr_file_rename(part.c_str(), dstr_cstr(to), pool);
     if (st != APR_SUCCESS) {
         apr_file_remove(part.c_str(), pool);
@@ -529,8 +552,16 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
     }
 
     apr_finfo_t info;
-    if (apr_stat(&info, path.c(), APR_FINFO_TYPE, s->object_pool) != APR_SUCCESS) {
+    if (apr_stat(&info, path.c(), APR_FINFO_TYPE | APR_FINFO_PROT, s->object_pool) != APR_SUCCESS) {
         report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_MISSING, ctx(s), path.c());
+        return UPD_ERR_PROGRAM;
+    }
+    // Only content that passed the signature rule is installed executable;
+    // anything else is not started, whatever its name says.
+    if (info.filetype != APR_REG ||
+        (info.protection & (APR_FPROT_UEXECUTE | APR_FPROT_GEXECUTE | APR_FPROT_WEXECUTE)) == 0) {
+        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_EXECUTABLE, ctx(s),
+                 path.c());
         return UPD_ERR_PROGRAM;
     }
     std::vector<const char *> arguments;

@@ -135,7 +135,9 @@ int install_copy_directory_files(UpdateSession *s, DynString from, DynString to,
         path_append_cstr(&target.s, info.name);
         path_set_separators(&source.s, '/');
         path_set_separators(&target.s, '/');
-        st = apr_file_copy(source.c(), target.c(), kPerms, pool);
+        // The copy keeps each file's mode: what may not run in the
+        // installation may not run in its copy either.
+        st = apr_file_copy(source.c(), target.c(), APR_FPROT_FILE_SOURCE_PERMS, pool);
         if (st != APR_SUCCESS) {
             report_3(fn(s), REPORT_ERROR, st, MSG_COPY_FAILED, ctx(s), source.c(), target.c(),
                      apr_strerror(st, text, sizeof text));

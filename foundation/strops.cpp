@@ -413,7 +413,7 @@ bool dstr_remove_cstr(DynString *s, const char *text, int all) {
 // Parsing.
 
 int dstr_to_int64(DynString s, int64_t *value, size_t *end_index, int base) {
-    if (s == nullptr || s->length == 0 || value == nullptr) return 22;
+    if (s == nullptr || s->length == 0 || value == nullptr) return EINVAL;
     const char *t = dstr_text(s);
     char *end = nullptr;
     errno = 0;
@@ -424,7 +424,7 @@ int dstr_to_int64(DynString s, int64_t *value, size_t *end_index, int base) {
     if (end_index != nullptr) *end_index = used == 0 ? DSTR_NPOS : used;
     if (err != 0) return err;
     for (size_t i = used; i < s->length; ++i)
-        if (!dstr_is_space(t[i])) return 22;
+        if (!dstr_is_space(t[i])) return EINVAL;
     return 0;
 }
 

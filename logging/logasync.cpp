@@ -1,4 +1,5 @@
 // The asynchronous mode of the log targets: the queue of finished texts and its writer thread.
+#include <cerrno>
 #include <cstdlib>
 
 #include <apr_pools.h>
@@ -79,13 +80,13 @@ void clear_async_fields(LogTarget *target) {
 }  // namespace
 
 int log_target_start_async(LogTarget *target, uint8_t no_signal) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     if (target->async != 0) return 0;
     auto *queue = static_cast<LogQueue *>(std::calloc(1, sizeof(LogQueue)));
-    if (queue == nullptr) return 12;
+    if (queue == nullptr) return ENOMEM;
     if (apr_pool_create(&queue->pool, nullptr) != APR_SUCCESS) {
         std::free(queue);
-        return 12;
+        return ENOMEM;
     }
     apr_status_t status =
         apr_thread_mutex_create(&target->mutex, APR_THREAD_MUTEX_DEFAULT, queue->pool);
@@ -127,7 +128,7 @@ int log_async_enqueue(LogTarget *target, int32_t level, DynString *text) {
     auto *entry = static_cast<LogQueueEntry *>(std::malloc(sizeof(LogQueueEntry)));
     if (entry == nullptr) {
         dstr_release(text);
-        return 12;
+        return ENOMEM;
     }
     entry->next = nullptr;
     entry->level = level;

@@ -1,4 +1,5 @@
 // The system-log target: each text goes to syslog(3) under the target's source name.
+#include <cerrno>
 #include <syslog.h>
 
 #include <cstdlib>
@@ -37,7 +38,7 @@ int open_identity(const LogTarget *target) {
     const char *source = dstr_cstr(target->source);
     if (g_owner == target && g_ident != nullptr && std::strcmp(g_ident, source) == 0) return 0;
     char *ident = strdup(source);
-    if (ident == nullptr) return 12;
+    if (ident == nullptr) return ENOMEM;
     openlog(ident, LOG_PID, LOG_USER);
     std::free(g_ident);
     g_ident = ident;
@@ -61,10 +62,10 @@ int log_eventlog_priority(int32_t level) {
 }
 
 int log_eventlog_new(LogTarget **out) {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return EINVAL;
     *out = nullptr;
     auto *target = static_cast<LogTarget *>(std::calloc(1, sizeof(LogTarget)));
-    if (target == nullptr) return 12;
+    if (target == nullptr) return ENOMEM;
     log_target_init(target);
     target->ops = &log_eventlog_ops;
     *out = target;
@@ -72,7 +73,7 @@ int log_eventlog_new(LogTarget **out) {
 }
 
 int log_eventlog_write(LogTarget *target, int32_t level, DynString text) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     // The system log ends each record itself; a CR would show as a control.
     size_t length = dstr_length(text);
     const char *bytes = dstr_cstr(text);
@@ -86,7 +87,7 @@ int log_eventlog_write(LogTarget *target, int32_t level, DynString text) {
 }
 
 int log_eventlog_destroy(LogTarget *target) {
-    if (target == nullptr || target->ops != &log_eventlog_ops) return 22;
+    if (target == nullptr || target->ops != &log_eventlog_ops) return EINVAL;
     log_target_stop_async(target);
     {
         std::lock_guard<std::mutex> hold(g_mutex);

@@ -1,4 +1,5 @@
 // The log file target and its rotating, lock-guarded form.
+#include <cerrno>
 #include <cstdlib>
 
 #include <apr_file_info.h>
@@ -100,15 +101,15 @@ DynString log_file_backup_name(DynString path, int32_t index) {
 
 int log_file_new(LogTarget **out, apr_pool_t *pool, DynString path, int64_t max_size,
                  uint32_t backups) {
-    if (out == nullptr || pool == nullptr) return 22;
+    if (out == nullptr || pool == nullptr) return EINVAL;
     *out = nullptr;
     auto *file = static_cast<LogFileTarget *>(std::calloc(1, sizeof(LogFileTarget)));
-    if (file == nullptr) return 12;
+    if (file == nullptr) return ENOMEM;
     if (apr_pool_create(&file->pool, pool) != APR_SUCCESS ||
         apr_pool_create(&file->file_pool, file->pool) != APR_SUCCESS) {
         if (file->pool != nullptr) apr_pool_destroy(file->pool);
         std::free(file);
-        return 12;
+        return ENOMEM;
     }
     apr_status_t status = apr_thread_rwlock_create(&file->rwlock, file->pool);
     if (status != APR_SUCCESS) {
@@ -128,7 +129,7 @@ int log_file_new(LogTarget **out, apr_pool_t *pool, DynString path, int64_t max_
 
 int log_file_open(LogTarget *target) {
     LogFileTarget *file = as_file(target);
-    if (file == nullptr) return 22;
+    if (file == nullptr) return EINVAL;
     if (file->is_open != 0) return 0;
     if (file->file_pool == nullptr) return APR_EBADF;
     uint32_t flags = file->head.flags;
@@ -172,7 +173,7 @@ void log_file_rotate(LogTarget *target) {
 
 int log_file_write(LogTarget *target, int32_t /*level*/, DynString text) {
     LogFileTarget *file = as_file(target);
-    if (file == nullptr) return 22;
+    if (file == nullptr) return EINVAL;
     int status = log_file_open(target);
     if (status != 0) return status;
     status = write_text(file, text);
@@ -182,7 +183,7 @@ int log_file_write(LogTarget *target, int32_t /*level*/, DynString text) {
 
 int log_file_locked_write(LogTarget *target, int32_t level, DynString text) {
     LogFileTarget *file = as_file(target);
-    if (file == nullptr) return 22;
+    if (file == nullptr) return EINVAL;
     if (file->rwlock == nullptr) return APR_EBADF;
     apr_thread_rwlock_wrlock(file->rwlock);
     if (file->max_size != 0 && log_file_open(target) == 0) {
@@ -212,7 +213,7 @@ int log_file_locked_write(LogTarget *target, int32_t level, DynString text) {
 
 int log_file_destroy(LogTarget *target) {
     LogFileTarget *file = as_file(target);
-    if (file == nullptr) return 22;
+    if (file == nullptr) return EINVAL;
     // Whatever the writer still holds goes into the file before it closes.
     log_target_stop_async(target);
     dstr_release(&file->path);

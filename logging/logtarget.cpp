@@ -1,6 +1,7 @@
 // Log targets: level names, the base filtering and formatting, and the console targets.
 #include "logging/logtarget.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <apr_file_io.h>
@@ -39,7 +40,7 @@ int emit(LogTarget *target, int32_t level, const char *format, va_list args) {
     DynString message = dstr_empty_block;
     if (!dstr_vformat_checked(&message, format, args)) {
         dstr_release(&message);
-        return 12;
+        return ENOMEM;
     }
     DynString text = dstr_empty_block;
     if (target->layout != nullptr && target->layout->ops != nullptr &&
@@ -54,9 +55,9 @@ int emit(LogTarget *target, int32_t level, const char *format, va_list args) {
     int status = 0;
     if ((target->flags & LOG_CRLF) != 0) {
         if ((target->flags & LOG_HIDE_CONTROLS) != 0 && dstr_replace_controls(&text, '#') < 0) {
-            status = 12;
+            status = ENOMEM;
         }
-        if (status == 0 && !dstr_append_cstr(&text, "\r\n")) status = 12;
+        if (status == 0 && !dstr_append_cstr(&text, "\r\n")) status = ENOMEM;
     }
     if (status == 0 && target->async != 0) return log_async_enqueue(target, level, &text);
     if (status == 0 && target->ops->write != nullptr) {
@@ -68,10 +69,10 @@ int emit(LogTarget *target, int32_t level, const char *format, va_list args) {
 
 int console_new(LogTarget **out, apr_pool_t *pool, const LogTargetOps *ops,
                 apr_status_t (*open)(apr_file_t **, apr_pool_t *)) {
-    if (out == nullptr || pool == nullptr) return 22;
+    if (out == nullptr || pool == nullptr) return EINVAL;
     *out = nullptr;
     auto *console = static_cast<LogConsoleTarget *>(std::calloc(1, sizeof(LogConsoleTarget)));
-    if (console == nullptr) return 12;
+    if (console == nullptr) return ENOMEM;
     log_target_init(&console->head);
     console->head.ops = ops;
     console->pool = pool;
@@ -86,7 +87,7 @@ int console_new(LogTarget **out, apr_pool_t *pool, const LogTargetOps *ops,
 }
 
 int console_destroy(LogTarget *target) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     log_target_stop_async(target);
     log_target_release_head(target);
     // The standard handles belong to the process, not to the target.
@@ -134,7 +135,7 @@ const char *log_level_name(int32_t level) {
 void log_library_init(void) {}
 
 int log_target_init(LogTarget *target) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     target->ops = &log_base_ops;
     target->min_level = 0;
     target->categories = LOG_CATEGORIES_DEFAULT;
@@ -154,37 +155,37 @@ int log_target_init(LogTarget *target) {
 }
 
 int log_target_set_level(LogTarget *target, int32_t level) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     target->min_level = level;
     return 0;
 }
 
 int log_target_set_categories(LogTarget *target, int32_t categories) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     target->categories = categories;
     return 0;
 }
 
 int log_target_set_layout(LogTarget *target, LogLayout *layout) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     target->layout = layout;
     return 0;
 }
 
 int log_target_set_source(LogTarget *target, DynString source) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     dstr_assign_share(&target->source, source);
     return 0;
 }
 
 int log_target_add_flags(LogTarget *target, uint32_t flags) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     target->flags |= flags;
     return 0;
 }
 
 int log_target_base_destroy(LogTarget *target) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     log_target_stop_async(target);
     log_target_release_head(target);
     if (target->heap_owned != 0) std::free(target);
@@ -192,7 +193,7 @@ int log_target_base_destroy(LogTarget *target) {
 }
 
 int log_target_log(LogTarget *target, int32_t category, int32_t level, const char *format, ...) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     if (!log_target_passes(target, category, level)) return 0;
     va_list args;
     va_start(args, format);
@@ -203,14 +204,14 @@ int log_target_log(LogTarget *target, int32_t category, int32_t level, const cha
 
 int log_target_vlog(LogTarget *target, int32_t category, int32_t level, const char *format,
                     va_list args) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     if (!log_target_passes(target, category, level)) return 0;
     return emit(target, level, format, args);
 }
 
 int log_target_vlog_always(LogTarget *target, int32_t category, int32_t level, const char *format,
                            va_list args) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     if (!log_target_passes_category(target, category)) return 0;
     return emit(target, level, format, args);
 }
@@ -232,7 +233,7 @@ int log_stderr_destroy(LogTarget *target) {
 }
 
 int log_console_write(LogTarget *target, int32_t /*level*/, DynString text) {
-    if (target == nullptr) return 22;
+    if (target == nullptr) return EINVAL;
     auto *console = reinterpret_cast<LogConsoleTarget *>(target);
     return enc_write_oem(console->file, text);
 }

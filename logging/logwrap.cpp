@@ -1,4 +1,5 @@
 // The wrapping log targets: the tee over two targets, the lock around one, and the null target.
+#include <cerrno>
 #include <cstdlib>
 
 #include <apr_thread_mutex.h>
@@ -73,11 +74,11 @@ apr_status_t forget_lock_pool(void *data) {
 }  // namespace
 
 int log_tee_new(LogTarget **out, LogTarget *first, LogTarget *second) {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return EINVAL;
     *out = nullptr;
-    if (first == nullptr || second == nullptr) return 22;
+    if (first == nullptr || second == nullptr) return EINVAL;
     auto *tee = static_cast<LogTeeTarget *>(std::calloc(1, sizeof(LogTeeTarget)));
-    if (tee == nullptr) return 12;
+    if (tee == nullptr) return ENOMEM;
     log_target_init(&tee->head);
     tee->head.ops = &log_tee_ops;
     tee->first = first;
@@ -88,7 +89,7 @@ int log_tee_new(LogTarget **out, LogTarget *first, LogTarget *second) {
 
 int log_tee_destroy(LogTarget *target) {
     LogTeeTarget *tee = as_tee(target);
-    if (tee == nullptr) return 22;
+    if (tee == nullptr) return EINVAL;
     log_target_stop_async(target);
     tee->first->ops->destroy(tee->first);
     tee->second->ops->destroy(tee->second);
@@ -108,7 +109,7 @@ int log_tee_log(LogTarget *target, int32_t category, int32_t level, const char *
 int log_tee_vlog(LogTarget *target, int32_t category, int32_t level, const char *format,
                  va_list args) {
     LogTeeTarget *tee = as_tee(target);
-    if (tee == nullptr) return 22;
+    if (tee == nullptr) return EINVAL;
     if (!log_target_passes(target, category, level)) return 0;
     return tee_pass(tee, false, category, level, format, args);
 }
@@ -116,20 +117,20 @@ int log_tee_vlog(LogTarget *target, int32_t category, int32_t level, const char 
 int log_tee_vlog_always(LogTarget *target, int32_t category, int32_t level, const char *format,
                         va_list args) {
     LogTeeTarget *tee = as_tee(target);
-    if (tee == nullptr) return 22;
+    if (tee == nullptr) return EINVAL;
     if (!log_target_passes_category(target, category)) return 0;
     return tee_pass(tee, true, category, level, format, args);
 }
 
 int log_lock_new(LogTarget **out, apr_pool_t *pool, LogTarget *inner) {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return EINVAL;
     *out = nullptr;
-    if (pool == nullptr || inner == nullptr) return 22;
+    if (pool == nullptr || inner == nullptr) return EINVAL;
     auto *lock = static_cast<LogLockTarget *>(std::calloc(1, sizeof(LogLockTarget)));
-    if (lock == nullptr) return 12;
+    if (lock == nullptr) return ENOMEM;
     if (apr_pool_create(&lock->pool, pool) != APR_SUCCESS) {
         std::free(lock);
-        return 12;
+        return ENOMEM;
     }
     apr_status_t status =
         apr_thread_mutex_create(&lock->mutex, APR_THREAD_MUTEX_DEFAULT, lock->pool);
@@ -148,7 +149,7 @@ int log_lock_new(LogTarget **out, apr_pool_t *pool, LogTarget *inner) {
 
 int log_lock_destroy(LogTarget *target) {
     LogLockTarget *lock = as_lock(target);
-    if (lock == nullptr) return 22;
+    if (lock == nullptr) return EINVAL;
     log_target_stop_async(target);
     lock->inner->ops->destroy(lock->inner);
     log_target_release_head(target);
@@ -160,7 +161,7 @@ int log_lock_destroy(LogTarget *target) {
 int log_lock_vlog(LogTarget *target, int32_t category, int32_t level, const char *format,
                   va_list args) {
     LogLockTarget *lock = as_lock(target);
-    if (lock == nullptr) return 22;
+    if (lock == nullptr) return EINVAL;
     if (!log_target_passes(target, category, level)) return 0;
     if (lock->mutex == nullptr) return APR_EBADF;
     apr_thread_mutex_lock(lock->mutex);
@@ -170,10 +171,10 @@ int log_lock_vlog(LogTarget *target, int32_t category, int32_t level, const char
 }
 
 int log_null_new(LogTarget **out) {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return EINVAL;
     *out = nullptr;
     auto *target = static_cast<LogTarget *>(std::calloc(1, sizeof(LogTarget)));
-    if (target == nullptr) return 12;
+    if (target == nullptr) return ENOMEM;
     log_target_init(target);
     target->ops = &log_null_ops;
     *out = target;
@@ -181,7 +182,7 @@ int log_null_new(LogTarget **out) {
 }
 
 int log_null_destroy(LogTarget *target) {
-    if (target == nullptr || target->ops != &log_null_ops) return 22;
+    if (target == nullptr || target->ops != &log_null_ops) return EINVAL;
     log_target_stop_async(target);
     log_target_release_head(target);
     if (target->heap_owned != 0) std::free(target);

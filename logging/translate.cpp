@@ -2,6 +2,7 @@
 // plural expressions, and the lookup that the parser's formats pass.
 #include "logging/translate.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <apr_hash.h>
@@ -81,11 +82,11 @@ apr_thread_mutex_t *msgcat_translation_mutex(void) {
 }
 
 int msgcat_translation_catalogue_new(TranslationCatalogue **out, const char *name) {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return EINVAL;
     *out = nullptr;
-    if (name == nullptr || g_pool == nullptr) return 22;
+    if (name == nullptr || g_pool == nullptr) return EINVAL;
     apr_pool_t *pool = nullptr;
-    if (apr_pool_create(&pool, g_pool) != APR_SUCCESS) return 12;
+    if (apr_pool_create(&pool, g_pool) != APR_SUCCESS) return ENOMEM;
     auto *catalogue =
         static_cast<TranslationCatalogue *>(apr_pcalloc(pool, sizeof(TranslationCatalogue)));
     catalogue->pool = pool;
@@ -93,7 +94,7 @@ int msgcat_translation_catalogue_new(TranslationCatalogue **out, const char *nam
     catalogue->texts = apr_hash_make(pool);
     if (catalogue->name == nullptr || catalogue->texts == nullptr) {
         apr_pool_destroy(pool);
-        return 12;
+        return ENOMEM;
     }
     *out = catalogue;
     return 0;
@@ -101,12 +102,13 @@ int msgcat_translation_catalogue_new(TranslationCatalogue **out, const char *nam
 
 int msgcat_translation_catalogue_add(TranslationCatalogue *catalogue, const char *text,
                                      int32_t index, const char *translation) {
-    if (catalogue == nullptr || text == nullptr || translation == nullptr || index < 0) return 22;
+    if (catalogue == nullptr || text == nullptr || translation == nullptr || index < 0)
+        return EINVAL;
     dvx::Str key;
-    if (!plural_key(&key, text, index)) return 12;
+    if (!plural_key(&key, text, index)) return ENOMEM;
     const char *stored_key = apr_pstrdup(catalogue->pool, key.c());
     const char *stored = apr_pstrdup(catalogue->pool, translation);
-    if (stored_key == nullptr || stored == nullptr) return 12;
+    if (stored_key == nullptr || stored == nullptr) return ENOMEM;
     apr_hash_set(catalogue->texts, stored_key, APR_HASH_KEY_STRING, stored);
     return 0;
 }
@@ -127,19 +129,19 @@ const PluralNode *msgcat_plural_node(TranslationCatalogue *catalogue, int32_t ki
 
 int msgcat_translation_set_plural(TranslationCatalogue *catalogue, const PluralNode *expression,
                                   int32_t limit) {
-    if (catalogue == nullptr) return 22;
+    if (catalogue == nullptr) return EINVAL;
     catalogue->plural = expression;
     catalogue->plural_limit = limit;
     return 0;
 }
 
 int msgcat_translation_load(TranslationCatalogue *catalogue) {
-    if (catalogue == nullptr || g_pool == nullptr || g_mutex == nullptr) return 22;
+    if (catalogue == nullptr || g_pool == nullptr || g_mutex == nullptr) return EINVAL;
     apr_thread_mutex_lock(g_mutex);
     int status = 0;
     if (g_catalogues == nullptr) g_catalogues = apr_hash_make(g_pool);
     if (g_catalogues == nullptr) {
-        status = 12;
+        status = ENOMEM;
     } else if (apr_hash_get(g_catalogues, catalogue->name, APR_HASH_KEY_STRING) != nullptr) {
         status = 17;
     } else {

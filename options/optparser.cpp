@@ -1,5 +1,6 @@
 // The option parser: loading tables into records, parsing arguments, the error text and the
 // value queries.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <new>
@@ -15,7 +16,7 @@ namespace {
 
 constexpr int kOk = 0;
 constexpr int kNoMemory = 12;
-constexpr int kBadArgument = 22;
+constexpr int kBadArgument = EINVAL;
 
 constexpr const char *kMsgUnexpectedParam = "Unexpected parameter '%s'.";
 constexpr const char *kMsgInvalidOption = "Invalid option '-%s'.";

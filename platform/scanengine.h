@@ -3,6 +3,7 @@
 #ifndef DVX_PLATFORM_SCANENGINE_H
 #define DVX_PLATFORM_SCANENGINE_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +21,7 @@ inline constexpr const char ENGINE_SETTINGS_FILE[] = "tbset.dat";
 enum : int32_t { ENGINE_OP_MERGE = 1, ENGINE_OP_CLOSE = 6 };
 
 // Bridge statuses of their own (others are the runtime's).
-inline constexpr int ENGINE_ERR_ARGUMENT = 22;
+inline constexpr int ENGINE_ERR_ARGUMENT = EINVAL;
 inline constexpr int ENGINE_ERR_MISSING = 17;
 inline constexpr int ENGINE_ERR_NOT_WRITABLE = 120170;
 inline constexpr int ENGINE_ERR_SIGNATURE = 70024;

@@ -3,6 +3,7 @@
 // the hand-over to the mail component.
 #include "updater/notify.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "foundation/encoding.h"
@@ -52,7 +53,7 @@ MailSettings notify_mail_settings(AppContext *context, DynString *attachment) {
 
 int notify_compose(const AppData *app, int status, const StrArray *errors,
                    const FileListNode *updated_files, MailMessage *message) {
-    if (app == nullptr || message == nullptr) return 22;
+    if (app == nullptr || message == nullptr) return EINVAL;
 
     dstr_assign_share(&message->from, app->email_from);
     if (dstr_is_empty(message->from)) dstr_assign_cstr(&message->from, NOTIFY_DEFAULT_ADDRESS);
@@ -105,7 +106,7 @@ int notify_compose(const AppData *app, int status, const StrArray *errors,
 
 int notify_send(AppContext *context, int status, const StrArray *errors,
                 const FileListNode *updated_files) {
-    if (context == nullptr) return 22;
+    if (context == nullptr) return EINVAL;
     // A check reports nothing final and an interrupted run has no outcome to tell.
     if (context->settings.check_only != 0 || app_interrupted != 0) return 0;
     int due = notify_is_due(context->app.notify_when, status);
@@ -129,6 +130,6 @@ int notify_send(AppContext *context, int status, const StrArray *errors,
 }
 
 int app_send_notification(AppContext *context, int status) {
-    if (context == nullptr) return 22;
+    if (context == nullptr) return EINVAL;
     return notify_send(context, status, context->app.error_list, context->app.updated_files);
 }

@@ -1,6 +1,7 @@
 // The console progress line and the host callbacks handed to the update library.
 #include "updater/progress.h"
 
+#include <cerrno>
 #include <apr_time.h>
 
 #include <climits>
@@ -181,7 +182,7 @@ bool progress_format_matches(const char *format, const char *signature) {
 }
 
 int progress_init(ProgressState *state) {
-    if (state == nullptr) return 22;
+    if (state == nullptr) return EINVAL;
     state->width = kDefaultWidth;
     state->height = kDefaultHeight;
     // Stored as reported; the first redraw or format load adds the missing column.
@@ -202,7 +203,7 @@ int progress_init(ProgressState *state) {
 }
 
 int progress_load_formats(ProgressState *state) {
-    if (state == nullptr) return 22;
+    if (state == nullptr) return EINVAL;
     const char16_t *percent[] = {u"%.0f%%", nullptr};
     const char16_t *item[] = {u"%d/%d %s %d (%d%%)", nullptr};
     const char16_t *speed[] = {u"%.0f", u"%s", nullptr};

@@ -1,0 +1,145 @@
+// Durable file writes (flush, rename, flush the directory) and the crash-point
+// test seam.
+#include "foundation/durable.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+int retry_close(int fd) {
+    return close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+std::string parent_of(const char *path) {
+    std::string p(path);
+    size_t cut = p.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return p.substr(0, cut);
+}
+
+int write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Writes what fill produces into path + the part suffix, flushes it and
+// renames it over path.
+template <typename Fill>
+int durable_put(const char *path, unsigned mode, Fill fill) {
+    if (path == nullptr || path[0] == '\0') return EINVAL;
+    std::string part = std::string(path) + FS_DURABLE_PART_SUFFIX;
+    int fd =
+        open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return errno;
+    int status = fill(fd);
+    if (status == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
+    if (status == 0 && fsync(fd) != 0) status = errno;
+    int closed = retry_close(fd);
+    if (status == 0) status = closed;
+    if (status == 0 && rename(part.c_str(), path) != 0) status = errno;
+    if (status != 0) {
+        unlink(part.c_str());
+        return status;
+    }
+    return fs_sync_parent_dir(path);
+}
+
+}  // namespace
+
+int fs_sync_file(const char *path) {
+    if (path == nullptr) return EINVAL;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int status = fsync(fd) == 0 ? 0 : errno;
+    retry_close(fd);
+    return status;
+}
+
+int fs_sync_parent_dir(const char *path) {
+    if (path == nullptr) return EINVAL;
+    std::string dir = parent_of(path);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int status = fsync(fd) == 0 ? 0 : errno;
+    // Some file systems refuse to flush a directory; the rename stands.
+    if (status == EINVAL || status == EROFS) status = 0;
+    retry_close(fd);
+    return status;
+}
+
+int fs_durable_rename(const char *from, const char *to) {
+    if (from == nullptr || to == nullptr) return EINVAL;
+    struct stat st;
+    if (lstat(from, &st) != 0) return errno;
+    if (S_ISREG(st.st_mode)) {
+        int status = fs_sync_file(from);
+        if (status != 0) return status;
+    }
+    if (rename(from, to) != 0) return errno;
+    int status = fs_sync_parent_dir(to);
+    if (status == 0 && parent_of(from) != parent_of(to)) status = fs_sync_parent_dir(from);
+    return status;
+}
+
+int fs_durable_copy(const char *from, const char *to, unsigned mode) {
+    if (from == nullptr) return EINVAL;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    int status = durable_put(to, mode, [in](int out) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) return 0;
+            int rc = write_all(out, buffer, static_cast<size_t>(n));
+            if (rc != 0) return rc;
+        }
+    });
+    retry_close(in);
+    return status;
+}
+
+int fs_durable_write(const char *path, const void *data, size_t length, unsigned mode) {
+    if (data == nullptr && length > 0) return EINVAL;
+    return durable_put(path, mode, [data, length](int out) {
+        return write_all(out, static_cast<const char *>(data), length);
+    });
+}
+
+int fs_durable_remove(const char *path) {
+    if (path == nullptr) return EINVAL;
+    if (unlink(path) != 0) return errno == ENOENT ? 0 : errno;
+    return fs_sync_parent_dir(path);
+}
+
+void dvx_test_crash_point(const char *name) {
+    const char *setting = std::getenv("DORVINAX_TEST_CRASH_POINT");
+    if (setting == nullptr || setting[0] == '\0' || name == nullptr) return;
+    std::string want(setting);
+    long at = 1;
+    size_t colon = want.find(':');
+    if (colon != std::string::npos) {
+        at = std::strtol(want.c_str() + colon + 1, nullptr, 10);
+        want.resize(colon);
+    }
+    if (want != name) return;
+    static std::map<std::string, long> reached;
+    if (++reached[want] == at) kill(getpid(), SIGKILL);
+}

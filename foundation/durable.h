@@ -1,0 +1,42 @@
+// Durable file writes: every file that a later step or the next run relies on
+// reaches the disk (file and directory flushed) before that step, and is put
+// in place under its final name by one rename, so that a crash leaves either
+// the old file or the new one whole. Also the test seam that stops the
+// program at a named step.
+#ifndef DVX_FOUNDATION_DURABLE_H
+#define DVX_FOUNDATION_DURABLE_H
+
+#include <cstddef>
+
+// Suffix of the temporary name beside a file being placed.
+inline constexpr const char *FS_DURABLE_PART_SUFFIX = ".dvx_part";
+
+// Flushes the file's data to disk. 0 or an errno value.
+int fs_sync_file(const char *path);
+
+// Flushes the directory holding path (its entry for path). 0 or an errno value.
+int fs_sync_parent_dir(const char *path);
+
+// Renames from to to (replacing to) and flushes both directories; from is
+// flushed first, so to never names a file whose data is not on disk.
+// 0 or an errno value.
+int fs_durable_rename(const char *from, const char *to);
+
+// Copies from to to through to + FS_DURABLE_PART_SUFFIX: the copy is flushed,
+// renamed over to and the directory flushed. The temporary file is removed on
+// failure. mode is the new file's permission bits. 0 or an errno value.
+int fs_durable_copy(const char *from, const char *to, unsigned mode);
+
+// Writes the bytes as the whole content of path the same way. 0 or an errno.
+int fs_durable_write(const char *path, const void *data, size_t length, unsigned mode);
+
+// Removes path and flushes its directory; a missing file is success.
+int fs_durable_remove(const char *path);
+
+// Test seam, inert unless DORVINAX_TEST_CRASH_POINT is set: when it names this
+// point ("NAME" or "NAME:N", the N-th time this process reaches it, 1 by
+// default) the process ends at once by SIGKILL, as a power cut or the OOM
+// killer would end it.
+void dvx_test_crash_point(const char *name);
+
+#endif

@@ -366,6 +366,9 @@ TEST_P(SessionMasterTest, SavedFilesMakeTheNextRunUpToDate) {
     create();
     ASSERT_EQ(session_fetch_master_index(session_), 0);
     ASSERT_EQ(session_save_index_files(session_), 0);
+    // The master copy waits for the commit that follows a good installation.
+    EXPECT_EQ(content_of(work_.file("install/master.dat")), "<missing>");
+    ASSERT_EQ(session_commit_master_copy(session_), 0);
     EXPECT_EQ(content_of(work_.file("install/master.dat")), with_md5_line("release 8\n"));
     EXPECT_EQ(content_of(work_.file("install/idx/product.idx")),
               with_md5_line("PRODUCTINFO=n.info.gz\n"));

@@ -188,8 +188,16 @@ class InstallTest : public ::testing::Test {
         ASSERT_TRUE(dvx_test::write_file(temp_ + "/" + module + "/" + name, text));
     }
     void installed(const std::string &name, const std::string &text) {
+        std::filesystem::create_directories(
+            std::filesystem::path(install_ + "/" + name).parent_path());
         ASSERT_TRUE(dvx_test::write_file(install_ + "/" + name, text));
     }
+    // Where the backup of an installed file goes: its whole path below the
+    // backup directory's "files".
+    std::string backup_of(const std::string &name) const {
+        return backup_ + "/files" + install_ + "/" + name;
+    }
+    bool journal_left() const { return std::filesystem::exists(backup_ + "/dorvinax_journal.txt"); }
     apr_xml_doc *tree(const std::vector<Mod> &mods) {
         std::string x = "<ROOT><UPDATE>";
         for (const Mod &m : mods) x += module_xml(m);
@@ -230,10 +238,11 @@ TEST_F(InstallTest, InstallsDirtyModulesWithBackupsAndRunsTheirPrograms) {
     EXPECT_EQ(contents(install_ + "/a.dat"), "new a");
     EXPECT_EQ(contents(install_ + "/added.dat"), "added");
     EXPECT_EQ(contents(temp_ + "/deep/c.dat"), "new c");
-    EXPECT_EQ(contents(backup_ + "/a.dat"), "old a");
+    EXPECT_EQ(contents(backup_of("a.dat")), "old a");
     EXPECT_TRUE(has_message(MSG_BACKUP_MISSING));  // added.dat was not installed before
     EXPECT_FALSE(has_message(MSG_ROLLBACK));
     EXPECT_FALSE(session_->rolled_back);
+    EXPECT_FALSE(journal_left());  // the installation is complete
 }
 
 TEST_F(InstallTest, FailingPreRunsPostBackwardsAndInstallsNothing) {
@@ -273,7 +282,10 @@ TEST_F(InstallTest, FailingInstallRestoresInstalledModulesAndRemovesNewFiles) {
     EXPECT_TRUE(has_message(MSG_RESTORE_MISSING));
 }
 
-TEST_F(InstallTest, FailingPostRunsUnpostPreRestoreAndPost) {
+// POST of B fails (walk C, B, A): UNPOST only for C, whose POST ran; every
+// module whose PRE ran gets one POST in all (A in the rollback); no PRE runs
+// twice.
+TEST_F(InstallTest, FailingPostUndoesTheRanPostsAndRestoresEverything) {
     for (const char *m : {"A", "B", "C"}) {
         installed(std::string(m) + ".dat", std::string("old ") + m);
         download(m, std::string(m) + ".dat", "new");
@@ -282,17 +294,52 @@ TEST_F(InstallTest, FailingPostRunsUnpostPreRestoreAndPost) {
     Mod b{"B", true, {"B.dat"}, prog("PRE-B"), prog("POST-B", 9), prog("UNPOST-B")};
     Mod c{"C", true, {"C.dat"}, prog("PRE-C"), prog("POST-C"), prog("UNPOST-C")};
     EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
-    EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "UNPOST-B",
-                                 "UNPOST-A", "PRE-A", "PRE-B", "POST-C", "POST-B", "POST-A"}));
+    EXPECT_EQ(g_output,
+              (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "UNPOST-C", "POST-A"}));
     for (const char *m : {"A", "B", "C"})
         EXPECT_EQ(contents(install_ + "/" + m + ".dat"), std::string("old ") + m);
-    // POST of B failed again during the rollback: reported, and the walk went on.
-    bool step_reported = false;
-    for (const Message &m : g_messages)
-        if (m.id == MSG_ROLLBACK_STEP && m.args.size() == 2 && m.args[0] == "B" &&
-            m.args[1] == "570")
-            step_reported = true;
-    EXPECT_TRUE(step_reported);
+    EXPECT_FALSE(journal_left());
+}
+
+// A failed backup of module B: A, installed already, is restored, and every
+// module whose PRE ran gets its POST.
+TEST_F(InstallTest, FailingBackupRestoresEverythingAndRunsEveryPost) {
+    installed("a.dat", "old a");
+    installed("bdir/b1.dat", "old b1");
+    installed("c.dat", "old c");
+    download("A", "a.dat", "new a");
+    download("B", "b1.dat", "new b1");
+    download("C", "c.dat", "new c");
+    // B's backup cannot get its directory: a file stands in its place.
+    std::filesystem::create_directories(backup_ + "/files" + install_);
+    ASSERT_TRUE(dvx_test::write_file(backup_ + "/files" + install_ + "/bdir", "blocker"));
+    Mod a{"A", true, {"a.dat"}, prog("PRE-A"), prog("POST-A")};
+    Mod b{"B", true, {"b1.dat"}, prog("PRE-B"), prog("POST-B")};
+    b.destination = "%INSTALL_DIR%/bdir/";
+    Mod c{"C", true, {"c.dat"}, prog("PRE-C"), prog("POST-C")};
+    EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
+    EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "POST-A"}));
+    EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+    EXPECT_EQ(contents(install_ + "/bdir/b1.dat"), "old b1");
+    EXPECT_EQ(contents(install_ + "/c.dat"), "old c");
+}
+
+// Two modules install a file of the same name into different directories:
+// each keeps a backup of its own, and the rollback puts each back.
+TEST_F(InstallTest, SameNamedFilesOfTwoModulesAreRestoredEachToItsOwnContent) {
+    installed("one/same.dat", "old one");
+    installed("two/same.dat", "old two");
+    download("A", "same.dat", "new A");
+    download("B", "same.dat", "new B");
+    Mod a{"A", true, {"same.dat"}};
+    a.destination = "%INSTALL_DIR%/one/";
+    Mod b{"B", true, {"same.dat"}};
+    b.destination = "%INSTALL_DIR%/two/";
+    Mod c{"C", true, {"never-downloaded.dat"}};  // its install fails
+    EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
+    EXPECT_EQ(contents(install_ + "/one/same.dat"), "old one");
+    EXPECT_EQ(contents(install_ + "/two/same.dat"), "old two");
+    EXPECT_FALSE(journal_left());
 }
 
 TEST_F(InstallTest, DestinationsOutsideTheirDirectoryAreRefusedBeforeAnythingIsWritten) {
@@ -571,12 +618,23 @@ TEST_F(InstallTest, RelaunchFailureHookRestoresTheModule) {
     apr_xml_elem *module = doc->root->first_child->first_child;
     DynString caption = dstr_new_cstr("");
     ASSERT_EQ(install_module_action(session_, caption, module, MODULE_ACTION_BACKUP, nullptr), 0);
-    EXPECT_EQ(contents(backup_ + "/s.dat"), "old s");
+    EXPECT_EQ(contents(backup_of("s.dat")), "old s");
     ASSERT_EQ(arr_count(session_->selfupdate_files), 1u);
     installed("s.dat", "new s");
     EXPECT_EQ(install_program_failure_hook(session_, caption, module, 3), 0);
     EXPECT_EQ(contents(install_ + "/s.dat"), "old s");
-    EXPECT_FALSE(std::filesystem::exists(backup_ + "/s.dat"));
+    EXPECT_FALSE(std::filesystem::exists(backup_of("s.dat")));
+
+    // A restore whose backup is gone never removes the file in place.
+    std::filesystem::remove(backup_ + "/dorvinax_journal.txt");
+    create();
+    ASSERT_EQ(install_module_action(session_, caption, module, MODULE_ACTION_BACKUP, nullptr), 0);
+    installed("s.dat", "new s");
+    std::filesystem::remove(backup_of("s.dat"));
+    g_messages.clear();
+    EXPECT_EQ(install_program_failure_hook(session_, caption, module, 3), 0);
+    EXPECT_EQ(contents(install_ + "/s.dat"), "new s");
+    EXPECT_TRUE(has_message(132, UPD_ERR_RESTORE));
     EXPECT_EQ(install_program_failure_hook(session_, caption, nullptr, 3), UPD_ERR_RESTORE);
     EXPECT_EQ(install_program_failure_hook(session_, caption, module, 9), 0);
     dstr_release(&caption);
@@ -606,18 +664,50 @@ class SelfUpdateInstallTest : public InstallTest {
     }
 };
 
+// The relaunched updater here is the child program, told by its arguments
+// how to end.
 TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
     settings_.no_selfupdate = 0;
+    set(&UpdateSettings::relaunch_arguments, " \"exit\" \"0\"");
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
     EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S"}));
     EXPECT_EQ(contents(install_ + "/A.dat"), "new");
     EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "new");
     EXPECT_EQ(contents(install_ + "/C.dat"), "old");  // left to the new updater
-    EXPECT_EQ(contents(backup_ + "/SELFUPDATE.dat"), "old");
+    EXPECT_EQ(session_->relaunch_exit_code, 0);
+    // The new updater ended well: the old updater's backup and the journal go.
+    EXPECT_FALSE(std::filesystem::exists(backup_of("SELFUPDATE.dat")));
+    EXPECT_FALSE(journal_left());
     std::string args = dstr_cstr(session_->config->relaunch_arguments);
     EXPECT_NE(args.find(" --no-selfupdate --skip-master-file --log-append"), std::string::npos);
     EXPECT_NE(args.find("--selfupdate-settings-file="), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(temp_ + "/selfUpdateSettings.txt"));
+}
+
+// A new updater that fails: the whole run is undone, the installed updater is
+// the old one again (never removed), and the modules whose PRE ran get POST.
+TEST_F(SelfUpdateInstallTest, FailedRelaunchRestoresTheRunAndKeepsTheUpdater) {
+    settings_.no_selfupdate = 0;
+    set(&UpdateSettings::relaunch_arguments, " \"exit\" \"3\"");
+    EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
+    EXPECT_EQ(session_->relaunch_exit_code, 3);
+    EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-S", "POST-A"}));
+    EXPECT_EQ(contents(install_ + "/A.dat"), "old");
+    EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "old");
+    EXPECT_EQ(contents(install_ + "/C.dat"), "old");
+    EXPECT_FALSE(journal_left());
+}
+
+// 1 is the new updater's "up to date": nothing was left for it to do.
+TEST_F(SelfUpdateInstallTest, RelaunchEndingUpToDateIsNotAFailure) {
+    settings_.no_selfupdate = 0;
+    set(&UpdateSettings::relaunch_arguments, " \"exit\" \"1\"");
+    EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
+    EXPECT_EQ(session_->relaunch_exit_code, 1);
+    EXPECT_FALSE(has_message(MSG_ROLLBACK));
+    EXPECT_EQ(contents(install_ + "/A.dat"), "new");
+    EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "new");
+    EXPECT_FALSE(journal_left());
 }
 
 TEST_F(SelfUpdateInstallTest, WithoutSelfUpdateTheModuleIsLeftAlone) {

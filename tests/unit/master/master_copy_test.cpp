@@ -164,20 +164,59 @@ TEST_F(MasterCopyTest, MirrorCopyRefusesAndReportsLikeTheCopyIntoPlace) {
     for (const Message &m : g_host.messages) EXPECT_EQ(m.code, UPD_ERR_MIRROR_COPY);
 }
 
-TEST_F(MasterCopyTest, SavingCopiesTheMasterFileToItsLocalCopy) {
+// The local master copy says that the installation is current: saving the
+// index files during the check leaves it alone; the commit (after the
+// installation, or a comparison that found nothing to do) writes it.
+TEST_F(MasterCopyTest, TheMasterFileReachesItsLocalCopyOnlyByTheCommit) {
     settings_.set(&UpdateSettings::local_master_file, work_.file("state/master.local"));
     create();
     ASSERT_EQ(session_save_index_files(session_), 0);
-    EXPECT_EQ(content_of(work_.file("state/master.local")), "master");
+    EXPECT_EQ(content_of(work_.file("state/master.local")), "<missing>");
     // Install mode copies no index.
     EXPECT_EQ(content_of(work_.file("root/install/product.idx")), "<missing>");
+    // Without a master-file step there is nothing to commit.
+    ASSERT_EQ(session_commit_master_copy(session_), 0);
+    EXPECT_EQ(content_of(work_.file("state/master.local")), "<missing>");
+    session_->master_compared = 1;
+    ASSERT_EQ(session_commit_master_copy(session_), 0);
+    EXPECT_EQ(content_of(work_.file("state/master.local")), "master");
+    EXPECT_EQ(content_of(work_.file("state/master.local.dvx_part")), "<missing>");
+}
+
+// A staged copy survives the download directory and is the one committed; a
+// staged copy another run left behind never is.
+TEST_F(MasterCopyTest, AStagedCopyIsCommittedOnlyByTheSessionThatStagedIt) {
+    settings_.set(&UpdateSettings::local_master_file, work_.file("state/master.local"));
+    create();
+    session_->master_compared = 1;
+    ASSERT_EQ(session_stage_master_copy(session_), 0);
+    EXPECT_EQ(content_of(work_.file("state/master.local")), "<missing>");
+    ASSERT_TRUE(dvx_test::write_file(work_.file("root/tmp/master.dat"), "changed"));
+    ASSERT_EQ(session_commit_master_copy(session_), 0);
+    EXPECT_EQ(content_of(work_.file("state/master.local")), "master");
+    EXPECT_EQ(content_of(work_.file("state/master.local.dvx_staged")), "<missing>");
+
+    ASSERT_TRUE(dvx_test::write_file(work_.file("state/master.local.dvx_staged"), "stale"));
+    create();
+    session_->master_compared = 1;
+    ASSERT_EQ(session_commit_master_copy(session_), 0);
+    EXPECT_EQ(content_of(work_.file("state/master.local")), "changed");
+    EXPECT_EQ(content_of(work_.file("state/master.local.dvx_staged")), "<missing>");
+
+    // Check mode never touches the local copy.
+    settings_.s.check_only = 1;
+    create();
+    session_->master_compared = 1;
+    ASSERT_TRUE(dvx_test::write_file(work_.file("root/tmp/master.dat"), "check"));
+    ASSERT_EQ(session_commit_master_copy(session_), 0);
+    EXPECT_EQ(content_of(work_.file("state/master.local")), "changed");
 }
 
 TEST_F(MasterCopyTest, SavingInMirrorModeCopiesTheIndexOrTheInformationFiles) {
     settings_.s.install_mode = 0;
     create();
     ASSERT_EQ(session_save_index_files(session_), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "master");
+    EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "<missing>");
     EXPECT_EQ(content_of(work_.file("root/install/product.idx")), "index");
     ASSERT_EQ(upd_session_destroy(&session_), 0);
 
@@ -211,6 +250,9 @@ TEST_F(MasterCopyTest, IntranetModeSavesOnlyTheMasterFile) {
     settings_.s.intranet = 1;
     create();
     ASSERT_EQ(session_save_index_files(session_), 0);
+    EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "<missing>");
+    session_->master_compared = 1;
+    ASSERT_EQ(session_commit_master_copy(session_), 0);
     EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "master");
     EXPECT_EQ(content_of(work_.file("root/install/product.idx")), "<missing>");
 }

@@ -178,7 +178,9 @@ TEST_F(SelfUpdateTest, WrittenFileIsReadBackByTheNewUpdater) {
     set(&UpdateSettings::selfupdate_settings_file, path);
     s = create();
     EXPECT_EQ(session_selfupdate_settings_hook(s), APR_EOF);
-    for (const std::string &p : old) EXPECT_FALSE(exists(p)) << p;
+    // The old updater's backups stay: the updater that relaunched this one
+    // restores from them should this one fail, and removes them otherwise.
+    for (const std::string &p : old) EXPECT_TRUE(exists(p)) << p;
     EXPECT_EQ(strings(s->files_to_update),
               (std::vector<std::string>{"dvx.exe 1.0.0.1", "Ünïcode.dat"}));
 
@@ -280,7 +282,8 @@ TEST_F(SelfUpdateTest, ReadingHandlesMarksKeysAndLineEnds) {
         UpdateSession *s = create();
         EXPECT_EQ(selfupd_read_settings(s), APR_EOF);
         EXPECT_EQ(strings(s->files_to_update), c.updated);
-        for (const std::string &n : c.removed) EXPECT_FALSE(exists(dir_.file(n))) << n;
+        // Named files to remove are left to the updater that relaunched this one.
+        for (const std::string &n : c.removed) EXPECT_TRUE(exists(dir_.file(n))) << n;
         for (const std::string &n : c.kept) EXPECT_TRUE(exists(dir_.file(n))) << n;
         EXPECT_TRUE(g_messages.empty());
     }

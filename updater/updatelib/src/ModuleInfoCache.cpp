@@ -12,6 +12,7 @@
 #include <apr_file_io.h>
 #include <apr_strings.h>
 
+#include "foundation/durable.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
 #include "foundation/paths.h"
@@ -573,8 +574,9 @@ int infocache_commit(ModuleInfoCache *cache) {
         path_append_cstr(&source.s, name);
         dstr_assign_share(&target.s, cache->target_dir);
         path_append_cstr(&target.s, name);
-        apr_status_t st = apr_file_copy(dstr_cstr(source.s), dstr_cstr(target.s),
-                                        APR_FPROT_FILE_SOURCE_PERMS, sub.get());
+        // Each cached file is replaced whole and is on disk before the next
+        // run may skip its module on the strength of it.
+        apr_status_t st = fs_durable_copy(dstr_cstr(source.s), dstr_cstr(target.s), 0640);
         if (st != APR_SUCCESS) {
             ErrText text(st);
             report_3(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_COPY_FAILED,

@@ -687,5 +687,7 @@ int upd_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
                  session_report_context(s), dir.c());
         return UPD_ERR_CACHE_COMMIT;
     }
-    return 0;
+    // The installation was compared and found current: now its master copy
+    // may say so.
+    return session_commit_master_copy(s);
 }

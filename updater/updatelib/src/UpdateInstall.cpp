@@ -8,12 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <apr_env.h>
 #include <apr_errno.h>
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 #include <apr_strings.h>
 
+#include "foundation/durable.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
 #include "foundation/namemap.h"
@@ -22,7 +25,9 @@
 #include "platform/extprog.h"
 #include "updater/updatelib/src/ModuleInfoCache.h"
 #include "updater/updatelib/src/UpdateDownload.h"
+#include "updater/updatelib/src/UpdateJournal.h"
 #include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/src/UpdateMaster.h"
 #include "updater/updatelib/src/UpdatePlaceholders.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
@@ -44,6 +49,21 @@ constexpr int kStopped = 565;
 constexpr apr_fileperms_t kPerms = 0x755;
 constexpr const char kInstallDir[] = "%INSTALL_DIR%";
 constexpr const char kPretestDir[] = "%PRETEST_INSTALL_DIR%";
+
+// What the walks of this run did to a module, kept on its element so that a
+// rollback runs each program for exactly the modules it concerns.
+constexpr const char kMarkPre[] = "dvxPreRan";
+constexpr const char kMarkPost[] = "dvxPostRan";
+constexpr const char kMarkPostOk[] = "dvxPostDone";
+constexpr const char kMarkInstalled[] = "dvxInstalled";
+
+void mark(UpdateSession *s, apr_xml_elem *module, const char *name) {
+    xml_set_attr(module, name, "true", s->xml_pool);
+}
+
+bool marked(const apr_xml_elem *module, const char *name) {
+    return xml_attr_equals(module, name, "true");
+}
 
 ReportFn fn(const UpdateSession *s) {
     return session_report_fn(s);
@@ -149,9 +169,9 @@ void catalogue_hook(void *owner, int32_t id, DynString *out) {
     caption_of(static_cast<UpdateSession *>(owner), id, out);
 }
 
-// The backup copies of the self-update module are not needed once they are
-// back in place. Nothing here deletes at the next start, so they go now;
-// one that cannot be removed is reported and left.
+// The backup copies of the old updater's files are needed until the new
+// updater has ended well; then they go. One that cannot be removed is
+// reported and left for the removal of the backup directory.
 void remove_selfupdate_backups(UpdateSession *s) {
     if (s->selfupdate_files == nullptr) return;
     for (size_t i = 0; i < arr_count(s->selfupdate_files); ++i) {
@@ -165,13 +185,15 @@ void remove_selfupdate_backups(UpdateSession *s) {
     }
 }
 
-void remove_placed(UpdateSession *s, const char *path, apr_pool_t *pool) {
-    apr_status_t st = apr_file_remove(path, pool);
-    if (st != APR_SUCCESS && !APR_STATUS_IS_ENOENT(st)) {
-        char text[256];
-        apr_strerror(st, text, sizeof text);
-        report_2(fn(s), REPORT_WARNING, 0, MSG_DIRECTORY, ctx(s), path, text);
-    }
+// Where a target's backup goes: its whole path below the backup directory's
+// "files" directory, so that two targets never share a backup.
+void backup_path_of(const UpdateSession *s, DynString target, DynString *out) {
+    dstr_assign_share(out, s->config->backup_dir);
+    path_set_separators(out, '/');
+    strip_trailing_separator(out);
+    dstr_append_cstr(out, "/files");
+    if (view(target).substr(0, 1) != "/") dstr_append_cstr(out, "/");
+    dstr_append_str(out, target);
 }
 
 // Program actions: PRETEST, PRE, POST, UNPOST.
@@ -225,9 +247,9 @@ int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynStr
 // the download phase therefore had to verify, is made executable; with
 // signature checking off nothing was verified and every file keeps the
 // executable mode it always had.
-apr_fileperms_t placed_file_mode(const UpdateSession *s, DynString from, apr_pool_t *pool) {
-    constexpr apr_fileperms_t kExecutable = 0x755;
-    constexpr apr_fileperms_t kPlain = 0x644;
+unsigned placed_file_mode(const UpdateSession *s, DynString from, apr_pool_t *pool) {
+    constexpr unsigned kExecutable = 0755;
+    constexpr unsigned kPlain = 0644;
     if (!s->config->signature_check) return kExecutable;
     unsigned char head[4] = {};
     apr_size_t length = 0;
@@ -238,6 +260,14 @@ apr_fileperms_t placed_file_mode(const UpdateSession *s, DynString from, apr_poo
     apr_file_read_full(f, head, sizeof head, &length);
     apr_file_close(f);
     return session_content_is_executable(head, length) ? kExecutable : kPlain;
+}
+
+// The permission bits of an existing file; a file that cannot be asked keeps
+// the plain mode.
+unsigned source_mode(DynString path) {
+    struct stat info {};
+    if (stat(dstr_cstr(path), &info) != 0) return 0644;
+    return static_cast<unsigned>(info.st_mode & 07777);
 }
 
 }  // namespace
@@ -256,21 +286,18 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
             return UPD_ERR_PLACE_FILE;
         }
     }
-    if (try_rename && apr_file_rename(dstr_cstr(from), dstr_cstr(to), pool) == APR_SUCCESS) {
+    // Moved or copied, the file is on disk under its new name, and that name
+    // in its directory, before the next step relies on it.
+    if (try_rename && fs_durable_rename(dstr_cstr(from), dstr_cstr(to)) == 0) {
         report_2(fn(s), REPORT_DEBUG, 0, kMsgFilePlaced, ctx(s), dstr_cstr(from), dstr_cstr(to));
         return 0;
     }
     // Copied beside the target first, so that a failure mid-copy leaves the
     // installed file whole and no partial file under its name.
-    std::string part = std::string(view(to)) + ".dvx_part";
     // A backup or restore copy keeps the mode the file had.
-    apr_fileperms_t mode =
-        try_rename ? APR_FPROT_FILE_SOURCE_PERMS : placed_file_mode(s, from, pool);
-    apr_status_t st = apr_file_copy(dstr_cstr(from), part.c_str(), mode, pool);
-    if (st == APR_SUCCESS && !try_rename) st = apr_file_perms_set(part.c_str(), mode);
-    if (st == APR_SUCCESS) st = apr_file_rename(part.c_str(), dstr_cstr(to), pool);
-    if (st != APR_SUCCESS) {
-        apr_file_remove(part.c_str(), pool);
+    unsigned mode = try_rename ? source_mode(from) : placed_file_mode(s, from, pool);
+    int st = fs_durable_copy(dstr_cstr(from), dstr_cstr(to), mode);
+    if (st != 0) {
         char text[256];
         apr_strerror(st, text, sizeof text);
         report_3(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_COPY_FAILED, ctx(s), dstr_cstr(from),
@@ -333,28 +360,48 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
     apr_finfo_t info;
     switch (action) {
         case MODULE_ACTION_PRETEST_COPY:
-        case MODULE_ACTION_INSTALL:
             return install_place_file(s, file, fresh.s, target.s, 0, pool.get());
-        case MODULE_ACTION_BACKUP: {
-            if (apr_stat(&info, target.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS) {
-                report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MISSING, ctx(s), target.c());
-                return 0;
-            }
-            int rc = install_place_file(s, file, target.s, fresh.s, 1, pool.get());
-            if (rc == 0 && selfupdate && s->selfupdate_files != nullptr &&
-                !arr_push(s->selfupdate_files, fresh.s))
-                return UPD_ERR_MEMORY;
+        case MODULE_ACTION_INSTALL: {
+            int rc = install_place_file(s, file, fresh.s, target.s, 0, pool.get());
+            if (rc == 0) dvx_test_crash_point("install");
             return rc;
         }
-        case MODULE_ACTION_RESTORE:
-            if (apr_stat(&info, fresh.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS) {
-                report_1(fn(s), REPORT_INFO, 0, MSG_RESTORE_MISSING, ctx(s), fresh.c());
-                // Nothing was there before the backup, so the file in place
-                // came with this update and goes with the rollback.
-                remove_placed(s, target.c(), pool.get());
+        case MODULE_ACTION_BACKUP: {
+            // A target already handled in this run keeps its first backup,
+            // the only copy of what was there before the run.
+            if (journal_lookup(s, target.s, nullptr, nullptr) != JOURNAL_NONE) return 0;
+            if (apr_stat(&info, target.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS) {
+                report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MISSING, ctx(s), target.c());
+                return journal_record_new(s, target.s);
+            }
+            Str backup;
+            backup_path_of(s, target.s, &backup.s);
+            int rc = journal_record_backup(s, target.s, backup.s);
+            if (rc == 0) rc = install_place_file(s, file, target.s, backup.s, 1, pool.get());
+            if (rc != 0) return rc;
+            journal_mark_moved(s, target.s);
+            dvx_test_crash_point("backup");
+            if (selfupdate && s->selfupdate_files != nullptr &&
+                !arr_push(s->selfupdate_files, backup.s))
+                return UPD_ERR_MEMORY;
+            return 0;
+        }
+        case MODULE_ACTION_RESTORE: {
+            Str backup;
+            int32_t kind = journal_lookup(s, target.s, &backup.s, nullptr);
+            // Nothing of this file was touched in this run: what is in place
+            // stays, whatever the backup directory holds.
+            if (kind == JOURNAL_NONE) {
+                report_1(fn(s), REPORT_INFO, 0, MSG_RESTORE_MISSING, ctx(s), target.c());
                 return 0;
             }
-            return install_place_file(s, file, fresh.s, target.s, 1, pool.get());
+            // A file that came new with this run has no backup: it goes.
+            if (kind == JOURNAL_NEW)
+                report_1(fn(s), REPORT_INFO, 0, MSG_RESTORE_MISSING, ctx(s), target.c());
+            else if (apr_stat(&info, backup.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS)
+                report_1(fn(s), REPORT_INFO, 0, MSG_RESTORE_MISSING, ctx(s), backup.c());
+            return journal_undo_target(s, target.s);
+        }
         default:
             return 0;
     }
@@ -448,9 +495,23 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
             if (!dstr_append_cstr(&s->config->relaunch_arguments,
                                   " --no-selfupdate --skip-master-file --log-append"))
                 return UPD_ERR_MEMORY;
+            // The new master copy waits beside the old one: the new updater
+            // removes the download directory when it ends well.
+            if ((rc = session_stage_master_copy(s)) != 0) return rc;
             if ((rc = selfupd_write_settings(s)) != 0) return rc;
+            dvx_test_crash_point("relaunch");
             rc = selfupd_relaunch(s, name.s, c->program_path, c->relaunch_arguments);
-            return rc != 0 ? rc : UPD_SELF_UPDATE_RELAUNCHED;
+            if (rc != 0) return rc;
+            if (!selfupd_relaunch_succeeded(s)) return UPD_SELF_UPDATE_RELAUNCHED;
+            // The new updater finished the installation: the old updater's
+            // files and the journal are not needed any more, and the
+            // installation is current.
+            remove_selfupdate_backups(s);
+            rc = journal_finish(s);
+            if (rc == 0) rc = session_commit_master_copy(s);
+            // Reported already; the run's status must not claim success.
+            if (rc != 0) s->relaunch_exit_code = -1;
+            return UPD_SELF_UPDATE_RELAUNCHED;
         }
         case MODULE_ACTION_BACKUP:
         case MODULE_ACTION_RESTORE: {
@@ -465,7 +526,6 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
             Str source_text(source);
             rc = install_module_files(s, module, name.s, c->backup_dir, c->install_dir,
                                       source_text.s, dest.s, action, self);
-            if (rc == 0 && action == MODULE_ACTION_RESTORE && self) remove_selfupdate_backups(s);
             return rc;
         }
         default:
@@ -582,24 +642,26 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
     int k = n - 1;
     for (int i = 0; i < n; ++i)
         if (mods[i] == failed) k = i;
+    // Which modules a walk concerns: every module whose files this run
+    // touched is restored; UNPOST undoes exactly the POSTs that ran; every
+    // module whose PRE ran and that had no POST yet gets it once.
+    enum Filter { kInstalled, kPostDone, kPreWithoutPost };
     struct Walk {
         int from, to;  // inclusive; from > to walks down
         int32_t action, caption;
+        Filter filter;
     };
     std::vector<Walk> walks;
     switch (kind) {
         case ROLLBACK_AFTER_PRE:
-            walks = {{k, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST}};
+        case ROLLBACK_AFTER_INSTALL:
+            walks = {{0, n - 1, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE, kInstalled},
+                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kPreWithoutPost}};
             break;
         case ROLLBACK_AFTER_POST:
-            walks = {{k, 0, MODULE_ACTION_UNPOST, MSG_ROLLBACK_UNPOST},
-                     {0, k, MODULE_ACTION_PRE, MSG_ROLLBACK_PRE},
-                     {0, n - 1, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE},
-                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST}};
-            break;
-        case ROLLBACK_AFTER_INSTALL:
-            walks = {{0, k, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE},
-                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST}};
+            walks = {{k, n - 1, MODULE_ACTION_UNPOST, MSG_ROLLBACK_UNPOST, kPostDone},
+                     {0, n - 1, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE, kInstalled},
+                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kPreWithoutPost}};
             break;
         default:
             return 0;
@@ -610,11 +672,23 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
         caption_of(s, w.caption, &caption.s);
         int step = w.from <= w.to ? 1 : -1;
         for (int i = w.from;; i += step) {
-            int rc = rollback_step(s, mods[i], w.action, caption.s);
-            if (rc != 0) return rc;
+            apr_xml_elem *m = mods[i];
+            bool wanted = w.filter == kInstalled  ? marked(m, kMarkInstalled)
+                          : w.filter == kPostDone ? marked(m, kMarkPostOk)
+                                                  : marked(m, kMarkPre) && !marked(m, kMarkPost);
+            if (wanted) {
+                if (w.action == MODULE_ACTION_POST) mark(s, m, kMarkPost);
+                int rc = rollback_step(s, m, w.action, caption.s);
+                if (rc == kStopped) return rc;
+            }
             if (i == w.to) break;
         }
     }
+    // The journal decides whether the old installation is back: what the
+    // walks could not restore (a module whose data cannot name its files, the
+    // files of a relaunched updater) it restores now, and a backup that
+    // vanished it reports. Then it goes.
+    if (journal_undo_all(s) != 0) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
     return 0;
 }
 
@@ -639,20 +713,31 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
         s->rolled_back = 1;
         return install_rollback(s, root, m, kind);
     };
+    auto dirty = [](const apr_xml_elem *m) { return xml_attr_equals(m, "isDirtyModule", "true"); };
     Str caption;
     caption_of(s, MSG_CAPTION_PRE, &caption.s);
     for (apr_xml_elem *m : mods) {
         uint8_t self = 0;
+        if (dirty(m)) mark(s, m, kMarkPre);
         int rc = install_module_action(s, caption.s, m, MODULE_ACTION_PRE, &self);
         if (rc == kStopped) return rc;
         if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
         if (self) break;
     }
     for (apr_xml_elem *m : mods) {
+        if (dirty(m)) mark(s, m, kMarkInstalled);
         int rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_BACKUP, nullptr);
         if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
         rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_INSTALL, nullptr);
-        if (rc == UPD_SELF_UPDATE_RELAUNCHED) return rc;
+        if (rc == UPD_SELF_UPDATE_RELAUNCHED) {
+            // The new updater failed: the whole run is undone here, and the
+            // host still ends with the new updater's status.
+            if (!selfupd_relaunch_succeeded(s)) {
+                int back = roll(m, ROLLBACK_AFTER_INSTALL);
+                if (back != 0) s->relaunch_exit_code = -1;
+            }
+            return rc;
+        }
         if (rc != 0) return roll(m, ROLLBACK_AFTER_INSTALL);
     }
     return 0;
@@ -664,7 +749,9 @@ int install_post(UpdateSession *s, apr_xml_elem *root) {
     Str caption;
     caption_of(s, MSG_CAPTION_POST, &caption.s);
     for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+        if (xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPost);
         int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
+        if (rc == 0 && xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPostOk);
         if (rc == kStopped) return rc;
         if (rc != 0) {
             s->rolled_back = 1;
@@ -684,6 +771,8 @@ int install_run(UpdateSession *s, InfoTree **tree) {
     if (root == nullptr || root->name == nullptr || root->name[0] == '\0')
         return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
     s->rolled_back = 0;
+    int rc = journal_begin(s);
+    if (rc != 0) return rc;
 
     std::vector<apr_xml_elem *> roots;
     if (is_element(root, "ROOT")) {
@@ -691,7 +780,6 @@ int install_run(UpdateSession *s, InfoTree **tree) {
     } else {
         roots.push_back(root);
     }
-    int rc = 0;
     // A rollback ends the phase at its root, whatever the walks returned.
     for (apr_xml_elem *r : roots)
         if ((rc = install_modules(s, r)) != 0 || s->rolled_back) break;
@@ -700,8 +788,14 @@ int install_run(UpdateSession *s, InfoTree **tree) {
         for (apr_xml_elem *r : roots)
             if ((rc = install_post(s, r)) != 0 || s->rolled_back) break;
     }
-    if (s->rolled_back) return UPD_ROLLED_BACK;
+    if (rc == UPD_SELF_UPDATE_RELAUNCHED) return rc;
+    // 580 only when the old installation is back; a restore that failed is
+    // an error of its own.
+    if (s->rolled_back) return rc == UPD_ERR_RESTORE ? rc : UPD_ROLLED_BACK;
     if (rc != 0) return rc;
+    // The installation is complete: first the journal goes (a crash from
+    // here on leaves the new installation), then what marks it current.
+    if ((rc = journal_finish(s)) != 0) return rc;
     if (s->info_cache != nullptr) {
         rc = infocache_commit(s->info_cache);
         if (rc != 0) {
@@ -710,7 +804,7 @@ int install_run(UpdateSession *s, InfoTree **tree) {
             return rc;
         }
     }
-    return 0;
+    return session_commit_master_copy(s);
 }
 
 int upd_install(UpdateSession *session, apr_xml_doc **tree) {

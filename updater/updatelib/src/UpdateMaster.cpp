@@ -5,6 +5,8 @@
 
 // Message 101 (MSG_VERSION_PARSE) also reports a failed mirror copy.
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +17,7 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
+#include "foundation/durable.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
 #include "foundation/namemap.h"
@@ -42,6 +45,9 @@ constexpr apr_fileperms_t kPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPRO
 
 // Separators of the names in a product file or a PRODUCTINFO value.
 constexpr const char *kListSeparators = " \t,";
+
+// Beside the local master copy: the copy waiting for a relaunched updater.
+constexpr const char *kStagedSuffix = ".dvx_staged";
 
 void assign(DynString *target, std::string_view text) {
     dstr_release(target);
@@ -106,7 +112,8 @@ int copy_file(const UpdateSession *s, DynString source, DynString target, int32_
         report_0(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s));
         return code;
     }
-    status = apr_file_copy(dstr_cstr(source), dstr_cstr(target), kPerms, pool);
+    // The copy must be whole on disk before the run goes on relying on it.
+    status = fs_durable_copy(dstr_cstr(source), dstr_cstr(target), 0755);
     if (status != APR_SUCCESS) {
         ErrText text(status);
         report_3(session_report_fn(s), REPORT_ERROR, code, MSG_COPY_FAILED,
@@ -392,10 +399,8 @@ int session_save_index_files(UpdateSession *s) {
     if (apr_pool_create(&raw, s->object_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
     PoolHolder pool(raw);
 
-    if (!c->skip_master_file) {
-        int status = session_copy_into_place(s, c->master_file_path, c->local_master_file, raw);
-        if (status != 0) return status;
-    }
+    // The local master copy says that the installation is current, so it is
+    // committed only once the installation is (session_commit_master_copy).
     if (!s->mirror || c->intranet) return 0;
     if (dstr_ends_with_cstr(c->product_file, ".idx")) {
         return session_copy_into_place(s, c->product_file_path, dstr_empty_block, raw);
@@ -430,6 +435,74 @@ int session_copy_into_place(UpdateSession *s, DynString name, DynString destinat
         path_confine(&target.s, c->install_dir, name, PATH_CONFINE_ROOTED);
     }
     return copy_file(s, source.s, target.s, UPD_ERR_INDEX_COPY, MSG_INDEX_COPY, pool);
+}
+
+namespace {
+
+// The downloaded master file and its local copy; false when this run keeps
+// no copy (no master-file step, check mode).
+bool master_copy_paths(const UpdateSession *s, Str *download, Str *local) {
+    const UpdateConfig *c = s->config;
+    if (c->skip_master_file || c->check_only || s->master_compared == 0 ||
+        !name_is_confined(view(c->master_file_path)))
+        return false;
+    path_confine(&download->s, c->temp_dir, c->master_file_path, PATH_CONFINE_ROOTED);
+    if (!dstr_is_empty(c->local_master_file)) {
+        dstr_assign_share(&local->s, c->local_master_file);
+    } else {
+        path_confine(&local->s, c->install_dir, c->master_file_path, PATH_CONFINE_ROOTED);
+    }
+    return true;
+}
+
+// The session whose staged copy lies beside the local master copy; a staged
+// copy that an interrupted run left behind is never committed.
+const UpdateSession *g_staged_by = nullptr;
+
+std::string staged_name(DynString local) {
+    return std::string(view(local)) + kStagedSuffix;
+}
+
+int master_copy_failed(const UpdateSession *s, const char *from, const char *to, int status) {
+    ErrText text(status);
+    report_3(session_report_fn(s), REPORT_ERROR, UPD_ERR_INDEX_COPY, MSG_COPY_FAILED,
+             session_report_context(s), from, to, text.c());
+    report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_INDEX_COPY, MSG_INDEX_COPY,
+             session_report_context(s));
+    return UPD_ERR_INDEX_COPY;
+}
+
+}  // namespace
+
+int session_stage_master_copy(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    Str download, local;
+    if (!master_copy_paths(s, &download, &local)) return 0;
+    apr_pool_t *raw = nullptr;
+    if (apr_pool_create(&raw, s->object_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
+    PoolHolder pool(raw);
+    Str staged(staged_name(local.s));
+    int status = copy_file(s, download.s, staged.s, UPD_ERR_INDEX_COPY, MSG_INDEX_COPY, raw);
+    g_staged_by = status == 0 ? s : nullptr;
+    return status;
+}
+
+int session_commit_master_copy(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    Str download, local;
+    if (!master_copy_paths(s, &download, &local)) return 0;
+    std::string staged = staged_name(local.s);
+    struct stat st;
+    if (g_staged_by == s && lstat(staged.c_str(), &st) == 0) {
+        g_staged_by = nullptr;
+        int status = fs_durable_rename(staged.c_str(), local.c());
+        return status == 0 ? 0 : master_copy_failed(s, staged.c_str(), local.c(), status);
+    }
+    fs_durable_remove(staged.c_str());
+    apr_pool_t *raw = nullptr;
+    if (apr_pool_create(&raw, s->object_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
+    PoolHolder pool(raw);
+    return copy_file(s, download.s, local.s, UPD_ERR_INDEX_COPY, MSG_INDEX_COPY, raw);
 }
 
 int session_mirror_copy(UpdateSession *s, DynString name, DynString local_file) {

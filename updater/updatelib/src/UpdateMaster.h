@@ -36,9 +36,20 @@ int session_fetch_master_index(UpdateSession *session);
 // NULL argument, 557 when no pool can be made.
 int session_parse_master_index(UpdateSession *session, DynString path, uint8_t *servers_replaced);
 
-// Copies the downloaded master file into place and, in mirror and internet
-// mode, the index or the information files. 0, 557 or 578.
+// In mirror and internet mode copies the index or the information files into
+// place. The master file is left for session_commit_master_copy. 0, 557 or 578.
 int session_save_index_files(UpdateSession *session);
+
+// Commits the downloaded master file as the local master copy (flushed, then
+// renamed into place): what tells the next run that the installation is
+// current. Nothing without a master-file step or in check mode. A copy staged
+// by session_stage_master_copy is the one renamed. 0, 557 or 578.
+int session_commit_master_copy(UpdateSession *session);
+
+// Puts the downloaded master file, flushed, beside the local master copy, for
+// a commit after the download directory may be gone (a relaunched updater
+// removes it). 0, 557 or 578.
+int session_stage_master_copy(UpdateSession *session);
 
 // Copies temp_dir joined with the server-side name to destination, or to
 // install_dir joined with the name when destination is empty. 0, or 578 for

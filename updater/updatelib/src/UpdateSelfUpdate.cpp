@@ -71,15 +71,14 @@ bool read_proc_cmdline(std::vector<std::string> *args) {
 
 SelfUpdArgvFn g_argv_fn = nullptr;
 
+int relaunch_failure_hook(void *, DynString, apr_xml_elem *, int32_t) {
+    return 0;
+}
+
 void catalogue_text(void *owner, int32_t id, DynString *out) {
     auto *s = static_cast<UpdateSession *>(owner);
     if (s->settings != nullptr && s->settings->catalogue != nullptr)
         msgcat_get(s->settings->catalogue, out, id, nullptr);
-}
-
-// Values written on Windows carry backslashes; this platform's paths do not.
-void to_native(DynString *path) {
-    dstr_replace_bytes(path, "\\", 1, "/", 1, 1);
 }
 
 // One complete line of the file.
@@ -92,18 +91,11 @@ void take_line(UpdateSession *s, const char *line, size_t length) {
     while (vlen > 0 && (eq[vlen] == '\r' || eq[vlen] == '\n' || eq[vlen] == ' ')) --vlen;
     Str value;
     if (!dstr_append_bytes(&value.s, eq + 1, vlen)) return;
-    if (key == "FILE_TO_REMOVE") {
-        if (dstr_is_empty(value.s)) return;
-        to_native(&value.s);
-        // Nothing here deletes at the next reboot; the old files are not in
-        // use by this process, so they go now.
-        apr_status_t rc = apr_file_remove(value.c(), nullptr);
-        if (rc != APR_SUCCESS && !APR_STATUS_IS_ENOENT(rc)) {
-            std::string text = error_text(rc);
-            report_2(session_report_fn(s), REPORT_WARNING, 0, MSG_WRITE_FAILED,
-                     session_report_context(s), value.c(), text.c_str());
-        }
-    } else if (key == "UPDATED_FILE") {
+    // FILE_TO_REMOVE names a backup of the old updater: the only copy the
+    // updater that started this one can restore from should this one fail.
+    // That updater removes them once this one has ended well, so they are
+    // left alone here.
+    if (key == "UPDATED_FILE") {
         arr_push(s->files_to_update, value.s);
     }
 }
@@ -215,8 +207,10 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
     runner.info_tree = s->info_tree;
     runner.owner = s;
     runner.catalogue_text = catalogue_text;
-    // A relaunched updater that fails has the self-update module restored.
-    runner.on_program_failure = install_program_failure_hook;
+    // A relaunched updater that fails has the whole run undone by the install
+    // phase (which knows every module this run touched), not module by module
+    // here.
+    runner.on_program_failure = relaunch_failure_hook;
 
     // The relaunch keeps the updater's own argument vector, so that no
     // quoting round trip can change an argument; the text stands in only for
@@ -245,6 +239,11 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
                               0, 0, 0, &s->relaunch_exit_code, 1);
     if (rc == 0 || rc == 565) return rc;
     return UPD_ERR_PROGRAM;
+}
+
+bool selfupd_relaunch_succeeded(const UpdateSession *s) {
+    // 1 is the new updater's "up to date": nothing was left for it to do.
+    return s != nullptr && (s->relaunch_exit_code == 0 || s->relaunch_exit_code == 1);
 }
 
 int selfupd_read_settings(UpdateSession *s) {

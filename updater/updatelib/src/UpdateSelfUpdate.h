@@ -31,10 +31,13 @@ int selfupd_write_lines(UpdateSession *session, apr_file_t *file, const StrArray
 int selfupd_relaunch(UpdateSession *session, DynString module_name, DynString program_path,
                      DynString arguments);
 
-// Reads the file named by the selfupdate_settings_file setting: removes the
-// FILE_TO_REMOVE files and adds the UPDATED_FILE entries to the updated-file
-// list. 574 when the file cannot be opened or its start read; otherwise the
-// status of the last read (APR_EOF at the end).
+// Whether the relaunched updater ended well: 0 (updated) or 1 (up to date).
+bool selfupd_relaunch_succeeded(const UpdateSession *session);
+
+// Reads the file named by the selfupdate_settings_file setting: adds the
+// UPDATED_FILE entries to the updated-file list. The FILE_TO_REMOVE files are
+// left: the relaunching updater removes them once this one ended well. 574 when the file cannot be
+// opened or its start read; otherwise the status of the last read (APR_EOF at the end).
 int selfupd_read_settings(UpdateSession *session);
 
 #endif

@@ -15,6 +15,7 @@
 #include "updater/updatelib/src/Decompressor.h"
 #include "updater/updatelib/src/ModuleInfoCache.h"
 #include "updater/updatelib/src/TransferDispatcher.h"
+#include "updater/updatelib/src/UpdateJournal.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
 
@@ -78,6 +79,7 @@ void release_session(UpdateSession *s) {
     // version strings of module_states released and the cache destroyed
     // here, while the pools still exist. Without a cache there is nothing.
     if (s->info_cache != nullptr) infocache_remove_temp(s->info_cache);
+    journal_forget(s);
     session_state_free(s->module_states, nullptr);
     if (s->info_cache != nullptr) infocache_destroy(&s->info_cache);
     if (s->config != nullptr) session_config_free(s->config);

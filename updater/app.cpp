@@ -5,6 +5,8 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 #include <errno.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/durable.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "foundation/paths.h"
@@ -22,6 +25,7 @@
 #include "updater/binding.h"
 #include "updater/notify.h"
 #include "updater/progress.h"
+#include "updater/updatelib/src/UpdateJournal.h"
 #include "updater/useragent.h"
 
 const char *app_program_path_override = nullptr;
@@ -61,6 +65,60 @@ bool removal_done(int status) {
     return status == 0 || APR_STATUS_IS_ENOENT(status) || APR_STATUS_IS_ENOTDIR(status);
 }
 
+// One run per installation: the lock file in the installation directory,
+// held from before the main log is opened to the end of the process; the
+// kernel drops it when the process dies, however it dies.
+constexpr const char kLockFileName[] = "dorvinax.lock";
+// A relaunched updater finds here the process id of the updater that holds
+// the lock for it and waits for it to end.
+constexpr const char kLockOwnerVariable[] = "DORVINAX_RUN_LOCK_OWNER";
+// How long a second run waits for the first, and the test seam shortening it.
+constexpr long kLockWaitMs = 30000;
+constexpr const char kLockWaitVariable[] = "DORVINAX_TEST_LOCK_WAIT_MS";
+constexpr long kLockPollMs = 100;
+// The crash point a relaunched updater takes over (test seam).
+constexpr const char kCrashPointVariable[] = "DORVINAX_TEST_CRASH_POINT";
+constexpr const char kRelaunchedCrashPointVariable[] = "DORVINAX_TEST_CRASH_POINT_RELAUNCHED";
+
+constexpr int kMsgLockWaiting = 2051;
+constexpr int kMsgLockBusy = 2052;
+constexpr int kMsgLockFailed = 2053;
+constexpr int kStatusLocked = 16;  // EBUSY
+
+int g_lock_fd = -1;
+// This process runs under the lock of the updater that relaunched it.
+bool g_lock_inherited = false;
+
+long lock_wait_ms() {
+    const char *text = std::getenv(kLockWaitVariable);
+    if (text == nullptr || text[0] == '\0') return kLockWaitMs;
+    char *end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    return end != text && value >= 0 ? value : kLockWaitMs;
+}
+
+// Whether the updater that started this one holds the lock for it. The
+// relaunched updater must not outlive it: a run whose lock is gone could
+// meet the next run in the installation.
+bool relaunched_under_lock() {
+    const char *text = std::getenv(kLockOwnerVariable);
+    if (text == nullptr || text[0] == '\0') return false;
+    char *end = nullptr;
+    long long owner = std::strtoll(text, &end, 10);
+    if (end == text || owner <= 1 || owner != static_cast<long long>(getppid())) return false;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above took effect.
+    return owner == static_cast<long long>(getppid());
+}
+
+void take_relaunched_crash_point() {
+    const char *point = std::getenv(kRelaunchedCrashPointVariable);
+    if (point != nullptr)
+        setenv(kCrashPointVariable, point, 1);
+    else
+        unsetenv(kCrashPointVariable);
+}
+
 void remove_tree_logged(DynString dir, apr_pool_t *pool) {
     if (dstr_is_empty(dir)) return;
     int status = fs_remove_tree(dir, pool, 0);
@@ -70,6 +128,12 @@ void remove_tree_logged(DynString dir, apr_pool_t *pool) {
     log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, 164, dstr_cstr(dir),
                  text != nullptr ? text : "");
     errtext_free(&text);
+}
+
+// Every file end passes the download crash point (test seam) first.
+int32_t on_file_end(const FileProgress *progress, void *user_context) {
+    dvx_test_crash_point("download");
+    return progress_on_file_end(progress, user_context);
 }
 
 }  // namespace
@@ -224,12 +288,80 @@ int app_install_signal_handlers(AppData *app) {
     return 0;
 }
 
+int app_lock_installation(AppData *app, bool *waited) {
+    if (waited != nullptr) *waited = false;
+    if (app == nullptr) return 22;
+    if (g_lock_fd >= 0 || g_lock_inherited) return 0;
+    if (relaunched_under_lock()) {
+        g_lock_inherited = true;
+        take_relaunched_crash_point();
+        return 0;
+    }
+    if (dstr_is_empty(app->install_dir)) return 0;
+    DynString path = dstr_copy(app->install_dir);
+    path_set_separators(&path, '/');
+    int status = 0;
+    {
+        apr_pool_t *pool = nullptr;
+        status = apr_pool_create(&pool, nullptr);
+        if (status == APR_SUCCESS) {
+            status = apr_dir_make_recursive(dstr_cstr(path), APR_FPROT_OS_DEFAULT, pool);
+            apr_pool_destroy(pool);
+        }
+    }
+    path_append_cstr(&path, kLockFileName);
+    int fd = status == 0 ? open(dstr_cstr(path), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+    if (fd < 0) {
+        if (status == 0) status = errno;
+        char *text = nullptr;
+        errtext_apr(&text, status);
+        log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, kMsgLockFailed, dstr_cstr(path),
+                     text != nullptr ? text : "");
+        errtext_free(&text);
+        dstr_release(&path);
+        return status;
+    }
+    const long wait_ms = lock_wait_ms();
+    long waited_ms = 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
+            status = errno == EWOULDBLOCK ? kStatusLocked : errno;
+            log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, kMsgLockBusy,
+                         dstr_cstr(app->install_dir));
+            close(fd);
+            dstr_release(&path);
+            return status;
+        }
+        if (waited_ms == 0) {
+            log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, kMsgLockWaiting,
+                         dstr_cstr(app->install_dir));
+            if (waited != nullptr) *waited = true;
+        }
+        usleep(static_cast<useconds_t>(kLockPollMs * 1000));
+        waited_ms += kLockPollMs;
+    }
+    dstr_release(&path);
+    g_lock_fd = fd;
+    char pid[32];
+    apr_snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+    setenv(kLockOwnerVariable, pid, 1);
+    return 0;
+}
+
+bool app_lock_inherited(void) {
+    return g_lock_inherited;
+}
+
 int app_remove_work_dirs(AppContext *context, uint32_t flags) {
     apr_pool_t *pool = nullptr;
     int status = apr_pool_create(&pool, nullptr);
     if (status != APR_SUCCESS) return status;
     AppData *app = &context->app;
-    if ((flags & APP_WORK_BACKUP) != 0) remove_tree_logged(app->backup_dir, pool);
+    // A journal in the backup directory means that the directory holds the
+    // only copies of files an unfinished install phase moved away.
+    if ((flags & APP_WORK_BACKUP) != 0 && !journal_exists(app->backup_dir))
+        remove_tree_logged(app->backup_dir, pool);
     if ((flags & APP_WORK_DOWNLOAD) != 0) remove_tree_logged(app->temp_dir, pool);
     if ((flags & APP_WORK_PRETEST) != 0 && !dstr_is_empty(app->pretest_dir)) {
         int rc = fs_remove_tree(app->pretest_dir, pool, 0);
@@ -267,6 +399,16 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, 2023, code);
         return RUN_FAILED;
     }
+    // What an interrupted run left undone comes first: nothing is checked,
+    // and no work directory removed, over a half-installed installation. A
+    // relaunched updater continues its parent's run instead.
+    if (!g_lock_inherited) {
+        status = upd_recover_installation(session);
+        if (status != 0) {
+            upd_session_destroy(&session);
+            return RUN_FAILED;
+        }
+    }
     int result = 0;
     if (app->xvdf_merge != 0) {
         upd_merge_definitions(session);
@@ -299,6 +441,7 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
                 upd_session_destroy(&session);
                 return RUN_FAILED;
             }
+            dvx_test_crash_point("downloaded");
             uint8_t no_pretest = 1;
             status = upd_pretest(session, &app->info_tree, &no_pretest);
             if (no_pretest == 0) app_remove_work_dirs(context, APP_WORK_PRETEST);
@@ -336,6 +479,8 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             int32_t code = 0;
             upd_get_info(session, 0, &code);
             upd_session_destroy(&session);
+            // After a new updater that ended well only backups are left.
+            if (code == 0 || code == 1) app_remove_work_dirs(context, APP_WORK_BACKUP);
             log_shutdown(log_global_context());
             app_cleanup(context);
             exit(code);
@@ -394,9 +539,12 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
 namespace {
 
 // The end of every run but a good one: the status at hand becomes the exit status.
-int end_path(AppContext *context, const char *program, int status, bool marked, uint8_t hint) {
+// keep_master: the run never held the installation (another run does), so
+// the local master copy is that run's to keep or forget.
+int end_path(AppContext *context, const char *program, int status, bool marked, uint8_t hint,
+             bool keep_master = false) {
     if (status != 1) {
-        app_forget_master_file(&context->app);
+        if (!keep_master) app_forget_master_file(&context->app);
         status = -1;
     }
     if (marked) app_report_result(context, program, hint, status);
@@ -451,6 +599,14 @@ int app_main(int argc, const char *const *argv) {
             log_close_startup(log, status);
             return end_path(&context, program, status, true, hint);
         }
+        bool waited = false;
+        status = app_lock_installation(app, &waited);
+        if (status != 0) {
+            log_close_startup(log, status);
+            return end_path(&context, program, status, true, hint, true);
+        }
+        // The run that held the lock wrote its lines into the same log.
+        if (waited) app->log_append = 1;
         status = log_open_main(log);
         if (status != 0) {
             report_mark = true;
@@ -502,7 +658,7 @@ int app_main(int argc, const char *const *argv) {
         .on_server = on_server,
         .on_file_begin = progress_on_file_begin,
         .on_file_progress = progress_on_file_progress,
-        .on_file_end = progress_on_file_end,
+        .on_file_end = on_file_end,
         .on_output = app->quiet != 0 ? nullptr : app_on_output,
     };
     status = app_run_update(&callbacks, &context);

@@ -44,7 +44,16 @@ int app_forget_master_file(AppData *app);
 int app_install_signal_handlers(AppData *app);
 void app_on_signal(int signal_number);
 
-// One update run over the session calls: a run result.
+// Takes the installation's lock (the file dorvinax.lock in the install
+// directory) for the rest of the process, waiting a bounded time for a run
+// that holds it; *waited tells whether it had to wait. A relaunched updater
+// runs under its parent's lock. 0, or a status after an ERROR message.
+int app_lock_installation(AppData *app, bool *waited);
+// Whether this process runs under the lock of the updater that relaunched it.
+bool app_lock_inherited(void);
+
+// One update run over the session calls: a run result. An unfinished install
+// phase of an earlier run is undone first.
 int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context);
 // 0, or the status of creating the pool.
 int app_remove_work_dirs(AppContext *context, uint32_t flags);

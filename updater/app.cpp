@@ -80,9 +80,8 @@ constexpr long kLockPollMs = 100;
 constexpr const char kCrashPointVariable[] = "DORVINAX_TEST_CRASH_POINT";
 constexpr const char kRelaunchedCrashPointVariable[] = "DORVINAX_TEST_CRASH_POINT_RELAUNCHED";
 
-constexpr int kMsgLockWaiting = 2051;
-constexpr int kMsgLockBusy = 2052;
-constexpr int kMsgLockFailed = 2053;
+// Messages 2051 (waiting for the other run), 2052 (gave up) and 2053 (the
+// lock file cannot be used) are written as numbers at their calls.
 constexpr int kStatusLocked = 16;  // EBUSY
 
 int g_lock_fd = -1;
@@ -315,7 +314,7 @@ int app_lock_installation(AppData *app, bool *waited) {
         if (status == 0) status = errno;
         char *text = nullptr;
         errtext_apr(&text, status);
-        log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, kMsgLockFailed, dstr_cstr(path),
+        log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, 2053, dstr_cstr(path),
                      text != nullptr ? text : "");
         errtext_free(&text);
         dstr_release(&path);
@@ -327,15 +326,18 @@ int app_lock_installation(AppData *app, bool *waited) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
             status = errno == EWOULDBLOCK ? kStatusLocked : errno;
-            log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, kMsgLockBusy,
-                         dstr_cstr(app->install_dir));
+            log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, 2052, dstr_cstr(app->install_dir));
             close(fd);
             dstr_release(&path);
             return status;
         }
         if (waited_ms == 0) {
-            log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, kMsgLockWaiting,
-                         dstr_cstr(app->install_dir));
+            // The main log is not open yet: whoever watches the console
+            // learns why nothing happens.
+            LogContext *log = log_global_context();
+            if (log != nullptr && log->stdout_target != nullptr)
+                log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, 2051,
+                             dstr_cstr(app->install_dir));
             if (waited != nullptr) *waited = true;
         }
         usleep(static_cast<useconds_t>(kLockPollMs * 1000));
@@ -608,6 +610,8 @@ int app_main(int argc, const char *const *argv) {
         // The run that held the lock wrote its lines into the same log.
         if (waited) app->log_append = 1;
         status = log_open_main(log);
+        if (status == 0 && waited)
+            log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2051, dstr_cstr(app->install_dir));
         if (status != 0) {
             report_mark = true;
             log_close_startup(log, status);

@@ -670,10 +670,12 @@ TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
     settings_.no_selfupdate = 0;
     set(&UpdateSettings::relaunch_arguments, " \"exit\" \"0\"");
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
-    EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S"}));
+    // C is left to the new updater, PRE, POST and all; the modules whose PRE
+    // ran here get their POST once the new updater ended well.
+    EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-S", "POST-A"}));
     EXPECT_EQ(contents(install_ + "/A.dat"), "new");
     EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "new");
-    EXPECT_EQ(contents(install_ + "/C.dat"), "old");  // left to the new updater
+    EXPECT_EQ(contents(install_ + "/C.dat"), "old");
     EXPECT_EQ(session_->relaunch_exit_code, 0);
     // The new updater ended well: the old updater's backup and the journal go.
     EXPECT_FALSE(std::filesystem::exists(backup_of("SELFUPDATE.dat")));

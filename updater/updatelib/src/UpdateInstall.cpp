@@ -706,6 +706,26 @@ int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *m
     return install_on_program_failure(static_cast<UpdateSession *>(owner), caption, module, mode);
 }
 
+namespace {
+
+// The new updater ran POST for the modules it installed; the modules whose
+// PRE ran here get theirs now, last first, so that each PRE has its POST. A
+// failure can no longer be rolled back (the new updater committed), so it
+// only makes the run's status a failure.
+void post_after_relaunch(UpdateSession *s, const std::vector<apr_xml_elem *> &mods) {
+    Str caption;
+    caption_of(s, MSG_CAPTION_POST, &caption.s);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+        if (!marked(*it, kMarkPre) || marked(*it, kMarkPost)) continue;
+        mark(s, *it, kMarkPost);
+        int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
+        if (rc == kStopped) return;
+        if (rc != 0) s->relaunch_exit_code = -1;
+    }
+}
+
+}  // namespace
+
 int install_modules(UpdateSession *s, apr_xml_elem *root) {
     std::vector<apr_xml_elem *> mods = modules_of(root);
     if (mods.empty()) return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
@@ -733,8 +753,13 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
             // The new updater failed: the whole run is undone here, and the
             // host still ends with the new updater's status.
             if (!selfupd_relaunch_succeeded(s)) {
-                int back = roll(m, ROLLBACK_AFTER_INSTALL);
+                // The new updater may have restored files itself: what is
+                // left to undo is what its journal on disk still says.
+                int back = journal_begin(s);
+                if (back == 0) back = roll(m, ROLLBACK_AFTER_INSTALL);
                 if (back != 0) s->relaunch_exit_code = -1;
+            } else {
+                post_after_relaunch(s, mods);
             }
             return rc;
         }

@@ -29,10 +29,10 @@ using dvx::view;
 
 namespace {
 
-// Messages of the journal.
-constexpr int32_t kMsgUndoing = 131;       // (journal path)
-constexpr int32_t kMsgUndoFailed = 132;    // (target, backup or error text)
-constexpr int32_t kMsgJournalWrite = 143;  // (journal path, error text)
+// Messages of the journal, written as numbers at the calls so that the
+// catalogue test checks their arguments: 131 undoing (journal path), 132 a
+// restore failed (target, error text), 143 the journal cannot be written
+// (journal path, error text).
 
 constexpr const char kHeader[] = "DVXJOURNAL 1\n";
 
@@ -144,8 +144,8 @@ int ensure_file(Live *live) {
 }
 
 int write_failure(UpdateSession *s, int status) {
-    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, kMsgJournalWrite,
-             session_report_context(s), g_live.path.c_str(), error_text(status).c_str());
+    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 143, session_report_context(s),
+             g_live.path.c_str(), error_text(status).c_str());
     return UPD_ERR_RESTORE;
 }
 
@@ -194,7 +194,7 @@ int undo_records(const std::vector<Record> &records, ReportFn fn, void *context)
         std::string what;
         int status = undo(*it, &what);
         if (status != 0) {
-            report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, kMsgUndoFailed, context, it->target.c_str(),
+            report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 132, context, it->target.c_str(),
                      error_text(status).c_str());
             result = UPD_ERR_RESTORE;
         }
@@ -274,7 +274,7 @@ int journal_undo_target(UpdateSession *s, DynString target) {
     // the file in place is the new one.
     if (r.kind == 'B' && r.moved && !exists(r.backup)) {
         g_live.undo_failed = true;
-        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, kMsgUndoFailed,
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 132,
                  session_report_context(s), r.target.c_str(), error_text(ENOENT).c_str());
         return UPD_ERR_RESTORE;
     }
@@ -282,7 +282,7 @@ int journal_undo_target(UpdateSession *s, DynString target) {
     int status = undo(r, &what);
     if (status != 0) {
         g_live.undo_failed = true;
-        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, kMsgUndoFailed,
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 132,
                  session_report_context(s), r.target.c_str(), error_text(status).c_str());
         return UPD_ERR_RESTORE;
     }
@@ -304,7 +304,7 @@ int journal_undo_all(UpdateSession *s) {
         std::string what;
         int status = undo(*it, &what);
         if (status != 0) {
-            report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, kMsgUndoFailed,
+            report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 132,
                      session_report_context(s), it->target.c_str(), error_text(status).c_str());
             return UPD_ERR_RESTORE;
         }
@@ -338,10 +338,10 @@ void journal_forget(const UpdateSession *s) {
 int journal_recover(DynString backup_dir, ReportFn fn, void *context) {
     Str path(journal_path(backup_dir));
     if (dstr_is_empty(path.s) || !exists(path.c())) return 0;
-    report_1(fn, REPORT_WARNING, 0, kMsgUndoing, context, path.c());
+    report_1(fn, REPORT_WARNING, 0, 131, context, path.c());
     std::vector<Record> records;
     if (!read_records(path.c(), &records)) {
-        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, kMsgJournalWrite, context, path.c(),
+        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 143, context, path.c(),
                  error_text(EINVAL).c_str());
         return UPD_ERR_RESTORE;
     }
@@ -352,7 +352,7 @@ int journal_recover(DynString backup_dir, ReportFn fn, void *context) {
     }
     status = fs_durable_remove(path.c());
     if (status != 0) {
-        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, kMsgJournalWrite, context, path.c(),
+        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 143, context, path.c(),
                  error_text(status).c_str());
         return UPD_ERR_RESTORE;
     }

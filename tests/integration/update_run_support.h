@@ -1,0 +1,296 @@
+// The real updater against a real local update source: an installation of
+// three modules (APP, the updater's own SELFUPDATE module, DATA), a source
+// published in two versions, and runs of the built program in child
+// processes with extra environment variables.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+extern char **environ;
+
+namespace dvx_run {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return "<missing>";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const fs::path &p, const std::string &bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string hex_digest(const std::string &bytes, const EVP_MD *md) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    EVP_DigestFinal_ex(ctx, out, &length);
+    EVP_MD_CTX_free(ctx);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[out[i] >> 4]);
+        hex.push_back(kHex[out[i] & 15]);
+    }
+    return hex;
+}
+
+inline std::string gzip(const std::string &data) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+inline std::string with_md5_line(const std::string &content) {
+    return content + "<" + hex_digest(content, EVP_md5()) + ">\n";
+}
+
+inline std::string shown(const std::string &content) {
+    if (content.size() <= 200) return content;
+    return "sha256:" + hex_digest(content, EVP_sha256()) +
+           (content.find("DVX-RELEASE-1") != std::string::npos ? " (release 1)" : "") +
+           (content.find("DVX-RELEASE-2") != std::string::npos ? " (release 2)" : "");
+}
+
+inline std::string child(const std::string &element, const std::string &value) {
+    return "<" + element + " value=\"" + value + "\"/>";
+}
+
+// One module of a published version: its files (path below the module's
+// directory, content) and its programs.
+struct SourceModule {
+    std::string name, dir;  // dir: below the install directory ("" for the top)
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The expected installation: relative path to content (large files by their
+// digest, so that a failure message stays readable).
+using Tree = std::map<std::string, std::string>;
+
+// Files of the install directory that belong to no module.
+inline bool infrastructure(const std::string &rel) {
+    return rel == "dorvinax_msg.dxr" || rel == "dorvinax.lock" || rel == "dvx_modprog";
+}
+
+class UpdateRunFixture : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("dvx_run_" + std::to_string(getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        install_ = root_ / "install";
+        fs::create_directories(install_);
+        fs::create_directories(root_ / "work");
+        binary_ = slurp(DVX_PROGRAM_PATH);
+        ASSERT_FALSE(binary_.empty());
+        fs::copy_file(DVX_MESSAGE_CATALOGUE, install_ / "dorvinax_msg.dxr");
+        fs::copy_file(DVX_MODPROG_PATH, install_ / "dvx_modprog");
+        // The installed updater is the built one, marked as release 1.
+        spit(install_ / "dorvinax", updater_bytes(1));
+        fs::permissions(install_ / "dorvinax",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        publish(1);
+        publish(2);
+        write_config(1);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(root_);
+    }
+
+    // The updater of a release: the built program with a trailing mark (an
+    // ELF file runs with bytes after its end).
+    std::string updater_bytes(int release) const {
+        return binary_ + "\nDVX-RELEASE-" + std::to_string(release) + "\n";
+    }
+
+    std::vector<SourceModule> modules(int release) const {
+        std::string r = std::to_string(release);
+        return {
+            {"APP",
+             "app",
+             {{"a.txt", "app a, release " + r + "\n"}, {"same.txt", "app same " + r}}},
+            {"SELFUPDATE", "", {{"dorvinax", updater_bytes(release)}}},
+            {"DATA", "data", {{"d.txt", "data d, release " + r + "\n"}, {"same.txt", "data " + r}}},
+        };
+    }
+
+    Tree expected(int release) const {
+        Tree t;
+        for (const SourceModule &m : modules(release))
+            for (const auto &[name, content] : m.files)
+                t[m.dir.empty() ? name : m.dir + "/" + name] = shown(content);
+        return t;
+    }
+
+    // The module files of the installation, and whether anything else is in it.
+    Tree installed(std::vector<std::string> *strays = nullptr) const {
+        Tree t;
+        for (const auto &e : fs::recursive_directory_iterator(install_)) {
+            if (!e.is_regular_file()) continue;
+            std::string rel = fs::relative(e.path(), install_).string();
+            if (infrastructure(rel)) continue;
+            t[rel] = shown(slurp(e.path()));
+        }
+        if (strays != nullptr) {
+            Tree want = expected(2);
+            for (const auto &[rel, content] : t)
+                if (want.count(rel) == 0) strays->push_back(rel);
+        }
+        return t;
+    }
+
+    bool exactly(int release) const { return installed() == expected(release); }
+
+    fs::path source(int release) const { return root_ / ("source" + std::to_string(release)); }
+
+    void publish(int release) {
+        fs::path src = source(release);
+        std::string r = std::to_string(release);
+        std::string body;
+        for (const SourceModule &m : modules(release)) {
+            std::string dest = m.dir.empty() ? "%INSTALL_DIR%" : "%INSTALL_DIR%/" + m.dir;
+            std::string source_dir = m.name == "SELFUPDATE" ? "self" : m.dir;
+            body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", r + ".0.0.0") +
+                    child("DESTINATION", dest + ";os=WINNTFAM") + child("SOURCE", source_dir);
+            for (const char *phase : {"PRE", "POST", "UNPOST"})
+                body += child(phase, std::string("dvx_modprog ") + phase + " " + m.name);
+            for (const auto &[name, content] : m.files) {
+                std::string packed = gzip(content);
+                spit(src / source_dir / (name + ".gz"), packed);
+                body += "<FILE>" + child("NAME", name) + child("OS", "WINNTFAM") +
+                        child("ZIPSIZE", std::to_string(packed.size())) +
+                        "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
+                        hex_digest(packed, EVP_sha256()) + "\"/>" +
+                        "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
+                        hex_digest(content, EVP_sha256()) + "\"/></FILE>";
+            }
+            body += "</MODULE>";
+        }
+        std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
+        std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
+                           hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+        spit(src / "product.info.gz", gzip(info));
+        spit(src / "product.idx", with_md5_line("PRODUCTINFO=product.info.gz\nUPDATEROOT=/\n"));
+        spit(src / "master.dat", with_md5_line("release " + r + "\n"));
+    }
+
+    fs::path config() const { return root_ / "dorvinax.conf"; }
+    fs::path log() const { return root_ / "dorvinax.log"; }
+    fs::path programs_log() const { return root_ / "programs.log"; }
+
+    // The options of a plain run against the source of a release.
+    void write_config(int release) {
+        std::string conf = "install-dir=" + install_.string() + "\n" +
+                           "internet-srvs=" + source(release).string() + "\n" +
+                           "master-file=master.dat\nproduct-file=product.idx\n" +
+                           "local-master-file=" + (root_ / "state" / "master.dat").string() + "\n" +
+                           "temp-dir=" + (root_ / "work").string() + "\n" +
+                           "backup-dir=" + (root_ / "work").string() + "\n" +
+                           "cache-dir=" + (root_ / "work" / "cache").string() + "\n" +
+                           "log-file=" + log().string() + "\n" +
+                           // The updater's own file is an executable this test cannot sign.
+                           "no-signature-check\n";
+        spit(config(), conf);
+    }
+
+    // Starts the installed updater; the caller waits for it.
+    pid_t start(const std::map<std::string, std::string> &extra_env = {}) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            std::string name = entry.substr(0, entry.find('='));
+            if (extra_env.count(name) == 0 && name.rfind("DORVINAX_TEST_", 0) != 0 &&
+                name != "DORVINAX_RUN_LOCK_OWNER" && name.rfind("DVX_MODPROG_", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("DVX_MODPROG_LOG=" + programs_log().string());
+        env.push_back("DORVINAX_SKIP_XVDF_MERGE=1");
+        for (const auto &[name, value] : extra_env) env.push_back(name + "=" + value);
+        std::vector<char *> envp;
+        for (std::string &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = (install_ / "dorvinax").string();
+        std::string conf = "--config=" + config().string();
+        char *argv[] = {program.data(), conf.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string out = (root_ / "run.out").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        return pid;
+    }
+
+    // Exit status as a shell sees it (128 + signal for a killed run).
+    static int wait_for(pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -2;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    int run(const std::map<std::string, std::string> &extra_env = {}) {
+        return wait_for(start(extra_env));
+    }
+
+    std::vector<std::string> program_calls() const {
+        std::vector<std::string> calls;
+        std::istringstream in(slurp(programs_log()));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) calls.push_back(line);
+        return calls;
+    }
+
+    // Installs release 1 with two plain runs: updated, then up to date.
+    void install_release_1() {
+        write_config(1);
+        ASSERT_EQ(run(), 0) << slurp(root_ / "run.out");
+        ASSERT_TRUE(exactly(1));
+        ASSERT_EQ(run(), 1) << slurp(root_ / "run.out");
+        write_config(2);
+        fs::remove(programs_log());
+    }
+
+    fs::path root_, install_;
+    std::string binary_;
+};
+
+}  // namespace dvx_run

@@ -5,6 +5,7 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/durable.h"
 #include "foundation/encoding.h"
@@ -84,7 +86,13 @@ constexpr const char kRelaunchedCrashPointVariable[] = "DORVINAX_TEST_CRASH_POIN
 // lock file cannot be used) are written as numbers at their calls.
 constexpr int kStatusLocked = 16;  // EBUSY
 
+// The download directory of this run, named for a relaunched updater.
+constexpr const char kTempDirVariable[] = "DORVINAX_RUN_TEMP_DIR";
+
 int g_lock_fd = -1;
+// Held on the download directory: a live run of another installation with
+// the same temporary parent takes a directory of its own.
+int g_temp_lock_fd = -1;
 // This process runs under the lock of the updater that relaunched it.
 bool g_lock_inherited = false;
 
@@ -116,6 +124,49 @@ void take_relaunched_crash_point() {
         setenv(kCrashPointVariable, point, 1);
     else
         unsetenv(kCrashPointVariable);
+}
+
+// The settings' and the application's download directory become dir.
+int use_temp_dir(AppContext *context, const std::string &dir) {
+    char16_t *wide = nullptr;
+    DynString text = dstr_new_cstr(dir.c_str());
+    int status = enc_str_to_wide(&wide, text);
+    if (status == 0) status = upd_set_wide_string(&context->settings.temp_dir, wide);
+    if (status == 0) dstr_assign_share(&context->app.temp_dir, text);
+    mem_free(wide);
+    dstr_release(&text);
+    return status;
+}
+
+// Takes the download directory for this run: the one derived from the
+// options unless a live run holds it, else a new one beside it. 0 or errno.
+int claim_temp_dir(AppContext *context) {
+    AppData *app = &context->app;
+    if (dstr_is_empty(app->temp_dir)) return 0;
+    std::string dir(dstr_cstr(app->temp_dir));
+    std::string parent = dir.substr(0, dir.find_last_of('/'));
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (attempt > 0) {
+            std::string pattern = parent + "/" + APP_TEMP_DIR_PREFIX + "XXXXXX";
+            if (mkdtemp(pattern.data()) == nullptr) return errno;
+            dir = pattern;
+        } else {
+            apr_pool_t *pool = nullptr;
+            if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return ENOMEM;
+            apr_status_t st = apr_dir_make_recursive(dir.c_str(), APR_FPROT_OS_DEFAULT, pool);
+            apr_pool_destroy(pool);
+            if (st != APR_SUCCESS) return st;
+        }
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            g_temp_lock_fd = fd;
+            setenv(kTempDirVariable, dir.c_str(), 1);
+            return attempt == 0 ? 0 : use_temp_dir(context, dir);
+        }
+        close(fd);
+    }
+    return EBUSY;
 }
 
 void remove_tree_logged(DynString dir, apr_pool_t *pool) {
@@ -294,7 +345,10 @@ int app_lock_installation(AppData *app, bool *waited) {
     if (relaunched_under_lock()) {
         g_lock_inherited = true;
         take_relaunched_crash_point();
-        return 0;
+        // The download directory is the parent's, whatever another live
+        // run keeps beside it.
+        const char *temp = std::getenv(kTempDirVariable);
+        return temp != nullptr && temp[0] != '\0' ? use_temp_dir(app_global_context, temp) : 0;
     }
     if (dstr_is_empty(app->install_dir)) return 0;
     DynString path = dstr_copy(app->install_dir);
@@ -348,6 +402,17 @@ int app_lock_installation(AppData *app, bool *waited) {
     char pid[32];
     apr_snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
     setenv(kLockOwnerVariable, pid, 1);
+    if (app_global_context != nullptr && &app_global_context->app == app) {
+        status = claim_temp_dir(app_global_context);
+        if (status != 0) {
+            char *text = nullptr;
+            errtext_apr(&text, status);
+            log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, 2053, dstr_cstr(app->temp_dir),
+                         text != nullptr ? text : "");
+            errtext_free(&text);
+            return status;
+        }
+    }
     return 0;
 }
 

@@ -85,6 +85,27 @@ TEST_F(ConcurrentRunTest, SecondRunWaitsForTheFirstAndSeesItsResult) {
     EXPECT_NE(text.find("waiting for it to end"), std::string::npos);
 }
 
+// Two installations whose runs share a temporary parent: a live run's
+// download directory is never another run's, so neither loses its
+// downloads to the other's clean-up.
+TEST_F(ConcurrentRunTest, RunsOfTwoInstallationsKeepTheirOwnDownloadDirectories) {
+    install_release_1();
+    fs::path other = root_ / "install2", other_conf = root_ / "other.conf";
+    fs::copy(install_, other, fs::copy_options::recursive);
+    fs::remove(other / "dorvinax.lock");
+    fs::create_directories(root_ / "work2");
+    write_config(1, other, other_conf, "2");
+    ASSERT_EQ(wait_for(start({}, other, other_conf)), 1);  // release 1, compared file by file
+    write_config(2, other, other_conf, "2");
+
+    pid_t first = start_blocked_run();
+    EXPECT_EQ(wait_for(start({}, other, other_conf)), 0) << dvx_run::slurp(root_ / "run.out");
+    release();
+    EXPECT_EQ(wait_for(first), 0) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_TRUE(exactly(2));
+    EXPECT_EQ(installed(nullptr, other), expected(2));
+}
+
 // The new updater fails (POST of the module it installs): the whole run is
 // undone, the installed updater is the old one again, every module whose PRE
 // ran got one POST, and the next plain run updates.

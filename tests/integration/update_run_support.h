@@ -158,11 +158,12 @@ class UpdateRunFixture : public ::testing::Test {
     }
 
     // The module files of the installation, and whether anything else is in it.
-    Tree installed(std::vector<std::string> *strays = nullptr) const {
+    Tree installed(std::vector<std::string> *strays = nullptr, const fs::path &other = {}) const {
         Tree t;
-        for (const auto &e : fs::recursive_directory_iterator(install_)) {
+        const fs::path dir = other.empty() ? install_ : other;
+        for (const auto &e : fs::recursive_directory_iterator(dir)) {
             if (!e.is_regular_file()) continue;
-            std::string rel = fs::relative(e.path(), install_).string();
+            std::string rel = fs::relative(e.path(), dir).string();
             if (infrastructure(rel)) continue;
             t[rel] = shown(slurp(e.path()));
         }
@@ -213,23 +214,28 @@ class UpdateRunFixture : public ::testing::Test {
     fs::path log() const { return root_ / "dorvinax.log"; }
     fs::path programs_log() const { return root_ / "programs.log"; }
 
-    // The options of a plain run against the source of a release.
-    void write_config(int release) {
-        std::string conf = "install-dir=" + install_.string() + "\n" +
-                           "internet-srvs=" + source(release).string() + "\n" +
-                           "master-file=master.dat\nproduct-file=product.idx\n" +
-                           "local-master-file=" + (root_ / "state" / "master.dat").string() + "\n" +
-                           "temp-dir=" + (root_ / "work").string() + "\n" +
-                           "backup-dir=" + (root_ / "work").string() + "\n" +
-                           "cache-dir=" + (root_ / "work" / "cache").string() + "\n" +
-                           "log-file=" + log().string() + "\n" +
-                           // The updater's own file is an executable this test cannot sign.
-                           "no-signature-check\n";
-        spit(config(), conf);
+    // The options of a plain run against the source of a release; another
+    // installation has its own state and backups, and shares the rest.
+    void write_config(int release, const fs::path &install = {}, const fs::path &conf_path = {},
+                      const std::string &tag = "") {
+        const fs::path dir = install.empty() ? install_ : install;
+        std::string conf =
+            "install-dir=" + dir.string() + "\n" + "internet-srvs=" + source(release).string() +
+            "\n" + "master-file=master.dat\nproduct-file=product.idx\n" +
+            "local-master-file=" + (root_ / ("state" + tag) / "master.dat").string() + "\n" +
+            "temp-dir=" + (root_ / "work").string() + "\n" +
+            "backup-dir=" + (root_ / ("work" + tag)).string() + "\n" +
+            "cache-dir=" + (root_ / ("work" + tag) / "cache").string() + "\n" +
+            "log-file=" + log().string() + "\n" +
+            // The updater's own file is an executable this test cannot sign.
+            "no-signature-check\n";
+        spit(conf_path.empty() ? config() : conf_path, conf);
     }
 
-    // Starts the installed updater; the caller waits for it.
-    pid_t start(const std::map<std::string, std::string> &extra_env = {}) {
+    // Starts the installed updater (or the one of another installation, with
+    // its configuration); the caller waits for it.
+    pid_t start(const std::map<std::string, std::string> &extra_env = {},
+                const fs::path &other_install = {}, const fs::path &other_config = {}) {
         std::vector<std::string> env;
         for (char **e = environ; *e != nullptr; ++e) {
             std::string entry(*e);
@@ -244,8 +250,9 @@ class UpdateRunFixture : public ::testing::Test {
         std::vector<char *> envp;
         for (std::string &e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = (install_ / "dorvinax").string();
-        std::string conf = "--config=" + config().string();
+        std::string program =
+            ((other_install.empty() ? install_ : other_install) / "dorvinax").string();
+        std::string conf = "--config=" + (other_config.empty() ? config() : other_config).string();
         char *argv[] = {program.data(), conf.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -18,6 +18,7 @@
 #include "platform/sys/codec.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateInstall.h"
+#include "updater/updatelib/src/UpdateJournal.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
@@ -638,6 +639,47 @@ TEST_F(InstallTest, RelaunchFailureHookRestoresTheModule) {
     EXPECT_EQ(install_program_failure_hook(session_, caption, nullptr, 3), UPD_ERR_RESTORE);
     EXPECT_EQ(install_program_failure_hook(session_, caption, module, 9), 0);
     dstr_release(&caption);
+}
+
+// The journal an interrupted run left, as the next run finds it: backed-up
+// files come back, new files go, a cut last line announced nothing, and the
+// journal goes once everything is undone. A file that is not a journal is
+// left alone and the run stops.
+TEST_F(InstallTest, JournalLeftByAnInterruptedRunIsUndone) {
+    installed("moved-back.dat", "new, half installed");
+    installed("added.dat", "came with the update");
+    installed("added.dat.dvx_part", "partial copy");
+    installed("untouched.dat", "old untouched");
+    installed("cut.dat", "old cut");
+    std::string moved_backup = backup_of("moved-back.dat");
+    std::filesystem::create_directories(std::filesystem::path(moved_backup).parent_path());
+    ASSERT_TRUE(dvx_test::write_file(moved_backup, "old moved"));
+    std::string journal = backup_ + "/dorvinax_journal.txt";
+    ASSERT_TRUE(dvx_test::write_file(
+        journal,
+        "DVXJOURNAL 1\n"
+        "B\t" +
+            install_ + "/moved-back.dat\t" + moved_backup + "\n" +
+            // Announced, never moved: no backup, the old file is in place.
+            "B\t" + install_ + "/untouched.dat\t" + backup_of("untouched.dat") + "\n" + "N\t" +
+            install_ + "/added.dat\n" + "N\t" + install_ + "/cut.d"));
+    create();
+    EXPECT_EQ(upd_recover_installation(session_), 0);
+    EXPECT_EQ(contents(install_ + "/moved-back.dat"), "old moved");
+    EXPECT_EQ(contents(install_ + "/untouched.dat"), "old untouched");
+    EXPECT_EQ(contents(install_ + "/added.dat"), "<missing>");
+    EXPECT_EQ(contents(install_ + "/cut.dat"), "old cut");
+    EXPECT_EQ(partial_files(install_), 0);
+    EXPECT_FALSE(journal_left());
+    EXPECT_TRUE(has_message(131));
+    g_messages.clear();
+    EXPECT_EQ(upd_recover_installation(session_), 0);  // nothing left: nothing said
+    EXPECT_TRUE(g_messages.empty());
+
+    ASSERT_TRUE(dvx_test::write_file(journal, "N\t" + install_ + "/cut.dat\n"));
+    EXPECT_EQ(upd_recover_installation(session_), UPD_ERR_RESTORE);
+    EXPECT_EQ(contents(install_ + "/cut.dat"), "old cut");
+    EXPECT_TRUE(journal_left());
 }
 
 }  // namespace

@@ -278,6 +278,8 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
     dstr_assign_share(&dir.s, to);
     path_strip_last_component(&dir.s, '/');
     if (!dstr_is_empty(dir.s)) {
+        apr_finfo_t info;
+        const bool existed = apr_stat(&info, dir.c(), APR_FINFO_TYPE, pool) == APR_SUCCESS;
         apr_status_t st = apr_dir_make_recursive(dir.c(), kPerms, pool);
         if (st != APR_SUCCESS) {
             char text[256];
@@ -285,6 +287,8 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
             report_2(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_DIRECTORY, ctx(s), dir.c(), text);
             return UPD_ERR_PLACE_FILE;
         }
+        // A new directory's own entry must reach the disk with the file.
+        if (!existed) fs_sync_parent_dir(dir.c());
     }
     // Moved or copied, the file is on disk under its new name, and that name
     // in its directory, before the next step relies on it.

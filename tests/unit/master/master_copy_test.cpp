@@ -197,6 +197,7 @@ TEST_F(MasterCopyTest, AStagedCopyIsCommittedOnlyByTheSessionThatStagedIt) {
     EXPECT_EQ(content_of(work_.file("state/master.local.dvx_staged")), "<missing>");
 
     ASSERT_TRUE(dvx_test::write_file(work_.file("state/master.local.dvx_staged"), "stale"));
+    ASSERT_EQ(upd_session_destroy(&session_), 0);
     create();
     session_->master_compared = 1;
     ASSERT_EQ(session_commit_master_copy(session_), 0);
@@ -205,6 +206,7 @@ TEST_F(MasterCopyTest, AStagedCopyIsCommittedOnlyByTheSessionThatStagedIt) {
 
     // Check mode never touches the local copy.
     settings_.s.check_only = 1;
+    ASSERT_EQ(upd_session_destroy(&session_), 0);
     create();
     session_->master_compared = 1;
     ASSERT_TRUE(dvx_test::write_file(work_.file("root/tmp/master.dat"), "check"));

@@ -759,6 +759,7 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
             if (!selfupd_relaunch_succeeded(s)) {
                 // The new updater may have restored files itself: what is
                 // left to undo is what its journal on disk still says.
+                session_discard_staged_master_copy(s);
                 int back = journal_begin(s);
                 if (back == 0) back = roll(m, ROLLBACK_AFTER_INSTALL);
                 if (back != 0) s->relaunch_exit_code = -1;

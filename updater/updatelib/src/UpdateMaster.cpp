@@ -487,6 +487,13 @@ int session_stage_master_copy(UpdateSession *s) {
     return status;
 }
 
+void session_discard_staged_master_copy(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr || g_staged_by != s) return;
+    g_staged_by = nullptr;
+    Str download, local;
+    if (master_copy_paths(s, &download, &local)) fs_durable_remove(staged_name(local.s).c_str());
+}
+
 int session_commit_master_copy(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
     Str download, local;

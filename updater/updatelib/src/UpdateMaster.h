@@ -51,6 +51,10 @@ int session_commit_master_copy(UpdateSession *session);
 // removes it). 0, 557 or 578.
 int session_stage_master_copy(UpdateSession *session);
 
+// Removes the copy this session staged (the installation it stood for was
+// undone).
+void session_discard_staged_master_copy(UpdateSession *session);
+
 // Copies temp_dir joined with the server-side name to destination, or to
 // install_dir joined with the name when destination is empty. 0, or 578 for
 // an empty or climbing name, a drive, share or device path, and a failed

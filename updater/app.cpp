@@ -348,7 +348,10 @@ int app_lock_installation(AppData *app, bool *waited) {
         // The download directory is the parent's, whatever another live
         // run keeps beside it.
         const char *temp = std::getenv(kTempDirVariable);
-        return temp != nullptr && temp[0] != '\0' ? use_temp_dir(app_global_context, temp) : 0;
+        if (temp == nullptr || temp[0] == '\0' || app_global_context == nullptr ||
+            &app_global_context->app != app)
+            return 0;
+        return use_temp_dir(app_global_context, temp);
     }
     if (dstr_is_empty(app->install_dir)) return 0;
     DynString path = dstr_copy(app->install_dir);

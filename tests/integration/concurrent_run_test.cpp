@@ -106,6 +106,25 @@ TEST_F(ConcurrentRunTest, RunsOfTwoInstallationsKeepTheirOwnDownloadDirectories)
     EXPECT_EQ(installed(nullptr, other), expected(2));
 }
 
+// The updater's own module comes last, so the new updater finds nothing
+// left; with selfupdate-same-rc it ends with 1, "up to date". That is no
+// failed relaunch: the new release stays, updater included.
+TEST_F(ConcurrentRunTest, NewUpdaterEndingUpToDateKeepsTheNewRelease) {
+    selfupdate_last_ = true;
+    extra_options_ = "selfupdate-same-rc\n";
+    publish(1);
+    publish(2);
+    install_release_1();
+    EXPECT_EQ(run(), 1) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_TRUE(exactly(2));
+    EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(2));
+    EXPECT_EQ(program_calls(),
+              (std::vector<std::string>{"PRE-APP", "PRE-DATA", "PRE-SELFUPDATE", "POST-SELFUPDATE",
+                                        "POST-DATA", "POST-APP"}));
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(exactly(2));
+}
+
 // The new updater fails (POST of the module it installs): the whole run is
 // undone, the installed updater is the old one again, every module whose PRE
 // ran got one POST, and the next plain run updates.

@@ -140,13 +140,15 @@ class UpdateRunFixture : public ::testing::Test {
 
     std::vector<SourceModule> modules(int release) const {
         std::string r = std::to_string(release);
-        return {
+        std::vector<SourceModule> mods = {
             {"APP",
              "app",
              {{"a.txt", "app a, release " + r + "\n"}, {"same.txt", "app same " + r}}},
             {"SELFUPDATE", "", {{"dorvinax", updater_bytes(release)}}},
             {"DATA", "data", {{"d.txt", "data d, release " + r + "\n"}, {"same.txt", "data " + r}}},
         };
+        if (selfupdate_last_) std::swap(mods[1], mods[2]);
+        return mods;
     }
 
     Tree expected(int release) const {
@@ -228,7 +230,7 @@ class UpdateRunFixture : public ::testing::Test {
             "cache-dir=" + (root_ / ("work" + tag) / "cache").string() + "\n" +
             "log-file=" + log().string() + "\n" +
             // The updater's own file is an executable this test cannot sign.
-            "no-signature-check\n";
+            "no-signature-check\n" + extra_options_;
         spit(conf_path.empty() ? config() : conf_path, conf);
     }
 
@@ -298,6 +300,10 @@ class UpdateRunFixture : public ::testing::Test {
 
     fs::path root_, install_;
     std::string binary_;
+    // The updater's own module last instead of in the middle.
+    bool selfupdate_last_ = false;
+    // Option lines added to every configuration.
+    std::string extra_options_;
 };
 
 }  // namespace dvx_run

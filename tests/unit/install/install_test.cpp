@@ -325,6 +325,25 @@ TEST_F(InstallTest, FailingBackupRestoresEverythingAndRunsEveryPost) {
     EXPECT_EQ(contents(install_ + "/c.dat"), "old c");
 }
 
+// A failure in the second information file undoes the first one's module
+// too, and gives it its POST.
+TEST_F(InstallTest, FailureInALaterInformationFileRestoresTheEarlierOnes) {
+    installed("a.dat", "old a");
+    download("A", "a.dat", "new a");
+    create();
+    std::string x =
+        "<ROOT><UPDATE>" + module_xml(Mod{"A", true, {"a.dat"}, prog("PRE-A"), prog("POST-A")}) +
+        "</UPDATE><UPDATE>" +
+        module_xml(Mod{"B", true, {"never-downloaded.dat"}, prog("PRE-B"), prog("POST-B")}) +
+        "</UPDATE></ROOT>";
+    apr_xml_doc *doc = xml_parse_buffer(x.c_str(), x.size(), pool_);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(upd_install(session_, &doc), UPD_ROLLED_BACK);
+    EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "POST-B", "POST-A"}));
+    EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+    EXPECT_FALSE(journal_left());
+}
+
 // Two modules install a file of the same name into different directories:
 // each keeps a backup of its own, and the rollback puts each back.
 TEST_F(InstallTest, SameNamedFilesOfTwoModulesAreRestoredEachToItsOwnContent) {

@@ -641,11 +641,19 @@ int install_run_module_program(UpdateSession *s, DynString module_name, DynStrin
 
 int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed, int32_t kind) {
     report_0(fn(s), REPORT_INFO, 0, MSG_ROLLBACK, ctx(s));
-    std::vector<apr_xml_elem *> mods = modules_of(root);
+    // The walks cover the modules of every information file of the run: the
+    // journal restores the files of all of them, so their programs follow.
+    std::vector<apr_xml_elem *> mods;
+    if (root != nullptr && root->parent != nullptr && is_element(root->parent, "ROOT")) {
+        for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next)
+            for (apr_xml_elem *m : modules_of(r)) mods.push_back(m);
+    } else {
+        mods = modules_of(root);
+    }
     const int n = static_cast<int>(mods.size());
-    int k = n - 1;
-    for (int i = 0; i < n; ++i)
-        if (mods[i] == failed) k = i;
+    // The module that failed needs no position of its own: the marks of its
+    // walk (PRE, backup, POST) already tell what it went through.
+    (void)failed;
     // Which modules a walk concerns: every module whose files this run
     // touched is restored; UNPOST undoes exactly the POSTs that ran; every
     // module whose PRE ran and that had no POST yet gets it once.
@@ -663,7 +671,7 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
                      {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kPreWithoutPost}};
             break;
         case ROLLBACK_AFTER_POST:
-            walks = {{k, n - 1, MODULE_ACTION_UNPOST, MSG_ROLLBACK_UNPOST, kPostDone},
+            walks = {{0, n - 1, MODULE_ACTION_UNPOST, MSG_ROLLBACK_UNPOST, kPostDone},
                      {0, n - 1, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE, kInstalled},
                      {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kPreWithoutPost}};
             break;

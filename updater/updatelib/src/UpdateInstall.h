@@ -73,9 +73,14 @@ int install_file_action(UpdateSession *session, apr_xml_elem *file, DynString so
 int install_place_file(UpdateSession *session, apr_xml_elem *file, DynString from, DynString to,
                        uint8_t try_rename, apr_pool_t *pool);
 
-// The rollback walks of the kind over the modules of root, failed being the
-// module whose step failed (NULL: the last). Sets nothing in the session.
-// 0 when the walks end; 564 for missing module data; 565.
+// The rollback after a failed step of the kind, over the modules of root and
+// of every other information file of the same tree: UNPOST for the modules
+// whose POST ran (after a failed POST), the restore of every module whose
+// files this run touched, then POST, last module first, for every module
+// whose PRE ran and that had no POST yet. Then the journal restores whatever
+// the walks could not and goes. failed (the module whose step failed) is
+// known through the walk marks. Sets nothing in the session. 0 when the old
+// installation is back; 564 (message 127) when it is not; 565.
 int install_rollback(UpdateSession *session, apr_xml_elem *root, apr_xml_elem *failed,
                      int32_t kind);
 

@@ -109,9 +109,11 @@ inline bool infrastructure(const std::string &rel) {
 class UpdateRunFixture : public ::testing::Test {
    protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("dvx_run_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a slash.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &c : name)
+            if (c == '/') c = '_';
+        root_ = fs::temp_directory_path() / ("dvx_run_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(root_);
         install_ = root_ / "install";
         fs::create_directories(install_);

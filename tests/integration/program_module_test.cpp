@@ -75,7 +75,9 @@ std::vector<std::string> files_below(const std::string &dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+        // The run lock is the program's own file, not something installed.
+        if (it->is_regular_file() && it->path().filename() != "dorvinax.lock")
+            out.push_back(fs::relative(it->path(), dir).string());
     }
     return out;
 }

@@ -584,7 +584,7 @@ TEST_F(InstallTest, OnlyVerifiedExecutableContentIsInstalledExecutable) {
             EXPECT_EQ(mode_of(install_ + "/" + c.name), check ? c.checked : c.unchecked) << c.name;
         }
         // The backup keeps the mode the file had.
-        EXPECT_EQ(mode_of(backup_ + "/readme.txt"), 0600u);
+        EXPECT_EQ(mode_of(backup_of("readme.txt")), 0600u);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/holders.h"
 #include "foundation/paths.h"
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -143,6 +144,8 @@ size_t path_last_separator(DynString path, size_t start) {
 void path_split_drive(DynString path, DynString *drive, DynString *rest) {
     std::string work(dstr_view(path));
     size_t start = 0;
+    bool unc = false;
+    size_t unc_colon = 0;
     if (work.size() >= 4 && work[0] == '\\' && work[1] == '\\') {
         if (work[2] == '.' && work[3] == '\\') {
             start = 4;  // device path: the device name is the drive
@@ -153,17 +156,25 @@ void path_split_drive(DynString path, DynString *drive, DynString *rest) {
             if (sep != std::string::npos) {
                 work[sep] = ':';
                 work.insert(sep + 1, 1, '\\');
+                unc = true;
+                unc_colon = sep;
             } else {
                 work.insert(0, 1, '\\');
             }
         }
     }
+    // Only a letter and a colon at the start of the path (or of a device
+    // name) make a drive; any other colon is an ordinary character of a name,
+    // as "/opt/a:b/x.txt" is here.
     std::string_view drive_part;
-    size_t colon = work.find(':', start);
     std::string_view w(work);
-    if (colon != std::string::npos) {
-        drive_part = w.substr(0, colon);
-        w.remove_prefix(colon + 1);
+    if (unc) {
+        drive_part = w.substr(0, unc_colon);
+        w.remove_prefix(unc_colon + 1);
+    } else if (w.size() >= start + 2 && std::isalpha(static_cast<unsigned char>(w[start])) &&
+               w[start + 1] == ':') {
+        drive_part = w.substr(0, start + 1);
+        w.remove_prefix(start + 2);
     }
     if (drive != nullptr) dstr_assign_view(drive, drive_part);
     if (rest != nullptr) dstr_assign_view(rest, w);

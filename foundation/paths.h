@@ -23,7 +23,7 @@ inline constexpr uint32_t FS_REMOVE_IGNORE_VANISHED = 1u << 0;
 
 // A path taken apart. Allocated by path_info_new, freed by path_info_destroy.
 struct PathInfo {
-    DynString drive;   // text before the first colon (drive letter, UNC server, device), no colon
+    DynString drive;   // drive letter, UNC server or device, without the colon; empty when none
     StrArray *dirs;    // directory components, empty ones dropped
     DynString name;    // last component without its extension
     DynString ext;     // extension without its dot
@@ -41,8 +41,10 @@ int path_add_separator(DynString *path);
 // DSTR_NPOS for NULL or empty texts and for a start of DSTR_NPOS or at or
 // beyond the length.
 size_t path_last_separator(DynString path, size_t start);
-// Splits off the drive (a drive letter, "\\server" of a UNC path read as a
-// drive, or a "\\.\" device); drive and rest may be NULL and are overwritten.
+// Splits off the drive (a letter and a colon at the start, "\\server" of a
+// UNC path read as a drive, or a "\\.\" device with its drive letter); a
+// colon anywhere else belongs to a name. Drive and rest may be NULL and are
+// overwritten.
 void path_split_drive(DynString path, DynString *drive, DynString *rest);
 
 // File-system tests and access.

@@ -80,6 +80,15 @@ TEST(PathSplitDrive, Table) {
         {"relative\\path", "", "relative\\path"},
         {"/usr/lib", "", "/usr/lib"},
         {"\\\\server", "", "\\server"},  // UNC without a share
+        // Only a letter and a colon at the start make a drive.
+        {"/opt/a:b/x.txt", "", "/opt/a:b/x.txt"},
+        {"dir/c:/x", "", "dir/c:/x"},
+        {"ab:c", "", "ab:c"},
+        {"1:\\x", "", "1:\\x"},
+        {":x", "", ":x"},
+        {"z:", "z", ""},
+        {"\\\\.\\pipe\\a:b", "", "\\\\.\\pipe\\a:b"},
+        {"\\\\srv\\share\\a:b", "srv", "\\share\\a:b"},
         {"", "", ""},
     };
     for (const Case &c : cases) {
@@ -128,6 +137,8 @@ TEST(PathInfoParse, Table) {
         {"a/b/", "", {"a", "b"}, "", "", 1, 0},
         {"a\\b/c", "", {"a", "b"}, "c", "", 1, 0},
         {"\\\\server\\share\\dir\\f.dat", "server", {"share", "dir"}, "f", "dat", 0, 1},
+        {"/opt/a:b/x.txt", "", {"opt", "a:b"}, "x", "txt", 0, 1},
+        {"logs/run:1.log", "", {"logs"}, "run:1", "log", 1, 1},
     };
     for (const Case &c : cases) {
         Str p(c.path);

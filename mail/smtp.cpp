@@ -235,12 +235,13 @@ int run_dialogue(Dialogue &d, apr_pool_t *pool, char *buffer, const char *server
     if (normalized == nullptr) return d.fail(12);
     size_t normalized_length = smtp_normalize_crlf(body, normalized);
     auto *encoded =
-        static_cast<char *>(apr_palloc(pool, mime64_encoded_length(normalized_length) + 1));
+        static_cast<char *>(apr_palloc(pool, smtp_encoded_body_length(normalized_length) + 1));
     if (encoded == nullptr) return d.fail(12);
-    size_t encoded_length = mime64_encode(normalized, normalized_length, encoded);
+    size_t encoded_length = smtp_encode_body(normalized, normalized_length, encoded);
     if ((rc = d.send(encoded, encoded_length)) != 0) return rc;
 
-    if ((rc = d.send("\r\n.\r\n")) != 0) return rc;
+    // The last body line has its line end already.
+    if ((rc = d.send(".\r\n")) != 0) return rc;
     if ((rc = d.receive_reply()) != 0) return rc;
     return d.command("quit");
 }
@@ -274,6 +275,22 @@ int smtp_send_mail(const char *server, const char *from, const char *to, const c
     Dialogue dialogue(raw, buffer, error_text);
     return run_dialogue(dialogue, raw, buffer, server, from, to, x_mailer, subject, body, port,
                         user, password, timeout);
+}
+
+size_t smtp_encode_body(const char *data, size_t length, char *out) {
+    if (out == nullptr) return 0;
+    if (data == nullptr) length = 0;
+    // Every line but the last holds the encoding of this many whole bytes.
+    constexpr size_t kBytesPerLine = SMTP_BODY_LINE / 4 * 3;
+    size_t o = 0;
+    for (size_t i = 0; i < length; i += kBytesPerLine) {
+        size_t chunk = length - i < kBytesPerLine ? length - i : kBytesPerLine;
+        o += mime64_encode(data + i, chunk, out + o);
+        out[o++] = '\r';
+        out[o++] = '\n';
+    }
+    out[o] = '\0';
+    return o;
 }
 
 bool smtp_reply_failed(const char *reply) {

@@ -14,7 +14,8 @@
 
 // The dialogue: connects to server:port, greets with HELO, logs in with AUTH
 // LOGIN when user and password are both given, sends one plain-text message
-// whose body is base64 UTF-8 on one line, and quits. Absent texts are NULL.
+// whose body is base64 UTF-8 in lines of 76 characters, and quits. No line
+// is longer than 998 octets before its line end. Absent texts are NULL.
 // attachment and content_type are accepted and not used: only the plain
 // message is sent. timeout is in seconds per socket call; 0 or less waits
 // without limit. Results: 0 sent; -1 the server refused a step (its reply in

@@ -4,6 +4,7 @@
 #define DVX_MAIL_SMTP_INT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 #include <apr_network_io.h>
@@ -16,13 +17,20 @@ inline constexpr size_t SMTP_BUFFER_SIZE = 1401;
 inline constexpr size_t SMTP_RCPT_BUFFER_SIZE = 520;
 inline constexpr size_t SMTP_HOST_BUFFER_SIZE = 300;
 
-// Longest texts that still fit the buffers; longer ones are refused with 22
-// before connecting. The sender must fit "MAIL FROM: <...>\r\n", the subject
-// "Subject: ...\r\n", and the base64 forms of user name and password a line.
-inline constexpr size_t SMTP_MAX_FROM = SMTP_BUFFER_SIZE - 1 - 15;                 // 1385
-inline constexpr size_t SMTP_MAX_SUBJECT = SMTP_BUFFER_SIZE - 1 - 11;              // 1389
-inline constexpr size_t SMTP_MAX_TO = SMTP_RCPT_BUFFER_SIZE - 1;                   // 519
-inline constexpr size_t SMTP_MAX_CREDENTIAL = (SMTP_BUFFER_SIZE - 1 - 2) / 4 * 3;  // 1047
+// No line of the dialogue, command, header or body, is longer than this many
+// octets before its CR LF: servers refuse longer ones ("500 Line too long").
+inline constexpr size_t SMTP_MAX_LINE = 998;
+// The base64 body is sent in lines of this many characters.
+inline constexpr size_t SMTP_BODY_LINE = 76;
+
+// Longest texts that still fit a line; longer ones are refused with 22 before
+// connecting. The sender must fit "MAIL FROM: <...>", the subject
+// "Subject: ...", the recipients their buffer, and the base64 forms of user
+// name and password a line of their own.
+inline constexpr size_t SMTP_MAX_FROM = SMTP_MAX_LINE - 13;           // 985
+inline constexpr size_t SMTP_MAX_SUBJECT = SMTP_MAX_LINE - 9;         // 989
+inline constexpr size_t SMTP_MAX_TO = SMTP_RCPT_BUFFER_SIZE - 1;      // 519
+inline constexpr size_t SMTP_MAX_CREDENTIAL = SMTP_MAX_LINE / 4 * 3;  // 747
 
 // The system calls of the client. Both slots are required.
 struct SmtpSystem {
@@ -35,6 +43,17 @@ struct SmtpSystem {
 // smtp_default_system.
 extern const SmtpSystem smtp_default_system;
 extern const SmtpSystem *smtp_system;
+
+// Characters (without the NUL) of the body's base64 form in lines of
+// SMTP_BODY_LINE characters, each line followed by CR LF.
+inline constexpr size_t smtp_encoded_body_length(size_t n) {
+    return (n + 2) / 3 * 4 + (n + SMTP_BODY_LINE / 4 * 3 - 1) / (SMTP_BODY_LINE / 4 * 3) * 2;
+}
+
+// Encodes length bytes as base64 in lines of SMTP_BODY_LINE characters, each
+// ended by CR LF, followed by a NUL; out needs smtp_encoded_body_length + 1
+// bytes. Returns the characters written.
+size_t smtp_encode_body(const char *data, size_t length, char *out);
 
 // smtp_format_date for a given time.
 void smtp_format_date_at(time_t when, char *buffer, size_t size);

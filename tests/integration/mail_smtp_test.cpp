@@ -87,8 +87,9 @@ int closed_port() {
 // The header lines and the body of a stored message.
 struct ParsedMail {
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body_line;  // the one encoded body line
-    bool well_formed = false;
+    std::string body_line;  // the encoded body, its lines joined
+    size_t body_lines = 0;
+    bool well_formed = false;  // headers, then body lines of 76 (the last up to 76)
     std::string header(const std::string &name) const {
         for (const auto &[n, v] : headers)
             if (n == name) return v;
@@ -111,8 +112,19 @@ ParsedMail parse(const std::string &data) {
     }
     std::string rest = data.substr(end + 4);
     if (rest.size() < 2 || rest.compare(rest.size() - 2, 2, "\r\n") != 0) return out;
-    out.body_line = rest.substr(0, rest.size() - 2);
-    out.well_formed = out.body_line.find_first_of("\r\n") == std::string::npos;
+    for (size_t at = 0; at < rest.size();) {
+        size_t eol = rest.find("\r\n", at);
+        std::string line = rest.substr(at, eol - at);
+        at = eol + 2;
+        bool last = at == rest.size();
+        if (line.empty() || line.size() > SMTP_BODY_LINE ||
+            (!last && line.size() != SMTP_BODY_LINE) ||
+            line.find_first_of("\r\n") != std::string::npos)
+            return out;
+        out.body_line += line;
+        ++out.body_lines;
+    }
+    out.well_formed = true;
     return out;
 }
 
@@ -256,22 +268,64 @@ TEST_F(SmtpTest, BodyLineEndsAndDotLinesArriveIntact) {
     }
 }
 
-TEST_F(SmtpTest, LargeBodyIsOneLine) {
-    std::string body;
-    for (int i = 0; body.size() < 300000; ++i) body += "file-" + std::to_string(i) + ".dat\n";
-    call_.body = body;
-    Str error;
-    ASSERT_EQ(send_mail(call_, &error), 0) << error.text();
-    auto mails = server_.messages();
-    ASSERT_EQ(mails.size(), 1u);
-    ParsedMail p = parse(mails[0].data);
-    ASSERT_TRUE(p.well_formed);
-    std::string expected;
-    for (char ch : body) {
-        if (ch == '\n') expected += '\r';
-        expected += ch;
+// The server refuses any line over 998 octets, as a standards-conforming one
+// does: bodies of every size around the line lengths arrive whole, in lines
+// of 76 characters.
+TEST_F(SmtpTest, BodiesOfEverySizeArriveInShortLines) {
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i) large += "file-" + std::to_string(i) + ".dat\n";
+    const std::vector<std::string> bodies = {
+        "x",                     // one short line
+        std::string(55, 'a'),    // 57 bytes with CR LF: exactly one full line
+        std::string(56, 'b'),    // one byte into the second line
+        std::string(760, 'c'),   // the size that a strict server used to refuse
+        std::string(5000, 'd'),  //
+        large,                   // many lines
+    };
+    for (const auto &body : bodies) {
+        call_.body = body;
+        Str error;
+        ASSERT_EQ(send_mail(call_, &error), 0) << body.size() << ": " << error.text();
     }
-    EXPECT_EQ(unb64(p.body_line), expected + "\r\n");
+    auto mails = server_.messages();
+    ASSERT_EQ(mails.size(), bodies.size());
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        ParsedMail p = parse(mails[i].data);
+        ASSERT_TRUE(p.well_formed) << bodies[i].size();
+        std::string expected;
+        for (char ch : bodies[i]) {
+            if (ch == '\n') expected += '\r';
+            expected += ch;
+        }
+        expected += "\r\n";
+        EXPECT_EQ(p.body_lines, (expected.size() + 56) / 57) << bodies[i].size();
+        EXPECT_EQ(unb64(p.body_line), expected) << bodies[i].size();
+    }
+}
+
+TEST(SmtpEncodeBody, LinesOf76CharactersEachEndedByCrLf) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"abc", "YWJj\r\n"},
+        {"a", "YQ==\r\n"},
+        {std::string(57, 'x'), std::string(76, 'e') + "\r\n"},
+        {std::string(58, 'x'), std::string(76, 'e') + "\r\neA==\r\n"},
+    };
+    for (auto &c : cases) {
+        // The full lines of x encode to "eHh4" repeated.
+        std::string want = c.out;
+        for (size_t at = 0; (at = want.find(std::string(76, 'e'))) != std::string::npos;) {
+            std::string line;
+            for (int k = 0; k < 19; ++k) line += "eHh4";
+            want.replace(at, 76, line);
+        }
+        std::vector<char> out(smtp_encoded_body_length(c.in.size()) + 1, '#');
+        size_t n = smtp_encode_body(c.in.data(), c.in.size(), out.data());
+        EXPECT_EQ(n, smtp_encoded_body_length(c.in.size())) << c.in.size();
+        EXPECT_EQ(std::string(out.data()), want) << c.in.size();
+    }
 }
 
 TEST_F(SmtpTest, NoSubjectMeansNoSubjectHeader) {
@@ -323,6 +377,21 @@ TEST_F(SmtpTest, AuthLogin) {
     EXPECT_TRUE(mails[0].authenticated);
     EXPECT_EQ(mails[0].auth_user, "mailer");
     EXPECT_EQ(mails[0].auth_password, "-s3cret pass");
+}
+
+// The longest user name and password still fit a line in base64.
+TEST_F(SmtpTest, LongestCredentialsFit) {
+    const std::string user(SMTP_MAX_CREDENTIAL, 'u');
+    const std::string password(SMTP_MAX_CREDENTIAL, 'p');
+    server_.stop();
+    start({.user = user, .password = password});
+    call_.user = user;
+    call_.password = password;
+    Str error;
+    ASSERT_EQ(send_mail(call_, &error), 0) << error.text();
+    auto mails = server_.messages();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(mails[0].authenticated);
 }
 
 TEST_F(SmtpTest, AuthLoginRefused) {

@@ -12,6 +12,9 @@
 # Each message is stored as msg-NNNN.eml (the data, dot-unstuffed) and msg-NNNN.json
 # (helo, auth_user, auth_password, mail_from, rcpt_to, eml), the JSON written last.
 # The log file gets {"session": N, "dir": "C" or "S", "line": TEXT} per line.
+# Like a standards-conforming server it takes no line over 1000 octets with its
+# CR LF: a longer command line is answered "500 Line too long", and a message
+# with a longer line is refused with that reply after its end and not stored.
 import argparse
 import base64
 import itertools
@@ -24,7 +27,8 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 
-MAX_LINE = 1 << 20
+MAX_LINE = 1000  # octets, CR LF included
+TOO_LONG = "500 Line too long"
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -93,11 +97,34 @@ class Handler(socketserver.StreamRequestHandler):
         self.send("%d %s" % (code, text))
         return True
 
-    def readline(self):
-        line = self.rfile.readline(MAX_LINE)
-        if not line:
+    def read_raw(self):
+        """One line without its line end, that line end, and whether the line
+        was too long (its overlong rest is read and dropped)."""
+        raw = self.rfile.readline(MAX_LINE + 1)
+        if not raw:
             raise Dropped()
-        line = common.text(line.rstrip(b"\r\n"))
+        too_long = False
+        if not raw.endswith(b"\n"):
+            if len(raw) <= MAX_LINE:
+                raise Dropped()  # the connection ended inside a line
+            too_long = True
+            while True:
+                more = self.rfile.readline(MAX_LINE)
+                if not more:
+                    raise Dropped()
+                if more.endswith(b"\n"):
+                    break
+        line = raw.rstrip(b"\r\n")
+        return line, raw[len(line):], too_long or len(line) > MAX_LINE - 2
+
+    def readline(self):
+        """A command line, or None when it was too long."""
+        line, _, too_long = self.read_raw()
+        if too_long:
+            self.server.log.write({"session": self.session, "dir": "C",
+                                   "line": "<line too long>"})
+            return None
+        line = common.text(line)
         self.server.log.write({"session": self.session, "dir": "C", "line": line})
         return line
 
@@ -117,6 +144,9 @@ class Handler(socketserver.StreamRequestHandler):
             return
         while True:
             line = self.readline()
+            if line is None:
+                self.send(TOO_LONG)
+                continue
             verb, _, arg = line.partition(" ")
             verb = verb.upper()
             if verb in ("HELO", "EHLO"):
@@ -132,9 +162,15 @@ class Handler(socketserver.StreamRequestHandler):
                 if not self.reply("AUTH", 334, base64.b64encode(b"Username:").decode()):
                     continue
                 user = self.readline()
+                if user is None:
+                    self.send(TOO_LONG)
+                    continue
                 if not self.reply("AUTH_USER", 334, base64.b64encode(b"Password:").decode()):
                     continue
                 password = self.readline()
+                if password is None:
+                    self.send(TOO_LONG)
+                    continue
                 try:
                     user = base64.b64decode(user, validate=True).decode("latin-1")
                     password = base64.b64decode(password, validate=True).decode("latin-1")
@@ -166,7 +202,11 @@ class Handler(socketserver.StreamRequestHandler):
                     continue
                 if not self.reply("DATA", 354, "end data with <CR><LF>.<CR><LF>"):
                     continue
-                data = self.read_data()
+                data, too_long = self.read_data()
+                if too_long:
+                    self.send(TOO_LONG)
+                    env["mail_from"], env["rcpt_to"] = None, []
+                    continue
                 # Stored before the reply goes out, so a client that has the
                 # reply finds the message.
                 fail = self.failure("END_DATA")
@@ -186,19 +226,20 @@ class Handler(socketserver.StreamRequestHandler):
                 self.send("502 command not implemented")
 
     def read_data(self):
+        """The message (dot-unstuffed) and whether a line of it was too long."""
         chunks = []
+        too_long = False
         while True:
-            raw = self.rfile.readline(MAX_LINE)
-            if not raw:
-                raise Dropped()
-            if raw in (b".\r\n", b".\n"):
+            line, ending, over = self.read_raw()
+            if line == b".":
                 break
-            if raw.startswith(b".."):
-                raw = raw[1:]
-            chunks.append(raw)
+            too_long = too_long or over
+            if line.startswith(b".."):
+                line = line[1:]
+            chunks.append(line + ending)
         self.server.log.write({"session": self.session, "dir": "C",
                                "line": "<%d data bytes>" % sum(len(c) for c in chunks)})
-        return b"".join(chunks)
+        return b"".join(chunks), too_long
 
 
 def main():

@@ -144,6 +144,32 @@ TEST(SmtpServer, DotStuffedLinesAreRestored) {
     EXPECT_EQ(".leading dot\r\nplain\r\n", mail[0].data);
 }
 
+// Lines of 998 octets (1000 with CR LF) pass; one octet more is refused, in
+// a command and in the message, as a standards-conforming server does.
+TEST(SmtpServer, LinesOverTheLimitAreRefused) {
+    TestSmtpServer smtp;
+    std::string error;
+    ASSERT_TRUE(smtp.start({}, &error)) << error;
+    SmtpClient c(smtp.port());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ("220", code_of(c.reply()));
+    EXPECT_EQ("250", code_of(c.command("HELO " + std::string(998 - 5, 'h'))));
+    EXPECT_EQ("500 Line too long", c.command("HELO " + std::string(999 - 5, 'h')));
+    EXPECT_EQ("500 Line too long", c.command("HELO " + std::string(5000, 'h')));
+    EXPECT_EQ("250", code_of(c.command("MAIL FROM:<a@b>")));
+    EXPECT_EQ("250", code_of(c.command("RCPT TO:<c@d>")));
+    EXPECT_EQ("354", code_of(c.command("DATA")));
+    EXPECT_EQ("250", code_of(c.command(std::string(998, 'a') + "\r\n.")));
+    EXPECT_EQ("250", code_of(c.command("MAIL FROM:<a@b>")));
+    EXPECT_EQ("250", code_of(c.command("RCPT TO:<c@d>")));
+    EXPECT_EQ("354", code_of(c.command("DATA")));
+    EXPECT_EQ("500 Line too long", c.command("short\r\n" + std::string(999, 'a') + "\r\n."));
+    EXPECT_EQ("221", code_of(c.command("QUIT")));
+    auto mail = smtp.messages();
+    ASSERT_EQ(1u, mail.size());
+    EXPECT_EQ(std::string(998, 'a') + "\r\n", mail[0].data);
+}
+
 TEST(SmtpServer, AuthLoginIsCheckedWhenAUserIsConfigured) {
     TestSmtpServer smtp;
     SmtpServerOptions options;

@@ -202,6 +202,53 @@ TEST_F(HttpProxyTest, SystemProxyBypassGoesDirect) {
     EXPECT_TRUE(proxy_.requests().empty());
 }
 
+// With only https_proxy set, plain http goes direct and https through the
+// proxy, on the same transport.
+TEST_F(HttpProxyTest, SystemProxyVariableServesItsSchemeOnly) {
+    TempDir tls_dir;
+    dvx_test::TlsMaterial tls;
+    std::string error;
+    ASSERT_TRUE(dvx_test::make_tls_material(tls_dir.path(), &tls, &error)) << error;
+    TestHttpServer https;
+    HttpServerOptions options;
+    options.cert_file = tls.server_ca1.cert;
+    options.key_file = tls.server_ca1.key;
+    ASSERT_TRUE(https.start(options, &error)) << error;
+    ASSERT_TRUE(https.put_file("secure.bin", "through the tunnel"));
+    ASSERT_TRUE(start_proxy());
+    environment_.set("https_proxy", proxy_.url());
+
+    Harness h;
+    h.config.use_system_proxy = 1;
+    h.config.cert_verify_policy = 1;
+    Harness::set(&h.config.cert_path, tls.ca1.cert);
+    ASSERT_EQ(h.create(), 0);
+    ASSERT_EQ(h.download(server_.url("/file.bin"), dest()), 0);
+    EXPECT_EQ(file_text(dest()), body_);
+    EXPECT_TRUE(proxy_.requests().empty());
+    EXPECT_EQ(server_.requests().size(), 1u);
+
+    ASSERT_EQ(h.download(https.url("/secure.bin"), dest()), 0);
+    EXPECT_EQ(file_text(dest()), "through the tunnel");
+    ASSERT_EQ(proxy_.requests().size(), 1u);
+    EXPECT_EQ(proxy_.requests()[0].method, "CONNECT");
+}
+
+// no_proxy names hosts and domains, not the beginnings of names: a longer
+// name that merely begins with the host does not send it direct.
+TEST_F(HttpProxyTest, SystemProxyBypassNamesWholeHosts) {
+    ASSERT_TRUE(start_proxy());
+    environment_.set("http_proxy", proxy_.url());
+    environment_.set("no_proxy", "127.0.0.10,localhost.example");
+    Harness h;
+    h.config.use_system_proxy = 1;
+    ASSERT_EQ(h.create(), 0);
+    ASSERT_EQ(h.download(server_.url("/file.bin"), dest()), 0);
+    EXPECT_EQ(file_text(dest()), body_);
+    ASSERT_EQ(proxy_.requests().size(), 1u);
+    EXPECT_EQ(proxy_.requests()[0].target, server_.url("/file.bin"));
+}
+
 TEST_F(HttpProxyTest, ExplicitProxyWinsOverTheSystemProxy) {
     ASSERT_TRUE(start_proxy());
     TestProxy other;

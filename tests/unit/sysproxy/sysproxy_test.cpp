@@ -82,6 +82,7 @@ const SystemProxyBackend kFakeBackend = {
     .read_config = fake_read,
     .detect_script_url = fake_detect,
     .evaluate_script = fake_evaluate,
+    .bypass_match = nullptr,
 };
 
 class SysProxyTest : public ::testing::Test {
@@ -379,9 +380,19 @@ TEST_F(SysProxyTest, EnvironmentBackend) {
         {{{"https_proxy", "http://s:443"}, {"http_proxy", "http://p:80"}},
          "http://h",
          "http://p:80"},
-        // The scheme test is "begins with": an https entry also serves http
-        // when no http entry stands before it.
-        {{{"HTTPS_PROXY", "http://s:443"}}, "http://h", "http://s:443"},
+        // Each scheme's variable serves that scheme alone, although the
+        // list rule takes an entry that merely begins with the scheme.
+        {{{"HTTPS_PROXY", "http://s:443"}}, "http://h", ""},
+        {{{"https_proxy", "http://s:443"}}, "https://h:8443", "http://s:443"},
+        {{{"ftp_proxy", "http://f:21"}}, "http://h", ""},
+        {{{"ftp_proxy", "http://f:21"}}, "https://h", ""},
+        {{{"http_proxy", "http://p:80"}}, "ftp://h", ""},
+        // all_proxy serves the schemes without a variable of their own.
+        {{{"all_proxy", "http://a:1"}, {"https_proxy", "http://s:443"}}, "http://h", "http://a:1"},
+        {{{"all_proxy", "http://a:1"}, {"https_proxy", "http://s:443"}},
+         "https://h",
+         "http://s:443"},
+        {{{"all_proxy", "http://a:1"}}, "gopher://h", "http://a:1"},
         {{{"ftp_proxy", "http://f:21"}}, "ftp://h", "http://f:21"},
         {{{"all_proxy", "socks5://a:1080"}}, "ftp://h", "socks5://a:1080"},
         {{{"all_proxy", "socks5://a:1080"}, {"ftp_proxy", "http://f:21"}},
@@ -395,6 +406,22 @@ TEST_F(SysProxyTest, EnvironmentBackend) {
          ""},
         {{{"ALL_PROXY", "http://a:1"}, {"no_proxy", "localhost"}}, "http://example", "http://a:1"},
         {{{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, "http://example", ""},
+        // no_proxy names hosts and the domains below them, in any case.
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, "http://www.example.com", ""},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", ".example.com"}},
+         "http://a.b.example.com",
+         ""},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", ".example.com"}}, "http://example.com:81", ""},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", "Example.COM"}}, "http://example.com", ""},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}},
+         "http://notexample.com",
+         "http://p:1"},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", "example.com"}},
+         "http://example",
+         "http://p:1"},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", "intranet"}}, "http://intra", "http://p:1"},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", "a.test;b.test c.test"}}, "http://c.test", ""},
+        {{{"http_proxy", "http://p:1"}, {"no_proxy", "::1"}}, "http://[::1]:80", ""},
     };
     for (const Case &c : cases) {
         std::string trace;

@@ -2,6 +2,7 @@
 // where a backend can run them, and the choice from proxy and bypass lists.
 #include "updater/updatelib/src/SystemProxy.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -94,19 +95,17 @@ int env_read_config(SystemProxyConfig *config) {
     dstr_release(&config->bypass);
 
     // "*" in no_proxy sends everything direct: no proxy list at all.
-    bool bypass_all = false;
     if (const char *no_proxy = env_value("no_proxy", "NO_PROXY")) {
-        std::string bypass(no_proxy);
-        for (char &c : bypass) {
-            if (c == ',') c = ';';
-        }
-        for (std::string_view e : split_list(bypass)) bypass_all = bypass_all || e == "*";
-        dstr_assign_cstr(&config->bypass, bypass.c_str());
+        if (proxy_env_bypass_match(no_proxy, "")) return 0;
+        dstr_assign_cstr(&config->bypass, no_proxy);
     }
-    if (bypass_all) return 0;
 
-    // Scheme entries first, http before https, so that each scheme finds its
-    // own; all_proxy serves every scheme and comes last.
+    // Every scheme gets an entry of its own, http before https: the list rule
+    // takes the first entry that begins with the scheme, so an https entry
+    // standing first would also serve http. A scheme without a variable of
+    // its own takes all_proxy, and without that an empty entry, which means
+    // a direct connection. all_proxy also closes the list for any other
+    // scheme.
     struct Var {
         const char *scheme;
         const char *lower;
@@ -114,20 +113,42 @@ int env_read_config(SystemProxyConfig *config) {
     };
     const Var vars[] = {{"http", "http_proxy", "HTTP_PROXY"},
                         {"https", "https_proxy", "HTTPS_PROXY"},
-                        {"ftp", "ftp_proxy", "FTP_PROXY"},
-                        {nullptr, "all_proxy", "ALL_PROXY"}};
+                        {"ftp", "ftp_proxy", "FTP_PROXY"}};
+    const char *all = env_value("all_proxy", "ALL_PROXY");
     std::string list;
+    bool any = all != nullptr;
     for (const Var &v : vars) {
         const char *value = env_value(v.lower, v.upper);
-        if (value == nullptr) continue;
+        any = any || value != nullptr;
+        if (value == nullptr) value = all != nullptr ? all : "";
         if (!list.empty()) list.push_back(';');
-        if (v.scheme != nullptr) {
-            list += v.scheme;
-            list.push_back('=');
-        }
+        list += v.scheme;
+        list.push_back('=');
         list += value;
     }
-    if (!list.empty()) dstr_assign_cstr(&config->proxy, list.c_str());
+    if (all != nullptr) {
+        list.push_back(';');
+        list += all;
+    }
+    if (any) dstr_assign_cstr(&config->proxy, list.c_str());
+    return 0;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The list rule of the choice: an entry that begins with the host.
+int list_bypass_match(std::string_view bypass_list, std::string_view host) {
+    for (std::string_view entry : split_list(bypass_list)) {
+        if (entry.substr(0, host.size()) == host) return 1;
+    }
     return 0;
 }
 
@@ -137,7 +158,29 @@ const SystemProxyBackend proxy_env_backend = {
     .read_config = env_read_config,
     .detect_script_url = nullptr,
     .evaluate_script = nullptr,
+    .bypass_match = proxy_env_bypass_match,
 };
+
+int proxy_env_bypass_match(std::string_view bypass_list, std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    size_t at = 0;
+    while (at < bypass_list.size()) {
+        size_t start = bypass_list.find_first_not_of(",; \t", at);
+        if (start == std::string_view::npos) break;
+        size_t stop = bypass_list.find_first_of(",; \t", start);
+        if (stop == std::string_view::npos) stop = bypass_list.size();
+        std::string_view entry = bypass_list.substr(start, stop - start);
+        at = stop;
+        if (entry == "*") return 1;
+        if (entry.front() == '.') entry.remove_prefix(1);
+        if (entry.empty() || host.size() < entry.size()) continue;
+        std::string_view tail = host.substr(host.size() - entry.size());
+        bool boundary = host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.';
+        if (boundary && equal_ignoring_case(tail, entry)) return 1;
+    }
+    return 0;
+}
 
 const SystemProxyBackend *proxy_set_backend(const SystemProxyBackend *backend) {
     const SystemProxyBackend *old = g_backend;
@@ -146,7 +189,13 @@ const SystemProxyBackend *proxy_set_backend(const SystemProxyBackend *backend) {
 }
 
 void proxy_choose(DynString prefix, DynString proxy_list, DynString bypass_list, DynString *out) {
+    proxy_choose_with(prefix, proxy_list, bypass_list, nullptr, out);
+}
+
+void proxy_choose_with(DynString prefix, DynString proxy_list, DynString bypass_list,
+                       ProxyBypassMatch match, DynString *out) {
     if (out == nullptr) return;
+    if (match == nullptr) match = list_bypass_match;
     // Built aside first: out may share its block with one of the inputs.
     std::string answer;
     std::string_view p = view(prefix);
@@ -157,12 +206,7 @@ void proxy_choose(DynString prefix, DynString proxy_list, DynString bypass_list,
         std::string_view host = p.substr(slashes + 2);
         size_t colon = host.rfind(':');
         if (colon != std::string_view::npos) host = host.substr(0, colon);
-        for (std::string_view entry : split_list(view(bypass_list))) {
-            if (entry.substr(0, host.size()) == host) {
-                direct = true;
-                break;
-            }
-        }
+        direct = match(view(bypass_list), host) != 0;
     }
 
     if (!direct) {
@@ -236,14 +280,16 @@ int proxy_for_url(SystemProxy *proxy, DynString prefix, DynString *out) {
 
     DynString proxy_list = dstr_empty_block;
     DynString bypass_list = dstr_empty_block;
+    ProxyBypassMatch match = nullptr;
     if (!answered && !dstr_is_empty(proxy->config.proxy)) {
         proxy_list = proxy->config.proxy;
         bypass_list = proxy->config.bypass;
+        match = proxy->backend->bypass_match;
     } else if (answered && !dstr_is_empty(script_proxy.s)) {
         proxy_list = script_proxy.s;
         bypass_list = script_bypass.s;
     }
-    proxy_choose(prefix, proxy_list, bypass_list, out);
+    proxy_choose_with(prefix, proxy_list, bypass_list, match, out);
     return 0;
 }
 

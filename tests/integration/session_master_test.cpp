@@ -336,7 +336,7 @@ TEST_P(SessionMasterTest, HostileIndexIsRefusedAndTheNextServerServes) {
     // Nothing of the refused index stayed.
     EXPECT_EQ(config(&UpdateConfig::internet_servers), a_->base() + "," + b_->base());
     EXPECT_EQ(config(&UpdateConfig::product_root), "/configured");
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INDEX_READ}));
+    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INDEX_READ}));
     EXPECT_EQ(g_host.messages[0].args, std::vector<std::string>{"../../outside.info.gz"});
 }
 

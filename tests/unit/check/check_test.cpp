@@ -111,7 +111,7 @@ TEST_F(CheckTest, ModuleConditionMustNameKnownSystems) {
         ASSERT_EQ(check(), 0) << trace();
         EXPECT_EQ(dirty("gone.txt"), c.dirty);
     }
-    EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM).size(), 1u);
+    ASSERT_EQ(g_host.with_id(MSG_PATH_PROBLEM).size(), 1u);
     EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM)[0].level, REPORT_WARNING);
 }
 
@@ -404,12 +404,24 @@ TEST_F(CheckTest, DirtySelfUpdateLeavesLaterFilesToTheNewUpdater) {
     EXPECT_EQ(to_update(), (std::vector<std::string>{"first.txt", "later.txt"}));
 }
 
+// A module named in mixed case finds its cached copy under the lower-cased
+// file name: unchanged, its files are not compared (a missing cached copy
+// would force a comparison, which marks the absent file); moved on, they are.
 TEST_F(CheckTest, ModuleNamesInAnyCaseAreChecked) {
+    settings_.s.module_update_mode = INFOCACHE_MODE_HIGHER;
     publish(mod("App", fil("a.txt", "a"), "1.0.0.0"));
+    cache("App", "1.0.0.0");
+    ASSERT_EQ(check(), 0) << trace();
+    EXPECT_EQ(dirty("a.txt"), "<none>");
+    EXPECT_EQ(module_dirty("App"), "false");
+    EXPECT_EQ(up_to_date_, 1);
+    EXPECT_TRUE(g_host.with_id(MSG_CACHE_RESTART).empty()) << trace();
+
     cache("App", "0.5.0.0");
     ASSERT_EQ(check(), 0) << trace();
     EXPECT_EQ(dirty("a.txt"), "true");
     EXPECT_EQ(module_dirty("App"), "true");
+    EXPECT_EQ(up_to_date_, 0);
 }
 
 class MirrorCheck : public CheckTest {

@@ -74,7 +74,7 @@ TEST_F(DownloadTest, DamagedEarlierCopyIsFetchedWithoutUsingAnAttempt) {
     ASSERT_TRUE(dvx_test::write_file(downloaded("app", "a.txt.gz"), damaged));
     ASSERT_EQ(check_and_download(), 0) << trace();
     EXPECT_EQ(read_all(downloaded("app", "a.txt")), a.content);
-    EXPECT_EQ(ids(), (std::vector<int32_t>{30, MSG_RETRY})) << trace();
+    ASSERT_EQ(ids(), (std::vector<int32_t>{30, MSG_RETRY})) << trace();
     EXPECT_EQ(g_host.messages[0].code, 521);
     EXPECT_EQ(g_host.messages[0].args[0], downloaded("app", "a.txt.gz"));
     EXPECT_EQ(g_host.messages[1].code, UPD_ERR_HASH_MISMATCH);

@@ -529,7 +529,7 @@ TEST_F(InfoCacheSigned, CachedFilesWithoutAnAcceptedSignatureAreUnusable) {
         force_ = 0;
         cache_file("module-engine.info", r.cached);
         EXPECT_EQ(scan(info_file({index})), UPD_RESTART_FORCED);
-        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_SIGNATURE_INVALID, MSG_CACHE_RESTART}));
+        ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_SIGNATURE_INVALID, MSG_CACHE_RESTART}));
         EXPECT_EQ(g_messages[0].args[0], cache_dir_ + "/module-engine.info");
     }
 

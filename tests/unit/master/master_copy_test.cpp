@@ -92,7 +92,7 @@ TEST_F(MasterCopyTest, CopyIntoPlaceRefusesNamesLeavingTheDirectories) {
         SCOPED_TRACE(name);
         g_host.messages.clear();
         EXPECT_EQ(copy_into_place(name), UPD_ERR_INDEX_COPY);
-        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INDEX_COPY}));
+        ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INDEX_COPY}));
         EXPECT_EQ(g_host.messages[0].args, std::vector<std::string>{name});
         for (const Message &m : g_host.messages) EXPECT_EQ(m.code, UPD_ERR_INDEX_COPY);
     }

@@ -212,10 +212,26 @@ TEST(OptUsage, HeaderNamesParametersAndDescription) {
               "  /q   Quiet\n");
 }
 
+// Without a parser, a print function or a console nothing is printed and the
+// console is never asked for its size.
 TEST(OptUsage, NothingWithoutAPrintFunction) {
     UsageParser p;
+    const OptUsageConsole console = {
+        .is_terminal = true,
+        .window_size = FakeConsole::window_size,
+        .read_key = FakeConsole::read_key,
+    };
+    FakeConsole::reset(80, 25);
+    captured().clear();
+    opt_print_usage_on(p.get(), nullptr, &console);
+    opt_print_usage_on(nullptr, opt_test::capture, &console);
+    opt_print_usage_on(p.get(), opt_test::capture, nullptr);
     opt_parser_print_usage(p.get(), nullptr);
     opt_parser_print_usage(nullptr, opt_test::capture);
+    EXPECT_EQ(captured(), "");
+    EXPECT_EQ(FakeConsole::size_reads, 0);
+    // The same parser prints with both.
+    EXPECT_EQ(usage_on(p.get(), false), kPlainUsage);
 }
 
 struct WrapCase {

@@ -1,6 +1,7 @@
 // Tests of the UTF-8 <-> UTF-16 codec: round trips, replacement of invalid input, bounded output.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,28 @@ std::string to8(const std::u16string &s) {
 }
 
 struct RoundTrip {
+    const char *name;
     std::string utf8;
     std::u16string utf16;
 };
+
+// The bytes in hexadecimal: test listings name a case by its printed value,
+// which must not change between builds (as an object's raw bytes, holding
+// pointers, would).
+std::string hex_bytes(const std::string &bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out = "utf8";
+    for (unsigned char ch : bytes) {
+        out += ' ';
+        out += kDigits[ch >> 4];
+        out += kDigits[ch & 15];
+    }
+    return out;
+}
+
+void PrintTo(const RoundTrip &c, std::ostream *os) {
+    *os << c.name << " (" << hex_bytes(c.utf8) << ")";
+}
 
 class CodecRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -40,15 +60,18 @@ TEST_P(CodecRoundTrip, BothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CodecRoundTrip,
-    ::testing::Values(RoundTrip{"", u""}, RoundTrip{"plain ascii", u"plain ascii"},
-                      RoundTrip{"h\xc3\xa9llo", u"h\u00e9llo"},
-                      RoundTrip{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", u"\u65e5\u672c\u8a9e"},
-                      RoundTrip{"\xf0\x9f\x98\x80", u"\xd83d\xde00"},
-                      RoundTrip{"\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},          // U+10FFFF
-                      RoundTrip{"\xf0\x90\x80\x80", u"\xd800\xdc00"},          // U+10000
-                      RoundTrip{"\xed\x9f\xbf\xee\x80\x80", u"\ud7ff\ue000"},  // around surrogates
-                      RoundTrip{"\xef\xbf\xbf", u"\uffff"},
-                      RoundTrip{std::string("a\0b", 3), std::u16string(u"a\0b", 3)}));
+    ::testing::Values(RoundTrip{"empty", "", u""},
+                      RoundTrip{"ascii", "plain ascii", u"plain ascii"},
+                      RoundTrip{"latin", "h\xc3\xa9llo", u"h\u00e9llo"},
+                      RoundTrip{"cjk", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+                                u"\u65e5\u672c\u8a9e"},
+                      RoundTrip{"emoji", "\xf0\x9f\x98\x80", u"\xd83d\xde00"},
+                      RoundTrip{"max", "\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},         // U+10FFFF
+                      RoundTrip{"first_pair", "\xf0\x90\x80\x80", u"\xd800\xdc00"},  // U+10000
+                      RoundTrip{"around_surrogates", "\xed\x9f\xbf\xee\x80\x80", u"\ud7ff\ue000"},
+                      RoundTrip{"bmp_max", "\xef\xbf\xbf", u"\uffff"},
+                      RoundTrip{"inner_nul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Codec, EveryScalarValueRoundTrips) {
     for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
@@ -75,6 +98,10 @@ struct Invalid {
     std::string utf8;
     std::u16string utf16;
 };
+
+void PrintTo(const Invalid &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class CodecInvalidUtf8 : public ::testing::TestWithParam<Invalid> {};
 

@@ -200,7 +200,7 @@ TEST_F(DispatcherTest, FirstShareSourceMakesTheShareTransportForGood) {
     std::string drive = "C:" + backslashed(out_.file("local.bin"));
     std::string server = drive.substr(0, drive.find('\\', 3));
     EXPECT_EQ(download(drive, out_.file("3")), UPD_ERR_SHARE_COPY);
-    EXPECT_EQ(message_ids(), (std::vector<int32_t>{MSG_SHARE_CONNECT}));
+    ASSERT_EQ(message_ids(), (std::vector<int32_t>{MSG_SHARE_CONNECT}));
     EXPECT_EQ(g_messages[0].args.at(0), server);
     EXPECT_EQ(xfer_destroy(&d_), 0);
     EXPECT_EQ(d_, nullptr);

@@ -163,7 +163,7 @@ TEST_F(GunzipTest, DestinationThatCannotBeMade) {
     ASSERT_TRUE(dir_.write("in.gz", gzip_bytes("data")));
     ASSERT_TRUE(dir_.write("plain", "a regular file"));
     EXPECT_EQ(unpack(dir_.file("in.gz"), dir_.file("plain/out")), UPD_ERR_UNPACK);
-    EXPECT_EQ(message_ids(), (std::vector<int32_t>{0, 13}));
+    ASSERT_EQ(message_ids(), (std::vector<int32_t>{0, 13}));
     EXPECT_EQ(g_messages[0].code, UPD_ERR_UNPACK);
     EXPECT_EQ(g_messages[0].args.at(0), dir_.file("plain/out"));
 
@@ -171,7 +171,7 @@ TEST_F(GunzipTest, DestinationThatCannotBeMade) {
     g_messages.clear();
     ASSERT_TRUE(dvx_test::make_dirs(dir_.file("dir")));
     EXPECT_EQ(unpack(dir_.file("in.gz"), dir_.file("dir")), UPD_ERR_UNPACK);
-    EXPECT_EQ(message_ids(), (std::vector<int32_t>{0, 13}));
+    ASSERT_EQ(message_ids(), (std::vector<int32_t>{0, 13}));
     EXPECT_EQ(g_messages[0].args.at(0), dir_.file("dir"));
     EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"dir", "in.gz", "plain"}));
     EXPECT_TRUE(list_dir(dir_.file("dir")).empty());

@@ -18,6 +18,7 @@
 const SmtpSystem smtp_default_system = {
     .gethostname = apr_gethostname,
     .sockaddr_info_get = apr_sockaddr_info_get,
+    .default_timeout = SMTP_DEFAULT_TIMEOUT,
 };
 const SmtpSystem *smtp_system = &smtp_default_system;
 
@@ -61,10 +62,11 @@ class Dialogue {
             socket_ = nullptr;
             return fail(rv);
         }
-        // The runtime reads a zero time-out as "never block", which would fail
-        // every connect; zero (and below) waits without limit instead.
-        apr_interval_time_t limit =
-            timeout > 0 ? apr_interval_time_t(timeout) * APR_USEC_PER_SEC : -1;
+        // The runtime reads a zero time-out as "never block" and a negative
+        // one as "wait forever": a silent server would then fail every
+        // connect or hang the run. Both take the default instead.
+        int32_t seconds = timeout > 0 ? timeout : smtp_system->default_timeout;
+        apr_interval_time_t limit = apr_interval_time_t(seconds) * APR_USEC_PER_SEC;
         rv = apr_socket_timeout_set(socket_, limit);
         if (rv != APR_SUCCESS) return fail(rv);
         rv = apr_socket_connect(socket_, address);
@@ -135,6 +137,8 @@ class Dialogue {
         int rc = send_line(first, second, third);
         return rc != 0 ? rc : receive_reply();
     }
+
+    DynString *error_text() const { return error_text_; }
 
     int fail(int status) {
         smtp_error_text(error_text_, status);
@@ -243,7 +247,12 @@ int run_dialogue(Dialogue &d, apr_pool_t *pool, char *buffer, const char *server
     // The last body line has its line end already.
     if ((rc = d.send(".\r\n")) != 0) return rc;
     if ((rc = d.receive_reply()) != 0) return rc;
-    return d.command("quit");
+
+    // The server has taken the message: whatever becomes of quit, the mail
+    // is on its way, and calling the send failed would be wrong.
+    rc = d.command("quit");
+    if (rc != 0) log_message1(nullptr, 0, LOG_LEVEL_WARNING, rc, 1009, dstr_cstr(*d.error_text()));
+    return 0;
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 // whose body is base64 UTF-8 in lines of 76 characters, and quits. No line
 // is longer than 998 octets before its line end. Absent texts are NULL.
 // attachment and content_type are accepted and not used: only the plain
-// message is sent. timeout is in seconds per socket call; 0 or less waits
-// without limit. Results: 0 sent; -1 the server refused a step (its reply in
-// *error_text); 22 a required text missing (server, from, to, body) or a
+// message is sent. timeout is in seconds per socket call; 0 or less means
+// the default of 30 seconds. Once the server has accepted the message the
+// mail counts as sent: a refused or missing answer to quit is only logged as
+// a warning (message 1009). Results: 0 sent; -1 the server refused a step
+// (its reply in *error_text); 22 a required text missing (server, from, to, body) or a
 // text the dialogue cannot carry (see smtp_int.h); 12 no memory; otherwise the
 // portable runtime's status of the failed call, its text in *error_text.
 typedef int (*SmtpSendMail)(const char *server, const char *from, const char *to,

@@ -32,11 +32,16 @@ inline constexpr size_t SMTP_MAX_SUBJECT = SMTP_MAX_LINE - 9;         // 989
 inline constexpr size_t SMTP_MAX_TO = SMTP_RCPT_BUFFER_SIZE - 1;      // 519
 inline constexpr size_t SMTP_MAX_CREDENTIAL = SMTP_MAX_LINE / 4 * 3;  // 747
 
-// The system calls of the client. Both slots are required.
+// The time-out used when the setting is 0 or below, in seconds.
+inline constexpr int32_t SMTP_DEFAULT_TIMEOUT = 30;
+
+// The system calls of the client and the time-out that stands in for a
+// setting of 0 or below. Every slot is required.
 struct SmtpSystem {
     apr_status_t (*gethostname)(char *buffer, int size, apr_pool_t *pool);
     apr_status_t (*sockaddr_info_get)(apr_sockaddr_t **sa, const char *hostname, apr_int32_t family,
                                       apr_port_t port, apr_int32_t flags, apr_pool_t *pool);
+    int32_t default_timeout;  // seconds
 };
 
 // The table in use; tests point it at their own and back at

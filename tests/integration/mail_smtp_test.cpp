@@ -422,11 +422,12 @@ TEST_F(SmtpTest, NoAuthWithoutBothUserAndPassword) {
 }
 
 // Where each step's failure is injected, the client's last line before it
-// gives up (empty: it sent nothing), and what stays stored.
+// gives up (empty: it sent nothing), and whether the message was delivered:
+// once the server has accepted it, a failure at quit no longer matters.
 struct StepCase {
     SmtpStep step;
     const char *last_line;
-    bool stored;
+    bool delivered;
 };
 
 const StepCase kSteps[] = {
@@ -439,7 +440,7 @@ const StepCase kSteps[] = {
     {SmtpStep::Rcpt, "RCPT TO:<a@example.test>", false},
     {SmtpStep::Data, "DATA", false},
     {SmtpStep::EndData, "<", false},
-    {SmtpStep::Quit, "quit", true},  // accepted, yet the send fails
+    {SmtpStep::Quit, "quit", true},
 };
 
 void expect_last_line(const std::vector<std::string> &got, const char *last_line) {
@@ -461,10 +462,10 @@ TEST_F(SmtpTest, RefusalAtEachStep) {
         call_.to = "a@example.test b@example.test";
         ASSERT_TRUE(server_.set_failure(c.step, 554, "refused here"));
         Str error;
-        EXPECT_EQ(send_mail(call_, &error), -1);
+        EXPECT_EQ(send_mail(call_, &error), c.delivered ? 0 : -1);
         EXPECT_EQ(error.text(), "554 refused here");
         expect_last_line(lines(), c.last_line);
-        EXPECT_EQ(server_.messages().size(), c.stored ? 1u : 0u);
+        EXPECT_EQ(server_.messages().size(), c.delivered ? 1u : 0u);
     }
 }
 
@@ -478,9 +479,10 @@ TEST_F(SmtpTest, DroppedConnectionAtEachStep) {
         call_.to = "a@example.test b@example.test";
         ASSERT_TRUE(server_.set_drop(c.step));
         Str error;
-        EXPECT_EQ(send_mail(call_, &error), APR_EOF);
+        EXPECT_EQ(send_mail(call_, &error), c.delivered ? 0 : APR_EOF);
         EXPECT_EQ(error.text(), status_text(APR_EOF));
         expect_last_line(lines(), c.last_line);
+        EXPECT_EQ(server_.messages().size(), c.delivered ? 1u : 0u);
     }
 }
 
@@ -497,6 +499,7 @@ TEST_F(SmtpTest, UnresolvableServer) {
         .gethostname = apr_gethostname,
         .sockaddr_info_get = [](apr_sockaddr_t **, const char *, apr_int32_t, apr_port_t,
                                 apr_int32_t, apr_pool_t *) -> apr_status_t { return APR_EGENERAL; },
+        .default_timeout = SMTP_DEFAULT_TIMEOUT,
     };
     smtp_system = &table;
     call_.server = "mail";
@@ -510,6 +513,7 @@ TEST_F(SmtpTest, FailedHostNameQueryNamesTheMachineUnknown) {
     static const SmtpSystem table = {
         .gethostname = [](char *, int, apr_pool_t *) -> apr_status_t { return APR_EGENERAL; },
         .sockaddr_info_get = apr_sockaddr_info_get,
+        .default_timeout = SMTP_DEFAULT_TIMEOUT,
     };
     smtp_system = &table;
     Str error;
@@ -680,8 +684,29 @@ TEST_F(SmtpScriptTest, SilentServerTimesOut) {
     EXPECT_EQ(error.text(), status_text(rc));
 }
 
+// A time-out of 0 or below takes the default: a silent server is given up
+// on rather than waited for without end.
+TEST_F(SmtpScriptTest, TimeOutOfZeroOrBelowTakesTheDefault) {
+    static const SmtpSystem table = {
+        .gethostname = apr_gethostname,
+        .sockaddr_info_get = apr_sockaddr_info_get,
+        .default_timeout = 1,
+    };
+    smtp_system = &table;
+    for (int32_t timeout : {0, -5}) {
+        SCOPED_TRACE(timeout);
+        ScriptedPeer peer({{{"220 ready\r\n"}}, {}});  // never answers helo
+        call_.port = peer.port();
+        call_.timeout = timeout;
+        Str error;
+        int rc = send_mail(call_, &error);
+        EXPECT_TRUE(APR_STATUS_IS_TIMEUP(rc)) << rc;
+        EXPECT_EQ(error.text(), status_text(rc));
+    }
+}
+
 // A time-out of 0 waits for a slow server rather than failing at once.
-TEST_F(SmtpScriptTest, ZeroTimeOutWaitsWithoutLimit) {
+TEST_F(SmtpScriptTest, ZeroTimeOutWaitsForASlowServer) {
     ScriptedPeer peer(
         {
             {{"2", "20 ready\r\n"}},
@@ -712,7 +737,8 @@ class SmtpTransportLogTest : public ::testing::Test {
         }
         ASSERT_TRUE(dir_.ok());
 #ifdef DVX_MSGC_PATH
-        ASSERT_TRUE(dir_.write("messages.txt", "1008\t1\tMail failed: %1\n"));
+        ASSERT_TRUE(dir_.write("messages.txt",
+                               "1008\t1\tMail failed: %1\n1009\t1\tMail sent; no quit: %1\n"));
         catalogue_ = dir_.file("msg.dxr");
         std::string source = dir_.file("messages.txt");
         const char *argv[] = {DVX_MSGC_PATH, source.c_str(), catalogue_.c_str(), nullptr};
@@ -816,6 +842,23 @@ TEST_F(SmtpTransportLogTest, SuccessLogsNothing) {
     EXPECT_TRUE(collected().empty());
     ASSERT_EQ(server_.messages().size(), 1u);
     EXPECT_TRUE(server_.messages()[0].authenticated);
+}
+
+// A message the server accepted counts as sent whatever becomes of quit: a
+// warning in the log, nothing in the error list.
+TEST_F(SmtpTransportLogTest, FailureAtQuitIsOnlyAWarning) {
+    ASSERT_TRUE(server_.set_failure(SmtpStep::Quit, 554, "not now"));
+    EXPECT_EQ(send("mailer", "Right-Pa55"), 0);
+    ASSERT_TRUE(server_.set_drop(SmtpStep::Quit));
+    EXPECT_EQ(send("mailer", "Right-Pa55"), 0);
+    EXPECT_EQ(server_.messages().size(), 2u);
+    std::string log = log_text();
+    EXPECT_NE(log.find(": WARNING: Mail sent; no quit: 554 not now\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(": WARNING: Mail sent; no quit: " + status_text(APR_EOF) + "\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Mail failed"), std::string::npos) << log;
+    EXPECT_TRUE(collected().empty());
 }
 
 // The same transport sends again; each failure is logged with its own text.

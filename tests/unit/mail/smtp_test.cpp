@@ -142,7 +142,8 @@ class SmtpMachineName : public dvx_test::TempDirTest {};
 
 TEST_F(SmtpMachineName, ShortNamesResolveToTheirAddress) {
     static const SmtpSystem table = {.gethostname = apr_gethostname,
-                                     .sockaddr_info_get = fake_resolve};
+                                     .sockaddr_info_get = fake_resolve,
+                                     .default_timeout = SMTP_DEFAULT_TIMEOUT};
     SystemGuard guard(&table);
     struct Case {
         const char *name;
@@ -164,7 +165,8 @@ TEST_F(SmtpMachineName, ShortNamesResolveToTheirAddress) {
 
 TEST_F(SmtpMachineName, AddressIsCutToTheBuffer) {
     static const SmtpSystem table = {.gethostname = apr_gethostname,
-                                     .sockaddr_info_get = fake_resolve};
+                                     .sockaddr_info_get = fake_resolve,
+                                     .default_timeout = SMTP_DEFAULT_TIMEOUT};
     SystemGuard guard(&table);
     char name[6] = "alpha";
     smtp_machine_name(name, sizeof name, APR_INET, pool_);

@@ -514,7 +514,13 @@ void checksum_line_parser_destroy(ChecksumLineParser **handle) {
     *handle = nullptr;
 }
 
-int checksum_verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode) {
+namespace {
+
+// checksum_verify_stream; *usable tells whether a checksum line with a value
+// of the right type was found, so that a digest that differs can be told
+// from a line that is missing or unreadable.
+int verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode, bool *usable) {
+    *usable = false;
     if (file == nullptr || pool == nullptr) return UPD_ERR_ARGUMENT;
     MultiHolder multi;
     int status = checksum_multi_create(&multi.multi, pool);
@@ -568,7 +574,15 @@ int checksum_verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode) {
     uint8_t expected[CHECKSUM_VALUE_BYTES];
     status = checksum_value_decode(parser.parser->value, parser.parser->value_length, expected);
     if (status != 0) return status;
+    *usable = parser.parser->value != nullptr && parser.parser->value_length > 0;
     return memcmp(expected, digest, digest_length) == 0 ? 0 : UPD_ERR_CHECKSUM;
+}
+
+}  // namespace
+
+int checksum_verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode) {
+    bool usable = false;
+    return verify_stream(file, pool, mode, &usable);
 }
 
 int checksum_verify_embedded(const UpdateSettings *settings, ReportFn on_message, DynString path,
@@ -593,9 +607,14 @@ int checksum_verify_embedded(const UpdateSettings *settings, ReportFn on_message
         return UPD_ERR_CHECKSUM;
     }
     FileHolder file(f);
-    if (checksum_verify_stream(file.get(), child.get(), mode) != 0) {
-        report_1(on_message, REPORT_ERROR, UPD_ERR_CHECKSUM, MSG_NO_CHECKSUM_RECORD,
-                 settings->user_context, name);
+    bool usable = false;
+    int verdict = verify_stream(file.get(), child.get(), mode, &usable);
+    if (verdict != 0) {
+        // A checksum line that is there and disagrees says something else
+        // than one that is missing or cannot be read.
+        int id =
+            verdict == UPD_ERR_CHECKSUM && usable ? MSG_DOWNLOAD_CHECKSUM : MSG_NO_CHECKSUM_RECORD;
+        report_1(on_message, REPORT_ERROR, UPD_ERR_CHECKSUM, id, settings->user_context, name);
         return UPD_ERR_CHECKSUM;
     }
     return 0;

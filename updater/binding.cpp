@@ -33,6 +33,28 @@ struct Wide {
     ~Wide() { upd_free_wide_string(&p); }
 };
 
+// The program works in its own directory by now, so a relative name is read
+// there; it is given the full path so that a message about the file names the
+// file that was tried, not only the text typed. False without memory.
+bool anchor_in_program_dir(const AppData *app, char16_t **path) {
+    if (*path == nullptr || dstr_is_empty(app->program_dir)) return true;
+    DynString text = dstr_empty_block;
+    dstr_assign_wide(&text, *path);
+    std::string typed(dstr_cstr(text), dstr_length(text));
+    dstr_release(&text);
+    bool drive =
+        typed.size() >= 2 && std::isalpha(static_cast<unsigned char>(typed[0])) && typed[1] == ':';
+    if (typed.empty() || typed[0] == '/' || typed[0] == '\\' || drive) return true;
+    std::string full(dstr_cstr(app->program_dir), dstr_length(app->program_dir));
+    if (full.back() != '/') full.push_back('/');
+    full += typed;
+    char16_t *joined = nullptr;
+    if (enc_utf8_to_wide(&joined, full.c_str()) != 0) return false;
+    upd_free_wide_string(path);
+    *path = joined;
+    return true;
+}
+
 struct OptionSetDeleter {
     void operator()(UpdateOptionSet *set) const { upd_options_destroy(&set); }
 };
@@ -601,6 +623,7 @@ int app_process_options(AppContext *context, int argc, const char *const *argv) 
         // A config option with an empty value falls back to the default file.
         if (path.p == nullptr && enc_utf8_to_wide(&path.p, APP_DEFAULT_CONFIG_FILE) != 0)
             return UPD_ERR_MEMORY;
+        if (!anchor_in_program_dir(app, &path.p)) return UPD_ERR_MEMORY;
         rc = upd_options_read_config_file(set.get(), path.p);
         if (rc != UPD_OK) return rc;
         sources = UPD_OPT_SOURCE_ALL;

@@ -196,16 +196,22 @@ TEST_P(SessionMasterTest, LocalCopyNamingTheDownloadCountsAsDifferent) {
 }
 
 TEST_P(SessionMasterTest, BadOrMissingChecksumLineMovesToTheNextServer) {
+    // A checksum line that is there and disagrees is reported as such; one
+    // that is missing or unusable as no usable record.
     struct Case {
         const char *what;
         std::string master_a;
+        int32_t id;
     } cases[] = {
-        {"bad md5", "release 8\n<00000000000000000000000000000000>\n"},
+        {"bad md5", "release 8\n<00000000000000000000000000000000>\n", MSG_DOWNLOAD_CHECKSUM},
         // The SHA-256 line of other content.
-        {"bad sha256", "release 9\n" + with_sha256_line("release 8\n").substr(10)},
-        {"no line", "release 8\n"},
-        {"wrong type", "release 8\n<CHECKSUM type=\"FILE\" algorithm=\"MD5\" value=\"" +
-                           digest_hex("release 8\n", EVP_md5()) + "\"/>\n"},
+        {"bad sha256", "release 9\n" + with_sha256_line("release 8\n").substr(10),
+         MSG_DOWNLOAD_CHECKSUM},
+        {"no line", "release 8\n", MSG_NO_CHECKSUM_RECORD},
+        {"wrong type",
+         "release 8\n<CHECKSUM type=\"FILE\" algorithm=\"MD5\" value=\"" +
+             digest_hex("release 8\n", EVP_md5()) + "\"/>\n",
+         MSG_NO_CHECKSUM_RECORD},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,8 +223,11 @@ TEST_P(SessionMasterTest, BadOrMissingChecksumLineMovesToTheNextServer) {
         EXPECT_EQ(selected(), b_->base());
         EXPECT_EQ(config(&UpdateConfig::product_info_file), "b.info.gz");
         EXPECT_EQ(g_host.servers, (std::vector<std::string>{a_->base(), b_->base()}));
-        std::vector<Message> bad = g_host.with_id(MSG_NO_CHECKSUM_RECORD);
+        std::vector<Message> bad = g_host.with_id(c.id);
         ASSERT_EQ(bad.size(), 1u);
+        EXPECT_EQ(g_host.with_id(MSG_NO_CHECKSUM_RECORD).size() +
+                      g_host.with_id(MSG_DOWNLOAD_CHECKSUM).size(),
+                  1u);
         EXPECT_EQ(bad[0].code, UPD_ERR_CHECKSUM);
         EXPECT_EQ(bad[0].args, std::vector<std::string>{work_.file("tmp/master.dat")});
         ASSERT_EQ(upd_session_destroy(&session_), 0);
@@ -243,7 +252,7 @@ TEST_P(SessionMasterTest, BadIndexMovesOnWithoutRepeatingTheMasterFile) {
     ASSERT_EQ(session_fetch_master_index(session_), 0);
     EXPECT_EQ(selected(), b_->base());
     EXPECT_EQ(config(&UpdateConfig::product_info_file), "b.info.gz");
-    std::vector<Message> bad = g_host.with_id(MSG_NO_CHECKSUM_RECORD);
+    std::vector<Message> bad = g_host.with_id(MSG_DOWNLOAD_CHECKSUM);
     ASSERT_EQ(bad.size(), 1u);
     EXPECT_EQ(bad[0].args, std::vector<std::string>{work_.file("tmp/idx/product.idx")});
     if (http()) {

@@ -282,14 +282,19 @@ TEST_F(ReportingTest, FailedChecksAreReportedAs519) {
         const char *name;
         std::string content;
         uint32_t mode;
+        int32_t id;  // 30: a checksum line that disagrees; 111: none usable
     };
     const Case cases[] = {
-        {"no checksum line (518)", kIndex, 0},
-        {"digest differs", kIndex + short_line(md5_hex("x")), 0},
-        {"value too long (557)", kIndex + idx_line("MD5", std::string(300, 'a')), 0},
-        {"broken element (556)", kIndex + short_line(md5_hex(kIndex)) + "<CHECKSUM x\n", 0},
-        {"bad hex (517)", kInfo + md5_line("qq"), 1},
-        {"mode out of range", kIndex + short_line(md5_hex(kIndex)), 5},
+        {"no checksum line (518)", kIndex, 0, 111},
+        {"digest differs", kIndex + short_line(md5_hex("x")), 0, 30},
+        {"sha256 differs", crlf(kIndex) + idx_line("SHA256", sha256_hex("x")), 0, 30},
+        {"md5 element differs", kInfo + md5_line(md5_hex("x")), 1, 30},
+        {"record of another type", kIndex + info_line("MD5", md5_hex(kIndex)), 0, 111},
+        {"record without value", kIndex + "<CHECKSUM type=\"IDX\" algorithm=\"MD5\"/>\n", 0, 111},
+        {"value too long (557)", kIndex + idx_line("MD5", std::string(300, 'a')), 0, 111},
+        {"broken element (556)", kIndex + short_line(md5_hex(kIndex)) + "<CHECKSUM x\n", 0, 111},
+        {"bad hex (517)", kInfo + md5_line("qq"), 1, 111},
+        {"mode out of range", kIndex + short_line(md5_hex(kIndex)), 5, 111},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,7 +302,7 @@ TEST_F(ReportingTest, FailedChecksAreReportedAs519) {
         std::string path = write("file.idx", c.content);
         Str p(path);
         EXPECT_EQ(checksum_verify_embedded(&settings_, record_report, p.s, c.mode, pool_), 519);
-        expect_reports({{111, {path}}});
+        expect_reports({{c.id, {path}}});
     }
 }
 

@@ -199,7 +199,7 @@ TEST_F(LocalInfoFiles, BrokenIncludesFail) {
          module("A", child("INCLUDE", "inc.upd")),
          module("I", file("i.dll") + child("INCLUDE", "inc.upd")),
          UPD_ERR_INCLUDE,
-         {MSG_INCLUDE}},
+         {MSG_INCLUDE_CYCLE}},
         {"included file that fails its checksum everywhere",
          module("A", child("INCLUDE", "inc.upd")),
          "bad",
@@ -238,7 +238,9 @@ TEST_F(LocalInfoFiles, MutualIncludeCycleEnds) {
     list("main.info.gz");
     create();
     EXPECT_EQ(load(), UPD_ERR_INCLUDE);
-    EXPECT_EQ(ids(), std::vector<int32_t>{MSG_INCLUDE});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_INCLUDE_CYCLE});
+    // The message names the file that would be loaded a second time.
+    EXPECT_EQ(g_host.messages[0].args, std::vector<std::string>{"x.info.gz"});
 }
 
 TEST_F(LocalInfoFiles, HostileIncludesAreRefused) {

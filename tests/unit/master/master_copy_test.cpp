@@ -115,6 +115,13 @@ TEST_F(MasterCopyTest, FailedCopiesReportTheStepThatFailed) {
     EXPECT_EQ(g_host.messages[0].code, UPD_ERR_INDEX_COPY);
     EXPECT_EQ(g_host.messages[0].level, REPORT_ERROR);
 
+    // A name in a subdirectory: the message names the directory that could
+    // not be made, the installation directory, not the subdirectory below it.
+    g_host.messages.clear();
+    EXPECT_EQ(copy_into_place("idx/deep/product.idx"), UPD_ERR_INDEX_COPY);
+    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_DIRECTORY, MSG_INDEX_COPY}));
+    EXPECT_EQ(g_host.messages[0].args.at(0), work_.file("blocker/install"));
+
     // A source that was never downloaded.
     g_host.messages.clear();
     EXPECT_EQ(copy_into_place("never.dat", work_.file("out/never.dat")), UPD_ERR_INDEX_COPY);

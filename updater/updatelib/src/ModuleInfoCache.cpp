@@ -625,7 +625,7 @@ int session_load_xml(DynString path, ReportFn report, void *context, apr_xml_doc
         doc = xml_parse_file(dstr_cstr(path), pool);
     }
     if (doc == nullptr) {
-        report_0(report, REPORT_ERROR, UPD_ERR_XML, MSG_XML, context);
+        report_1(report, REPORT_ERROR, UPD_ERR_XML, MSG_XML, context, dstr_cstr(path));
         return UPD_ERR_XML;
     }
     *out = doc;

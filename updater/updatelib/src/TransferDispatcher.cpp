@@ -76,8 +76,9 @@ bool is_http_kind(int32_t kind) {
     return kind == URL_KIND_HTTPS || kind == URL_KIND_HTTP || kind == URL_KIND_FTP;
 }
 
-int report_url_kind(const TransferDispatcher *d) {
-    report_0(d->report, REPORT_ERROR, UPD_ERR_URL_KIND, MSG_URL_KIND, d->settings->user_context);
+int report_url_kind(const TransferDispatcher *d, const char *source) {
+    report_1(d->report, REPORT_ERROR, UPD_ERR_URL_KIND, MSG_URL_KIND, d->settings->user_context,
+             source);
     return UPD_ERR_URL_KIND;
 }
 
@@ -193,7 +194,7 @@ int xfer_download(TransferDispatcher *d, DynString source, DynString destination
         return UPD_ERR_ARGUMENT;
     }
     int32_t kind = xfer_classify_url(source);
-    if (kind == URL_KIND_NONE) return report_url_kind(d);
+    if (kind == URL_KIND_NONE) return report_url_kind(d, dstr_cstr(source));
     if (d->transport == nullptr) {
         int status = is_http_kind(kind) ? make_http_transport(d) : make_copy_transport(d, kind);
         if (status != 0) return status;
@@ -222,12 +223,12 @@ int xfer_post(TransferDispatcher *d, const char *url, DynString body, DynString 
     DynString text = dstr_new_cstr(url);
     int32_t kind = xfer_classify_url(text);
     dstr_release(&text);
-    if (!is_http_kind(kind)) return report_url_kind(d);
+    if (!is_http_kind(kind)) return report_url_kind(d, url);
     if (d->transport == nullptr) {
         int status = make_http_transport(d);
         if (status != 0) return status;
     }
-    if (d->ops->post == nullptr) return report_url_kind(d);
+    if (d->ops->post == nullptr) return report_url_kind(d, url);
     int status = xfer_apply_host(d, kind, HTTP_HANDLE_POST);
     if (status != 0) return status;
     return d->ops->post(d->transport, url, body, reply);

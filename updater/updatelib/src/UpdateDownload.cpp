@@ -301,7 +301,8 @@ int session_download_file(UpdateSession *s, apr_xml_elem *file, DynString source
             last = locate(s, source, name.s, suffix.s, &url.s, &local.s);
             if (last != 0) return last;
             last = session_download_file_from_server(s, file, url.s, local.s);
-            if (last == 0 || last == UPD_ERR_CANCELLED) return last;
+            if (last == 0 || last == UPD_ERR_CANCELLED || session_failure_is_local(last))
+                return last;
         }
         Str regular;
         int selected = session_select_server(s, &regular.s, &s->peak_list, choice_of_mode(s));

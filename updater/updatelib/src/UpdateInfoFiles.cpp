@@ -119,13 +119,15 @@ bool lists_module(const StrArray *modules, std::string_view name) {
 }
 
 // Every MODULE must be named; DEPEND values feed the dependency map and,
-// for listed modules, the update-modules list.
-int scan_modules(UpdateSession *s, const apr_xml_doc *doc) {
-    if (doc->root == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML);
+// for listed modules, the update-modules list. path names the file in
+// messages.
+int scan_modules(UpdateSession *s, DynString path, const apr_xml_doc *doc) {
+    if (doc->root == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
     for (apr_xml_elem *m = first_child(doc->root, INFO_MODULE); m != nullptr;
          m = xml_find_sibling(m->next, info_names[INFO_MODULE])) {
         const char *name = xml_attr_value(m, info_names[INFO_NAME]);
-        if (name == nullptr || *name == '\0') return session_fail(s, UPD_ERR_XML, MSG_XML);
+        if (name == nullptr || *name == '\0')
+            return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
         const char *depend = xml_child_attr(m, info_names[INFO_DEPEND], info_names[INFO_VALUE]);
         if (depend == nullptr) continue;
         int status = add_dependency(s, name, depend);
@@ -172,8 +174,8 @@ int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_d
     size_t size = 0;
     *doc =
         read_bytes(path, raw, &bytes, &size) ? xml_parse_markup(bytes.get(), size, raw) : nullptr;
-    if (*doc == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML);
-    int status = scan_modules(s, *doc);
+    if (*doc == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
+    int status = scan_modules(s, path, *doc);
     if (status != 0 || s->info_cache == nullptr) return status;
     UpdateConfig *c = s->config;
     return infocache_scan_info_text(s->info_cache, s->module_states, &c->force_update, path,
@@ -239,6 +241,7 @@ int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString 
         if (status == 0) break;
         doc_pool.reset();
         if (status == UPD_ERR_CANCELLED || status == UPD_RESTART_FORCED) return status;
+        if (session_failure_is_local(status)) return status;
         Str regular;
         status = session_select_server(s, &regular.s, &s->peak_list, choice_of_mode(s));
         if (status != 0) return status;
@@ -270,7 +273,7 @@ int include_path(UpdateSession *s, const char *value, DynString *out) {
     if (path_confine(&confined.s, dstr_empty_block, name.s, 0) != 0) {
         report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_INCLUDE, MSG_UNSAFE_PATH,
                  session_report_context(s), value);
-        return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+        return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE, value);
     }
     path_join_with_sep(out, s->info_base_path, name.s, dstr_empty_block, dstr_empty_block,
                        dstr_empty_block, '/');
@@ -291,12 +294,12 @@ int process_includes(UpdateSession *s, apr_xml_elem *start) {
         apr_xml_elem *module = next_including(cursor, &include);
         if (module == nullptr) return 0;
         const char *value = xml_attr_value(include, info_names[INFO_VALUE]);
-        if (value == nullptr) return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+        if (value == nullptr) return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE, "");
         Str path;
         int status = include_path(s, value, &path.s);
         if (status != 0) return status;
         if (!merged.insert({module, std::string(view(path.s))}).second) {
-            return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE);
+            return session_fail(s, UPD_ERR_INCLUDE, MSG_INCLUDE_CYCLE, dstr_cstr(path.s));
         }
         xml_remove_child(include, module);
         Str slot;

@@ -96,7 +96,22 @@ apr_status_t make_parent_directory(DynString path, DynString *dir, apr_pool_t *p
     dstr_assign_share(dir, path);
     path_strip_last_component(dir, PATH_NATIVE_SEP);
     if (dstr_is_empty(*dir)) return APR_SUCCESS;
-    return apr_dir_make_recursive(dstr_cstr(*dir), kPerms, pool);
+    apr_status_t status = apr_dir_make_recursive(dstr_cstr(*dir), kPerms, pool);
+    if (status == APR_SUCCESS) return status;
+    // Name the directory that could not be made, the first missing one (an
+    // installation directory that is missing, not its idx below it).
+    Str parent(dstr_copy(*dir));
+    for (;;) {
+        Str up(dstr_copy(parent.s));
+        path_strip_last_component(&up.s, PATH_NATIVE_SEP);
+        apr_finfo_t info;
+        if (dstr_is_empty(up.s) || dstr_compare(up.s, parent.s) == 0 ||
+            apr_stat(&info, up.c(), APR_FINFO_TYPE, pool) == APR_SUCCESS)
+            break;
+        dstr_assign_share(&parent.s, up.s);
+    }
+    dstr_assign_share(dir, parent.s);
+    return status;
 }
 
 // Copies source to target, making the target's directory; reports message 9
@@ -269,7 +284,7 @@ int session_check_master_file(UpdateSession *s, DynString servers, int32_t choic
         if (c->skip_master_file) return 0;
         int status = fetch_verified(s, c->master_file, download.s);
         if (status == 0) break;
-        if (status == UPD_ERR_CANCELLED) return status;
+        if (status == UPD_ERR_CANCELLED || session_failure_is_local(status)) return status;
         s->keep_selected_server = 0;
     }
 
@@ -321,7 +336,7 @@ int session_fetch_master_index(UpdateSession *s) {
         status = fetch_verified(s, c->product_file, local.s);
         if (status == 0) status = session_parse_master_index(s, local.s, &replaced);
         if (status == 0) break;
-        if (status == UPD_ERR_CANCELLED) return status;
+        if (status == UPD_ERR_CANCELLED || session_failure_is_local(status)) return status;
         replaced = 0;
         status = select_next(s, c->internet_server_choice);
         if (status != 0) return status;

@@ -11,6 +11,7 @@
 #include "foundation/dstring.h"
 #include "updater/updatelib/src/UpdateConfig.h"
 #include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/src/UpdateResults.h"
 #include "updater/updatelib/src/UpdateSession.h"
 
 // Looks a host name up for one family with port 0 and no flags, as
@@ -52,9 +53,21 @@ inline void *session_report_context(const UpdateSession *s) {
     return s->config != nullptr ? s->config->user_context : nullptr;
 }
 
+// Failures on this machine (a directory or file that cannot be written): no
+// other server can mend them, so the fail-over loops end with them at once
+// instead of trying every server and blaming the last ("no server left").
+inline bool session_failure_is_local(int status) {
+    return status == UPD_ERR_DOWNLOAD_DIR || status == UPD_ERR_MIRROR_COPY ||
+           status == UPD_ERR_INDEX_COPY || status == UPD_ERR_MEMORY;
+}
+
 // Reports the message at error level with the code, and returns the code.
 inline int session_fail(const UpdateSession *s, int32_t code, int32_t message) {
     report_0(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s));
+    return code;
+}
+inline int session_fail(const UpdateSession *s, int32_t code, int32_t message, const char *arg) {
+    report_1(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s), arg);
     return code;
 }
 

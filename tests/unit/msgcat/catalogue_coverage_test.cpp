@@ -117,7 +117,7 @@ std::vector<std::pair<std::string, size_t>> identifiers(const std::string &text)
 struct Reporter {
     const char *name;
     size_t id_arg;
-    int fixed_count;  // -1: the count is the argument at count_arg
+    int fixed_count;  // -1: the count is the argument at count_arg; -2: the arguments after the id
     size_t count_arg;
     bool engine;
 };
@@ -128,7 +128,7 @@ const Reporter kReporters[] = {
     {"http_report", 3, -1, 4, true},  {"log_message", 4, -1, 5, false},
     {"log_message0", 4, 0, 0, false}, {"log_message1", 4, 1, 0, false},
     {"log_message2", 4, 2, 0, false}, {"log_message3", 4, 3, 0, false},
-    {"log_message4", 4, 4, 0, false},
+    {"log_message4", 4, 4, 0, false}, {"session_fail", 2, -2, 0, true},
 };
 
 std::vector<CallSite> scan_sources() {
@@ -158,8 +158,9 @@ std::vector<CallSite> scan_sources() {
                     fs::relative(entry.path(), DVX_SOURCE_DIR).string() + ":" +
                     std::to_string(std::count(text.begin(), text.begin() + open, '\n') + 1);
                 site.id_expr = args[r->id_arg];
-                site.count_expr =
-                    r->fixed_count < 0 ? args[r->count_arg] : std::to_string(r->fixed_count);
+                site.count_expr = r->fixed_count == -2 ? std::to_string(args.size() - r->id_arg - 1)
+                                  : r->fixed_count < 0 ? args[r->count_arg]
+                                                       : std::to_string(r->fixed_count);
                 site.engine = r->engine;
                 sites.push_back(site);
             }

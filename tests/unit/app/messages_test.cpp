@@ -170,6 +170,47 @@ TEST_F(AppMessagesTest, RelativeConfigIsNamedByThePathTried) {
     EXPECT_EQ(r.status, 0) << r.console;
 }
 
+// Without a cache-dir the cache lives below the installation directory; a
+// missing installation directory is named, not the cache directory below it.
+TEST_F(AppMessagesTest, MissingInstallationDirectoryIsNamed) {
+    const std::string missing = (dir_ / "missing").string();
+    std::vector<std::string> a = args({}, missing);
+    a.erase(std::remove_if(a.begin(), a.end(),
+                           [](const std::string &s) { return s.rfind("--cache-dir=", 0) == 0; }),
+            a.end());
+    ProgramRun r = run(a);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(shows(r, "The directory " + missing + " does not exist or is not a directory.\r\n"))
+        << r.console;
+    EXPECT_FALSE(shows(r, missing + "/")) << r.console;
+}
+
+// An installation whose module cache cannot be written (here a regular file
+// stands where the cache directory should be): no other server is tried.
+TEST_F(AppMessagesTest, UnwritableCacheIsNotBlamedOnTheServers) {
+    write(dir_ / "blocker", "a regular file");
+    const std::string cache = (dir_ / "blocker").string();
+    std::vector<std::string> a = args();
+    for (std::string &arg : a) {
+        if (arg.rfind("--cache-dir=", 0) == 0) arg = "--cache-dir=" + cache;
+        if (arg.rfind("--internet-srvs=", 0) == 0) arg += "," + (dir_ / "srv2").string();
+    }
+    // A module with a version, which the cache keeps a copy of, and nothing
+    // to install: a run that went on past the cache would end up to date.
+    publish(module("APP",
+                   child("DESTINATION", "%INSTALL_DIR%;os=WINNTFAM") +
+                       "<FILE><NAME value=\"a.txt\"/><OS value=\"ALL\"/>" +
+                       child("COPYONCE", "true") + "</FILE>",
+                   "1.0.0.0"));
+    write(dir_ / "inst" / "a.txt", "installed");
+    fs::create_directories(dir_ / "srv2");
+    fs::copy(dir_ / "srv", dir_ / "srv2", fs::copy_options::recursive);
+    ProgramRun r = run(a);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(shows(r, "Cannot create directory " + cache + "/")) << r.console;
+    EXPECT_FALSE(shows(r, kNoServerLeft)) << r.console;
+}
+
 // A mirror whose directory cannot be made: the directory is named, and no
 // other server is tried for what no server can mend.
 TEST_F(AppMessagesTest, UnwritableMirrorIsNotBlamedOnTheServers) {

@@ -128,6 +128,15 @@ int make_dir(UpdateSession *s, DynString dir, bool parents, apr_pool_t *pool) {
     apr_status_t rv = parents ? apr_dir_make_recursive(dstr_cstr(dir), perms, pool)
                               : apr_dir_make(dstr_cstr(dir), perms, pool);
     if (rv == APR_SUCCESS || (!parents && APR_STATUS_IS_EEXIST(rv))) return 0;
+    Str parent(dstr_copy(dir));
+    path_strip_last_component(&parent.s, kSep);
+    if (!parents && !dstr_is_empty(parent.s) && !path_is_dir(parent.s)) {
+        // Not made for want of the directory above it (the installation
+        // directory above the default cache directory): name that one.
+        report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_DIRECTORY, MSG_DIRECTORY_MISSING,
+                 session_report_context(s), dstr_cstr(parent.s));
+        return UPD_ERR_DIRECTORY;
+    }
     char buf[256];
     report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_DIRECTORY, MSG_DIRECTORY,
              session_report_context(s), dstr_cstr(dir), apr_strerror(rv, buf, sizeof(buf)));

@@ -185,11 +185,14 @@ int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_d
 
 // Steps that a failure sends to the next server: fetch, unpack, checksum
 // line, signatures, the parse and the module cache. *doc receives the
-// parsed file, which lives in *doc_pool.
+// parsed file, which lives in *doc_pool; *mirror_failed tells a mirror copy
+// that could not be written (this machine's failure) from the module
+// cache's 559.
 int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
-                 PoolHolder *doc_pool, apr_xml_doc **doc) {
+                 PoolHolder *doc_pool, apr_xml_doc **doc, bool *mirror_failed) {
     if (!local) {
         int status = session_fetch_info_file(s, name, slot);
+        *mirror_failed = status == UPD_ERR_MIRROR_COPY;
         if (status != 0) return status;
     }
     Str unpacked;
@@ -237,11 +240,12 @@ int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString 
     PoolHolder doc_pool;
     apr_xml_doc *doc = nullptr;
     for (;;) {
-        int status = prepare_file(s, name, slot, local, &doc_pool, &doc);
+        bool mirror_failed = false;
+        int status = prepare_file(s, name, slot, local, &doc_pool, &doc, &mirror_failed);
         if (status == 0) break;
         doc_pool.reset();
         if (status == UPD_ERR_CANCELLED || status == UPD_RESTART_FORCED) return status;
-        if (session_failure_is_local(status)) return status;
+        if (mirror_failed || session_failure_is_local(status)) return status;
         Str regular;
         status = session_select_server(s, &regular.s, &s->peak_list, choice_of_mode(s));
         if (status != 0) return status;

@@ -41,6 +41,7 @@ enum ReportMessage {
     MSG_XML = 39,
     MSG_INCLUDE = 41,
     MSG_INCLUDE_CYCLE = 44,
+    MSG_DIRECTORY_MISSING = 45,
     MSG_NO_SERVER = 42,
     MSG_INFO_FETCH = 43,
     MSG_NO_INSTALL_DIR = 46,

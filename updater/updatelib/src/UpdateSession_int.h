@@ -56,8 +56,10 @@ inline void *session_report_context(const UpdateSession *s) {
 // Failures on this machine (a directory or file that cannot be written): no
 // other server can mend them, so the fail-over loops end with them at once
 // instead of trying every server and blaming the last ("no server left").
+// (A failed mirror copy, 559, is one too, but the module scan gives the
+// same code to a version that does not parse: its caller tells them apart.)
 inline bool session_failure_is_local(int status) {
-    return status == UPD_ERR_DOWNLOAD_DIR || status == UPD_ERR_MIRROR_COPY ||
+    return status == UPD_ERR_DOWNLOAD_DIR || status == UPD_ERR_DIRECTORY ||
            status == UPD_ERR_INDEX_COPY || status == UPD_ERR_MEMORY;
 }
 

@@ -357,18 +357,17 @@ int app_lock_installation(AppData *app, bool *waited) {
     DynString path = dstr_copy(app->install_dir);
     path_set_separators(&path, '/');
     int status = 0;
-    {
-        apr_pool_t *pool = nullptr;
-        status = apr_pool_create(&pool, nullptr);
-        if (status == APR_SUCCESS) {
-            status = apr_dir_make_recursive(dstr_cstr(path), APR_FPROT_OS_DEFAULT, pool);
-            apr_pool_destroy(pool);
-        }
-    }
     path_append_cstr(&path, kLockFileName);
-    int fd = status == 0 ? open(dstr_cstr(path), O_RDWR | O_CREAT | O_CLOEXEC, 0644) : -1;
+    int fd = open(dstr_cstr(path), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        // No installation directory yet: nothing is installed there to
+        // protect, and the lock must not make it, so that the session names
+        // the missing directory (or makes a mirror) in its own words.
+        dstr_release(&path);
+        return 0;
+    }
     if (fd < 0) {
-        if (status == 0) status = errno;
+        status = errno;
         char *text = nullptr;
         errtext_apr(&text, status);
         log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, 2053, dstr_cstr(path),

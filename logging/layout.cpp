@@ -2,6 +2,7 @@
 #include "logging/layout.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <apr_errno.h>
 
@@ -69,6 +71,23 @@ LogClockFn g_clock = system_clock;
 LogHostNameFn g_host_name = system_host_name;
 LogResolveFn g_resolver = system_resolve;
 
+// Neither changes while the program runs, and every line of the default
+// layout asks for both: each is fetched from the system once. A forked child
+// sees another pid and fetches its own.
+struct HostNameCache {
+    std::mutex lock;
+    bool known = false;
+    char name[kHostNameSize] = {};
+};
+HostNameCache g_host_cache;
+pid_t g_pid = 0;
+
+pid_t cached_pid() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, [] { g_pid = 0; }) == 0;
+    if (g_pid == 0 || !registered) g_pid = getpid();
+    return g_pid;
+}
+
 void append_two_digits(DynString *out, int value) {
     if (value >= 0 && value < 10) dstr_append_cstr(out, "0");
     log_append_decimal(value, out);
@@ -91,9 +110,25 @@ void append_tz_offset(DynString *out, const tm *local) {
 }
 
 bool host_name(char (&buffer)[kHostNameSize]) {
-    buffer[0] = '\0';
-    if (g_host_name(buffer, kHostNameSize) != 0) return false;
-    buffer[kHostNameSize - 1] = '\0';
+    if (g_host_name != system_host_name) {
+        // A seam answers for itself, every time.
+        buffer[0] = '\0';
+        if (g_host_name(buffer, kHostNameSize) != 0) return false;
+        buffer[kHostNameSize - 1] = '\0';
+        return true;
+    }
+    std::lock_guard<std::mutex> hold(g_host_cache.lock);
+    if (!g_host_cache.known) {
+        // A failure is not kept: the next line asks again.
+        g_host_cache.name[0] = '\0';
+        if (g_host_name(g_host_cache.name, kHostNameSize) != 0) {
+            buffer[0] = '\0';
+            return false;
+        }
+        g_host_cache.name[kHostNameSize - 1] = '\0';
+        g_host_cache.known = true;
+    }
+    std::memcpy(buffer, g_host_cache.name, std::strlen(g_host_cache.name) + 1);
     return true;
 }
 
@@ -273,7 +308,7 @@ void log_layout_expand_var(DynString *out, int32_t kind, DynString message, DynS
             break;
         }
         case LOG_VAR_PID:
-            log_append_decimal(getpid(), out);
+            log_append_decimal(cached_pid(), out);
             break;
         case LOG_VAR_TID:
             log_append_decimal(gettid(), out);

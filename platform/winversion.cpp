@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -303,6 +305,29 @@ int32_t os_ip_family_from_addresses(const struct ifaddrs *list) {
     return OS_IP_FAMILY_V4;
 }
 
+namespace {
+
+// One listing of the interfaces serves the whole run: the IP family and the
+// user agent both read it, and the system answers over netlink each time it
+// is asked. A listing that fails is not kept, so a later caller asks again.
+struct InterfaceList {
+    std::mutex lock;
+    ifaddrs *list = nullptr;
+};
+InterfaceList g_interfaces;
+
+// The process's listing, NULL with *error set when the system gives none.
+const ifaddrs *interface_list(int *error) {
+    std::lock_guard<std::mutex> hold(g_interfaces.lock);
+    if (g_interfaces.list == nullptr && getifaddrs(&g_interfaces.list) != 0) {
+        g_interfaces.list = nullptr;
+        *error = errno;
+    }
+    return g_interfaces.list;
+}
+
+}  // namespace
+
 int os_ip_family(int32_t ip_version, DynString proxy_host, int32_t *family) {
     if (family == nullptr) return OS_ERR_ARGUMENT;
     if (ip_version == 1 || ip_version == 2) {
@@ -314,12 +339,23 @@ int os_ip_family(int32_t ip_version, DynString proxy_host, int32_t *family) {
         *family = OS_IP_FAMILY_V4;
         return 0;
     }
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        *family = OS_IP_FAMILY_V4;
+    int error = 0;
+    const ifaddrs *list = interface_list(&error);
+    *family = list != nullptr ? os_ip_family_from_addresses(list) : OS_IP_FAMILY_V4;
+    return 0;
+}
+
+int os_first_adapter_address(uint8_t address[6]) {
+    int error = 0;
+    const ifaddrs *list = interface_list(&error);
+    if (list == nullptr) return error != 0 ? error : ENOENT;
+    for (const ifaddrs *it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
+        if ((it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        const auto *link = reinterpret_cast<const sockaddr_ll *>(it->ifa_addr);
+        if (link->sll_halen != 6) continue;
+        std::memcpy(address, link->sll_addr, 6);
         return 0;
     }
-    *family = os_ip_family_from_addresses(list);
-    freeifaddrs(list);
-    return 0;
+    return ENOENT;
 }

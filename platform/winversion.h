@@ -54,4 +54,9 @@ int os_system_dirs(DynString *windows_dir, DynString *system_dir, DynString *dri
 // family; OS_ERR_ARGUMENT for a NULL out or another ip_version.
 int os_ip_family(int32_t ip_version, DynString proxy_host, int32_t *family);
 
+// The hardware address of the first network adapter that is not a loopback
+// and has a six-byte address. 0, ENOENT when there is none, or the errno of
+// the listing.
+int os_first_adapter_address(uint8_t address[6]);
+
 #endif

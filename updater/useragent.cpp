@@ -2,11 +2,7 @@
 // built from them.
 #include "updater/useragent.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <apr_file_io.h>
@@ -299,20 +295,7 @@ constexpr size_t kDefinitionLineBuffer = 1024;
 using dvx::Str;
 
 int system_first_adapter_address(uint8_t address[6]) {
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return errno;
-    int rc = ENOENT;
-    for (ifaddrs *it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
-        if ((it->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        const auto *link = reinterpret_cast<const sockaddr_ll *>(it->ifa_addr);
-        if (link->sll_halen != 6) continue;
-        std::memcpy(address, link->sll_addr, 6);
-        rc = 0;
-        break;
-    }
-    freeifaddrs(list);
-    return rc;
+    return os_first_adapter_address(address);
 }
 
 int system_account_name(DynString *out) {

@@ -12,6 +12,7 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
+#include "foundation/dirmemo.h"
 #include "foundation/helpers.h"
 #include "foundation/holders.h"
 #include "foundation/xml.h"
@@ -257,6 +258,8 @@ int session_sum_download_size(UpdateSession *s, apr_xml_elem *info_root) {
 
 int session_download_module_files(UpdateSession *s, apr_xml_elem *info_root) {
     if (s == nullptr || info_root == nullptr) return UPD_ERR_ARGUMENT;
+    // Only downloads land in this loop, so a directory made stays made.
+    DirMemoScope made_dirs(&s->made_dirs, s->object_pool);
     for (apr_xml_elem *m = xml_find_sibling(info_root->first_child, info_names[INFO_MODULE]);
          m != nullptr; m = xml_find_sibling(m->next, info_names[INFO_MODULE])) {
         const char *source = value_of(m, INFO_SOURCE);

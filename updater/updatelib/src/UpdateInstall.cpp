@@ -16,6 +16,7 @@
 #include <apr_file_io.h>
 #include <apr_strings.h>
 
+#include "foundation/dirmemo.h"
 #include "foundation/durable.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
@@ -278,9 +279,12 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
     dstr_assign_share(&dir.s, to);
     path_strip_last_component(&dir.s, '/');
     if (!dstr_is_empty(dir.s)) {
+        // A directory this loop already made or found needs nothing more.
+        const bool known = dir_memo_knows(s->made_dirs, dir.c());
         apr_finfo_t info;
-        const bool existed = apr_stat(&info, dir.c(), APR_FINFO_TYPE, pool) == APR_SUCCESS;
-        apr_status_t st = apr_dir_make_recursive(dir.c(), kPerms, pool);
+        const bool existed =
+            known || apr_stat(&info, dir.c(), APR_FINFO_TYPE, pool) == APR_SUCCESS;
+        apr_status_t st = known ? APR_SUCCESS : dir_memo_make(s->made_dirs, dir.c(), kPerms, pool);
         if (st != APR_SUCCESS) {
             char text[256];
             apr_strerror(st, text, sizeof text);
@@ -414,6 +418,8 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
 int install_module_files(UpdateSession *s, apr_xml_elem *module, DynString module_name,
                          DynString source_dir, DynString install_dir, DynString source_text,
                          DynString destination, int32_t action, uint8_t selfupdate) {
+    // Only files are placed in this loop, so a directory made stays made.
+    DirMemoScope made_dirs(&s->made_dirs, s->object_pool);
     for (apr_xml_elem *f = module->first_child; f != nullptr; f = f->next) {
         if (!is_element(f, "FILE") || !xml_attr_equals(f, "isDirty", "true")) continue;
         Str dest;

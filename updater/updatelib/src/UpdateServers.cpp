@@ -9,6 +9,7 @@
 #include <apr_network_io.h>
 #include <apr_time.h>
 
+#include "foundation/dirmemo.h"
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
@@ -109,8 +110,8 @@ int make_local_directory(UpdateSession *s, DynString local_path) {
     if (dstr_is_empty(dir.s)) return 0;
     apr_pool_t *pool = nullptr;
     if (apr_pool_create(&pool, s->object_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
-    apr_status_t status = apr_dir_make_recursive(
-        dir.c(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, pool);
+    apr_status_t status = dir_memo_make(
+        s->made_dirs, dir.c(), APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE, pool);
     apr_pool_destroy(pool);
     if (status == APR_SUCCESS) return 0;
     char *text = nullptr;

@@ -28,6 +28,7 @@ typedef apr_xml_doc InfoTree;
 
 // Module name to its state record; the records belong to the module cache.
 typedef apr_hash_t ModuleStateTable;
+struct DirMemo;
 
 // Choice modes of the server lists and the address lists.
 enum { SESSION_CHOICE_FIRST = 0, SESSION_CHOICE_LAST = 1, SESSION_CHOICE_RANDOM = 2 };
@@ -78,6 +79,7 @@ struct UpdateSession {
     uint8_t rolled_back;
     uint8_t selfupdate_pending;
     ModuleStateTable *module_states;
+    DirMemo *made_dirs;  // set only while a loop places files; see dirmemo.h
     StrArray *info_file_names;
     EVP_PKEY *service_key;
 };

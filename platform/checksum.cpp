@@ -350,7 +350,13 @@ void checksum_multi_destroy(MultiDigest **handle) {
 }
 
 int checksum_file_hex(DynString path, DynString *hex, int32_t algorithm, apr_pool_t *pool) {
+    return checksum_file_hex_head(path, hex, algorithm, pool, nullptr, 0, nullptr);
+}
+
+int checksum_file_hex_head(DynString path, DynString *hex, int32_t algorithm, apr_pool_t *pool,
+                           unsigned char *head, size_t head_size, size_t *head_length) {
     if (hex == nullptr || pool == nullptr) return UPD_ERR_ARGUMENT;
+    if (head_length != nullptr) *head_length = 0;
     apr_pool_t *raw = nullptr;
     if (apr_pool_create(&raw, pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
     PoolHolder child(raw);
@@ -364,10 +370,16 @@ int checksum_file_hex(DynString path, DynString *hex, int32_t algorithm, apr_poo
     if (result != 0) return result;
     auto *buffer = static_cast<char *>(apr_palloc(child.get(), kFileReadSize));
     if (buffer == nullptr) return UPD_ERR_MEMORY;
+    bool first = true;
     for (;;) {
         apr_size_t got = 0;
         status = apr_file_read_full(file.get(), buffer, kFileReadSize, &got);
         if (status != APR_SUCCESS && status != APR_EOF) return status;
+        if (first && head != nullptr && head_length != nullptr) {
+            *head_length = got < head_size ? got : head_size;
+            memcpy(head, buffer, *head_length);
+        }
+        first = false;
         result = checksum_digest_update(digest.ops, buffer, got);
         if (result != 0) return result;
         if (status == APR_EOF) break;
@@ -393,9 +405,16 @@ int checksum_string_hex(DynString text, DynString *hex, int32_t algorithm, apr_p
 
 int checksum_compare_file(DynString path, const char *expected, int32_t algorithm,
                           apr_pool_t *pool) {
+    return checksum_compare_file_head(path, expected, algorithm, pool, nullptr, 0, nullptr);
+}
+
+int checksum_compare_file_head(DynString path, const char *expected, int32_t algorithm,
+                               apr_pool_t *pool, unsigned char *head, size_t head_size,
+                               size_t *head_length) {
     if (expected == nullptr) return UPD_ERR_ARGUMENT;
     Str computed;
-    int status = checksum_file_hex(path, &computed.s, algorithm, pool);
+    int status =
+        checksum_file_hex_head(path, &computed.s, algorithm, pool, head, head_size, head_length);
     if (status != 0) return status;
     size_t n = strlen(expected);
     if (n != dstr_length(computed.s)) return UPD_ERR_HASH_MISMATCH;

@@ -84,6 +84,14 @@ int checksum_string_hex(DynString text, DynString *hex, int32_t algorithm, apr_p
 // case), 556 for a NULL expected text, else the status of checksum_file_hex.
 int checksum_compare_file(DynString path, const char *expected, int32_t algorithm,
                           apr_pool_t *pool);
+// As the two above, and the first head_size bytes of the file (fewer for a
+// shorter file) into head, their count into *head_length, from the same
+// reading: callers that also look at a file's first bytes open it once.
+int checksum_file_hex_head(DynString path, DynString *hex, int32_t algorithm, apr_pool_t *pool,
+                           unsigned char *head, size_t head_size, size_t *head_length);
+int checksum_compare_file_head(DynString path, const char *expected, int32_t algorithm,
+                               apr_pool_t *pool, unsigned char *head, size_t head_size,
+                               size_t *head_length);
 // 1 when both digests can be computed and are equal, 0 otherwise.
 int checksum_files_equal(DynString path_a, DynString path_b, int32_t algorithm, apr_pool_t *pool);
 

@@ -1,5 +1,6 @@
 // Tests of the digest objects, the multi-digest and the hexadecimal file and
 // string digests with their comparisons.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -195,6 +196,39 @@ TEST_F(HexTest, FileDigestsMatchOneShot) {
             EXPECT_EQ(hex.text(), algorithm == CHECKSUM_MD5 ? md5_hex(data) : sha256_hex(data));
         }
     }
+}
+
+TEST_F(HexTest, FileDigestHandsBackTheFirstBytes) {
+    // The head comes from the same reading as the digest: shorter files give
+    // fewer bytes, and the digest is the one of the whole file.
+    const size_t sizes[] = {0, 1, 3, 4, 5, 16384, 16385};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string data = pattern(size);
+        Str path(write("h" + std::to_string(size), data));
+        unsigned char head[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+        size_t length = 99;
+        Str hex;
+        ASSERT_EQ(checksum_file_hex_head(path.s, &hex.s, CHECKSUM_SHA256, pool_, head, sizeof head,
+                                         &length),
+                  0);
+        EXPECT_EQ(hex.text(), sha256_hex(data));
+        ASSERT_EQ(length, std::min<size_t>(size, 4));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(head), length), data.substr(0, length));
+        length = 99;
+        EXPECT_EQ(checksum_compare_file_head(path.s, md5_hex(data).c_str(), CHECKSUM_MD5, pool_,
+                                             head, sizeof head, &length),
+                  0);
+        EXPECT_EQ(length, std::min<size_t>(size, 4));
+    }
+    Str missing(dir_.file("missing"));
+    unsigned char head[4] = {};
+    size_t length = 99;
+    Str hex;
+    EXPECT_EQ(
+        checksum_file_hex_head(missing.s, &hex.s, CHECKSUM_MD5, pool_, head, sizeof head, &length),
+        ENOENT);
+    EXPECT_EQ(length, 0u);
 }
 
 TEST_F(HexTest, FileDigestFailures) {

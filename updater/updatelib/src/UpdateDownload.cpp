@@ -130,23 +130,24 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString local_path, 
     int status = xfer_unpack_bounded(s->unpacker, local_path, unpacked.s,
                                      xfer_limit_declared(value_of(file, INFO_FILESIZE)));
     if (status != 0) return status;
-    status = session_verify_file_checksum(file, unpacked.s, CHECKSUM_TYPE_FILE, pool);
+    // The checksum's reading also yields the first bytes, which tell whether
+    // a signature is due: each unpacked file is opened once.
+    unsigned char head[4] = {};
+    size_t length = 0;
+    int32_t algorithm = 0;
+    const char *expected = nullptr;
+    status = checksum_find_record(file, CHECKSUM_TYPE_FILE, &algorithm, &expected);
+    if (status == 0) {
+        status = checksum_compare_file_head(unpacked.s, expected, algorithm, pool, head,
+                                            sizeof head, &length);
+    }
     if (status != 0) {
         report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_CHECKSUM,
                  MSG_DOWNLOAD_CHECKSUM, session_report_context(s), unpacked.c());
         return status;
     }
     if (!s->config->signature_check) return 0;
-    unsigned char head[4] = {};
-    apr_size_t length = sizeof head;
-    apr_file_t *f = nullptr;
-    if (apr_file_open(&f, unpacked.c(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
-                      pool) != APR_SUCCESS) {
-        return 0;
-    }
-    apr_status_t read = apr_file_read_full(f, head, length, &length);
-    apr_file_close(f);
-    if (length == 0 || (read != APR_SUCCESS && !APR_STATUS_IS_EOF(read))) return 0;
+    if (length == 0) return 0;
     if (!needs_signature(unpacked.s, head, length)) return 0;
     return session_check_signature(unpacked.s, session_report_fn(s), session_report_context(s),
                                    pool);

@@ -1,7 +1,8 @@
 // Benchmark of the most frequent run: nothing to do. The real program checks
 // the master file on the in-tree HTTP server (bench/httpd_nodelay.py on
 // 127.0.0.1) and finds it up to date; paired with `curl -s -o /dev/null` of
-// the same master file, for a small installation and one of 50,000 files.
+// the same master file, for a small installation and one of 50,000 files
+// (and, for information, one of 50,000 files without the build file).
 //
 // Usage: bench_idle_run [PAIRS]   (default 25; DVX_BENCH_IDLE_PAIRS also works)
 #include <sys/stat.h>
@@ -27,9 +28,10 @@ struct Installation {
 };
 
 // An installation that holds the server's master file, so the run is up to
-// date; `files` more small files lie beside it.
+// date, and the build file installations ship (unless told otherwise);
+// `files` more small files lie beside them.
 bool make_installation(const std::string &dir, const std::string &master, int files,
-                       const HttpServer &server, Installation *out) {
+                       const HttpServer &server, Installation *out, bool build_file = true) {
     const std::string install = dir + "/install";
     const std::string work = dir + "/work";
     for (const std::string &d :
@@ -37,6 +39,7 @@ bool make_installation(const std::string &dir, const std::string &master, int fi
         if (mkdir(d.c_str(), 0700) != 0) return false;
     }
     if (!write_file(install + "/master.dat", master)) return false;
+    if (build_file && !write_file(install + "/build.dat", "ProductVersion=1.0.0.1\n")) return false;
     for (int i = 0; i < files; ++i) {
         char name[64];
         snprintf(name, sizeof(name), "/file%05d.bin", i);
@@ -113,18 +116,21 @@ int main(int argc, char **argv) {
     int result = 2;
     {
         HttpServer server;
-        Installation small, large;
-        Pairs small_pairs, large_pairs;
+        Installation small, large, unbuilt;
+        Pairs small_pairs, large_pairs, unbuilt_pairs;
         if (mkdir(root.c_str(), 0700) != 0 || !write_file(root + "/master.dat", master) ||
             !write_file(root + "/product.idx", with_md5_line("PRODUCTINFO=none.info.gz\n"))) {
             fprintf(stderr, "cannot write the update source under %s\n", dir.c_str());
         } else if (!server.start(root)) {
             fprintf(stderr, "cannot start the HTTP server\n");
         } else if (!make_installation(dir + "/small", master, 0, server, &small) ||
-                   !make_installation(dir + "/large", master, kLargeFiles, server, &large)) {
+                   !make_installation(dir + "/large", master, kLargeFiles, server, &large) ||
+                   !make_installation(dir + "/unbuilt", master, kLargeFiles, server, &unbuilt,
+                                      false)) {
             fprintf(stderr, "cannot write the installations under %s\n", dir.c_str());
         } else if (!run_pairs(small, server.url("master.dat"), pairs, &small_pairs) ||
-                   !run_pairs(large, server.url("master.dat"), pairs, &large_pairs)) {
+                   !run_pairs(large, server.url("master.dat"), pairs, &large_pairs) ||
+                   !run_pairs(unbuilt, server.url("master.dat"), pairs, &unbuilt_pairs)) {
             fprintf(stderr, "a run failed or was not up to date (see %s/*/dorvinax.log)\n",
                     dir.c_str());
         } else {
@@ -132,10 +138,15 @@ int main(int argc, char **argv) {
                 "idle_run: up-to-date run against %s on 127.0.0.1, %d pairs each, "
                 "median [min .. max]\n",
                 HttpServer::kName, pairs);
-            print_pairs("installation of 1 file", small_pairs);
-            char name[64];
-            snprintf(name, sizeof(name), "installation of %d files", kLargeFiles + 1);
+            print_pairs("installation of 2 files (master and build file)", small_pairs);
+            char name[96];
+            snprintf(name, sizeof(name), "installation of %d files", kLargeFiles + 2);
             print_pairs(name, large_pairs);
+            // Without the build file under its shipped name the user agent
+            // reads the whole listing for one: shown, not held to the target.
+            snprintf(name, sizeof(name), "installation of %d files, no build.dat (no target)",
+                     kLargeFiles + 1);
+            print_pairs(name, unbuilt_pairs);
             double above = median(small_pairs.above) * 1e3;
             double above_large = median(large_pairs.above) * 1e3;
             double growth = above_large - above;

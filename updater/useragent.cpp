@@ -291,6 +291,7 @@ constexpr int32_t kMsgCatalogueText = 2000;
 constexpr int kMaxDefinitionFiles = 20;
 constexpr size_t kAccountNameBuffer = 1024;
 constexpr size_t kDefinitionLineBuffer = 1024;
+constexpr const char *kShippedBuildFile = "build.dat";
 
 using dvx::Str;
 
@@ -385,7 +386,11 @@ bool ends_with_nocase(const char *text, size_t length, const char *suffix) {
     return length >= n && dstr_compare_bytes(text + length - n, n, suffix, n, 1) == 0;
 }
 
-// The first build file of the listing is the only one looked at.
+// The first build file of the listing is the only one looked at. The name
+// installations ship is tried first: the listing costs time in proportion
+// to the size of the directory, on every run, and the order in which it
+// names files is the file system's own, so a file found by its name is as
+// much the first as any. Without it the listing is read as before.
 void build_position(AppContext *context, UserAgentInfo *info) {
     DynString *dir = &context->app.update_dir;
     if (dstr_is_empty(*dir)) dstr_assign_cstr(dir, ".");
@@ -395,6 +400,16 @@ void build_position(AppContext *context, UserAgentInfo *info) {
     apr_pool_t *raw = nullptr;
     if (apr_pool_create(&raw, info->pool) != APR_SUCCESS) return;
     PoolHolder pool(raw);
+    {
+        Str path;
+        path.s = join_dir(*dir, kShippedBuildFile);
+        apr_finfo_t status;
+        if (apr_stat(&status, dstr_cstr(path.s), APR_FINFO_TYPE, pool.get()) == APR_SUCCESS &&
+            status.filetype == APR_REG) {
+            version_position(&info->build_version, path.s, "BUILD ", info->pool);
+            return;
+        }
+    }
     apr_dir_t *handle = nullptr;
     if (apr_dir_open(&handle, dstr_cstr(native.s), pool.get()) != APR_SUCCESS) return;
     Str found;

@@ -288,6 +288,16 @@ TEST_F(UserAgentTest, OnlyTheFirstBuildFileIsLookedAt) {
     EXPECT_NE(text.find("; BUILD 3.0.0.7)"), std::string::npos) << text;
 }
 
+TEST_F(UserAgentTest, TheShippedBuildFileIsTakenByItsName) {
+    // Among many build files the one installations ship is found by its name,
+    // whatever order the listing would give.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(dir_.write("build_" + std::to_string(i) + ".dat", "ProductVersion=9.9.9.9\n"));
+    ASSERT_TRUE(dir_.write("build.dat", "ProductVersion=4.5.6.7\n"));
+    std::string text = build();
+    EXPECT_NE(text.find("; BUILD 4.5.6.7)"), std::string::npos) << text;
+}
+
 struct SourceCase {
     const char *local;
     const char *info;

@@ -1,6 +1,7 @@
 // Verifying a signed 256 MiB file against OpenSSL computing MD5 and SHA-256
-// over the same bytes, and the verifier's peak memory for a small and a large
-// file (each measured in a fresh child process).
+// in one pass over the same file, read in the verifier's slice size (median
+// and range of paired runs), and the verifier's peak memory for a small and
+// a large file (each measured in a fresh child process).
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <apr_general.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/filesig/filesig.h"
+#include "platform/filesig/filesig_int.h"
 #include "platform/filesig/filesig_keys.h"
 
 extern char **environ;
@@ -119,6 +122,38 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The yardstick: the work the verifier must at least do, with OpenSSL. One
+// pass over the file in the verifier's slice size, each slice fed to MD5
+// and SHA-256. False when the file cannot be read or a digest fails.
+bool openssl_one_pass(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::vector<uint8_t> slice(FILESIG_HASH_BUFFER);
+    EVP_MD_CTX *md5 = EVP_MD_CTX_new();
+    EVP_MD_CTX *sha = EVP_MD_CTX_new();
+    bool ok = md5 != nullptr && sha != nullptr && EVP_DigestInit_ex(md5, EVP_md5(), nullptr) == 1 &&
+              EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) == 1;
+    size_t got = 0;
+    while (ok && (got = std::fread(slice.data(), 1, slice.size(), f)) > 0) {
+        ok = EVP_DigestUpdate(md5, slice.data(), got) == 1 &&
+             EVP_DigestUpdate(sha, slice.data(), got) == 1;
+    }
+    uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    ok = ok && std::ferror(f) == 0 && EVP_DigestFinal_ex(md5, md, &n) == 1 &&
+         EVP_DigestFinal_ex(sha, md, &n) == 1;
+    EVP_MD_CTX_free(md5);
+    EVP_MD_CTX_free(sha);
+    std::fclose(f);
+    return ok;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -150,34 +185,45 @@ int main(int argc, char **argv) {
     }
     std::remove(large_in.c_str());
     std::remove(small_in.c_str());
-    // The same bytes in memory for OpenSSL; reading them also warms the cache.
-    std::vector<uint8_t> signed_bytes;
-    read_file(large, &signed_bytes);
+    // Read once to warm the page cache, so that both sides read from memory.
+    std::vector<uint8_t> warm;
+    read_file(large, &warm);
+    warm.clear();
+    warm.shrink_to_fit();
 
-    double verify_best = 1e30, ossl_best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (verify_block(large) != SIGCHECK_VALID_PRIMARY) failed = 1;
-        verify_best = std::min(verify_best, seconds_since(t0));
-
-        t0 = std::chrono::steady_clock::now();
-        uint8_t md[32];
-        unsigned n = 0;
-        EVP_Digest(signed_bytes.data(), signed_bytes.size(), md, &n, EVP_md5(), nullptr);
-        EVP_Digest(signed_bytes.data(), signed_bytes.size(), md, &n, EVP_sha256(), nullptr);
-        ossl_best = std::min(ossl_best, seconds_since(t0));
+    constexpr int kPairs = 5;
+    std::vector<double> verify_times, ossl_times, ratios;
+    for (int round = 0; round < kPairs; ++round) {
+        // Alternate which side goes first, so neither always finds a warmer cache.
+        double v = 0, o = 0;
+        for (int side = 0; side < 2; ++side) {
+            auto t0 = std::chrono::steady_clock::now();
+            if ((side + round) % 2 == 0) {
+                if (verify_block(large) != SIGCHECK_VALID_PRIMARY) failed = 1;
+                v = seconds_since(t0);
+            } else {
+                if (!openssl_one_pass(large)) failed = 1;
+                o = seconds_since(t0);
+            }
+        }
+        verify_times.push_back(v);
+        ossl_times.push_back(o);
+        ratios.push_back(v / o);
     }
     const long small_kib = child_peak_kib(small), large_kib = child_peak_kib(large);
     std::remove(large.c_str());
     std::remove(small.c_str());
     rmdir(dir);
 
-    const double ratio = verify_best / ossl_best;
+    const double ratio = median_of(ratios);
     const long growth = large_kib - small_kib;
-    std::printf("filesig verification of a signed 256 MiB file (best of 3)\n");
-    std::printf(
-        "  openssl MD5 + SHA-256 in memory %.3f s  verify %.3f s  ratio %.2f (need <= 1.25)\n",
-        ossl_best, verify_best, ratio);
+    auto [rlo, rhi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("filesig verification of a signed 256 MiB file, %d paired runs, median\n", kPairs);
+    std::printf("  openssl MD5 + SHA-256, one pass over the file in %u KiB slices: %.3f s\n",
+                FILESIG_HASH_BUFFER / 1024, median_of(ossl_times));
+    std::printf("  verify: %.3f s\n", median_of(verify_times));
+    std::printf("  ratio verify/openssl per pair: %.2f [%.2f .. %.2f] (need <= 1.25)\n", ratio,
+                *rlo, *rhi);
     std::printf("  peak resident: 16 MiB file %ld KiB, 256 MiB file %ld KiB, growth %ld KiB\n",
                 small_kib, large_kib, growth);
     const bool ok = !failed && ratio <= 1.25 && small_kib > 0 && large_kib > 0 && growth < 1024;

@@ -1,6 +1,8 @@
 // Benchmark of the HTTP transport: a large file from the in-tree HTTP server
-// on 127.0.0.1, fetched side by side with `curl -o`, with the transport's
-// throughput ratio and this process's peak resident memory.
+// (tests/servers/httpd.py on 127.0.0.1), fetched in this process by the
+// transport and by libcurl's plain easy loop writing the same file, in
+// paired runs (median and range), with the transport's throughput ratio and
+// this process's peak resident memory.
 //
 // Usage: bench_http_download [MiB]   (default 512; DVX_BENCH_HTTP_MIB also works)
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 
 #include <apr_general.h>
 #include <apr_pools.h>
+#include <curl/curl.h>
 
 #include "foundation/dstring.h"
 #include "updater/updatelib/src/HttpTransport.h"
@@ -106,18 +109,37 @@ struct Server {
     }
 };
 
-double run_curl(const std::string &url, const std::string &dest) {
-    std::vector<std::string> args = {"curl", "-s", "-o", dest, url};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+size_t write_to_fd(char *data, size_t size, size_t count, void *fd) {
+    size_t n = size * count;
+    return write(*static_cast<int *>(fd), data, n) == static_cast<ssize_t>(n) ? n : 0;
+}
+
+// The yardstick: libcurl's plain easy loop, a new handle per download as the
+// transport makes, the body written to the file as it comes.
+double run_libcurl(const std::string &url, const std::string &dest) {
+    int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return -1;
     double start = now_seconds();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
+    CURL *curl = curl_easy_init();
+    CURLcode rc = CURLE_FAILED_INIT;
+    long code = 0;
+    if (curl != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_fd);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+        rc = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_cleanup(curl);
+    }
+    bool ok = close(fd) == 0 && rc == CURLE_OK && code == 200;
     double elapsed = now_seconds() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+    return ok ? elapsed : -1;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // What a host's progress callback does when nothing is redrawn: one clock
@@ -245,16 +267,25 @@ int main(int argc, char **argv) {
                 long before = peak_rss_kib();
                 if (http_transport_create(&t, &config, quiet, on_progress, &progress, pool, 1,
                                           nullptr) == 0) {
-                    // Warm the page cache, then alternate: best of three each.
-                    run_curl(url, by_curl);
-                    double best_curl = 1e30, best_us = 1e30;
+                    // Warm the page cache, then paired runs, alternating
+                    // which side goes first.
+                    constexpr int kPairs = 5;
+                    run_libcurl(url, by_curl);
+                    std::vector<double> curl_times, our_times, ratios;
                     bool ok = true;
-                    for (int round = 0; round < 3 && ok; ++round) {
-                        double c = run_curl(url, by_curl);
-                        double u = run_transport(t, &progress, url, by_us);
+                    for (int round = 0; round < kPairs && ok; ++round) {
+                        double c = 0, u = 0;
+                        if (round % 2 == 0) {
+                            c = run_libcurl(url, by_curl);
+                            u = run_transport(t, &progress, url, by_us);
+                        } else {
+                            u = run_transport(t, &progress, url, by_us);
+                            c = run_libcurl(url, by_curl);
+                        }
                         ok = c > 0 && u > 0;
-                        best_curl = std::min(best_curl, c);
-                        best_us = std::min(best_us, u);
+                        curl_times.push_back(c);
+                        our_times.push_back(u);
+                        ratios.push_back(c / u);
                     }
                     long after = peak_rss_kib();
                     long long bytes = mib << 20;
@@ -264,13 +295,20 @@ int main(int argc, char **argv) {
                         fprintf(stderr, "a download failed or came out short\n");
                     } else {
                         double mb = static_cast<double>(bytes) / (1 << 20);
-                        double ratio = best_curl / best_us;
-                        printf("http_download: %lld MiB, buffer %llu bytes\n", mib,
-                               static_cast<unsigned long long>(config.buffer_size));
-                        printf("  curl -o     : %8.3f s  %8.1f MiB/s\n", best_curl, mb / best_curl);
+                        double best_curl = median(curl_times), best_us = median(our_times);
+                        double ratio = median(ratios);
+                        auto [rlo, rhi] = std::minmax_element(ratios.begin(), ratios.end());
+                        printf(
+                            "http_download: %lld MiB from tests/servers/httpd.py on 127.0.0.1, "
+                            "buffer %llu bytes, %d paired runs, median\n",
+                            mib, static_cast<unsigned long long>(config.buffer_size), kPairs);
+                        printf("  libcurl loop: %8.3f s  %8.1f MiB/s\n", best_curl, mb / best_curl);
                         printf("  transport   : %8.3f s  %8.1f MiB/s  (%d redraws)\n", best_us,
                                mb / best_us, progress.redraws);
-                        printf("  ratio       : %.3f (target >= 0.90)\n", ratio);
+                        printf(
+                            "  ratio       : %.3f [%.3f .. %.3f] libcurl time / transport time "
+                            "(target >= 0.90)\n",
+                            ratio, *rlo, *rhi);
                         printf("  peak RSS    : %ld KiB before, %ld KiB after (target < 32768)\n",
                                before, after);
                         double per_call = 0, per_clock = 0;

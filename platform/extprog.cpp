@@ -649,5 +649,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         return UPD_ERR_PROGRAM;
     }
     dstr_release(&output);
+    // A relaunched updater that found everything up to date did not fail.
+    if (*exit_code == 1) return 0;
     return restore_after_failed_relaunch(session);
 }

@@ -51,7 +51,8 @@ inline constexpr int32_t EXTPROG_NO_WAIT = 0;
 // for a child killed by a signal; a relaunched updater's 255 is -1).
 // Returns 0; 570 when the program cannot be started, overran its limit, or
 // (with fail_on_nonzero) exited non-zero; after a failed relaunch (without
-// fail_on_nonzero) 0 or the failure of restoring the self-update module.
+// fail_on_nonzero) 0 or the failure of restoring the self-update module;
+// a relaunched updater that exits 1 (up to date) has not failed.
 // With terminate_on_timeout the child leads a process group of its own, and
 // an overrun ends the whole group: the child and everything it started.
 // extra_flags are the system's process-creation flags; none exist here.

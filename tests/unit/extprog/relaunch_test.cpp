@@ -38,7 +38,9 @@ TEST_F(RelaunchTest, FailureRestoresTheFirstSelfUpdateModule) {
         std::vector<int32_t> ids;
         std::string restored;  // NAME of the module handed to the seam, "" for none
     } cases[] = {
-        {"under ROOT", kTwoInfoRoots, "exit 1", 0, 0, 1, {149, 187}, "DXSELFUPDATE"},
+        {"under ROOT", kTwoInfoRoots, "exit 6", 0, 0, 6, {149, 187}, "DXSELFUPDATE"},
+        // Up to date is the relaunched updater's success, not a failure.
+        {"exit 1 is no failure", kTwoInfoRoots, "exit 1", 0, 0, 1, {149}, ""},
         {"255 is -1", kTwoInfoRoots, "exit 255", 0, 0, -1, {149, 187}, "DXSELFUPDATE"},
         {"restore fails", kTwoInfoRoots, "exit 2", 565, 565, 2, {149, 187}, "DXSELFUPDATE"},
         {"restore impossible", kTwoInfoRoots, "exit 2", 564, 564, 2, {149, 187}, "DXSELFUPDATE"},
@@ -110,7 +112,7 @@ TEST_F(RelaunchTest, UnnamedRootCountsAsNoTree) {
     apr_xml_doc *tree = session_.info_tree;
     tree->root->name = "";
     int32_t code = 0;
-    EXPECT_EQ(run(kChild, "exit 1", EXTPROG_NO_LIMIT, 0, 0, &code), 0);
+    EXPECT_EQ(run(kChild, "exit 7", EXTPROG_NO_LIMIT, 0, 0, &code), 0);
     EXPECT_EQ(ids(), (std::vector<int32_t>{149, 127}));
 }
 
@@ -119,8 +121,8 @@ TEST_F(RelaunchTest, WithoutTheSeamsNothingIsRestoredAndTheRunStillEnds) {
     session_.on_program_failure = nullptr;
     session_.catalogue_text = nullptr;
     int32_t code = 0;
-    EXPECT_EQ(run(kChild, "exit 1", EXTPROG_NO_LIMIT, 0, 0, &code), 0);
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(run(kChild, "exit 7", EXTPROG_NO_LIMIT, 0, 0, &code), 0);
+    EXPECT_EQ(code, 7);
     EXPECT_EQ(ids(), (std::vector<int32_t>{149, 187}));
 }
 

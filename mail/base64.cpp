@@ -1,6 +1,7 @@
 // The mail's base64 converter: argument handling and one-pass encoding.
 #include "mail/base64.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -43,7 +44,7 @@ size_t mime64_encode(const void *data, size_t n, char *out) {
 }
 
 int mime64_string_main(int argc, char **argv) {
-    if (argv == nullptr || argc < 0) return 22;
+    if (argv == nullptr || argc < 0) return EINVAL;
     // Tables on the stack keep the converter reentrant.
     const char *options[kMaxArgs];
     char *names[kMaxArgs];
@@ -62,10 +63,10 @@ int mime64_string_main(int argc, char **argv) {
     for (int i = 0; i < option_count; ++i)
         if (options[i][0] == 'e' || options[i][0] == 'E') encoding = true;
 
-    if (name_count < 2) return 22;
+    if (name_count < 2) return EINVAL;
     char *output = names[1];
     output[0] = '\0';
-    if (!encoding) return 22;
+    if (!encoding) return EINVAL;
     const char *input = names[0];
     mime64_encode(input, std::strlen(input), output);
     return 0;

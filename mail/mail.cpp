@@ -1,6 +1,7 @@
 // The notification mail object and the choice of its transport.
 #include "mail/mail.h"
 
+#include <cerrno>
 #include <memory>
 
 #include "logging/logcontext.h"
@@ -32,13 +33,13 @@ const TransportOps *transport_for(const MailSettings *settings) {
 }  // namespace
 
 int mail_create(NotificationMail **out, const MailSettings *settings) {
-    if (out == nullptr || settings == nullptr) return 22;
+    if (out == nullptr || settings == nullptr) return EINVAL;
     apr_pool_t *raw = nullptr;
-    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return 12;
+    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return ENOMEM;
     PoolHolder pool(raw);
     auto *mail = static_cast<NotificationMail *>(apr_pcalloc(raw, sizeof(NotificationMail)));
     auto *message = static_cast<MailMessage *>(apr_pcalloc(raw, sizeof(MailMessage)));
-    if (mail == nullptr || message == nullptr) return 12;
+    if (mail == nullptr || message == nullptr) return ENOMEM;
     message->from = dstr_empty_block;
     message->to = dstr_empty_block;
     message->subject = dstr_empty_block;
@@ -54,7 +55,7 @@ int mail_create(NotificationMail **out, const MailSettings *settings) {
 }
 
 int mail_send(NotificationMail *mail) {
-    if (mail == nullptr || mail->settings == nullptr) return 22;
+    if (mail == nullptr || mail->settings == nullptr) return EINVAL;
     const TransportOps *ops = transport_for(mail->settings);
     if (ops == nullptr) {
         log_message0(nullptr, 0, LOG_LEVEL_ERROR, -1, 1000);
@@ -78,7 +79,7 @@ int mail_send(NotificationMail *mail) {
 }
 
 int mail_destroy(NotificationMail **slot) {
-    if (slot == nullptr || *slot == nullptr) return 22;
+    if (slot == nullptr || *slot == nullptr) return EINVAL;
     NotificationMail *mail = *slot;
     if (mail->transport != nullptr && mail->destroy != nullptr) mail->destroy(&mail->transport);
     if (mail->message != nullptr) {

@@ -1,5 +1,6 @@
 // The sendmail transport: runs the configured mail program with the
 // recipients as arguments and writes the message to its standard input.
+#include <cerrno>
 #include <signal.h>
 #include <spawn.h>
 
@@ -131,12 +132,12 @@ int wait_child(apr_proc_t *child, bool log_exit) {
 
 int mail_sendmail_setup(NotificationMail *mail, const MailSettings *settings,
                         MailMessage *message) {
-    if (mail == nullptr || settings == nullptr || message == nullptr) return 22;
+    if (mail == nullptr || settings == nullptr || message == nullptr) return EINVAL;
     apr_pool_t *raw = nullptr;
-    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return 12;
+    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return ENOMEM;
     PoolHolder pool(raw);
     auto *t = static_cast<SendmailTransport *>(apr_pcalloc(raw, sizeof(SendmailTransport)));
-    if (t == nullptr) return 12;
+    if (t == nullptr) return ENOMEM;
     t->settings = settings;
     t->message = message;
     t->arguments = dstr_empty_block;
@@ -170,7 +171,7 @@ int mail_sendmail_setup(NotificationMail *mail, const MailSettings *settings,
 
 int mail_sendmail_send(void *context) {
     auto *t = static_cast<SendmailTransport *>(context);
-    if (t == nullptr || t->message == nullptr) return 22;
+    if (t == nullptr || t->message == nullptr) return EINVAL;
 
     // The pipe, its read end for the child and the write end for us; both
     // block. Its pool is the transport's, so a transport that sends again
@@ -208,7 +209,7 @@ int mail_sendmail_send(void *context) {
 
     // Checked before the program starts, so that it never mails an empty or
     // cut message while the caller is told nothing was sent.
-    if (!message_usable(t->message)) return 22;
+    if (!message_usable(t->message)) return EINVAL;
 
     pid_t pid = 0;
     int started =
@@ -237,20 +238,20 @@ int mail_sendmail_send(void *context) {
 }
 
 int mail_sendmail_destroy(void **slot) {
-    if (slot == nullptr || *slot == nullptr) return 22;
+    if (slot == nullptr || *slot == nullptr) return EINVAL;
     release_context(static_cast<SendmailTransport *>(*slot));
     *slot = nullptr;
     return 0;
 }
 
 int mail_sendmail_write_message(SendmailTransport *context, apr_proc_t *child) {
-    if (context == nullptr || child == nullptr || !message_usable(context->message)) return 22;
+    if (context == nullptr || child == nullptr || !message_usable(context->message)) return EINVAL;
     const MailMessage *m = context->message;
     DynString text = dstr_empty_block;
     bool ok = dstr_format(&text, "From: %s\r\nTo: %s\r\nSubject: %s\r\n\r\n", dstr_cstr(m->from),
                           dstr_cstr(m->to), dstr_cstr(m->subject)) &&
               dstr_append_str(&text, m->body) && dstr_append_cstr(&text, "\r\n");
-    int rc = ok ? mail_pipe_write(context, dstr_cstr(text), dstr_length(text), child) : 12;
+    int rc = ok ? mail_pipe_write(context, dstr_cstr(text), dstr_length(text), child) : ENOMEM;
     dstr_release(&text);
     return rc;
 }
@@ -259,7 +260,7 @@ int mail_pipe_write(SendmailTransport *context, const char *bytes, size_t length
                     apr_proc_t *child) {
     if (context == nullptr || child == nullptr || child->in == nullptr ||
         (bytes == nullptr && length > 0))
-        return 22;
+        return EINVAL;
     apr_size_t written = 0;
     apr_status_t rv = apr_file_write_full(child->in, bytes, length, &written);
     if (rv == APR_SUCCESS) return 0;

@@ -1,6 +1,7 @@
 // The SMTP transport of the notification mail and its one-shot dialogue.
 #include "mail/smtp.h"
 
+#include <cerrno>
 #include <apr_errno.h>
 #include <apr_strings.h>
 #include <apr_time.h>
@@ -210,7 +211,7 @@ int run_dialogue(Dialogue &d, apr_pool_t *pool, char *buffer, const char *server
     if ((rc = d.command("MAIL FROM: <", from, ">")) != 0) return rc;
 
     auto *recipients = static_cast<char *>(apr_palloc(pool, SMTP_RCPT_BUFFER_SIZE));
-    if (recipients == nullptr) return d.fail(12);
+    if (recipients == nullptr) return d.fail(ENOMEM);
     apr_cpystrn(recipients, to, SMTP_RCPT_BUFFER_SIZE);
     char *state = nullptr;
     for (char *r = apr_strtok(recipients, ", ", &state); r != nullptr;
@@ -236,11 +237,11 @@ int run_dialogue(Dialogue &d, apr_pool_t *pool, char *buffer, const char *server
 
     size_t body_length = std::strlen(body);
     auto *normalized = static_cast<char *>(apr_palloc(pool, 2 * body_length + 3));
-    if (normalized == nullptr) return d.fail(12);
+    if (normalized == nullptr) return d.fail(ENOMEM);
     size_t normalized_length = smtp_normalize_crlf(body, normalized);
     auto *encoded =
         static_cast<char *>(apr_palloc(pool, smtp_encoded_body_length(normalized_length) + 1));
-    if (encoded == nullptr) return d.fail(12);
+    if (encoded == nullptr) return d.fail(ENOMEM);
     size_t encoded_length = smtp_encode_body(normalized, normalized_length, encoded);
     if ((rc = d.send(encoded, encoded_length)) != 0) return rc;
 
@@ -265,8 +266,8 @@ int smtp_send_mail(const char *server, const char *from, const char *to, const c
     (void)attachment;
     (void)content_type;
     if (!arguments_usable(server, from, to, subject, body, user, password)) {
-        smtp_error_text(error_text, 22);
-        return 22;
+        smtp_error_text(error_text, EINVAL);
+        return EINVAL;
     }
     apr_pool_t *raw = nullptr;
     apr_status_t rv = apr_pool_create(&raw, nullptr);
@@ -277,8 +278,8 @@ int smtp_send_mail(const char *server, const char *from, const char *to, const c
     PoolHolder pool(raw);
     auto *buffer = static_cast<char *>(apr_pcalloc(raw, SMTP_BUFFER_SIZE));
     if (buffer == nullptr) {
-        smtp_error_text(error_text, 12);
-        return 12;
+        smtp_error_text(error_text, ENOMEM);
+        return ENOMEM;
     }
     // The dialogue closes its socket before the pool goes.
     Dialogue dialogue(raw, buffer, error_text);
@@ -383,12 +384,12 @@ void smtp_machine_name(char *name, size_t size, apr_int32_t family, apr_pool_t *
 // --- transport -------------------------------------------------------------
 
 int mail_smtp_setup(NotificationMail *mail, const MailSettings *settings, MailMessage *message) {
-    if (mail == nullptr || settings == nullptr || message == nullptr) return 22;
+    if (mail == nullptr || settings == nullptr || message == nullptr) return EINVAL;
     apr_pool_t *raw = nullptr;
-    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return 12;
+    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return ENOMEM;
     PoolHolder pool(raw);
     auto *t = static_cast<SmtpTransport *>(apr_pcalloc(raw, sizeof(SmtpTransport)));
-    if (t == nullptr) return 12;
+    if (t == nullptr) return ENOMEM;
     auto share = [](DynString *from) {
         return from != nullptr ? dstr_share(*from) : dstr_empty_block;
     };
@@ -411,7 +412,7 @@ int mail_smtp_setup(NotificationMail *mail, const MailSettings *settings, MailMe
 
 int mail_smtp_send(void *context) {
     auto *t = static_cast<SmtpTransport *>(context);
-    if (t == nullptr || t->send == nullptr || t->message == nullptr) return 22;
+    if (t == nullptr || t->send == nullptr || t->message == nullptr) return EINVAL;
     const MailMessage *m = t->message;
     int rc = t->send(cstr_or_null(t->server), cstr_or_null(m->from), cstr_or_null(m->to), kXMailer,
                      cstr_or_null(m->subject), cstr_or_null(m->body), cstr_or_null(t->attachment),
@@ -422,7 +423,7 @@ int mail_smtp_send(void *context) {
 }
 
 int mail_smtp_destroy(void **slot) {
-    if (slot == nullptr || *slot == nullptr) return 22;
+    if (slot == nullptr || *slot == nullptr) return EINVAL;
     auto *t = static_cast<SmtpTransport *>(*slot);
     dstr_release(&t->server);
     dstr_release(&t->user);

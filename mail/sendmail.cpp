@@ -15,6 +15,7 @@
 #include "foundation/status.h"
 #include "foundation/holders.h"
 #include "logging/logcontext.h"
+#include "logging/msgids.h"
 #include "mail/mail.h"
 
 extern char **environ;
@@ -123,7 +124,7 @@ int wait_child(apr_proc_t *child, bool log_exit) {
     if (log_exit) {
         char text[16];
         apr_snprintf(text, sizeof text, "%d", code);
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 4, 1005, text);
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 4, MAIL_MSG_MAILER_EXIT, text);
     }
     return 4;
 }
@@ -152,13 +153,14 @@ int mail_sendmail_setup(NotificationMail *mail, const MailSettings *settings,
 
     int rc = 0;
     if (dstr_is_empty(t->path)) {
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 3, 1002, "sendmail-path");
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 3, MAIL_MSG_SETTING_MISSING, "sendmail-path");
         rc = 3;
     } else if (dstr_find_cstr(t->path, 0, "..") != DSTR_NPOS) {
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 4, 1003, "sendmail-path");
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 4, MAIL_MSG_SETTING_REFUSED, "sendmail-path");
         rc = 4;
     } else if (dstr_is_empty(t->arguments)) {
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 3, 1002, "sendmail-arguments");
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 3, MAIL_MSG_SETTING_MISSING,
+                     "sendmail-arguments");
         rc = 3;
     }
     if (rc != 0) {
@@ -220,8 +222,8 @@ int mail_sendmail_send(void *context) {
         const char *arguments = dstr_cstr(t->arguments);
         const char *separator = arguments[0] == '\0' || arguments[0] == ' ' ? "" : " ";
         StatusText text(started);
-        log_message4(nullptr, 0, LOG_LEVEL_ERROR, 4, 151, dstr_cstr(t->path), separator, arguments,
-                     text.get());
+        log_message4(nullptr, 0, LOG_LEVEL_ERROR, 4, MSG_ID_START_FAILED, dstr_cstr(t->path),
+                     separator, arguments, text.get());
         apr_file_close(our_end);
         return 4;
     }

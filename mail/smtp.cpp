@@ -13,6 +13,7 @@
 #include "foundation/encoding.h"
 #include "foundation/holders.h"
 #include "logging/logcontext.h"
+#include "logging/msgids.h"
 #include "mail/base64.h"
 #include "mail/smtp_int.h"
 
@@ -252,7 +253,9 @@ int run_dialogue(Dialogue &d, apr_pool_t *pool, char *buffer, const char *server
     // The server has taken the message: whatever becomes of quit, the mail
     // is on its way, and calling the send failed would be wrong.
     rc = d.command("quit");
-    if (rc != 0) log_message1(nullptr, 0, LOG_LEVEL_WARNING, rc, 1009, dstr_cstr(*d.error_text()));
+    if (rc != 0)
+        log_message1(nullptr, 0, LOG_LEVEL_WARNING, rc, MAIL_MSG_QUIT_UNANSWERED,
+                     dstr_cstr(*d.error_text()));
     return 0;
 }
 
@@ -418,7 +421,9 @@ int mail_smtp_send(void *context) {
                      cstr_or_null(m->subject), cstr_or_null(m->body), cstr_or_null(t->attachment),
                      cstr_or_null(t->content_type), t->port, &t->error_text, cstr_or_null(t->user),
                      cstr_or_null(t->password), t->timeout);
-    if (rc != 0) log_message1(nullptr, 0, LOG_LEVEL_ERROR, rc, 1008, dstr_cstr(t->error_text));
+    if (rc != 0)
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, rc, MAIL_MSG_SEND_FAILED,
+                     dstr_cstr(t->error_text));
     return rc;
 }
 

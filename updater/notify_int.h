@@ -6,19 +6,10 @@
 
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
+#include "logging/msgids.h"
 #include "mail/mail_types.h"
 #include "updater/app_context.h"
 #include "updater/updatelib/src/UpdateLib.h"
-
-// Message ids of the notification.
-inline constexpr int32_t NOTIFY_MSG_BAD_WHEN = 2014;  // the notify-when value
-inline constexpr int32_t NOTIFY_MSG_UPDATED_SUBJECT = 2037;
-inline constexpr int32_t NOTIFY_MSG_UPDATED_BODY = 2038;
-inline constexpr int32_t NOTIFY_MSG_UP_TO_DATE_SUBJECT = 2039;
-inline constexpr int32_t NOTIFY_MSG_UP_TO_DATE_BODY = 2040;
-inline constexpr int32_t NOTIFY_MSG_FAILED_SUBJECT = 2041;
-inline constexpr int32_t NOTIFY_MSG_ERROR_LINE = 2042;
-inline constexpr int32_t NOTIFY_MSG_FOOTER = 2043;
 
 // Sender and recipient when the settings give none.
 inline constexpr const char *NOTIFY_DEFAULT_ADDRESS = "root@localhost";

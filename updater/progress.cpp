@@ -12,6 +12,7 @@
 #include "logging/logcontext.h"
 #include "logging/logtarget.h"
 #include "logging/msgcat.h"
+#include "logging/msgids.h"
 #include "updater/app_context.h"
 #include "updater/progress_int.h"
 
@@ -208,10 +209,10 @@ int progress_load_formats(ProgressState *state) {
     const char16_t *item[] = {u"%d/%d %s %d (%d%%)", nullptr};
     const char16_t *speed[] = {u"%.0f", u"%s", nullptr};
     const char16_t *eta[] = {u"%li", u"%li", u"%li", u"%li", nullptr};
-    load_format(&state->fmt_percent, 2032, percent, "f");
-    load_format(&state->fmt_item, 2033, item, "iisii");
-    load_format(&state->fmt_speed, 2034, speed, "fs");
-    load_format(&state->fmt_eta_dhms, 2035, eta, "iiii");
+    load_format(&state->fmt_percent, APP_MSG_PROGRESS_PERCENT, percent, "f");
+    load_format(&state->fmt_item, APP_MSG_PROGRESS_ITEM, item, "iisii");
+    load_format(&state->fmt_speed, APP_MSG_PROGRESS_SPEED, speed, "fs");
+    load_format(&state->fmt_eta_dhms, APP_MSG_PROGRESS_ETA, eta, "iiii");
 
     // Each shorter form is the tail of the full one from one "%li" group on.
     DynString full = state->fmt_eta_dhms;
@@ -321,12 +322,14 @@ int32_t progress_on_file_begin(const FileProgress *progress, void * /*user_conte
     url.s = wide_to_utf8(progress->url);
     local.s = wide_to_utf8(progress->local_path);
     if (progress->reused != 0) {
-        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, 2018, dstr_cstr(number.s), dstr_cstr(local.s));
-    } else if (progress->file_element != nullptr) {
-        log_message3(nullptr, 0, LOG_LEVEL_INFO, 0, 2007, dstr_cstr(number.s), dstr_cstr(url.s),
+        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_ALREADY_DOWNLOADED, dstr_cstr(number.s),
                      dstr_cstr(local.s));
+    } else if (progress->file_element != nullptr) {
+        log_message3(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_DOWNLOADING, dstr_cstr(number.s),
+                     dstr_cstr(url.s), dstr_cstr(local.s));
     } else {
-        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, 2021, dstr_cstr(url.s), dstr_cstr(local.s));
+        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_DOWNLOADING_TO, dstr_cstr(url.s),
+                     dstr_cstr(local.s));
     }
     AppData *app = app_global_data;
     if (app != nullptr && app->show_progress != 0) {

@@ -181,12 +181,16 @@ bool is_number(const std::string &s) {
 // Named ids: the engine's MSG_* numbers and the log context's own (NAME = number).
 std::map<std::string, int> named_ids() {
     std::map<std::string, int> names;
-    for (const char *header : {"updater/updatelib/src/UpdateReport.h", "logging/logcontext.h"}) {
+    for (const char *header :
+         {"updater/updatelib/src/UpdateReport.h", "logging/logcontext.h", "logging/msgids.h"}) {
         std::string text;
         EXPECT_TRUE(dvx_test::read_file(std::string(DVX_SOURCE_DIR) + "/" + header, &text));
         text = strip_comments(text);
         for (const auto &[name, end] : identifiers(text)) {
-            if (name.rfind("MSG_", 0) != 0 && name.rfind("LOG_MSG_", 0) != 0) continue;
+            if (name.rfind("MSG_", 0) != 0 && name.rfind("LOG_MSG_", 0) != 0 &&
+                name.rfind("APP_MSG_", 0) != 0 && name.rfind("MAIL_MSG_", 0) != 0 &&
+                name.rfind("NOTIFY_MSG_", 0) != 0)
+                continue;
             size_t eq = text.find_first_not_of(" \t", end);
             if (eq == std::string::npos || text[eq] != '=') continue;
             size_t start = text.find_first_not_of(" \t", eq + 1);
@@ -262,9 +266,12 @@ TEST_F(ProductCatalogue, EveryReportedIdHasATextWithItsArgumentCount) {
     EXPECT_GT(checked, 30u) << "the scan found too few calls";
 }
 
-TEST_F(ProductCatalogue, EveryNamedEngineMessageHasAText) {
+TEST_F(ProductCatalogue, EveryNamedMessageHasAText) {
     for (const auto &[name, number] : named_ids()) {
-        int32_t id = name.rfind("LOG_MSG_", 0) == 0 ? number : report_map_message_id(number);
+        // The engine's ids reach the catalogue through the published map;
+        // the logger's, the application's and the mail's are its own.
+        const bool own = name.rfind("MSG_", 0) != 0 || name.rfind("MSG_ID_", 0) == 0;
+        int32_t id = own ? number : report_map_message_id(number);
         EXPECT_GE(arguments_of(id), 0) << name << " (id " << id << ")";
     }
 }

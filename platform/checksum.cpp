@@ -23,6 +23,7 @@ using dvx::FileHolder;
 
 constexpr size_t kMaxDigest = 32;
 constexpr size_t kFileReadSize = 16384;
+constexpr size_t kBatchSize = 64 * 1024;
 
 using dvx::PoolHolder;
 
@@ -77,12 +78,25 @@ void evp_free(DigestOps *ops) {
     ops->state = nullptr;
 }
 
+// The implementation of an algorithm, looked up once for the process: a
+// context initialised with EVP_md5() or EVP_sha256() searches the provider
+// store again on every initialisation, which is a good part of the work of
+// hashing a small file. Should the lookup fail, those descriptors still work.
+const EVP_MD *fetched(const char *name, const EVP_MD *fallback) {
+    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md != nullptr ? md : fallback;
+}
+
 const EVP_MD *evp_for(int32_t algorithm) {
     switch (algorithm) {
-        case CHECKSUM_MD5:
-            return EVP_md5();
-        case CHECKSUM_SHA256:
-            return EVP_sha256();
+        case CHECKSUM_MD5: {
+            static const EVP_MD *const md5 = fetched("MD5", EVP_md5());
+            return md5;
+        }
+        case CHECKSUM_SHA256: {
+            static const EVP_MD *const sha256 = fetched("SHA2-256", EVP_sha256());
+            return sha256;
+        }
         default:
             return nullptr;
     }
@@ -107,13 +121,13 @@ int hex_digit(char c) {
 
 // Stores the digest of a finished DigestOps in *hex as new text; a digest
 // that could not be finished gives the empty text.
-int store_hex(DigestOps *ops, DynString *hex, apr_pool_t *pool) {
+int store_hex(DigestOps *ops, DynString *hex) {
     const uint8_t *bytes = nullptr;
     uint32_t length = 0;
     checksum_digest_final(ops, &bytes, &length);
     if (bytes == nullptr) length = 0;
-    auto *buffer = static_cast<char *>(apr_palloc(pool, 2 * static_cast<size_t>(length) + 1));
-    if (buffer == nullptr) return UPD_ERR_MEMORY;
+    if (length > kMaxDigest) length = 0;
+    char buffer[2 * kMaxDigest + 1];
     hex_encode(bytes, length, buffer);
     DynString text = dstr_new_cstr(buffer);
     if (dstr_length(text) != 2 * static_cast<size_t>(length)) {
@@ -368,8 +382,9 @@ int checksum_file_hex_head(DynString path, DynString *hex, int32_t algorithm, ap
     DigestHolder digest;
     int result = checksum_digest_create(&digest.ops, algorithm);
     if (result != 0) return result;
-    auto *buffer = static_cast<char *>(apr_palloc(child.get(), kFileReadSize));
-    if (buffer == nullptr) return UPD_ERR_MEMORY;
+    // On the stack: a block of the pool this size would be one more node
+    // taken from and given back to the allocator for every file.
+    char buffer[kFileReadSize];
     bool first = true;
     for (;;) {
         apr_size_t got = 0;
@@ -385,7 +400,7 @@ int checksum_file_hex_head(DynString path, DynString *hex, int32_t algorithm, ap
         if (status == APR_EOF) break;
     }
     file.reset();
-    return store_hex(digest.ops, hex, child.get());
+    return store_hex(digest.ops, hex);
 }
 
 int checksum_string_hex(DynString text, DynString *hex, int32_t algorithm, apr_pool_t *pool) {
@@ -400,7 +415,7 @@ int checksum_string_hex(DynString text, DynString *hex, int32_t algorithm, apr_p
     if (length == DSTR_NPOS) length = 0;
     result = checksum_digest_update(digest.ops, dstr_cstr(text), length);
     if (result != 0) return result;
-    return store_hex(digest.ops, hex, child.get());
+    return store_hex(digest.ops, hex);
 }
 
 int checksum_compare_file(DynString path, const char *expected, int32_t algorithm,
@@ -556,6 +571,16 @@ int verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode, bool *usabl
     if (reader == nullptr) return UPD_ERR_MEMORY;
     reader->file = file;
     char piece[CHECKSUM_PIECE_MAX + 1];
+    // Content goes to the digests in runs of many lines: line by line, the
+    // calls cost more than the hashing of an indented information file.
+    std::unique_ptr<char[]> batch(new (std::nothrow) char[kBatchSize]);
+    if (batch == nullptr) return UPD_ERR_MEMORY;
+    size_t batched = 0;
+    auto flush = [&]() {
+        int rc = batched > 0 ? checksum_multi_update(multi.multi, batch.get(), batched) : 0;
+        batched = 0;
+        return rc;
+    };
     bool seen = false;
     for (;;) {
         size_t length = 0;
@@ -566,6 +591,8 @@ int verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode, bool *usabl
         status = checksum_line_parse(parser.parser, piece, length, &is_line);
         if (status != 0) return status;
         if (is_line) {
+            status = flush();
+            if (status != 0) return status;
             seen = true;
             // SHA-256 decides; after an MD5 line a SHA-256 line may follow.
             if (parser.parser->algorithm == CHECKSUM_SHA256) break;
@@ -579,9 +606,15 @@ int verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode, bool *usabl
             piece[length - 2] = '\n';
             --length;
         }
-        status = checksum_multi_update(multi.multi, piece, length);
-        if (status != 0) return status;
+        if (batched + length > kBatchSize) {
+            status = flush();
+            if (status != 0) return status;
+        }
+        memcpy(batch.get() + batched, piece, length);
+        batched += length;
     }
+    status = flush();
+    if (status != 0) return status;
     if (!seen) return UPD_ERR_CHECKSUM_MISSING;
 
     const uint8_t *digest = nullptr;

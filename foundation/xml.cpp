@@ -19,8 +19,10 @@ constexpr apr_size_t kFeedChunk = 1u << 30;
 // What the parser is fed at a time when the layout is left out.
 constexpr apr_size_t kMarkupChunk = 64u * 1024;
 
+// Lookups by name run for every value a check reads, mostly past children
+// of other names: the first byte settles nearly all of them without a call.
 bool name_is(const char *name, const char *wanted) {
-    return name != nullptr && std::strcmp(name, wanted) == 0;
+    return name != nullptr && name[0] == wanted[0] && std::strcmp(name, wanted) == 0;
 }
 
 const apr_xml_attr *find_attr(const apr_xml_elem *elem, const char *name) {

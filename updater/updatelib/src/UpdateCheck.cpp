@@ -4,6 +4,7 @@
 // and the public upd_check.
 #include "updater/updatelib/src/UpdateCheck.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,9 +63,45 @@ apr_xml_elem *next_of(apr_xml_elem *elem, int name) {
     return xml_find_sibling(elem->next, info_names[name]);
 }
 
-bool copy_once(const apr_xml_elem *file) {
-    const char *v = value_of(file, INFO_COPYONCE);
-    return v != nullptr && std::string_view(v) == info_names[INFO_TRUE];
+// The values of one FILE that its comparison reads, each the "value" of
+// the first child of that name. They are gathered in one walk over the
+// children: looked up one by one, each value a FILE does not have (most
+// have no DESTINATION, VERSION, COPYONCE or EXT) cost a walk of its own.
+struct FileValues {
+    const char *name = nullptr;
+    const char *os = nullptr;
+    const char *destination = nullptr;
+    const char *version = nullptr;
+    const char *copy_once = nullptr;
+    const char *ext = nullptr;
+};
+
+FileValues file_values(const apr_xml_elem *file) {
+    FileValues v;
+    const char **slots[] = {&v.name, &v.os, &v.destination, &v.version, &v.copy_once, &v.ext};
+    const int names[] = {INFO_NAME,    INFO_OS,       INFO_DESTINATION,
+                         INFO_VERSION, INFO_COPYONCE, INFO_EXT};
+    constexpr size_t kCount = sizeof(names) / sizeof(names[0]);
+    bool seen[kCount] = {};
+    size_t left = kCount;
+    for (const apr_xml_elem *child = file->first_child; child != nullptr && left > 0;
+         child = child->next) {
+        const char *name = child->name;
+        if (name == nullptr) continue;
+        for (size_t i = 0; i < kCount; ++i) {
+            const char *wanted = info_names[names[i]];
+            if (seen[i] || name[0] != wanted[0] || std::strcmp(name, wanted) != 0) continue;
+            seen[i] = true;
+            --left;
+            *slots[i] = xml_attr_value(child, info_names[INFO_VALUE]);
+            break;
+        }
+    }
+    return v;
+}
+
+bool copy_once(const FileValues &v) {
+    return v.copy_once != nullptr && std::string_view(v.copy_once) == info_names[INFO_TRUE];
 }
 
 bool is_sep(char c) {
@@ -207,6 +244,18 @@ int file_target(UpdateSession *s, const char *dest, DynString module_name, DynSt
     return 0;
 }
 
+// Whether text with its capitals (ASCII) lowered equals lower, without
+// building the lowered copy.
+bool equals_lowered(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 // The scratch pool of one comparison.
 PoolHolder scratch(UpdateSession *s) {
     apr_pool_t *p = nullptr;
@@ -230,34 +279,34 @@ int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString pat
                  session_report_context(s), dstr_cstr(path));
         return UPD_ERR_CHECKSUM;
     }
-    PoolHolder pool = scratch(s);
-    if (!pool) return UPD_ERR_MEMORY;
+    // The digest makes and releases a pool of its own below this one.
     Str hex;
-    int status = checksum_file_hex(path, &hex.s, algorithm, pool.get());
+    int status = checksum_file_hex(path, &hex.s, algorithm, s->object_pool);
     if (status != 0) return status;
     if (digest != nullptr) dstr_assign_share(digest, hex.s);
     // Digests compare as lower-case text; a record written in capitals
     // names the same digest.
-    Str want(expected);
-    dstr_to_lower(&want.s);
-    if (dstr_length(want.s) != dstr_length(hex.s)) return UPD_FILE_DIFFERS;
-    if (view(want.s) != view(hex.s)) {
+    std::string_view want(expected);
+    std::string_view got = view(hex.s);
+    if (want.size() != got.size()) return UPD_FILE_DIFFERS;
+    if (!equals_lowered(want, got)) {
         if (report) {
+            Str lowered(expected);
+            dstr_to_lower(&lowered.s);
             report_3(session_report_fn(s), REPORT_INFO, 0, MSG_CHECKSUM_DIFFERS,
-                     session_report_context(s), dstr_cstr(path), hex.c(), want.c());
+                     session_report_context(s), dstr_cstr(path), hex.c(), lowered.c());
         }
         return UPD_FILE_DIFFERS;
     }
     return 0;
 }
 
-int session_compare_version(UpdateSession *s, apr_xml_elem *file, DynString path, DynString *change,
-                            const ModuleState *state, int32_t *outcome) {
-    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
-        return UPD_ERR_ARGUMENT;
-    }
+namespace {
+
+// The version rule for the FILE's VERSION value (NULL when it has none).
+int compare_version(UpdateSession *s, const char *version, DynString path, DynString *change,
+                    const ModuleState *state, int32_t *outcome) {
     *outcome = CHECK_FILE_KEEP;
-    const char *version = value_of(file, INFO_VERSION);
     if (version == nullptr) return 0;
     Str text(version);
     PackedVersion n = 0;
@@ -299,27 +348,24 @@ int session_compare_version(UpdateSession *s, apr_xml_elem *file, DynString path
     return 0;
 }
 
-int session_decide_file(UpdateSession *s, apr_xml_elem *file, DynString path, DynString *digest,
-                        const ModuleState *state, int32_t *outcome) {
-    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
-        return UPD_ERR_ARGUMENT;
-    }
+int decide_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, DynString path,
+                DynString *digest, const ModuleState *state, int32_t *outcome) {
     *outcome = CHECK_FILE_KEEP;
     Str change;
     if (!install_mode(s)) {
         if (s->config->version_check) {
-            session_compare_version(s, file, path, &change.s, state, outcome);
+            compare_version(s, values.version, path, &change.s, state, outcome);
         }
         if (*outcome == CHECK_FILE_KEEP &&
             session_compare_checksum(s, file, path, CHECKSUM_TYPE_ZIP, nullptr, true) != 0) {
             *outcome = CHECK_FILE_UPDATE;
         }
-    } else if (copy_once(file)) {
+    } else if (copy_once(values)) {
         PoolHolder pool = scratch(s);
         if (!pool) return UPD_ERR_MEMORY;
         *outcome = exists(path, pool.get()) ? CHECK_FILE_KEEP : CHECK_FILE_UPDATE;
     } else {
-        session_compare_version(s, file, path, &change.s, state, outcome);
+        compare_version(s, values.version, path, &change.s, state, outcome);
         if (*outcome == CHECK_FILE_KEEP &&
             session_compare_checksum(s, file, path, CHECKSUM_TYPE_FILE, digest, true) != 0) {
             *outcome = CHECK_FILE_UPDATE;
@@ -337,14 +383,33 @@ int session_decide_file(UpdateSession *s, apr_xml_elem *file, DynString path, Dy
     return 0;
 }
 
-int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
-                       const ModuleState *state, int32_t *outcome) {
-    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
-        return UPD_ERR_ARGUMENT;
+// The last OS list matched against the running Windows in one module. The
+// FILEs of a module nearly always carry the same list, and each match reads
+// the running version and climbs the family map anew.
+struct OsMatch {
+    std::string list;
+    bool known = false;
+    bool matches = false;
+};
+
+bool os_matches(UpdateSession *s, const char *os, OsMatch *last) {
+    if (last != nullptr && last->known && last->list == os) return last->matches;
+    Str os_text(os);
+    bool matches = os_list_matches(s->os_family_map, os_text.s);
+    if (last != nullptr) {
+        last->list = os;
+        last->known = true;
+        last->matches = matches;
     }
+    return matches;
+}
+
+// last_os (may be NULL) carries the OS match from one FILE to the next.
+int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, DynString target,
+               const ModuleState *state, OsMatch *last_os, int32_t *outcome) {
     *outcome = CHECK_FILE_KEEP;
-    const char *name = value_of(file, INFO_NAME);
-    const char *os = value_of(file, INFO_OS);
+    const char *name = values.name;
+    const char *os = values.os;
     if (name == nullptr || os == nullptr)
         return session_fail(s, UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME);
 
@@ -353,8 +418,7 @@ int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
     path_last_component(&last.s, name_text.s, kSep);
     Str compared;
     if (install_mode(s)) {
-        Str os_text(os);
-        if (!os_list_matches(s->os_family_map, os_text.s)) {
+        if (!os_matches(s, os, last_os)) {
             report_1(session_report_fn(s), REPORT_INFO, 0, MSG_OS_SKIPPED,
                      session_report_context(s), name);
             return 0;
@@ -381,7 +445,7 @@ int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
                            dstr_empty_block, kSep);
     } else {
         Str suffix;
-        const char *ext = value_of(file, INFO_EXT);
+        const char *ext = values.ext;
         if (ext != nullptr) {
             dstr_assign_cstr(&suffix.s, ext);
         } else {
@@ -400,12 +464,38 @@ int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
                            suffix.s, kSep);
     }
 
-    int status = session_decide_file(s, file, compared.s, nullptr, state, outcome);
+    int status = decide_file(s, file, values, compared.s, nullptr, state, outcome);
     if (status != 0) return status;
     if (!install_mode(s) && s->config->version_check && *outcome == CHECK_FILE_DISK_NEWER) {
         return session_fail(s, UPD_ERR_MIRROR_NEWER, MSG_MIRROR_NEWER);
     }
     return 0;
+}
+
+}  // namespace
+
+int session_compare_version(UpdateSession *s, apr_xml_elem *file, DynString path, DynString *change,
+                            const ModuleState *state, int32_t *outcome) {
+    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    return compare_version(s, value_of(file, INFO_VERSION), path, change, state, outcome);
+}
+
+int session_decide_file(UpdateSession *s, apr_xml_elem *file, DynString path, DynString *digest,
+                        const ModuleState *state, int32_t *outcome) {
+    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    return decide_file(s, file, file_values(file), path, digest, state, outcome);
+}
+
+int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
+                       const ModuleState *state, int32_t *outcome) {
+    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    return check_file(s, file, file_values(file), target, state, nullptr, outcome);
 }
 
 int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
@@ -450,18 +540,20 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
         }
     }
 
+    OsMatch last_os;
     for (apr_xml_elem *file = first_of(module, INFO_FILE); file != nullptr;
          file = next_of(file, INFO_FILE)) {
         int32_t outcome = CHECK_FILE_NOT_COMPARED;
         if (!skipped) {
             Str own;
-            const char *file_dest = value_of(file, INFO_DESTINATION);
+            const FileValues values = file_values(file);
+            const char *file_dest = values.destination;
             if (file_dest != nullptr) {
                 int status = file_target(s, file_dest, name, &own.s);
                 if (status != 0) return status;
             }
-            int status =
-                session_check_file(s, file, file_dest != nullptr ? own.s : base.s, state, &outcome);
+            int status = check_file(s, file, values, file_dest != nullptr ? own.s : base.s, state,
+                                    &last_os, &outcome);
             if (status != 0) return status;
         }
         mark(s, file, INFO_IS_DIRTY, outcome == CHECK_FILE_UPDATE);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <apr_allocator.h>
 #include <apr_file_io.h>
 #include <apr_pools.h>
 
@@ -160,6 +161,37 @@ bool read_bytes(DynString path, apr_pool_t *pool, std::unique_ptr<char[]> *bytes
            apr_file_read_full(file.get(), bytes->get(), *size, nullptr) == APR_SUCCESS;
 }
 
+// Pool blocks a tree takes per byte of its information file, at most, and
+// the largest first block asked for (address space, not memory).
+constexpr size_t kTreeBytesPerTextByte = 8;
+constexpr size_t kTreeBlockMax = size_t{1} << 30;
+
+// A pool for the tree of a text of that size, below parent. The tree takes
+// several times the text's size in small blocks, and the runtime maps and
+// unmaps every block on its own: thousands of calls for a large file, at
+// the parse and again at the exit. This pool has an allocator of its own
+// whose first block is sized for the whole tree; its pages are committed
+// only as the tree fills them, and a larger tree takes further blocks as
+// any pool does. NULL when no pool can be made.
+apr_pool_t *tree_pool(apr_pool_t *parent, size_t text_size) {
+    apr_pool_t *pool = nullptr;
+    apr_allocator_t *allocator = nullptr;
+    if (text_size > 0 && apr_allocator_create(&allocator) == APR_SUCCESS) {
+        // A free block larger than any request is what the pool starts on.
+        size_t want = text_size < kTreeBlockMax / kTreeBytesPerTextByte
+                          ? kTreeBytesPerTextByte * text_size
+                          : kTreeBlockMax;
+        apr_memnode_t *block = apr_allocator_alloc(allocator, want);
+        if (block != nullptr) apr_allocator_free(allocator, block);
+        if (apr_pool_create_ex(&pool, parent, nullptr, allocator) == APR_SUCCESS) {
+            apr_allocator_owner_set(allocator, pool);
+            return pool;
+        }
+        apr_allocator_destroy(allocator);
+    }
+    return apr_pool_create(&pool, parent) == APR_SUCCESS ? pool : nullptr;
+}
+
 // The one parse of an unpacked information file, into a pool of its own
 // below the XML pool, which the caller keeps with the document or drops.
 // The MODULE bookkeeping and the module cache work on this document and on
@@ -167,13 +199,19 @@ bool read_bytes(DynString path, apr_pool_t *pool, std::unique_ptr<char[]> *bytes
 // tree, which never reads text: for an indented file that is a fifth of
 // the tree's memory. 534 (message 39) when the file does not parse.
 int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_doc **doc) {
-    apr_pool_t *raw = nullptr;
-    if (apr_pool_create(&raw, s->xml_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
-    doc_pool->reset(raw);
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
-    *doc =
-        read_bytes(path, raw, &bytes, &size) ? xml_parse_markup(bytes.get(), size, raw) : nullptr;
+    bool read = false;
+    {
+        apr_pool_t *scratch = nullptr;
+        if (apr_pool_create(&scratch, s->object_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
+        PoolHolder file_pool(scratch);
+        read = read_bytes(path, scratch, &bytes, &size);
+    }
+    apr_pool_t *raw = tree_pool(s->xml_pool, size);
+    if (raw == nullptr) return UPD_ERR_MEMORY;
+    doc_pool->reset(raw);
+    *doc = read ? xml_parse_markup(bytes.get(), size, raw) : nullptr;
     if (*doc == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
     int status = scan_modules(s, path, *doc);
     if (status != 0 || s->info_cache == nullptr) return status;

@@ -244,12 +244,29 @@ PartsEnd find_parts(std::string_view text, bool signed_entries,
     }
 }
 
-size_t count_of(std::string_view text, std::string_view what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
-        ++n;
+// The markup that decides whether the parts are the elements, counted in
+// one pass over the '<' of the text instead of a pass per text sought.
+struct TagCounts {
+    size_t module_opens = 0;       // "<MODULE"
+    size_t module_end_starts = 0;  // "</MODULE"
+    size_t module_ends = 0;        // "</MODULE>"
+    bool doctype = false;          // "<!DOCTYPE"
+};
+
+TagCounts count_tags(std::string_view text) {
+    TagCounts counts;
+    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        std::string_view rest = text.substr(at);
+        if (rest.starts_with(kModuleOpen)) {
+            ++counts.module_opens;
+        } else if (rest.starts_with("</MODULE")) {
+            ++counts.module_end_starts;
+            if (rest.starts_with(kModuleClose)) ++counts.module_ends;
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            counts.doctype = true;
+        }
     }
-    return n;
+    return counts;
 }
 
 // Whether the start tag at the beginning of tag closes itself ("/>").
@@ -304,16 +321,17 @@ bool parts_are_elements(std::string_view text, const std::vector<std::string_vie
     for (const apr_xml_elem *e = doc->root->first_child; e != nullptr; e = e->next) {
         if (e->name != nullptr && std::string_view(e->name) == "MODULE") elements->push_back(e);
     }
-    if (elements->size() != parts.size() || text.find("<!DOCTYPE") != std::string_view::npos ||
-        text.find("xmlns") != std::string_view::npos || !declared_utf8(text)) {
+    if (elements->size() != parts.size()) return false;
+    const TagCounts counts = count_tags(text);
+    if (counts.doctype || text.find("xmlns") != std::string_view::npos || !declared_utf8(text)) {
         return false;
     }
     // Each MODULE element of the whole tree has a "<MODULE" in the text and,
     // unless it closes itself, an end tag holding "</MODULE": equal counts
     // leave no MODULE below another element, no such text in a comment, a
     // section or a value, and each part ending at its element's end tag.
-    if (count_of(text, kModuleOpen) != parts.size() || count_of(text, "</MODULE") != parts.size() ||
-        count_of(text, kModuleClose) != parts.size()) {
+    if (counts.module_opens != parts.size() || counts.module_end_starts != parts.size() ||
+        counts.module_ends != parts.size()) {
         return false;
     }
     constexpr std::string_view kBlanks = " \t\r\n";

@@ -233,6 +233,18 @@ RunResult run_md5sum(const Fixture &f) {
     return run({"md5sum", "-c", "--status", f.md5_list().string()});
 }
 
+// The one-minute load average, or -1 when it cannot be read: pairs measured
+// beside other work spread more, and the figures say how busy the machine was.
+double load_average() {
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return -1;
+    char line[128] = {};
+    double value = -1;
+    if (std::fgets(line, sizeof(line), f) != nullptr) value = std::strtod(line, nullptr);
+    std::fclose(f);
+    return value;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -288,6 +300,7 @@ int main(int argc, char **argv) {
     std::vector<double> ours, yard, ratios, cpu_ratios;
     std::vector<double> peaks_large;
     bool failed = false;
+    const double load_before = load_average();
     for (int i = 0; i < pairs; ++i) {
         RunResult a = run_check(large);
         RunResult b = run_md5sum(large);
@@ -308,6 +321,7 @@ int main(int argc, char **argv) {
             i + 1, a.seconds, a.cpu_seconds, b.seconds, b.cpu_seconds, a.seconds / b.seconds,
             a.cpu_seconds / b.cpu_seconds, a.peak_kib);
     }
+    const double load_after = load_average();
     std::vector<double> peaks_small;
     for (int i = 0; i < 3 && !failed; ++i) {
         RunResult s = run_check(small);
@@ -322,6 +336,8 @@ int main(int argc, char **argv) {
     }
 
     const double ratio = median(ratios);
+    std::printf("  machine load (1-minute average) %.2f before the pairs, %.2f after, %ld cpus\n",
+                load_before, load_after, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("  median of %d pairs: dorvinax %.3f s (%.3f-%.3f)  md5sum -c %.3f s (%.3f-%.3f)\n",
                 pairs, median(ours), *std::min_element(ours.begin(), ours.end()),
                 *std::max_element(ours.begin(), ours.end()), median(yard),

@@ -188,19 +188,27 @@ apr_xml_elem *xml_find_last_sibling_before(apr_xml_elem *first, const char *name
 }
 
 void xml_append_child_copy(apr_xml_elem *parent, const apr_xml_elem *elem, apr_pool_t *pool) {
-    if (parent == nullptr || elem == nullptr || pool == nullptr) return;
+    xml_append_child_copy_after(parent, nullptr, elem, pool);
+}
+
+apr_xml_elem *xml_append_child_copy_after(apr_xml_elem *parent, apr_xml_elem *last,
+                                          const apr_xml_elem *elem, apr_pool_t *pool) {
+    if (parent == nullptr || elem == nullptr || pool == nullptr) return nullptr;
     auto *copy = static_cast<apr_xml_elem *>(apr_palloc(pool, sizeof(apr_xml_elem)));
-    if (copy == nullptr) return;
+    if (copy == nullptr) return nullptr;
     *copy = *elem;
     copy->next = nullptr;
-    if (parent->first_child == nullptr) {
+    if (last == nullptr) {
+        last = parent->first_child;
+        while (last != nullptr && last->next != nullptr) last = last->next;
+    }
+    if (last == nullptr) {
         parent->first_child = copy;
     } else {
-        apr_xml_elem *last = parent->first_child;
-        while (last->next != nullptr) last = last->next;
         last->next = copy;
     }
     parent->last_child = copy;
+    return copy;
 }
 
 void xml_remove_child(apr_xml_elem *child, apr_xml_elem *parent) {

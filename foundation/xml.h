@@ -65,6 +65,14 @@ apr_xml_elem *xml_find_last_sibling_before(apr_xml_elem *first, const char *name
 // attributes, texts and children with elem; elem stays where it was.
 void xml_append_child_copy(apr_xml_elem *parent, const apr_xml_elem *elem, apr_pool_t *pool);
 
+// As xml_append_child_copy, after last, the parent's last child as the
+// caller holds it from the previous append (NULL: found by a walk from the
+// first child). Appending many children one after the other then walks the
+// children once instead of once per child. The copy, or NULL when nothing
+// was appended.
+apr_xml_elem *xml_append_child_copy_after(apr_xml_elem *parent, apr_xml_elem *last,
+                                          const apr_xml_elem *elem, apr_pool_t *pool);
+
 // Unlinks the child from the parent's children; nothing when it is not one.
 void xml_remove_child(apr_xml_elem *child, apr_xml_elem *parent);
 

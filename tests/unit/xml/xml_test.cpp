@@ -431,6 +431,37 @@ TEST_F(XmlTest, AppendChildCopyAddsAShallowCopyAtTheEnd) {
     EXPECT_EQ(child_names(r).size(), 3u);
 }
 
+TEST_F(XmlTest, AppendChildCopyAfterCarriesTheLastChildFromAppendToAppend) {
+    apr_xml_elem *r = root("<R><A/><B/></R>");
+    apr_xml_elem *other = root("<O><X/><Y/><Z/></O>");
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(other, nullptr);
+
+    // Without a known last child the end is found; each copy is the next one.
+    apr_xml_elem *last = nullptr;
+    for (apr_xml_elem *c = other->first_child; c != nullptr; c = c->next) {
+        apr_xml_elem *copy = xml_append_child_copy_after(r, last, c, pool_);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy, c);
+        EXPECT_EQ(r->last_child, copy);
+        EXPECT_EQ(copy->next, nullptr);
+        last = copy;
+    }
+    EXPECT_EQ(child_names(r), (std::vector<std::string>{"A", "B", "X", "Y", "Z"}));
+    EXPECT_EQ(child_names(other), (std::vector<std::string>{"X", "Y", "Z"}));
+
+    // A parent without children takes the copy as its first child.
+    apr_xml_elem *empty = xml_elem_new("E", pool_);
+    apr_xml_elem *copy = xml_append_child_copy_after(empty, nullptr, other->first_child, pool_);
+    EXPECT_EQ(empty->first_child, copy);
+    EXPECT_EQ(empty->last_child, copy);
+
+    EXPECT_EQ(xml_append_child_copy_after(nullptr, nullptr, other, pool_), nullptr);
+    EXPECT_EQ(xml_append_child_copy_after(r, last, nullptr, pool_), nullptr);
+    EXPECT_EQ(xml_append_child_copy_after(r, last, other, nullptr), nullptr);
+    EXPECT_EQ(child_names(r).size(), 5u);
+}
+
 TEST_F(XmlTest, RemoveChildUnlinksOnlyItsOwnChildren) {
     apr_xml_elem *r = root("<R><A/><B/><C/><D/></R>");
     apr_xml_elem *other = root("<O><X/></O>");

@@ -262,10 +262,14 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *do
             return session_fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
         }
     }
+    // The module's last child is carried from one append to the next: an
+    // included module of many FILEs would walk the module once per FILE.
+    apr_xml_elem *last = nullptr;
     for (const apr_xml_elem *child = included->first_child; child != nullptr; child = child->next) {
         if (named(child, INFO_FILE) ||
             xml_find_sibling(module->first_child, child->name) == nullptr) {
-            xml_append_child_copy(module, child, s->xml_pool);
+            apr_xml_elem *copy = xml_append_child_copy_after(module, last, child, s->xml_pool);
+            if (copy != nullptr) last = copy;
         }
     }
     return 0;

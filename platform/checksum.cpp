@@ -363,6 +363,43 @@ void checksum_multi_destroy(MultiDigest **handle) {
     *handle = nullptr;
 }
 
+namespace {
+
+// The digests that hash one file after another on a thread. Making and
+// freeing the crypto context for every file cost a large installation's
+// check about what hashing a small file's last block does; a kept context
+// is initialised afresh for each file instead.
+struct FileDigests {
+    DigestOps *ops[2] = {};
+    ~FileDigests() {
+        for (DigestOps *&kept : ops) checksum_digest_destroy(&kept);
+    }
+};
+
+// A digest of the algorithm ready for a new file, owned by the thread.
+int file_digest(int32_t algorithm, DigestOps **out) {
+    const EVP_MD *md = evp_for(algorithm);
+    if (md == nullptr) return UPD_ERR_DIGEST_ALGORITHM;
+    static thread_local FileDigests digests;
+    DigestOps *&ops = digests.ops[algorithm];
+    if (ops == nullptr) {
+        int status = checksum_digest_create(&ops, algorithm);
+        if (status != 0) return status;
+    } else {
+        auto *state = static_cast<DigestState *>(ops->state);
+        if (EVP_DigestInit_ex(state->ctx, md, nullptr) != 1) {
+            checksum_digest_destroy(&ops);
+            return UPD_ERR_MEMORY;
+        }
+        state->finished = false;
+        state->length = 0;
+    }
+    *out = ops;
+    return 0;
+}
+
+}  // namespace
+
 int checksum_file_hex(DynString path, DynString *hex, int32_t algorithm, apr_pool_t *pool) {
     return checksum_file_hex_head(path, hex, algorithm, pool, nullptr, 0, nullptr);
 }
@@ -379,8 +416,8 @@ int checksum_file_hex_head(DynString path, DynString *hex, int32_t algorithm, ap
                                         APR_FPROT_OS_DEFAULT, child.get());
     if (status != APR_SUCCESS) return status;
     FileHolder file(f);
-    DigestHolder digest;
-    int result = checksum_digest_create(&digest.ops, algorithm);
+    DigestOps *digest = nullptr;
+    int result = file_digest(algorithm, &digest);
     if (result != 0) return result;
     // On the stack: a block of the pool this size would be one more node
     // taken from and given back to the allocator for every file.
@@ -395,12 +432,12 @@ int checksum_file_hex_head(DynString path, DynString *hex, int32_t algorithm, ap
             memcpy(head, buffer, *head_length);
         }
         first = false;
-        result = checksum_digest_update(digest.ops, buffer, got);
+        result = checksum_digest_update(digest, buffer, got);
         if (result != 0) return result;
         if (status == APR_EOF) break;
     }
     file.reset();
-    return store_hex(digest.ops, hex);
+    return store_hex(digest, hex);
 }
 
 int checksum_string_hex(DynString text, DynString *hex, int32_t algorithm, apr_pool_t *pool) {

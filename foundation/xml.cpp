@@ -86,12 +86,15 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
         }
         return true;
     };
-    constexpr std::string_view kBlanks = " \t\r\n";
+    // The blanks after each '>' are skipped byte by byte: a search for the
+    // first byte outside a set looks each byte up in the set with a call.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     size_t from = 0;
     for (size_t close = all.find('>'); close != std::string_view::npos;
          close = all.find('>', close + 1)) {
-        size_t next = all.find_first_not_of(kBlanks, close + 1);
-        if (next == close + 1 || next == std::string_view::npos || all[next] != '<') continue;
+        size_t next = close + 1;
+        while (next < all.size() && blank(all[next])) ++next;
+        if (next == close + 1 || next == all.size() || all[next] != '<') continue;
         if (!put(all.substr(from, close + 1 - from))) return nullptr;
         from = next;
         close = next - 1;

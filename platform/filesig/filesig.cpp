@@ -519,7 +519,7 @@ int filesig_verify_block(const char *path, SignatureCheckStatus *status, const u
     if (entry->signer_type == 'D') {
         secondary = true;
         key = filesig_secondary_modulus;
-        key_bytes = sizeof filesig_secondary_modulus;
+        key_bytes = filesig_key_length;
     } else if (entry->signer_type != 'P') {
         *status = SIGCHECK_MALFORMED;
         return 0;
@@ -664,6 +664,8 @@ int filesig_verify_legacy_trailer(const char *path, const uint8_t *modulus, cons
 }
 
 int filesig_verify_legacy(const char *path) {
+    // A build without keys has nothing to check a trailer against.
+    if (filesig_key_length == 0) return 1;
     return filesig_verify_legacy_trailer(path, filesig_secondary_modulus,
                                          filesig_legacy_length_mask);
 }
@@ -671,8 +673,9 @@ int filesig_verify_legacy(const char *path) {
 int filesig_verify(const char *path, SignatureCheckStatus *status, int mode) {
     SignatureCheckStatus local = 0;
     if (status == nullptr) status = &local;
-    if (filesig_verify_block(path, status, filesig_primary_modulus, sizeof filesig_primary_modulus))
-        return 1;
+    // Without trusted keys the key length is 0, which the block check
+    // refuses as a bad argument: the file counts as not checkable.
+    if (filesig_verify_block(path, status, filesig_primary_modulus, filesig_key_length)) return 1;
     if ((mode == FILESIG_MODE_LEGACY || mode == FILESIG_MODE_FULL) &&
         filesig_verify_legacy(path) == 0) {
         *status = SIGCHECK_OPEN_FAILED;  // with result 1: valid by the legacy trailer

@@ -41,6 +41,8 @@ const char kUsage[] =
     "  --trailing N          append N bytes after the end marker\n"
     "  --tag TEXT            payload tag (default DXSIGN)\n"
     "  --covered-delta N     sign a covered length off by N\n"
+    "  --wrong-digest WHICH  sign one digest of the record wrong, the others right:\n"
+    "                        md5, sha256 or head-md5 (the MD5 of the first 4096 bytes)\n"
     "  --high-word N         covered length's high word\n"
     "  --set FIELD=VALUE     overwrite a written field: gap, excluded, length,\n"
     "                        trailer-word, count, kind, sig-offset, sig-length\n"
@@ -59,6 +61,7 @@ struct Options {
     std::string tag = "DXSIGN";
     long long covered_delta = 0, length_delta = 0;
     uint32_t high_word = 0;
+    std::string wrong_digest;
     std::map<std::string, std::string> set;
 };
 
@@ -229,6 +232,12 @@ int sign(const Options &o) {
     std::memcpy(&record[30], md.data(), 16);
     md = digest(EVP_sha256(), covered.data(), covered.size());
     std::memcpy(&record[46], md.data(), 32);
+    if (!o.wrong_digest.empty()) {
+        const std::map<std::string, size_t> at = {{"head-md5", 14}, {"md5", 30}, {"sha256", 46}};
+        auto it = at.find(o.wrong_digest);
+        if (it == at.end()) fail("unknown digest " + o.wrong_digest);
+        record[it->second + 5] ^= 0x10;
+    }
 
     PkeyPtr primary = load_key(o.keys + "/primary.pem");
     PkeyPtr secondary = load_key(o.keys + "/secondary.pem");
@@ -374,6 +383,8 @@ int main(int argc, char **argv) {
             o.tag = value();
         } else if (a == "--covered-delta") {
             o.covered_delta = number(value());
+        } else if (a == "--wrong-digest") {
+            o.wrong_digest = value();
         } else if (a == "--high-word") {
             o.high_word = static_cast<uint32_t>(number(value()));
         } else if (a == "--length-delta") {

@@ -69,6 +69,11 @@ TEST(FilesigVerify, SignedFormsVerify) {
          1,
          SIGCHECK_VALID_PRIMARY,
          FILESIG_VALID},
+        {"MD5 of the first bytes is not compared",
+         {"--wrong-digest", "head-md5"},
+         1,
+         SIGCHECK_VALID_PRIMARY,
+         FILESIG_VALID},
     };
     SignedFiles files;
     int i = 0;
@@ -246,6 +251,9 @@ TEST(FilesigVerify, CorruptedFieldsAreRefused) {
         {"signature above the modulus", {"--signature-ones"}, SIGCHECK_MALFORMED},
         {"covered length", {"--covered-delta", "1"}, SIGCHECK_DIGEST_MISMATCH},
         {"covered high word", {"--high-word", "1"}, SIGCHECK_DIGEST_MISMATCH},
+        // Each digest is compared on its own: one wrong while the other holds.
+        {"MD5 alone wrong", {"--wrong-digest", "md5"}, SIGCHECK_DIGEST_MISMATCH},
+        {"SHA-256 alone wrong", {"--wrong-digest", "sha256"}, SIGCHECK_DIGEST_MISMATCH},
     };
     const std::vector<MalformedCase> text = {
         {"gap 33", {"--set", "gap=33"}, SIGCHECK_MALFORMED},
@@ -268,6 +276,8 @@ TEST(FilesigVerify, CorruptedFieldsAreRefused) {
         {"variant X", {"--set", "variant=X"}, SIGCHECK_NO_BLOCK},
         {"payload framing", {"--bad-framing"}, SIGCHECK_MALFORMED},
         {"signature changed", {"--corrupt-signature"}, SIGCHECK_MALFORMED},
+        {"MD5 alone wrong", {"--wrong-digest", "md5"}, SIGCHECK_DIGEST_MISMATCH},
+        {"SHA-256 alone wrong", {"--wrong-digest", "sha256"}, SIGCHECK_DIGEST_MISMATCH},
     };
     SignedFiles files;
     int i = 0;

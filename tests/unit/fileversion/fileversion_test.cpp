@@ -309,6 +309,24 @@ TEST(FileVersionText, PartsOutOfRangeAreMaskedLikeFileVersions) {
         ASSERT_TRUE(filever_parse(back.s, &again, 0));
         EXPECT_EQ(again, parsed) << text;
     }
+    // Expected values written out, not packed by the code under test: a part
+    // that spilled would change the part on its left.
+    const struct {
+        const char *text;
+        PackedVersion value;
+    } packed[] = {
+        {"2.70000.3.4", 0x0002117000030004ull},
+        {"1.2.65536.4", 0x0001000200000004ull},
+        {"1.2.3.65536", 0x0001000200030000ull},
+        {"65535.65535.65535.65535", 0xFFFFFFFFFFFFFFFFull},
+    };
+    for (const auto &c : packed) {
+        Str t(c.text);
+        PackedVersion parsed = 0;
+        ASSERT_TRUE(filever_parse(t.s, &parsed, 0)) << c.text;
+        EXPECT_EQ(parsed, c.value) << c.text;
+    }
+    EXPECT_EQ(pack(0x12345u, 0x23456u, 0x34567u, 0x45678u), 0x2345345645675678ull);
     Str a("1.70000.3.4");
     Str b("1.4464.3.4");  // 70000 & 0xFFFF
     PackedVersion va = 0, vb = 0;

@@ -23,6 +23,10 @@
 
 namespace {
 
+// The largest inflated table a catalogue may state; the program's own holds
+// about 40 KiB.
+constexpr uint32_t kMaxTableSize = 64u << 20;
+
 MsgcatAccessFn g_access = fs_access;
 
 struct FreeDeleter {
@@ -207,7 +211,9 @@ int msgcat_block_read(MessageFile *file, const MessageFileHeader *header, uint8_
     // first spares allocating whatever size a damaged header states.
     int64_t end = file_size(file->stream);
     if (end < 0 || base + offset + header->compressed_size > end) return MSGCAT_E_READ;
-    HeapPtr<uint8_t> block(static_cast<uint8_t *>(std::malloc(header->compressed_size + 1)));
+    // Sizes are u32 in the file: adding in 32 bits would wrap 0xFFFFFFFF to 0.
+    HeapPtr<uint8_t> block(
+        static_cast<uint8_t *>(std::malloc(static_cast<size_t>(header->compressed_size) + 1)));
     if (!block) return MSGCAT_E_NOMEM;
     if (!seek_to(file->stream, base + offset)) return MSGCAT_E_READ;
     if (std::fread(block.get(), 1, header->compressed_size, file->stream) !=
@@ -251,12 +257,16 @@ int msgcat_table_read(MessageFile *file, MessageTable *out) {
     int rc = msgcat_header_read(file, &header);
     if (rc != 0) return rc;
     if (header.block_offset == 0) return MSGCAT_E_NOMEM;
-    // zlib expands at most about 1032 to 1; a larger stated size is damage.
+    // zlib expands at most about 1032 to 1; a larger stated size is damage,
+    // and so is a table far beyond any catalogue's, which would otherwise be
+    // allocated before the block shows what it holds.
     if (static_cast<uint64_t>(header.table_size) >
-        static_cast<uint64_t>(header.compressed_size) * 1032 + 64) {
+            static_cast<uint64_t>(header.compressed_size) * 1032 + 64 ||
+        header.table_size > kMaxTableSize) {
         return MSGCAT_E_READ;
     }
-    HeapPtr<uint8_t> data(static_cast<uint8_t *>(std::malloc(header.table_size + 1)));
+    HeapPtr<uint8_t> data(
+        static_cast<uint8_t *>(std::malloc(static_cast<size_t>(header.table_size) + 1)));
     if (!data) return MSGCAT_E_NOMEM;
     rc = msgcat_block_read(file, &header, data.get());
     if (rc != 0) return rc;

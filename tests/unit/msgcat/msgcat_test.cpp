@@ -319,6 +319,22 @@ constexpr size_t entry(uint32_t id) {
     return 16 * static_cast<size_t>(id);
 }
 
+// A catalogue whose block is big enough (4 MiB and more) for the stated
+// table size 0xFFFFFFFF to pass the compression-ratio check: the size plus
+// one wraps to 0 in 32 bits, and inflating then writes past the buffer.
+std::string huge_table_size(const std::string &good) {
+    cattest::Parts parts = parts_of(good);
+    parts.table.resize(4400u << 10);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < parts.table.size(); ++i) {
+        x = x * 1103515245u + 12345u;  // incompressible filler
+        parts.table[i] = static_cast<char>(x >> 24);
+    }
+    std::string file = cattest::join(parts);
+    cattest::set_u32(&file, 20, 0xFFFFFFFFu);
+    return file;
+}
+
 const DamageCase kDamage[] = {
     {"wrong magic", [](std::string *f) { (*f)[3] = 'X'; }, MSGCAT_E_READ},
     {"header cut short", [](std::string *f) { f->resize(35); }, MSGCAT_E_READ},
@@ -382,6 +398,18 @@ const DamageCase kDamage[] = {
          *f = cattest::join(parts);
      },
      MSGCAT_E_READ},
+    {"last placeholder past its text, still in order",
+     [](std::string *f) {
+         // Text 2 is "AB" with placeholders at 1 and 2: move the second to 3.
+         cattest::Parts parts = parts_of(*f);
+         uint32_t text = cattest::get_u32(parts.table, entry(2));
+         uint32_t length = cattest::get_u32(parts.table, entry(2) + 8);
+         cattest::set_u32(&parts.table, text + length + 12, length + 1);
+         *f = cattest::join(parts);
+     },
+     MSGCAT_E_READ},
+    {"table size 0xFFFFFFFF over a block large enough to state it",
+     [](std::string *f) { *f = huge_table_size(*f); }, MSGCAT_E_READ},
     {"placeholders out of order",
      [](std::string *f) {
          // Text 2 is "AB" with placeholders at 1 and 2: make the second 0.
@@ -580,6 +608,11 @@ TEST_F(LoadDeathTest, AFailedLoadEndsTheProcessWithItsReason) {
     ASSERT_TRUE(dvx_test::write_file(damaged, file));
     EXPECT_EXIT(load_and_report(damaged), ::testing::ExitedWithCode(255),
                 "Reason: Error at reading the file header\n$");
+    // A stated table size that wraps when one is added: the program stops
+    // with a message naming the file instead of crashing at start-up.
+    ASSERT_TRUE(dvx_test::write_file(damaged, huge_table_size(good)));
+    EXPECT_EXIT(load_and_report(damaged), ::testing::ExitedWithCode(255),
+                "Cannot open file " + damaged + "\\. Reason: Error at reading the file header\n$");
     EXPECT_EXIT(load_and_report(path_), ::testing::ExitedWithCode(7), "");
 }
 

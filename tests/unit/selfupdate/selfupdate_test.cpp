@@ -317,6 +317,24 @@ TEST_F(SelfUpdateTest, LinesAndCharactersCutByAReadAreReadWhole) {
     }
 }
 
+TEST_F(SelfUpdateTest, ALineThatNeverEndsIsIgnoredAfterTheLinesBeforeIt) {
+    // Over a thousand reads of one line without a line feed (the reader
+    // keeps to linear time here: bench/local_readers times 80 MB).
+    std::string text = "UPDATED_FILE=a.dll\r\nUPDATED_FILE=" + std::string(2u << 20, 'x');
+    ASSERT_TRUE(dir_.write("long.txt", "\xFF\xFE" + utf16le(text)));
+    set(&UpdateSettings::selfupdate_settings_file, dir_.file("long.txt"));
+    UpdateSession *s = create();
+    EXPECT_EQ(selfupd_read_settings(s), APR_EOF);
+    EXPECT_EQ(strings(s->files_to_update), std::vector<std::string>{"a.dll"});
+    // Ended at last, the same line is read whole.
+    ASSERT_TRUE(dir_.write("long.txt", "\xFF\xFE" + utf16le(text + "\r\n")));
+    s = create();
+    EXPECT_EQ(selfupd_read_settings(s), APR_EOF);
+    std::vector<std::string> got = strings(s->files_to_update);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], std::string(2u << 20, 'x'));
+}
+
 TEST_F(SelfUpdateTest, UnreadableFilesGive574) {
     ASSERT_TRUE(dir_.write("one", "\xFF"));
     for (const std::string &p : {dir_.file("absent"), dir_.file("one"), dir_.path()}) {

@@ -266,6 +266,10 @@ int selfupd_read_settings(UpdateSession *s) {
 
     std::string pending;
     std::string carry;  // an odd byte or a high surrogate cut off by a read
+    // Only text appended since the last search can hold a new line end:
+    // searching pending from its start again would make a long line without
+    // one cost quadratic time.
+    size_t searched = 0;
     apr_status_t status = APR_SUCCESS;
     for (;;) {
         char buffer[2048];
@@ -293,12 +297,13 @@ int selfupd_read_settings(UpdateSession *s) {
         pending += text;
 
         size_t begin = 0;
-        for (size_t nl = pending.find('\n'); nl != std::string::npos;
+        for (size_t nl = pending.find('\n', searched); nl != std::string::npos;
              nl = pending.find('\n', begin)) {
             take_line(s, pending.data() + begin, nl + 1 - begin);
             begin = nl + 1;
         }
         pending.erase(0, begin);
+        searched = pending.size();
     }
     return status;
 }

@@ -89,6 +89,11 @@ function(dvx_attach_test_keys)
         DVX_PROGRAM_KEYS="${DVX_TRUSTED_KEYS_DIR}")
     endif()
   endforeach()
+  if(TARGET test_filesig)
+    add_dependencies(test_filesig dvx_filesig_keys_gen)
+    target_compile_definitions(test_filesig PRIVATE
+      DVX_KEYS_GEN_PATH="$<TARGET_FILE:dvx_filesig_keys_gen>")
+  endif()
   # The integration tests run both programs on a signed scan engine.
   if(TARGET test_integration AND TARGET dvx_fake_engine)
     add_dependencies(test_integration dvx_fake_engine)

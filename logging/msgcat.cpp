@@ -336,7 +336,7 @@ int msgcat_unload(MessageCatalogue **slot) {
 }
 
 int msgcat_load(MessageCatalogue **slot, DynString path) {
-    if (slot == nullptr || path == nullptr) return 22;
+    if (slot == nullptr || path == nullptr) return EINVAL;
     char16_t *wide = nullptr;
     int rc = enc_str_to_wide(&wide, path);
     if (rc == 0) rc = msgcat_open(slot, wide);

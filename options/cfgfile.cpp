@@ -2,6 +2,7 @@
 // files, key and value lines turned into long-option arguments.
 #include "options/cfgfile.h"
 
+#include <cerrno>
 #include <apr_file_io.h>
 
 #include <cstring>
@@ -20,8 +21,8 @@ namespace {
 using dvx::PoolHolder;
 
 constexpr int kOk = 0;
-constexpr int kNoMemory = 12;
-constexpr int kBadArgument = 22;
+constexpr int kNoMemory = ENOMEM;
+constexpr int kBadArgument = EINVAL;
 
 constexpr size_t kChunk8 = 1024;
 constexpr size_t kChunk16 = 2048;

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int kOk = 0;
-constexpr int kNoMemory = 12;
+constexpr int kNoMemory = ENOMEM;
 constexpr int kBadArgument = EINVAL;
 
 constexpr const char *kMsgUnexpectedParam = "Unexpected parameter '%s'.";

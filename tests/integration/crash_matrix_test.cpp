@@ -22,6 +22,11 @@ struct CrashCase {
     std::map<std::string, std::string> env;
 };
 
+// The case by its name, so that the test's name holds no addresses.
+void PrintTo(const CrashCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class CrashMatrixTest : public UpdateRunFixture, public ::testing::WithParamInterface<CrashCase> {
    protected:
     // Plain runs until one reports success or up to date, at most two; each

@@ -1,6 +1,10 @@
 // Whole checks against a real HTTP server on 127.0.0.1: the master file
-// answering a check-only run, the local copy that ends a check early, forced
-// comparisons, and an intranet mirror under its product root.
+// answering a check-only run, the local copy that ends a check early (and is
+// left as it was), forced comparisons, and an intranet mirror under its
+// product root.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -68,6 +72,36 @@ TEST_F(HttpCheck, ChangedMasterFileLeadsToTheComparison) {
     EXPECT_EQ(module_dirty("B"), "true");
     // The update root the file callbacks will see.
     EXPECT_EQ(utf8(session_->progress.update_root), "/");
+}
+
+// The most frequent run: the master file equals the local copy. The copy is
+// not written again (same file, same time stamp); a new master file over a
+// current installation still replaces it.
+TEST_F(HttpCheck, UnchangedMasterFileLeavesTheLocalCopyAlone) {
+    const std::string local = work_.file("install/master.idx");
+    install("master.idx", master_);
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, local.c_str(), old_times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(local.c_str(), &before), 0);
+
+    ASSERT_EQ(check(), 0) << trace();
+    EXPECT_EQ(tree_, nullptr);
+    EXPECT_EQ(up_to_date_, 1);
+    struct stat after {};
+    ASSERT_EQ(stat(local.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+    const std::string next = master_test::with_md5_line("version 8\n");
+    ASSERT_TRUE(server_->put("master.idx", next));
+    install("b.txt", "b");
+    ASSERT_EQ(check(), 0) << trace();
+    ASSERT_NE(tree_, nullptr);
+    EXPECT_EQ(up_to_date_, 1);
+    std::string text;
+    ASSERT_TRUE(dvx_test::read_file(local, &text));
+    EXPECT_EQ(text, next);
 }
 
 TEST_F(HttpCheck, ForcedCheckOnlyComparesFiles) {

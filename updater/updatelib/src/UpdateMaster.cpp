@@ -289,6 +289,7 @@ int session_check_master_file(UpdateSession *s, DynString servers, int32_t choic
     }
 
     s->master_compared = 1;
+    s->master_unchanged = 0;
     Str local;
     if (!dstr_is_empty(c->local_master_file)) {
         dstr_assign_share(&local.s, c->local_master_file);
@@ -301,6 +302,7 @@ int session_check_master_file(UpdateSession *s, DynString servers, int32_t choic
                  checksum_files_equal(local.s, download.s, CHECKSUM_MD5, s->object_pool) == 1;
     if (equal) {
         s->up_to_date = 1;
+        s->master_unchanged = 1;
         return UPD_STOP_EARLY;
     }
     s->up_to_date = 0;
@@ -521,6 +523,9 @@ int session_commit_master_copy(UpdateSession *s) {
         return status == 0 ? 0 : master_copy_failed(s, staged.c_str(), local.c(), status);
     }
     fs_durable_remove(staged.c_str());
+    // Most runs find the master file unchanged: the local copy already holds
+    // it, and writing it again would only cost two flushes to disk.
+    if (s->master_unchanged) return 0;
     apr_pool_t *raw = nullptr;
     if (apr_pool_create(&raw, s->object_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
     PoolHolder pool(raw);

@@ -222,6 +222,7 @@ int upd_session_reset(UpdateSession *s) {
     s->ipv6_picks = 0;
     s->server_rejected = 0;
     s->up_to_date = 1;
+    s->master_unchanged = 0;
     // The next master-file step tries the selected server first.
     s->keep_selected_server = 1;
     return 0;

@@ -62,6 +62,7 @@ struct UpdateSession {
     FileProgress progress;
     uint8_t up_to_date;
     uint8_t master_compared;
+    uint8_t master_unchanged;  // the download equals the local copy: nothing to commit
     DynString selected_server;
     uint8_t keep_selected_server;
     NameValueMap *os_family_map;  // NULL unless comparing installed files in install mode

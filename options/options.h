@@ -100,6 +100,7 @@ struct OptionParser {
     DynString errors;        // the accumulated messages
     uint8_t heap_owned;      // destroy frees the record (it then came from mem_alloc)
     uint8_t ignore_unknown;  // unknown options are passed over without a message
+    void *name_index;        // the parser's own lookup index over the records' names
 };
 
 // A printf-like output function: the standard output's printf for the

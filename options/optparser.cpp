@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/encoding.h"
 #include "logging/translate.h"
@@ -87,11 +89,85 @@ void release_record_fields(OptionRecord *r) {
     r->list_value = nullptr;
 }
 
+// A run reads some two hundred options, each by several names, from tables
+// of about as many records: scanning every record for every name was most of
+// the program's own start-up. The index maps each name, folded to lower
+// case, to the records that bear it in table order; the lookups still
+// compare names and sections exactly, so they find what a scan finds. It
+// follows the records pushed here; when the list changed in another way
+// (the count differs) or memory ran out, the lookups scan as before.
+struct NameIndex {
+    size_t count = 0;
+    std::unordered_map<std::string, std::vector<size_t>> shorts;
+    std::unordered_map<std::string, std::vector<size_t>> longs;
+};
+
+std::string folded(std::string_view v) {
+    std::string out(v);
+    for (char &c : out) c = ascii_lower(c);
+    return out;
+}
+
+NameIndex *index_of(const OptionParser *parser) {
+    auto *index = static_cast<NameIndex *>(parser->name_index);
+    if (index == nullptr || index->count != arr_count(parser->options)) return nullptr;
+    return index;
+}
+
+void drop_index(OptionParser *parser) {
+    delete static_cast<NameIndex *>(parser->name_index);
+    parser->name_index = nullptr;
+}
+
+// Adds the record just pushed at position `at`.
+void index_record(OptionParser *parser, const OptionRecord *r, size_t at) {
+    auto *index = static_cast<NameIndex *>(parser->name_index);
+    if (index != nullptr && index->count != at) {
+        // The list changed behind the index: it never serves again.
+        drop_index(parser);
+        index = nullptr;
+    }
+    if (index == nullptr) {
+        if (at != 0) return;
+        index = new (std::nothrow) NameIndex;
+        parser->name_index = index;
+        if (index == nullptr) return;
+    }
+    try {
+        if (is_option_record(r)) {
+            std::string_view short_name = opt_view(r->short_name);
+            std::string_view long_name = opt_view(r->long_name);
+            if (!short_name.empty()) index->shorts[folded(short_name)].push_back(at);
+            if (!long_name.empty()) index->longs[folded(long_name)].push_back(at);
+        }
+        index->count = at + 1;
+    } catch (const std::bad_alloc &) {
+        drop_index(parser);
+    }
+}
+
+// The indexed records that may bear name; false when the index cannot say.
+bool indexed(const OptionParser *parser, bool long_name, std::string_view name,
+             const std::vector<size_t> **out) {
+    const NameIndex *index = index_of(parser);
+    if (index == nullptr) return false;
+    static const std::vector<size_t> kNone;
+    try {
+        const auto &map = long_name ? index->longs : index->shorts;
+        auto it = map.find(folded(name));
+        *out = it != map.end() ? &it->second : &kNone;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 int push_record(OptionParser *parser, OptionRecord *record) {
     if (!arr_push(parser->options, record)) {
         opt_record_destroy(record);
         return kNoMemory;
     }
+    index_record(parser, record, arr_count(parser->options) - 1);
     return kOk;
 }
 
@@ -486,6 +562,7 @@ void opt_parser_release(OptionParser *parser) {
     arr_destroy(parser->options);
     arr_destroy(parser->parameters);
     arr_destroy(parser->param_values);
+    drop_index(parser);
     parser->args = nullptr;
     parser->arg_sections = nullptr;
     parser->options = nullptr;
@@ -654,13 +731,34 @@ void opt_parser_print_errors(const OptionParser *parser, OptPrintFn print) {
 
 // Lookups.
 
+namespace {
+
+bool short_matches(const OptionParser *parser, const OptionRecord *r, std::string_view name) {
+    return r != nullptr && is_option_record(r) &&
+           names_equal(parser, opt_view(r->short_name), name);
+}
+
+bool long_matches(const OptionParser *parser, const OptionRecord *r, std::string_view name,
+                  std::string_view section) {
+    if (r == nullptr || !is_option_record(r) || !names_equal(parser, opt_view(r->long_name), name))
+        return false;
+    return !(parser->flags & OPTP_MATCH_SECTION) ||
+           names_equal(parser, opt_view(r->section), section);
+}
+
+}  // namespace
+
 int64_t opt_find_short_view(const OptionParser *parser, std::string_view name) {
     if (parser == nullptr || parser->options == nullptr || name.empty()) return -1;
+    const std::vector<size_t> *candidates = nullptr;
+    if (indexed(parser, false, name, &candidates)) {
+        for (size_t i : *candidates)
+            if (short_matches(parser, record_at(parser, i), name)) return static_cast<int64_t>(i);
+        return -1;
+    }
     size_t count = arr_count(parser->options);
     for (size_t i = 0; i < count; ++i) {
-        const OptionRecord *r = record_at(parser, i);
-        if (is_option_record(r) && names_equal(parser, opt_view(r->short_name), name))
-            return static_cast<int64_t>(i);
+        if (short_matches(parser, record_at(parser, i), name)) return static_cast<int64_t>(i);
     }
     return -1;
 }
@@ -668,14 +766,17 @@ int64_t opt_find_short_view(const OptionParser *parser, std::string_view name) {
 int64_t opt_find_long_view(const OptionParser *parser, std::string_view name,
                            std::string_view section) {
     if (parser == nullptr || parser->options == nullptr || name.empty()) return -1;
+    const std::vector<size_t> *candidates = nullptr;
+    if (indexed(parser, true, name, &candidates)) {
+        for (size_t i : *candidates)
+            if (long_matches(parser, record_at(parser, i), name, section))
+                return static_cast<int64_t>(i);
+        return -1;
+    }
     size_t count = arr_count(parser->options);
     for (size_t i = 0; i < count; ++i) {
-        const OptionRecord *r = record_at(parser, i);
-        if (!is_option_record(r) || !names_equal(parser, opt_view(r->long_name), name)) continue;
-        if ((parser->flags & OPTP_MATCH_SECTION) &&
-            !names_equal(parser, opt_view(r->section), section))
-            continue;
-        return static_cast<int64_t>(i);
+        if (long_matches(parser, record_at(parser, i), name, section))
+            return static_cast<int64_t>(i);
     }
     return -1;
 }

@@ -391,6 +391,48 @@ TEST(OptParser, Lookups) {
     EXPECT_EQ(opt_find_long(op, "heading", ""), -1);
 }
 
+// Lookups find the first record that bears a name however the record list
+// came about: loaded, added to, or changed behind the parser's back.
+TEST(OptParser, LookupsFollowTheRecordList) {
+    const OptionRow rows[] = {
+        {OPT_KIND_FLAG, "a", "alpha", "A", OPT_TYPE_NONE, 0, nullptr},
+        {OPT_KIND_VALUE, "b", "beta", "B", OPT_TYPE_STRING, 0, nullptr},
+        {OPT_KIND_FLAG, "A", "ALPHA", "second alpha", OPT_TYPE_NONE, 0, nullptr},
+        {OPT_KIND_END, nullptr, nullptr, nullptr, 0, 0, nullptr},
+    };
+    Parser p(rows);
+    OptionParser *op = p.get();
+    struct Case {
+        const char *name;
+        int64_t short_index, long_index;
+    };
+    auto check = [&](const std::vector<Case> &cases, const char *when) {
+        for (const Case &c : cases) {
+            EXPECT_EQ(opt_find_short(op, c.name), c.short_index) << when << ": " << c.name;
+            EXPECT_EQ(opt_find_long(op, c.name, ""), c.long_index) << when << ": " << c.name;
+        }
+    };
+    check({{"a", 0, -1}, {"A", 0, -1}, {"Alpha", -1, 0}, {"beta", -1, 1}, {"gamma", -1, -1}},
+          "loaded");
+    op->flags |= OPTP_CASE_SENSITIVE;
+    check({{"A", 2, -1}, {"ALPHA", -1, 2}, {"Alpha", -1, -1}}, "case-sensitive");
+    op->flags &= ~OPTP_CASE_SENSITIVE;
+
+    ASSERT_EQ(opt_parser_add_flag(op, "g", "gamma", "G", nullptr, 0), 0);
+    check({{"g", 3, -1}, {"GAMMA", -1, 3}}, "added");
+
+    arr_remove_at(op->options, 0);
+    check({{"a", 1, -1}, {"alpha", -1, 1}, {"beta", -1, 0}, {"gamma", -1, 2}}, "removed");
+
+    arr_clear(op->options);
+    ASSERT_EQ(opt_parser_add_flag(op, "x", "beta", "X", nullptr, 0), 0);
+    ASSERT_EQ(opt_parser_add_flag(op, "y", "alpha", "Y", nullptr, 0), 0);
+    ASSERT_EQ(opt_parser_add_flag(op, "z", "zeta", "Z", nullptr, 0), 0);
+    ASSERT_EQ(opt_parser_add_flag(op, "w", "omega", "W", nullptr, 0), 0);
+    check({{"a", -1, -1}, {"alpha", -1, 1}, {"beta", -1, 0}, {"gamma", -1, -1}, {"w", 3, -1}},
+          "refilled");
+}
+
 TEST(OptParser, ResetAndReparse) {
     Parser p(kTable);
     ASSERT_EQ(p.parse({"--log=a", "--add-var-pair=x", "-q", "--log-file-size=5"}), 0);

@@ -32,3 +32,17 @@ if(DVX_STATIC_APR)
 endif()
 
 add_link_options(LINKER:--as-needed LINKER:-O1)
+
+# The C++ runtime is linked into the programs themselves: loading and
+# relocating libstdc++ and libgcc_s cost an up-to-date run more than all its
+# own work before the first request. Shared objects (a scan engine) keep
+# linking the shared runtime; the engine bridge loads that runtime on its own
+# before the first engine (DVX_STATIC_CXX_RUNTIME), so that an engine can be
+# unloaded again. Sanitizer builds keep the shared runtime, whose allocation
+# functions the sanitizers replace.
+option(DVX_STATIC_CXX_RUNTIME "Link the C++ runtime into the programs" ON)
+if(DVX_STATIC_CXX_RUNTIME AND NOT DVX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -static-libstdc++ -static-libgcc")
+  add_compile_definitions(DVX_STATIC_CXX_RUNTIME=1)
+  message(STATUS "C++ runtime: linked into the programs")
+endif()

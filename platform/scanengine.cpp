@@ -2,6 +2,7 @@
 // closing of the engine handle.
 #include "platform/scanengine.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,6 +61,18 @@ int to_wide(const std::string &text, WideHolder *out) {
     return 0;
 }
 
+// The program carries its own C++ runtime; an engine written in C++ needs
+// the shared one. Loaded together with an engine, that runtime binds some of
+// its own symbols to the engine's copies and, since it never unloads, keeps
+// the engine loaded for good. Loaded first and on its own, it binds to
+// nothing of the engine, as when the program itself shared it.
+void load_shared_cxx_runtime() {
+#if defined(DVX_STATIC_CXX_RUNTIME)
+    static void *const runtime = dlopen("libstdc++.so.6", RTLD_NOW | RTLD_GLOBAL);
+    (void)runtime;
+#endif
+}
+
 }  // namespace
 
 int engine_call(DynString engine_dir, DynString definition_dir, int32_t *engine_result,
@@ -89,6 +102,7 @@ int engine_call(DynString engine_dir, DynString definition_dir, int32_t *engine_
 
     // Declared after the pool, so the library is unloaded before the pool goes.
     DsoHolder loaded;
+    load_shared_cxx_runtime();
     st = apr_dso_load(&loaded.dso, library.c_str(), scratch.get());
     if (st != APR_SUCCESS) {
         loaded.dso = nullptr;  // nothing was loaded; the pool owns what was made

@@ -2,7 +2,9 @@
 // the master file on the in-tree HTTP server (bench/httpd_nodelay.py on
 // 127.0.0.1) and finds it up to date; paired with `curl -s -o /dev/null` of
 // the same master file, for a small installation and one of 50,000 files
-// (and, for information, one of 50,000 files without the build file).
+// (and, for information, one of 50,000 files without the build file); the
+// installations take turns pair by pair. The machine's load average is
+// printed with the figures, since a loaded machine widens every spread.
 //
 // Usage: bench_idle_run [PAIRS]   (default 25; DVX_BENCH_IDLE_PAIRS also works)
 #include <sys/stat.h>
@@ -60,27 +62,44 @@ struct Pairs {
     std::vector<double> ours, curl, above, ours_cpu, curl_cpu;
 };
 
-// Paired runs, alternating which of the two goes first.
-bool run_pairs(const Installation &inst, const std::string &url, int pairs, Pairs *out) {
+// One pair, alternating which of the two goes first.
+bool run_pair(const Installation &inst, const std::string &url, int i, Pairs *out) {
     const std::vector<std::string> ours = {program_path(), "--config=" + inst.config};
     const std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null", url};
+    double o = 0, c = 0, oc = 0, cc = 0;
+    if (i % 2 == 0) {
+        o = timed_run(ours, 1, nullptr, &oc);
+        c = timed_run(curl, 0, nullptr, &cc);
+    } else {
+        c = timed_run(curl, 0, nullptr, &cc);
+        o = timed_run(ours, 1, nullptr, &oc);
+    }
+    if (o < 0 || c < 0) return false;
+    out->ours.push_back(o);
+    out->curl.push_back(c);
+    out->ours_cpu.push_back(oc);
+    out->curl_cpu.push_back(cc);
+    out->above.push_back(o - c);
+    return true;
+}
+
+// The installations take turns, one pair each per round (in a rotating
+// order), so that a change of the machine's load during the benchmark
+// weighs on all of them alike instead of on whichever ran last.
+bool run_rounds(const std::vector<const Installation *> &insts, const std::string &url, int pairs,
+                std::vector<Pairs> *out) {
+    const size_t n = insts.size();
+    out->assign(n, Pairs{});
     // Warm the page cache and the server.
-    if (timed_run(ours, 1) < 0 || timed_run(curl, 0) < 0) return false;
+    for (const Installation *inst : insts) {
+        if (timed_run({program_path(), "--config=" + inst->config}, 1) < 0) return false;
+    }
+    if (timed_run({"curl", "-s", "-o", "/dev/null", url}, 0) < 0) return false;
     for (int i = 0; i < pairs; ++i) {
-        double o = 0, c = 0, oc = 0, cc = 0;
-        if (i % 2 == 0) {
-            o = timed_run(ours, 1, nullptr, &oc);
-            c = timed_run(curl, 0, nullptr, &cc);
-        } else {
-            c = timed_run(curl, 0, nullptr, &cc);
-            o = timed_run(ours, 1, nullptr, &oc);
+        for (size_t k = 0; k < n; ++k) {
+            size_t at = (k + static_cast<size_t>(i)) % n;
+            if (!run_pair(*insts[at], url, i, &(*out)[at])) return false;
         }
-        if (o < 0 || c < 0) return false;
-        out->ours.push_back(o);
-        out->curl.push_back(c);
-        out->ours_cpu.push_back(oc);
-        out->curl_cpu.push_back(cc);
-        out->above.push_back(o - c);
     }
     return true;
 }
@@ -117,7 +136,7 @@ int main(int argc, char **argv) {
     {
         HttpServer server;
         Installation small, large, unbuilt;
-        Pairs small_pairs, large_pairs, unbuilt_pairs;
+        std::vector<Pairs> runs;
         if (mkdir(root.c_str(), 0700) != 0 || !write_file(root + "/master.dat", master) ||
             !write_file(root + "/product.idx", with_md5_line("PRODUCTINFO=none.info.gz\n"))) {
             fprintf(stderr, "cannot write the update source under %s\n", dir.c_str());
@@ -128,12 +147,17 @@ int main(int argc, char **argv) {
                    !make_installation(dir + "/unbuilt", master, kLargeFiles, server, &unbuilt,
                                       false)) {
             fprintf(stderr, "cannot write the installations under %s\n", dir.c_str());
-        } else if (!run_pairs(small, server.url("master.dat"), pairs, &small_pairs) ||
-                   !run_pairs(large, server.url("master.dat"), pairs, &large_pairs) ||
-                   !run_pairs(unbuilt, server.url("master.dat"), pairs, &unbuilt_pairs)) {
+        } else if (timed_run({"sync"}, 0) < 0 ||
+                   !run_rounds({&small, &large, &unbuilt}, server.url("master.dat"), pairs,
+                               &runs)) {
+            // The sync first: the 100,000 files just written are flushed
+            // before the timing starts, not during it.
             fprintf(stderr, "a run failed or was not up to date (see %s/*/dorvinax.log)\n",
                     dir.c_str());
         } else {
+            const Pairs &small_pairs = runs[0];
+            const Pairs &large_pairs = runs[1];
+            const Pairs &unbuilt_pairs = runs[2];
             printf(
                 "idle_run: up-to-date run against %s on 127.0.0.1, %d pairs each, "
                 "median [min .. max]\n",
@@ -149,10 +173,21 @@ int main(int argc, char **argv) {
             print_pairs(name, unbuilt_pairs);
             double above = median(small_pairs.above) * 1e3;
             double above_large = median(large_pairs.above) * 1e3;
-            double growth = above_large - above;
+            // Growth: the large installation's run minus the small one's of
+            // the same round, each less its own curl.
+            std::vector<double> growths;
+            for (size_t i = 0; i < small_pairs.above.size(); ++i) {
+                growths.push_back(large_pairs.above[i] - small_pairs.above[i]);
+            }
+            double growth = median(growths) * 1e3;
             printf("  above curl            : %.2f ms small, %.2f ms large (target <= %.1f)\n",
                    above, above_large, kTargetAboveCurlMs);
-            printf("  growth with 50k files : %.2f ms (target <= %.1f)\n", growth, kTargetGrowthMs);
+            printf("  growth with 50k files : %.2f ms, median per round (target <= %.1f)\n", growth,
+                   kTargetGrowthMs);
+            double load[3] = {0, 0, 0};
+            if (getloadavg(load, 3) == 3) {
+                printf("  load average          : %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+            }
             bool pass = above <= kTargetAboveCurlMs && above_large <= kTargetAboveCurlMs &&
                         growth <= kTargetGrowthMs;
             printf("  %s\n", pass ? "PASS" : "FAIL");

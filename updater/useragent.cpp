@@ -369,12 +369,15 @@ const char *default_locale() {
 }
 
 void locale_positions(UserAgentInfo *info) {
-    Str account;
-    if (g_system->account_name(&account.s) != 0) return;
     Str territory;
     territory.s = useragent_locale_territory(default_locale());
     const char *name = useragent_country_name(dstr_cstr(territory.s));
     if (name == nullptr) return;
+    // Asked only when there is a country to give: the account database is
+    // read through the name services, and scheduled runs often have no
+    // locale with a territory at all.
+    Str account;
+    if (g_system->account_name(&account.s) != 0) return;
     dstr_assign_cstr(&info->country_name, name);
     dstr_to_upper(&info->country_name);
     dstr_assign_copy(&info->country_code, territory.s);

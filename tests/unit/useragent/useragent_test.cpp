@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,14 @@ const ::testing::Environment *const g_env = dvx_test::register_foundation_enviro
 bool g_have_adapter = false;
 uint8_t g_address[6] = {};
 bool g_have_account = true;
+int g_account_asks = 0;
 int fake_adapter(uint8_t address[6]) {
     if (!g_have_adapter) return 2;
     std::memcpy(address, g_address, 6);
     return 0;
 }
 int fake_account(DynString *out) {
+    ++g_account_asks;
     if (!g_have_account) return 2;
     dstr_assign_cstr(out, "updater");
     return 0;
@@ -200,6 +203,22 @@ TEST_F(UserAgentTest, WindowsIdentityAndLocaleFromTheEnvironment) {
             << c.version << " " << c.lang;
     }
     unsetenv("LC_ALL");
+}
+
+// The account database (name services) is read only when a country is to
+// be given: a locale without a territory never asks.
+TEST_F(UserAgentTest, AccountIsAskedOnlyForACountry) {
+    unsetenv("LC_ALL");
+    unsetenv("LC_CTYPE");
+    for (const auto &[lang, asks] : {std::pair{"C.UTF-8", 0}, std::pair{"en_GB.UTF-8", 1}}) {
+        setenv("LANG", lang, 1);
+        g_have_account = true;
+        g_account_asks = 0;
+        useragent_destroy(&info_);
+        upd_free_wide_string(&context_.settings.user_agent);
+        build();
+        EXPECT_EQ(g_account_asks, asks) << lang;
+    }
 }
 
 struct NameFileCase {

@@ -190,7 +190,7 @@ LogResolveFn log_layout_set_resolver(LogResolveFn fn) {
 }
 
 int log_host_lookup(const char *name, DynString *official) {
-    if (name == nullptr || *name == '\0' || official == nullptr) return 22;
+    if (name == nullptr || *name == '\0' || official == nullptr) return EINVAL;
     return g_resolver(name, official);
 }
 
@@ -335,13 +335,13 @@ void log_layout_expand_var(DynString *out, int32_t kind, DynString message, DynS
 }
 
 int log_layout_new(LogLayout **slot, DynString template_text) {
-    if (slot == nullptr) return 22;
+    if (slot == nullptr) return EINVAL;
     if (*slot != nullptr) {
         (*slot)->ops->destroy(*slot);
         *slot = nullptr;
     }
     auto *layout = static_cast<LogLayout *>(std::calloc(1, sizeof(LogLayout)));
-    if (layout == nullptr) return 12;
+    if (layout == nullptr) return ENOMEM;
     layout->ops = &log_layout_ops;
     layout->heap_owned = 1;
     layout->template_text = template_text != nullptr ? dstr_share(template_text) : dstr_empty_block;
@@ -349,7 +349,7 @@ int log_layout_new(LogLayout **slot, DynString template_text) {
     layout->literals = arr_str_new(0);
     if (layout->kinds == nullptr || layout->literals == nullptr || !log_layout_parse(layout)) {
         log_layout_destroy(layout);
-        return 12;
+        return ENOMEM;
     }
     *slot = layout;
     return 0;

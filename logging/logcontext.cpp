@@ -1,6 +1,7 @@
 // The program's log context: opening and closing its targets, logging by id and by format.
 #include "logging/logcontext.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -79,12 +80,12 @@ void configure(const LogContext *context, LogTarget *target, LogLayout *layout) 
 
 int make_layout(LogLayout **slot, const char *template_text) {
     Str text(dstr_new_cstr(template_text));
-    return log_layout_new(slot, text.s) == 0 ? 0 : 12;
+    return log_layout_new(slot, text.s) == 0 ? 0 : ENOMEM;
 }
 
 int message_utf8(LogTarget *target, LogContext *context, int flag, int level, int code, int32_t id,
                  int count, const char *const *args) {
-    if (count < 0 || count > WideArgs::kMax) return 22;
+    if (count < 0 || count > WideArgs::kMax) return EINVAL;
     WideArgs wide;
     int rc = wide.convert(count, args);
     if (rc != 0) return rc;
@@ -142,19 +143,20 @@ LogContext *log_global_context(void) {
 }
 
 int log_init(LogContext *context, LogSettings *settings) {
-    if (context == nullptr || settings == nullptr) return 22;
+    if (context == nullptr || settings == nullptr) return EINVAL;
     // A context initialised twice would otherwise lose its targets.
     if (context->broadcast != nullptr) log_shutdown(context);
     *context = LogContext{};
     context->source = dstr_empty_block;
     context->broadcast = arr_new(0, nullptr, nullptr, arr_identity_compare);
-    if (context->broadcast == nullptr) return 12;
+    if (context->broadcast == nullptr) return ENOMEM;
     context->source = dstr_new_cstr(settings->source != nullptr ? settings->source : "");
 
     Str path(dstr_new_cstr(settings->message_file != nullptr ? settings->message_file : ""));
     int rc = msgcat_load(&context->catalogue, path.s);
-    if (rc == 0 && apr_pool_create(&context->pool, nullptr) != APR_SUCCESS) rc = 12;
-    if (rc == 0 && apr_pool_create(&context->startup_pool, context->pool) != APR_SUCCESS) rc = 12;
+    if (rc == 0 && apr_pool_create(&context->pool, nullptr) != APR_SUCCESS) rc = ENOMEM;
+    if (rc == 0 && apr_pool_create(&context->startup_pool, context->pool) != APR_SUCCESS)
+        rc = ENOMEM;
     if (rc != 0) {
         if (context->pool != nullptr) apr_pool_destroy(context->pool);
         if (context->catalogue != nullptr) msgcat_unload(&context->catalogue);
@@ -169,14 +171,14 @@ int log_init(LogContext *context, LogSettings *settings) {
 }
 
 int log_open_startup(LogContext *context) {
-    if (context == nullptr || context->settings == nullptr) return 22;
+    if (context == nullptr || context->settings == nullptr) return EINVAL;
     if (context->startup_target != nullptr) return 0;
     // Closed for good once log_close_startup has run.
-    if (context->startup_pool == nullptr) return 22;
+    if (context->startup_pool == nullptr) return EINVAL;
     const LogSettings *s = context->settings;
     if (context->startup_layout == nullptr &&
         make_layout(&context->startup_layout, LOG_DEFAULT_TEMPLATE) != 0) {
-        return 12;
+        return ENOMEM;
     }
     Str path(dstr_new_cstr(s->startup_log_file != nullptr ? s->startup_log_file : ""));
     int64_t size = s->log_file_size != nullptr ? *s->log_file_size : 0;
@@ -193,11 +195,11 @@ int log_open_startup(LogContext *context) {
 namespace {
 
 int open_console(LogContext *context, LogTarget **slot, int (*create)(LogTarget **, apr_pool_t *)) {
-    if (context == nullptr || context->settings == nullptr) return 22;
+    if (context == nullptr || context->settings == nullptr) return EINVAL;
     if (*slot != nullptr) return 0;
     if (context->console_layout == nullptr &&
         make_layout(&context->console_layout, LOG_CONSOLE_TEMPLATE) != 0) {
-        return 12;
+        return ENOMEM;
     }
     LogTarget *target = nullptr;
     int rc = create(&target, context->pool);
@@ -220,13 +222,13 @@ int log_open_stderr(LogContext *context) {
 }
 
 int log_open_main(LogContext *context) {
-    if (context == nullptr || context->settings == nullptr) return 22;
+    if (context == nullptr || context->settings == nullptr) return EINVAL;
     if (context->main_target != nullptr) return 0;
     LogSettings *s = context->settings;
     if (context->main_layout == nullptr) {
         bool own = s->log_template != nullptr && !dstr_is_empty(*s->log_template);
         Str text(own ? dstr_share(*s->log_template) : dstr_new_cstr(LOG_DEFAULT_TEMPLATE));
-        if (log_layout_new(&context->main_layout, text.s) != 0) return 12;
+        if (log_layout_new(&context->main_layout, text.s) != 0) return ENOMEM;
     }
     const char *fallback = s->default_log_file != nullptr ? s->default_log_file : "";
     if (s->log_file != nullptr && dstr_is_empty(*s->log_file)) {
@@ -234,7 +236,7 @@ int log_open_main(LogContext *context) {
     }
     // Either separator may arrive here; the file system is given slashes.
     Str path(s->log_file != nullptr ? dstr_copy(*s->log_file) : dstr_new_cstr(fallback));
-    if (dstr_replace_char(&path.s, '\\', '/', 1) < 0) return 12;
+    if (dstr_replace_char(&path.s, '\\', '/', 1) < 0) return ENOMEM;
 
     Str dir(dstr_empty_block);
     apr_status_t st = make_log_dir(path.s, &dir.s, context->pool);
@@ -260,7 +262,7 @@ int log_open_main(LogContext *context) {
 }
 
 int log_close_startup(LogContext *context, int rc) {
-    if (context == nullptr || context->settings == nullptr) return 22;
+    if (context == nullptr || context->settings == nullptr) return EINVAL;
     destroy_target(context, &context->startup_target);
     log_layout_destroy(context->startup_layout);
     context->startup_layout = nullptr;
@@ -273,7 +275,7 @@ int log_close_startup(LogContext *context, int rc) {
 }
 
 int log_shutdown(LogContext *context) {
-    if (context == nullptr || context->broadcast == nullptr) return 22;
+    if (context == nullptr || context->broadcast == nullptr) return EINVAL;
     destroy_target(context, &context->stdout_target);
     destroy_target(context, &context->main_target);
     destroy_target(context, &context->stderr_target);
@@ -301,7 +303,7 @@ int log_shutdown(LogContext *context) {
 
 int log_message_wide(LogTarget *target, LogContext *context, int flag, int level, int /*code*/,
                      int32_t id, const char16_t *const *args) {
-    if (context == nullptr || context->settings == nullptr) return 22;
+    if (context == nullptr || context->settings == nullptr) return EINVAL;
     const LogSettings *s = context->settings;
     Str text(dstr_empty_block);
     msgcat_get(context->catalogue, &text.s, id, args);
@@ -320,7 +322,7 @@ int log_message_wide(LogTarget *target, LogContext *context, int flag, int level
 }
 
 int log_message(LogTarget *target, int flag, int level, int code, int32_t id, int count, ...) {
-    if (count < 0 || count > WideArgs::kMax) return 22;
+    if (count < 0 || count > WideArgs::kMax) return EINVAL;
     const char *args[WideArgs::kMax] = {};
     va_list ap;
     va_start(ap, count);
@@ -358,7 +360,7 @@ int log_message4(LogTarget *target, int flag, int level, int code, int32_t id, c
 
 int log_vprintf(LogTarget *target, LogContext *context, int flag, int level, const char *format,
                 va_list args) {
-    if (context == nullptr || context->settings == nullptr || format == nullptr) return 22;
+    if (context == nullptr || context->settings == nullptr || format == nullptr) return EINVAL;
     const LogSettings *s = context->settings;
     if (target != nullptr) {
         if (is_quiet(s)) return 0;

@@ -23,6 +23,7 @@
 #include "foundation/status.h"
 #include "logging/logcontext.h"
 #include "logging/startup.h"
+#include "logging/msgids.h"
 #include "updater/app_int.h"
 #include "updater/binding.h"
 #include "updater/notify.h"
@@ -175,7 +176,7 @@ void remove_tree_logged(DynString dir, apr_pool_t *pool) {
     if (removal_done(status)) return;
     char *text = nullptr;
     errtext_apr(&text, status);
-    log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, 164, dstr_cstr(dir),
+    log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, MSG_ID_REMOVE_DIR_FAILED, dstr_cstr(dir),
                  text != nullptr ? text : "");
     errtext_free(&text);
 }
@@ -233,14 +234,14 @@ int app_init(AppContext *context, int *argc, const char *const **argv) {
         std::fputs("Not enough memory\n", stderr);
         upd_settings_free(settings);
         std::fputs("Can not init updater handle\n", stderr);
-        return 12;
+        return ENOMEM;
     }
     app->error_list = arr_str_new(0);
     if (app->error_list == nullptr) {
         std::fputs("Can not init error logs array\n", stderr);
         upd_settings_free(settings);
         std::fputs("Can not init updater handle\n", stderr);
-        return 12;
+        return ENOMEM;
     }
     progress_init(&app->progress);
 
@@ -257,7 +258,7 @@ int app_init(AppContext *context, int *argc, const char *const **argv) {
     if (dstr_is_empty(app->program_path) || cut == DSTR_NPOS) {
         upd_settings_free(settings);
         std::fputs("Can not get program parameters\n", stderr);
-        return 22;
+        return EINVAL;
     }
     DynString dir = dstr_left(app->program_path, cut == 0 ? 1 : cut);
     dstr_assign_share(&app->program_dir, dir);
@@ -300,7 +301,7 @@ DynString app_master_copy_path(const AppData *app) {
 }
 
 int app_forget_master_file(AppData *app) {
-    if (app == nullptr) return 22;
+    if (app == nullptr) return EINVAL;
     DynString path = app_master_copy_path(app);
     if (!dstr_is_empty(path) && path_is_file(path)) unlink(dstr_cstr(path));
     dstr_release(&path);
@@ -319,7 +320,7 @@ void app_on_signal(int signal_number) {
 }
 
 int app_install_signal_handlers(AppData *app) {
-    if (app == nullptr) return 22;
+    if (app == nullptr) return EINVAL;
     DynString path = app_master_copy_path(app);
     apr_cpystrn(app_signal_path, dstr_cstr(path), sizeof(app_signal_path));
     if (dstr_length(path) >= sizeof(app_signal_path)) app_signal_path[0] = '\0';
@@ -327,7 +328,7 @@ int app_install_signal_handlers(AppData *app) {
     DynString text = dstr_empty_block;
     LogContext *log = log_global_context();
     if (log != nullptr && log->catalogue != nullptr)
-        msgcat_get(log->catalogue, &text, 2036, nullptr);
+        msgcat_get(log->catalogue, &text, APP_MSG_INTERRUPTED, nullptr);
     apr_snprintf(app_signal_text, sizeof(app_signal_text), "\n%s\n", dstr_cstr(text));
     dstr_release(&text);
     struct sigaction action {};
@@ -340,7 +341,7 @@ int app_install_signal_handlers(AppData *app) {
 
 int app_lock_installation(AppData *app, bool *waited) {
     if (waited != nullptr) *waited = false;
-    if (app == nullptr) return 22;
+    if (app == nullptr) return EINVAL;
     if (g_lock_fd >= 0 || g_lock_inherited) return 0;
     if (relaunched_under_lock()) {
         g_lock_inherited = true;
@@ -370,7 +371,7 @@ int app_lock_installation(AppData *app, bool *waited) {
         status = errno;
         char *text = nullptr;
         errtext_apr(&text, status);
-        log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, 2053, dstr_cstr(path),
+        log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_FAILED, dstr_cstr(path),
                      text != nullptr ? text : "");
         errtext_free(&text);
         dstr_release(&path);
@@ -382,7 +383,8 @@ int app_lock_installation(AppData *app, bool *waited) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
             status = errno == EWOULDBLOCK ? kStatusLocked : errno;
-            log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, 2052, dstr_cstr(app->install_dir));
+            log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_GAVE_UP,
+                         dstr_cstr(app->install_dir));
             close(fd);
             dstr_release(&path);
             return status;
@@ -392,7 +394,7 @@ int app_lock_installation(AppData *app, bool *waited) {
             // learns why nothing happens.
             LogContext *log = log_global_context();
             if (log != nullptr && log->stdout_target != nullptr)
-                log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, 2051,
+                log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, APP_MSG_LOCK_WAITING,
                              dstr_cstr(app->install_dir));
             if (waited != nullptr) *waited = true;
         }
@@ -409,8 +411,8 @@ int app_lock_installation(AppData *app, bool *waited) {
         if (status != 0) {
             char *text = nullptr;
             errtext_apr(&text, status);
-            log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, 2053, dstr_cstr(app->temp_dir),
-                         text != nullptr ? text : "");
+            log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_FAILED,
+                         dstr_cstr(app->temp_dir), text != nullptr ? text : "");
             errtext_free(&text);
             return status;
         }
@@ -437,8 +439,8 @@ int app_remove_work_dirs(AppContext *context, uint32_t flags) {
         if (!removal_done(rc)) {
             char *text = nullptr;
             errtext_apr(&text, rc);
-            log_message2(nullptr, 0, LOG_LEVEL_DEBUG, rc, 164, dstr_cstr(app->pretest_dir),
-                         text != nullptr ? text : "");
+            log_message2(nullptr, 0, LOG_LEVEL_DEBUG, rc, MSG_ID_REMOVE_DIR_FAILED,
+                         dstr_cstr(app->pretest_dir), text != nullptr ? text : "");
             errtext_free(&text);
         } else if (rc == 0 && context->settings.module_install_paths != nullptr) {
             for (const WidePair *p = context->settings.module_install_paths; p->name != nullptr;
@@ -465,7 +467,7 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     if (status != 0) {
         char code[16];
         apr_snprintf(code, sizeof(code), "%d", status);
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, 2023, code);
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, APP_MSG_SESSION_FAILED, code);
         return RUN_FAILED;
     }
     // What an interrupted run left undone comes first: nothing is checked,
@@ -490,7 +492,7 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             if (arr_is_empty(app->error_list)) {
                 char *text = nullptr;
                 errtext_apr(&text, status);
-                log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, 2022,
+                log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, APP_MSG_CHECK_FAILED,
                              text != nullptr ? text : "");
                 errtext_free(&text);
             }
@@ -527,18 +529,18 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         case 0:
             upd_get_info(session, 1, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2002);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_UPDATED);
             run = RUN_UPDATED;
             break;
         case RUN_UP_TO_DATE:
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2003);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_UP_TO_DATE);
             run = RUN_UP_TO_DATE;
             break;
         case RUN_UPDATE_AVAILABLE:
             upd_get_info(session, 1, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2008);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_UPDATE_AVAILABLE);
             upd_session_destroy(&session);
             return RUN_UPDATED;
         case RUN_FAILED:
@@ -586,12 +588,13 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
         }
         if (usage_hint != 0 && program_name != nullptr) {
             log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "\r\n");
-            log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, 2045, program_name);
+            log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, APP_MSG_HELP_HINT, program_name);
         }
     } else if (status == 0) {
         const bool check = context->settings.check_only != 0;
         if (app->updated_files != nullptr) {
-            log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, check ? 2020 : 2019);
+            log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0,
+                         check ? APP_MSG_FILES_TO_UPDATE : APP_MSG_UPDATED_FILES);
             for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
                 DynString name = dstr_empty_block;
                 dstr_assign_wide(&name, node->text);
@@ -599,9 +602,10 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
                 dstr_release(&name);
             }
         }
-        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, check ? 2008 : 2002);
+        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0,
+                     check ? APP_MSG_UPDATE_AVAILABLE : APP_MSG_UPDATED);
     } else if (status == 1) {
-        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, 2003);
+        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, APP_MSG_UP_TO_DATE);
     }
 }
 
@@ -678,7 +682,8 @@ int app_main(int argc, const char *const *argv) {
         if (waited) app->log_append = 1;
         status = log_open_main(log);
         if (status == 0 && waited)
-            log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2051, dstr_cstr(app->install_dir));
+            log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_LOCK_WAITING,
+                         dstr_cstr(app->install_dir));
         if (status != 0) {
             report_mark = true;
             log_close_startup(log, status);
@@ -700,13 +705,13 @@ int app_main(int argc, const char *const *argv) {
         if (info != nullptr) useragent_destroy(&info);
         return end_path(&context, program, status, false, hint);
     }
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2009, APP_PROGRAM_VERSION);
-    log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, 2010, dstr_cstr(info->os_name),
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_STARTED, APP_PROGRAM_VERSION);
+    log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_OS, dstr_cstr(info->os_name),
                  dstr_cstr(info->os_service_pack));
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2004, dstr_cstr(app->install_dir));
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2005, dstr_cstr(app->backup_dir));
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2006, dstr_cstr(app->temp_dir));
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 2049, dstr_cstr(app->cache_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_INSTALL_DIR, dstr_cstr(app->install_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_BACKUP_DIR, dstr_cstr(app->backup_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_TEMP_DIR, dstr_cstr(app->temp_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_CACHE_DIR, dstr_cstr(app->cache_dir));
     log_printf(nullptr, 0, LOG_LEVEL_DEBUG, "Command Line: %s%s\r\n", dstr_cstr(app->program_path),
                dstr_cstr(app->arguments));
     const char16_t *proxy = context.settings.proxy_host;
@@ -715,12 +720,12 @@ int app_main(int argc, const char *const *argv) {
         dstr_assign_wide(&host, proxy);
         char port[16];
         apr_snprintf(port, sizeof(port), "%d", context.settings.proxy_port);
-        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, 2048, dstr_cstr(host), port);
+        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_PROXY, dstr_cstr(host), port);
         dstr_release(&host);
     } else if (context.settings.use_system_proxy != 0) {
-        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2047);
+        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_SYSTEM_PROXY);
     } else {
-        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 2046);
+        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_NO_PROXY);
     }
     useragent_destroy(&info);
 

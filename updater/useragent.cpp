@@ -21,6 +21,7 @@
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "logging/logcontext.h"
+#include "logging/msgids.h"
 #include "logging/msgcat.h"
 #include "platform/checksum.h"
 #include "platform/fileversion.h"
@@ -287,7 +288,6 @@ namespace {
 using dvx::FileHolder;
 using dvx::PoolHolder;
 
-constexpr int32_t kMsgCatalogueText = 2000;
 constexpr int kMaxDefinitionFiles = 20;
 constexpr size_t kAccountNameBuffer = 1024;
 constexpr size_t kDefinitionLineBuffer = 1024;
@@ -348,7 +348,7 @@ const char *read_failure_reason(int status) {
     switch (status) {
         case 2:
             return "cannot open file";
-        case 22:
+        case EINVAL:
             return "wrong content in file";
         case 120170:
             return "cannot read file";
@@ -542,7 +542,7 @@ int useragent_mac_digest(AppContext * /*context*/, UserAgentInfo *info) {
 }
 
 int useragent_definitions_version(AppContext *context, DynString *out) {
-    if (context == nullptr || out == nullptr) return 22;
+    if (context == nullptr || out == nullptr) return EINVAL;
     dstr_clear(out);
     const DynString dir = context->app.update_dir;
     Str list;
@@ -561,7 +561,7 @@ int useragent_definitions_version(AppContext *context, DynString *out) {
         return 0;
     }
     apr_pool_t *raw = nullptr;
-    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return 12;
+    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return ENOMEM;
     PoolHolder pool(raw);
     apr_file_t *file = nullptr;
     apr_status_t rc = apr_file_open(&file, dstr_cstr(list.s), APR_FOPEN_READ | APR_FOPEN_BUFFERED,
@@ -595,7 +595,7 @@ int useragent_definitions_version(AppContext *context, DynString *out) {
 }
 
 int useragent_create(AppContext *context, UserAgentInfo **out) {
-    if (out == nullptr || context == nullptr) return 22;
+    if (out == nullptr || context == nullptr) return EINVAL;
     apr_pool_t *raw = nullptr;
     UserAgentInfo *info = nullptr;
     if (apr_pool_create(&raw, nullptr) == APR_SUCCESS)
@@ -603,7 +603,7 @@ int useragent_create(AppContext *context, UserAgentInfo **out) {
     if (info == nullptr) {
         if (raw != nullptr) apr_pool_destroy(raw);
         std::fputs("Not enough memory\n", stderr);
-        return 12;
+        return ENOMEM;
     }
     DynString *fields[] = {
         &info->position_1,      &info->product_file_name,   &info->catalogue_text,
@@ -641,7 +641,7 @@ int useragent_create(AppContext *context, UserAgentInfo **out) {
     if (catalogue == nullptr && log_global_context() != nullptr)
         catalogue = log_global_context()->catalogue;
     if (catalogue != nullptr)
-        msgcat_get(catalogue, &info->catalogue_text, kMsgCatalogueText, nullptr);
+        msgcat_get(catalogue, &info->catalogue_text, APP_MSG_CATALOGUE_LANGUAGE, nullptr);
 
     // 4. The product or information file.
     DynString source = app->local_product_info_file;
@@ -679,24 +679,24 @@ int useragent_create(AppContext *context, UserAgentInfo **out) {
 }
 
 int useragent_build_string(AppContext *context, UserAgentInfo *info) {
-    if (context == nullptr || info == nullptr) return 22;
+    if (context == nullptr || info == nullptr) return EINVAL;
     Str text;
     text.s = useragent_compose(info);
     char16_t *wide = nullptr;
-    if (enc_utf8_to_wide(&wide, dstr_cstr(text.s)) != 0 || wide == nullptr) return 12;
+    if (enc_utf8_to_wide(&wide, dstr_cstr(text.s)) != 0 || wide == nullptr) return ENOMEM;
     int rc = upd_set_wide_string(&context->settings.user_agent, wide);
     mem_free(wide);
-    return rc == 0 ? 0 : 12;
+    return rc == 0 ? 0 : ENOMEM;
 }
 
 int useragent_build_if_unset(AppContext *context, UserAgentInfo *info) {
-    if (context == nullptr || info == nullptr) return 22;
+    if (context == nullptr || info == nullptr) return EINVAL;
     if (context->settings.user_agent != nullptr) return 0;
     return useragent_build_string(context, info);
 }
 
 int useragent_destroy(UserAgentInfo **info) {
-    if (info == nullptr || *info == nullptr) return 22;
+    if (info == nullptr || *info == nullptr) return EINVAL;
     UserAgentInfo *record = *info;
     release_strings(record);
     apr_pool_destroy(record->pool);

@@ -16,57 +16,23 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "tests/support/fixture_bytes.h"
 #include "tests/support/tempdir.h"
 
 extern char **environ;
 
 namespace {
 
+using dvx_test::file_or_missing;
 namespace fs = std::filesystem;
+using dvx_test::gzip;
+using dvx_test::hex_digest;
 
 const std::string kProgram = DVX_BINARY_DIR "/dorvinax";
 const std::string kChild = DVX_BINARY_DIR "/tests/tools/child_programs/dvx_child";
 
-std::string hex_digest(const std::string &bytes, const EVP_MD *md) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx, out, &length) == 1;
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; ok && i < length; ++i) {
-        hex.push_back(kHex[out[i] >> 4]);
-        hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
-}
-
-std::string gzip(const std::string &data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return "";
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : "";
-}
-
 std::string child(const std::string &element, const std::string &value) {
     return "<" + element + " value=\"" + value + "\"/>";
-}
-
-std::string contents(const std::string &path) {
-    std::string data;
-    if (!dvx_test::read_file(path, &data)) return "<missing>";
-    return data;
 }
 
 // Every regular file below dir, as paths relative to it.
@@ -123,7 +89,7 @@ class ProgramModuleTest : public ::testing::Test {
             if (!m.pre.empty()) body += child("PRE", m.pre);
             if (!m.post.empty()) body += child("POST", m.post);
             for (const File &f : m.files) {
-                std::string packed = gzip(f.content);
+                std::string packed = gzip(f.content, Z_BEST_COMPRESSION);
                 ASSERT_TRUE(dvx_test::write_file(
                     dir_.file("source/" + m.name + "/" + f.name + ".gz"), packed));
                 body += "<FILE>" + child("NAME", f.name) + child("OS", "WINNTFAM") +
@@ -139,7 +105,8 @@ class ProgramModuleTest : public ::testing::Test {
         std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
         std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
                            hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
-        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/p.info.gz"), gzip(info)));
+        ASSERT_TRUE(
+            dvx_test::write_file(dir_.file("source/p.info.gz"), gzip(info, Z_BEST_COMPRESSION)));
         std::string index = "PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n";
         ASSERT_TRUE(dvx_test::write_file(dir_.file("source/product.idx"),
                                          index + "<" + hex_digest(index, EVP_md5()) + ">\n"));
@@ -176,7 +143,7 @@ class ProgramModuleTest : public ::testing::Test {
         if (rc != 0) return r;
         int status = 0;
         if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        r.out = contents(out_path);
+        r.out = file_or_missing(out_path);
         return r;
     }
 
@@ -203,13 +170,13 @@ TEST_F(ProgramModuleTest, TimeLimitOfZeroOrBelowIsRefusedBeforeAnythingRuns) {
         EXPECT_EQ(r.status, 255) << r.out;
         EXPECT_NE(r.out.find("ext-program-timeout"), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(marker));
-        EXPECT_EQ(contents(install_ + "/a.txt"), "<missing>");
+        EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
     }
     // With a limit the failing PRE program is waited for and fails the run.
     Result r = run({"--ext-program-timeout=30"});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_EQ(contents(install_ + "/a.txt"), "<missing>");
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
 }
 
 TEST_F(ProgramModuleTest, InstallDirectoryWithBlanksKeepsProgramsAndArgumentsWhole) {
@@ -230,7 +197,7 @@ TEST_F(ProgramModuleTest, InstallDirectoryWithBlanksKeepsProgramsAndArgumentsWho
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(install_ + "/pre.mark")) << r.out;
     EXPECT_TRUE(fs::exists(install_ + "/post.mark")) << r.out;
-    EXPECT_EQ(contents(install_ + "/a.txt"), "new a");
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
     EXPECT_NE(r.out.find("01234567890123456789"), std::string::npos) << r.out;
 }
 
@@ -295,7 +262,7 @@ TEST_F(ProgramModuleTest, UnsignedScriptIsNeitherInstalledNorRunWhileSignaturesA
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_FALSE(fs::exists(install_ + "/post.sh"));
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(contents(install_ + "/a.txt"), "<missing>");
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
 
     // Without signature checking nothing is verified: every file is
     // installed as it always was, and the script runs.
@@ -327,7 +294,7 @@ TEST_F(ProgramModuleTest, InstalledPlainFilesCannotBeRun) {
     r = run();
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_NE(r.out.find("is not an executable file"), std::string::npos) << r.out;
-    EXPECT_EQ(contents(install_ + "/a.txt"), "new a");
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
 }
 
 }  // namespace

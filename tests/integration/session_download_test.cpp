@@ -17,15 +17,11 @@
 
 namespace {
 
+using dvx_test::file_or_missing;
 using namespace session_test;
 using dvx_test::HttpRule;
 using dvx_test::TempDir;
 using dvx_test::TestHttpServer;
-
-std::string file_or_missing(const std::string &path) {
-    std::string content;
-    return dvx_test::read_file(path, &content) ? content : "<missing>";
-}
 
 // Bytes with no repetition a server page could match.
 std::string body_of(size_t n, unsigned seed) {

@@ -20,15 +20,11 @@
 
 namespace {
 
+using dvx_test::file_or_missing;
 using namespace session_test;
 using namespace master_test;
 using dvx_test::TempDir;
 using dvx_test::TestHttpServer;
-
-std::string content_of(const std::string &path) {
-    std::string content;
-    return dvx_test::read_file(path, &content) ? content : "<missing>";
-}
 
 // One update source: an HTTP server serving a directory, or the directory itself.
 class Source {
@@ -132,7 +128,7 @@ TEST_P(SessionMasterTest, UnchangedMasterFileEndsTheCheckUpToDate) {
     EXPECT_EQ(session_->master_compared, 1);
     EXPECT_EQ(selected(), a_->base());
     // Nothing but the master file was fetched.
-    EXPECT_EQ(content_of(work_.file("tmp/idx/product.idx")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("tmp/idx/product.idx")), "<missing>");
     if (http()) {
         EXPECT_EQ(a_->requested(), std::vector<std::string>{"/base/master.dat"});
     }
@@ -153,8 +149,8 @@ TEST_P(SessionMasterTest, ChangedMasterFileGoesOnToTheIndex) {
     EXPECT_EQ(config(&UpdateConfig::product_root_path), "/p");
     EXPECT_EQ(selected(), a_->base());
     // The local copy is replaced only when the check saves the files.
-    EXPECT_EQ(content_of(work_.file("install/master.dat")), old_copy);
-    EXPECT_EQ(content_of(work_.file("tmp/master.dat")), with_md5_line("release 8\n"));
+    EXPECT_EQ(file_or_missing(work_.file("install/master.dat")), old_copy);
+    EXPECT_EQ(file_or_missing(work_.file("tmp/master.dat")), with_md5_line("release 8\n"));
     if (http()) {
         EXPECT_EQ(a_->requested(),
                   (std::vector<std::string>{"/base/master.dat", "/base/idx/product.idx"}));
@@ -178,8 +174,9 @@ TEST_P(SessionMasterTest, CheckOnlyReportsAnUpdateAndLeavesTheLocalCopy) {
         EXPECT_EQ(session_fetch_master_index(session_), UPD_STOP_EARLY);
         EXPECT_EQ(session_->up_to_date, 0);
         EXPECT_EQ(session_->master_compared, 1);
-        EXPECT_EQ(content_of(work_.file("install/master.dat")), with_copy ? old_copy : "<missing>");
-        EXPECT_EQ(content_of(work_.file("tmp/idx/product.idx")), "<missing>");
+        EXPECT_EQ(file_or_missing(work_.file("install/master.dat")),
+                  with_copy ? old_copy : "<missing>");
+        EXPECT_EQ(file_or_missing(work_.file("tmp/idx/product.idx")), "<missing>");
         EXPECT_EQ(config(&UpdateConfig::product_info_file), "configured.info.gz");
         ASSERT_EQ(upd_session_destroy(&session_), 0);
         ASSERT_TRUE(dvx_test::remove_tree(work_.file("install")));
@@ -210,7 +207,7 @@ TEST_P(SessionMasterTest, BadOrMissingChecksumLineMovesToTheNextServer) {
         {"no line", "release 8\n", MSG_NO_CHECKSUM_RECORD},
         {"wrong type",
          "release 8\n<CHECKSUM type=\"FILE\" algorithm=\"MD5\" value=\"" +
-             digest_hex("release 8\n", EVP_md5()) + "\"/>\n",
+             dvx_test::hex_digest("release 8\n", EVP_md5()) + "\"/>\n",
          MSG_NO_CHECKSUM_RECORD},
     };
     for (const Case &c : cases) {
@@ -376,10 +373,10 @@ TEST_P(SessionMasterTest, SavedFilesMakeTheNextRunUpToDate) {
     ASSERT_EQ(session_fetch_master_index(session_), 0);
     ASSERT_EQ(session_save_index_files(session_), 0);
     // The master copy waits for the commit that follows a good installation.
-    EXPECT_EQ(content_of(work_.file("install/master.dat")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("install/master.dat")), "<missing>");
     ASSERT_EQ(session_commit_master_copy(session_), 0);
-    EXPECT_EQ(content_of(work_.file("install/master.dat")), with_md5_line("release 8\n"));
-    EXPECT_EQ(content_of(work_.file("install/idx/product.idx")),
+    EXPECT_EQ(file_or_missing(work_.file("install/master.dat")), with_md5_line("release 8\n"));
+    EXPECT_EQ(file_or_missing(work_.file("install/idx/product.idx")),
               with_md5_line("PRODUCTINFO=n.info.gz\n"));
     ASSERT_EQ(upd_session_destroy(&session_), 0);
 

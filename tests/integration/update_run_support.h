@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,55 +23,24 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "tests/support/fixture_bytes.h"
+#include "tests/support/tempdir.h"
+
 extern char **environ;
 
 namespace dvx_run {
 
 namespace fs = std::filesystem;
 
+using dvx_test::gzip;
+using dvx_test::hex_digest;
+
 inline std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return "<missing>";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return dvx_test::file_or_missing(p.string());
 }
 
 inline void spit(const fs::path &p, const std::string &bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::string hex_digest(const std::string &bytes, const EVP_MD *md) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-    EVP_DigestFinal_ex(ctx, out, &length);
-    EVP_MD_CTX_free(ctx);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[out[i] >> 4]);
-        hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
-}
-
-inline std::string gzip(const std::string &data) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    dvx_test::write_file(p.string(), bytes);
 }
 
 inline std::string with_md5_line(const std::string &content) {
@@ -195,7 +163,7 @@ class UpdateRunFixture : public ::testing::Test {
             for (const char *phase : {"PRE", "POST", "UNPOST"})
                 body += child(phase, std::string("dvx_modprog ") + phase + " " + m.name);
             for (const auto &[name, content] : m.files) {
-                std::string packed = gzip(content);
+                std::string packed = gzip(content, Z_BEST_SPEED);
                 spit(src / source_dir / (name + ".gz"), packed);
                 body += "<FILE>" + child("NAME", name) + child("OS", "WINNTFAM") +
                         child("ZIPSIZE", std::to_string(packed.size())) +
@@ -209,7 +177,7 @@ class UpdateRunFixture : public ::testing::Test {
         std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
         std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
                            hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
-        spit(src / "product.info.gz", gzip(info));
+        spit(src / "product.info.gz", gzip(info, Z_BEST_SPEED));
         spit(src / "product.idx", with_md5_line("PRODUCTINFO=product.info.gz\nUPDATEROOT=/\n"));
         spit(src / "master.dat", with_md5_line("release " + r + "\n"));
     }

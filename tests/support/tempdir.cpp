@@ -105,4 +105,9 @@ bool read_file(const std::string &path, std::string *content) {
     return true;
 }
 
+std::string file_or_missing(const std::string &path) {
+    std::string content;
+    return read_file(path, &content) ? content : "<missing>";
+}
+
 }  // namespace dvx_test

@@ -36,5 +36,8 @@ bool make_dirs(const std::string &path);
 bool write_file(const std::string &path, std::string_view content);
 // Reads a whole file; false when it cannot be read.
 bool read_file(const std::string &path, std::string *content);
+// The whole file, or "<missing>" when it cannot be read: one value that an
+// expectation compares and a failure message shows.
+std::string file_or_missing(const std::string &path);
 
 }  // namespace dvx_test

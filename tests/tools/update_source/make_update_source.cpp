@@ -4,62 +4,36 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include <openssl/evp.h>
 
+#include "tests/support/fixture_bytes.h"
+#include "tests/support/tempdir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-bool digest_hex(const std::string &bytes, const EVP_MD *md, std::string *hex) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx, out, &length) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) return false;
-    static const char kHex[] = "0123456789abcdef";
-    hex->clear();
-    for (unsigned int i = 0; i < length; ++i) {
-        hex->push_back(kHex[out[i] >> 4]);
-        hex->push_back(kHex[out[i] & 15]);
-    }
-    return true;
-}
-
 std::string md5(const std::string &bytes) {
-    std::string hex;
-    if (!digest_hex(bytes, EVP_md5(), &hex)) throw std::runtime_error("MD5 failed");
+    std::string hex = dvx_test::hex_digest(bytes, EVP_md5());
+    if (hex.empty()) throw std::runtime_error("MD5 failed");
     return hex;
 }
 
 std::string sha256(const std::string &bytes) {
-    std::string hex;
-    if (!digest_hex(bytes, EVP_sha256(), &hex)) throw std::runtime_error("SHA-256 failed");
+    std::string hex = dvx_test::hex_digest(bytes, EVP_sha256());
+    if (hex.empty()) throw std::runtime_error("SHA-256 failed");
     return hex;
 }
 
 // One gzip member, as the updater unpacks downloads and information files.
 std::string gzip(const std::string &data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-    return out;
+    std::string packed = dvx_test::gzip(data, Z_BEST_COMPRESSION);
+    if (packed.empty()) throw std::runtime_error("gzip failed");
+    return packed;
 }
 
 // Master files and indexes end with an MD5 line over every byte before it.
@@ -89,11 +63,8 @@ std::string info_xml(const std::string &body) {
 }
 
 void write(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!dvx_test::write_file(path.string(), bytes))
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 void make(const fs::path &dir) {

@@ -19,7 +19,7 @@ namespace check_test {
 using namespace infofiles_test;
 
 inline std::string sha256(const std::string &bytes) {
-    return master_test::digest_hex(bytes, EVP_sha256());
+    return dvx_test::hex_digest(bytes, EVP_sha256());
 }
 
 // Content of a "build*.dat" file whose version is the given text.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/run_program.h"
+#include "tests/support/tempdir.h"
 #include "tests/unit/check/check_support.h"
 #include "updater/updatelib/src/UpdateDownload.h"
 
@@ -53,9 +54,7 @@ inline std::string dl_mod(const std::string &name, const std::string &source,
 }
 
 inline std::string read_all(const std::string &path) {
-    std::string out;
-    if (!dvx_test::read_file(path, &out)) return "<missing>";
-    return out;
+    return dvx_test::file_or_missing(path);
 }
 
 // Signs input into output with the fixture signer's primary key.

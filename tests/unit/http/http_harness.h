@@ -18,6 +18,7 @@
 
 #include "foundation/dstring.h"
 #include "foundation/encoding.h"
+#include "tests/support/tempdir.h"
 #include "updater/updatelib/src/HttpTransport.h"
 #include "updater/updatelib/src/HttpTransport_int.h"
 #include "updater/updatelib/src/UpdateConfig.h"
@@ -35,11 +36,7 @@ inline std::string random_bytes(size_t n, unsigned seed = 7) {
 
 // The whole file, or "<missing>".
 inline std::string file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return dvx_test::file_or_missing(path);
 }
 
 inline void ensure_library() {

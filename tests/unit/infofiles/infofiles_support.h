@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/xml.h"
+#include "tests/support/fixture_bytes.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/master/master_support.h"
@@ -30,18 +31,9 @@ using namespace session_test;
 
 // The bytes packed as one gzip member.
 inline std::string gzip(const std::string &data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-              Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    std::string packed = dvx_test::gzip(data, Z_BEST_COMPRESSION);
+    EXPECT_FALSE(packed.empty());
+    return packed;
 }
 
 enum class Line { kSha256, kMd5, kBad, kNone };
@@ -50,8 +42,8 @@ enum class Line { kSha256, kMd5, kBad, kNone };
 // checksum line that covers every byte before it.
 inline std::string info_xml(const std::string &body, Line line = Line::kSha256) {
     std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
-    std::string sha = master_test::digest_hex(head, EVP_sha256());
-    std::string md5 = master_test::digest_hex(head, EVP_md5());
+    std::string sha = dvx_test::hex_digest(head, EVP_sha256());
+    std::string md5 = dvx_test::hex_digest(head, EVP_md5());
     switch (line) {
         case Line::kSha256:
             return head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" + sha +

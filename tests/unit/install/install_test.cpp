@@ -30,6 +30,7 @@
 
 namespace {
 
+using dvx_test::file_or_missing;
 struct Message {
     int32_t level;
     int32_t code;
@@ -81,12 +82,6 @@ std::u16string wide(const std::string &utf8) {
     std::u16string w(utf8.size() + 1, u'\0');
     w.resize(sys_utf8_to_utf16(utf8.c_str(), SYS_NUL_TERMINATED, w.data(), w.size()));
     return w;
-}
-
-std::string contents(const std::string &path) {
-    std::string data;
-    if (!dvx_test::read_file(path, &data)) return "<missing>";
-    return data;
 }
 
 // Files whose name ends in the temporary suffix of a copy, anywhere below dir.
@@ -236,10 +231,10 @@ TEST_F(InstallTest, InstallsDirtyModulesWithBackupsAndRunsTheirPrograms) {
     c.destination = "%TEMP_DIR%/deep/";  // another directory a placeholder names
     EXPECT_EQ(install({a, b, c}), 0);
     EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-C", "POST-C", "POST-A"}));
-    EXPECT_EQ(contents(install_ + "/a.dat"), "new a");
-    EXPECT_EQ(contents(install_ + "/added.dat"), "added");
-    EXPECT_EQ(contents(temp_ + "/deep/c.dat"), "new c");
-    EXPECT_EQ(contents(backup_of("a.dat")), "old a");
+    EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "new a");
+    EXPECT_EQ(file_or_missing(install_ + "/added.dat"), "added");
+    EXPECT_EQ(file_or_missing(temp_ + "/deep/c.dat"), "new c");
+    EXPECT_EQ(file_or_missing(backup_of("a.dat")), "old a");
     EXPECT_TRUE(has_message(MSG_BACKUP_MISSING));  // added.dat was not installed before
     EXPECT_FALSE(has_message(MSG_ROLLBACK));
     EXPECT_FALSE(session_->rolled_back);
@@ -256,7 +251,8 @@ TEST_F(InstallTest, FailingPreRunsPostBackwardsAndInstallsNothing) {
     Mod c{"C", true, {"C.dat"}, prog("PRE-C"), prog("POST-C")};
     EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
     EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "POST-B", "POST-A"}));
-    for (const char *m : {"A", "B", "C"}) EXPECT_EQ(contents(install_ + "/" + m + ".dat"), "old");
+    for (const char *m : {"A", "B", "C"})
+        EXPECT_EQ(file_or_missing(install_ + "/" + m + ".dat"), "old");
     EXPECT_TRUE(has_message(MSG_ROLLBACK));
 }
 
@@ -274,11 +270,11 @@ TEST_F(InstallTest, FailingInstallRestoresInstalledModulesAndRemovesNewFiles) {
     EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
     EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "POST-A"}));
     EXPECT_TRUE(has_message(MSG_COPY_FAILED, UPD_ERR_PLACE_FILE));
-    EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
-    EXPECT_EQ(contents(install_ + "/b1.dat"), "old b1");
-    EXPECT_EQ(contents(install_ + "/c.dat"), "old c");  // never touched
-    EXPECT_EQ(contents(install_ + "/a_new.dat"), "<missing>");
-    EXPECT_EQ(contents(install_ + "/b2.dat"), "<missing>");
+    EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
+    EXPECT_EQ(file_or_missing(install_ + "/b1.dat"), "old b1");
+    EXPECT_EQ(file_or_missing(install_ + "/c.dat"), "old c");  // never touched
+    EXPECT_EQ(file_or_missing(install_ + "/a_new.dat"), "<missing>");
+    EXPECT_EQ(file_or_missing(install_ + "/b2.dat"), "<missing>");
     EXPECT_EQ(partial_files(install_), 0);
     EXPECT_TRUE(has_message(MSG_RESTORE_MISSING));
 }
@@ -298,7 +294,7 @@ TEST_F(InstallTest, FailingPostUndoesTheRanPostsAndRestoresEverything) {
     EXPECT_EQ(g_output,
               (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "UNPOST-C", "POST-A"}));
     for (const char *m : {"A", "B", "C"})
-        EXPECT_EQ(contents(install_ + "/" + m + ".dat"), std::string("old ") + m);
+        EXPECT_EQ(file_or_missing(install_ + "/" + m + ".dat"), std::string("old ") + m);
     EXPECT_FALSE(journal_left());
 }
 
@@ -320,9 +316,9 @@ TEST_F(InstallTest, FailingBackupRestoresEverythingAndRunsEveryPost) {
     Mod c{"C", true, {"c.dat"}, prog("PRE-C"), prog("POST-C")};
     EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
     EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "POST-A"}));
-    EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
-    EXPECT_EQ(contents(install_ + "/bdir/b1.dat"), "old b1");
-    EXPECT_EQ(contents(install_ + "/c.dat"), "old c");
+    EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
+    EXPECT_EQ(file_or_missing(install_ + "/bdir/b1.dat"), "old b1");
+    EXPECT_EQ(file_or_missing(install_ + "/c.dat"), "old c");
 }
 
 // A failure in the second information file undoes the first one's module
@@ -340,7 +336,7 @@ TEST_F(InstallTest, FailureInALaterInformationFileRestoresTheEarlierOnes) {
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(upd_install(session_, &doc), UPD_ROLLED_BACK);
     EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "POST-B", "POST-A"}));
-    EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+    EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
     EXPECT_FALSE(journal_left());
 }
 
@@ -357,8 +353,8 @@ TEST_F(InstallTest, SameNamedFilesOfTwoModulesAreRestoredEachToItsOwnContent) {
     b.destination = "%INSTALL_DIR%/two/";
     Mod c{"C", true, {"never-downloaded.dat"}};  // its install fails
     EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
-    EXPECT_EQ(contents(install_ + "/one/same.dat"), "old one");
-    EXPECT_EQ(contents(install_ + "/two/same.dat"), "old two");
+    EXPECT_EQ(file_or_missing(install_ + "/one/same.dat"), "old one");
+    EXPECT_EQ(file_or_missing(install_ + "/two/same.dat"), "old two");
     EXPECT_FALSE(journal_left());
 }
 
@@ -387,7 +383,7 @@ TEST_F(InstallTest, DestinationsOutsideTheirDirectoryAreRefusedBeforeAnythingIsW
             EXPECT_EQ(install({a}), UPD_ROLLED_BACK);
             EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
             EXPECT_EQ(g_output, (Outputs{"PRE-A", "POST-A"}));
-            EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+            EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
             EXPECT_FALSE(std::filesystem::exists(outside));
             EXPECT_FALSE(std::filesystem::exists(install_ + "_beside"));
             EXPECT_FALSE(std::filesystem::exists(dir_.file("x")));
@@ -518,7 +514,7 @@ TEST_F(InstallTest, ProgramsInAnInstallDirectoryWithBlanksGetWholePaths) {
     EXPECT_EQ(g_output, (Outputs{"PRE", "POST"}));
     EXPECT_TRUE(std::filesystem::exists(install_ + "/pre.mark"));
     EXPECT_TRUE(std::filesystem::exists(install_ + "/post.mark"));
-    EXPECT_EQ(contents(install_ + "/a.dat"), "new a");
+    EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "new a");
     EXPECT_FALSE(has_message(MSG_ROLLBACK));
 }
 
@@ -537,7 +533,7 @@ TEST_F(InstallTest, ModuleProgramsAreWaitedForWhateverTheTimeLimitSays) {
             "A", true, {"a.dat"}, "%CHILD% sleep 300 touch " + marker + " exit 3", prog("POST-A")};
         EXPECT_EQ(install({a}), UPD_ROLLED_BACK);
         EXPECT_TRUE(std::filesystem::exists(marker));
-        EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+        EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
         EXPECT_EQ(g_output, (Outputs{"POST-A"}));
         EXPECT_TRUE(has_message(MSG_ROLLBACK));
     }
@@ -626,7 +622,7 @@ TEST_F(InstallTest, FailedPlacementLeavesTargetWhole) {
         dstr_release(&from);
         dstr_release(&to);
     }
-    EXPECT_EQ(contents(install_ + "/t.dat"), "installed");
+    EXPECT_EQ(file_or_missing(install_ + "/t.dat"), "installed");
     EXPECT_EQ(partial_files(dir_.path()), 0);
 }
 
@@ -638,11 +634,11 @@ TEST_F(InstallTest, RelaunchFailureHookRestoresTheModule) {
     apr_xml_elem *module = doc->root->first_child->first_child;
     DynString caption = dstr_new_cstr("");
     ASSERT_EQ(install_module_action(session_, caption, module, MODULE_ACTION_BACKUP, nullptr), 0);
-    EXPECT_EQ(contents(backup_of("s.dat")), "old s");
+    EXPECT_EQ(file_or_missing(backup_of("s.dat")), "old s");
     ASSERT_EQ(arr_count(session_->selfupdate_files), 1u);
     installed("s.dat", "new s");
     EXPECT_EQ(install_program_failure_hook(session_, caption, module, 3), 0);
-    EXPECT_EQ(contents(install_ + "/s.dat"), "old s");
+    EXPECT_EQ(file_or_missing(install_ + "/s.dat"), "old s");
     EXPECT_FALSE(std::filesystem::exists(backup_of("s.dat")));
 
     // A restore whose backup is gone never removes the file in place.
@@ -653,7 +649,7 @@ TEST_F(InstallTest, RelaunchFailureHookRestoresTheModule) {
     std::filesystem::remove(backup_of("s.dat"));
     g_messages.clear();
     EXPECT_EQ(install_program_failure_hook(session_, caption, module, 3), 0);
-    EXPECT_EQ(contents(install_ + "/s.dat"), "new s");
+    EXPECT_EQ(file_or_missing(install_ + "/s.dat"), "new s");
     EXPECT_TRUE(has_message(132, UPD_ERR_RESTORE));
     EXPECT_EQ(install_program_failure_hook(session_, caption, nullptr, 3), UPD_ERR_RESTORE);
     EXPECT_EQ(install_program_failure_hook(session_, caption, module, 9), 0);
@@ -684,10 +680,10 @@ TEST_F(InstallTest, JournalLeftByAnInterruptedRunIsUndone) {
             install_ + "/added.dat\n" + "N\t" + install_ + "/cut.d"));
     create();
     EXPECT_EQ(upd_recover_installation(session_), 0);
-    EXPECT_EQ(contents(install_ + "/moved-back.dat"), "old moved");
-    EXPECT_EQ(contents(install_ + "/untouched.dat"), "old untouched");
-    EXPECT_EQ(contents(install_ + "/added.dat"), "<missing>");
-    EXPECT_EQ(contents(install_ + "/cut.dat"), "old cut");
+    EXPECT_EQ(file_or_missing(install_ + "/moved-back.dat"), "old moved");
+    EXPECT_EQ(file_or_missing(install_ + "/untouched.dat"), "old untouched");
+    EXPECT_EQ(file_or_missing(install_ + "/added.dat"), "<missing>");
+    EXPECT_EQ(file_or_missing(install_ + "/cut.dat"), "old cut");
     EXPECT_EQ(partial_files(install_), 0);
     EXPECT_FALSE(journal_left());
     EXPECT_TRUE(has_message(131));
@@ -697,7 +693,7 @@ TEST_F(InstallTest, JournalLeftByAnInterruptedRunIsUndone) {
 
     ASSERT_TRUE(dvx_test::write_file(journal, "N\t" + install_ + "/cut.dat\n"));
     EXPECT_EQ(upd_recover_installation(session_), UPD_ERR_RESTORE);
-    EXPECT_EQ(contents(install_ + "/cut.dat"), "old cut");
+    EXPECT_EQ(file_or_missing(install_ + "/cut.dat"), "old cut");
     EXPECT_TRUE(journal_left());
 }
 
@@ -734,9 +730,9 @@ TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
     // C is left to the new updater, PRE, POST and all; the modules whose PRE
     // ran here get their POST once the new updater ended well.
     EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-S", "POST-A"}));
-    EXPECT_EQ(contents(install_ + "/A.dat"), "new");
-    EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "new");
-    EXPECT_EQ(contents(install_ + "/C.dat"), "old");
+    EXPECT_EQ(file_or_missing(install_ + "/A.dat"), "new");
+    EXPECT_EQ(file_or_missing(install_ + "/SELFUPDATE.dat"), "new");
+    EXPECT_EQ(file_or_missing(install_ + "/C.dat"), "old");
     EXPECT_EQ(session_->relaunch_exit_code, 0);
     // The new updater ended well: the old updater's backup and the journal go.
     EXPECT_FALSE(std::filesystem::exists(backup_of("SELFUPDATE.dat")));
@@ -755,9 +751,9 @@ TEST_F(SelfUpdateInstallTest, FailedRelaunchRestoresTheRunAndKeepsTheUpdater) {
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
     EXPECT_EQ(session_->relaunch_exit_code, 3);
     EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-S", "POST-A"}));
-    EXPECT_EQ(contents(install_ + "/A.dat"), "old");
-    EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "old");
-    EXPECT_EQ(contents(install_ + "/C.dat"), "old");
+    EXPECT_EQ(file_or_missing(install_ + "/A.dat"), "old");
+    EXPECT_EQ(file_or_missing(install_ + "/SELFUPDATE.dat"), "old");
+    EXPECT_EQ(file_or_missing(install_ + "/C.dat"), "old");
     EXPECT_FALSE(journal_left());
 }
 
@@ -768,8 +764,8 @@ TEST_F(SelfUpdateInstallTest, RelaunchEndingUpToDateIsNotAFailure) {
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
     EXPECT_EQ(session_->relaunch_exit_code, 1);
     EXPECT_FALSE(has_message(MSG_ROLLBACK));
-    EXPECT_EQ(contents(install_ + "/A.dat"), "new");
-    EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "new");
+    EXPECT_EQ(file_or_missing(install_ + "/A.dat"), "new");
+    EXPECT_EQ(file_or_missing(install_ + "/SELFUPDATE.dat"), "new");
     EXPECT_FALSE(journal_left());
 }
 
@@ -777,9 +773,9 @@ TEST_F(SelfUpdateInstallTest, WithoutSelfUpdateTheModuleIsLeftAlone) {
     settings_.no_selfupdate = 1;
     EXPECT_EQ(install(three()), 0);
     EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-C", "POST-S", "POST-A"}));
-    EXPECT_EQ(contents(install_ + "/A.dat"), "new");
-    EXPECT_EQ(contents(install_ + "/SELFUPDATE.dat"), "old");
-    EXPECT_EQ(contents(install_ + "/C.dat"), "new");
+    EXPECT_EQ(file_or_missing(install_ + "/A.dat"), "new");
+    EXPECT_EQ(file_or_missing(install_ + "/SELFUPDATE.dat"), "old");
+    EXPECT_EQ(file_or_missing(install_ + "/C.dat"), "new");
 }
 
 }  // namespace
@@ -814,8 +810,8 @@ TEST_F(InstallTest, PretestCopyWritesOnlyIntoThePretestTree) {
         EXPECT_EQ(install_module_action(session_, caption, m, MODULE_ACTION_PRETEST_COPY, nullptr),
                   0);
     dstr_release(&caption);
-    EXPECT_EQ(contents(pretest + "/sub/a.dat"), "new a");
-    EXPECT_EQ(contents(install_ + "/sub/a.dat"), "old a");
+    EXPECT_EQ(file_or_missing(pretest + "/sub/a.dat"), "new a");
+    EXPECT_EQ(file_or_missing(install_ + "/sub/a.dat"), "old a");
     EXPECT_FALSE(std::filesystem::exists(dir_.file("outside")));
 }
 
@@ -839,8 +835,8 @@ TEST_F(InstallTest, MirrorModeCopiesPackedFilesAndRunsNoProgram) {
         if (m.level >= REPORT_ERROR)
             ADD_FAILURE() << m.id << " " << (m.args.empty() ? "" : m.args[0]);
     EXPECT_TRUE(g_output.empty());
-    EXPECT_EQ(contents(install_ + "/A/a.dat" + suffix), "packed a");
-    EXPECT_EQ(contents(install_ + "/A/b.bin"), "packed b");
+    EXPECT_EQ(file_or_missing(install_ + "/A/a.dat" + suffix), "packed a");
+    EXPECT_EQ(file_or_missing(install_ + "/A/b.bin"), "packed b");
 }
 
 }  // namespace

@@ -43,9 +43,7 @@ struct Target {
 };
 
 inline std::string read_bytes(const std::string &path) {
-    std::string content;
-    if (!dvx_test::read_file(path, &content)) return "<missing>";
-    return content;
+    return dvx_test::file_or_missing(path);
 }
 
 inline bool exists(const std::string &path) {

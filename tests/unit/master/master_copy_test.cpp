@@ -14,13 +14,9 @@
 
 namespace {
 
+using dvx_test::file_or_missing;
 using namespace session_test;
 using dvx_test::TempDir;
-
-std::string content_of(const std::string &path) {
-    std::string content;
-    return dvx_test::read_file(path, &content) ? content : "<missing>";
-}
 
 class MasterCopyTest : public ::testing::Test {
    protected:
@@ -75,11 +71,11 @@ TEST_F(MasterCopyTest, CopyIntoPlaceGoesUnderTheInstallDirectoryOrToTheDestinati
     create();
     ASSERT_TRUE(work_.write("root/install/master.dat", "old master"));
     EXPECT_EQ(copy_into_place("/master.dat"), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "master");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/master.dat")), "master");
     EXPECT_EQ(copy_into_place("sub\\b.info.gz"), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/sub/b.info.gz")), "info b");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/sub/b.info.gz")), "info b");
     EXPECT_EQ(copy_into_place("master.dat", work_.file("elsewhere/deep/local.dat")), 0);
-    EXPECT_EQ(content_of(work_.file("elsewhere/deep/local.dat")), "master");
+    EXPECT_EQ(file_or_missing(work_.file("elsewhere/deep/local.dat")), "master");
     EXPECT_TRUE(g_host.messages.empty());
 }
 
@@ -96,8 +92,8 @@ TEST_F(MasterCopyTest, CopyIntoPlaceRefusesNamesLeavingTheDirectories) {
         EXPECT_EQ(g_host.messages[0].args, std::vector<std::string>{name});
         for (const Message &m : g_host.messages) EXPECT_EQ(m.code, UPD_ERR_INDEX_COPY);
     }
-    EXPECT_EQ(content_of(work_.file("root/install/secret.txt")), "<missing>");
-    EXPECT_EQ(content_of(work_.file("secret.txt")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/secret.txt")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("secret.txt")), "<missing>");
 
     g_host.messages.clear();
     EXPECT_EQ(copy_into_place(""), UPD_ERR_INDEX_COPY);
@@ -134,22 +130,22 @@ TEST_F(MasterCopyTest, FailedCopiesReportTheStepThatFailed) {
 TEST_F(MasterCopyTest, MirrorCopyOnlyInMirrorMode) {
     create();  // install mode
     EXPECT_EQ(mirror("a.info.gz", work_.file("root/tmp/a.info.gz")), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/a.info.gz")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/a.info.gz")), "<missing>");
     ASSERT_EQ(upd_session_destroy(&session_), 0);
 
     settings_.s.install_mode = 0;
     settings_.s.sig_file_check = 1;
     create();
     EXPECT_EQ(mirror("deep/a.info.gz", work_.file("root/tmp/a.info.gz")), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/deep/a.info.gz")), "info a");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/deep/a.info.gz")), "info a");
     // The ".sig" companion travels with it, both extensions replaced.
-    EXPECT_EQ(content_of(work_.file("root/install/deep/a.info.sig")), "sig a");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/deep/a.info.sig")), "sig a");
     ASSERT_EQ(upd_session_destroy(&session_), 0);
 
     // A companion that is missing fails the mirror copy.
     create();
     EXPECT_EQ(mirror("b.info.gz", work_.file("root/tmp/sub/b.info.gz")), UPD_ERR_MIRROR_COPY);
-    EXPECT_EQ(content_of(work_.file("root/install/b.info.gz")), "info b");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/b.info.gz")), "info b");
     EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_COPY_FAILED, MSG_VERSION_PARSE}));
     g_host.messages.clear();
     EXPECT_TRUE(g_host.messages.empty());
@@ -164,7 +160,7 @@ TEST_F(MasterCopyTest, MirrorCopyRefusesAndReportsLikeTheCopyIntoPlace) {
         EXPECT_EQ(mirror(name, work_.file("root/tmp/a.info.gz")), UPD_ERR_MIRROR_COPY);
         EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_VERSION_PARSE}));
     }
-    EXPECT_EQ(content_of(work_.file("root/a.info.gz")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/a.info.gz")), "<missing>");
     g_host.messages.clear();
     EXPECT_EQ(mirror("a.info.gz", work_.file("root/tmp/none.gz")), UPD_ERR_MIRROR_COPY);
     EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_COPY_FAILED, MSG_VERSION_PARSE}));
@@ -178,16 +174,16 @@ TEST_F(MasterCopyTest, TheMasterFileReachesItsLocalCopyOnlyByTheCommit) {
     settings_.set(&UpdateSettings::local_master_file, work_.file("state/master.local"));
     create();
     ASSERT_EQ(session_save_index_files(session_), 0);
-    EXPECT_EQ(content_of(work_.file("state/master.local")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local")), "<missing>");
     // Install mode copies no index.
-    EXPECT_EQ(content_of(work_.file("root/install/product.idx")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/product.idx")), "<missing>");
     // Without a master-file step there is nothing to commit.
     ASSERT_EQ(session_commit_master_copy(session_), 0);
-    EXPECT_EQ(content_of(work_.file("state/master.local")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local")), "<missing>");
     session_->master_compared = 1;
     ASSERT_EQ(session_commit_master_copy(session_), 0);
-    EXPECT_EQ(content_of(work_.file("state/master.local")), "master");
-    EXPECT_EQ(content_of(work_.file("state/master.local.dvx_part")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local")), "master");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local.dvx_part")), "<missing>");
 }
 
 // A staged copy survives the download directory and is the one committed; a
@@ -197,19 +193,19 @@ TEST_F(MasterCopyTest, AStagedCopyIsCommittedOnlyByTheSessionThatStagedIt) {
     create();
     session_->master_compared = 1;
     ASSERT_EQ(session_stage_master_copy(session_), 0);
-    EXPECT_EQ(content_of(work_.file("state/master.local")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local")), "<missing>");
     ASSERT_TRUE(dvx_test::write_file(work_.file("root/tmp/master.dat"), "changed"));
     ASSERT_EQ(session_commit_master_copy(session_), 0);
-    EXPECT_EQ(content_of(work_.file("state/master.local")), "master");
-    EXPECT_EQ(content_of(work_.file("state/master.local.dvx_staged")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local")), "master");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local.dvx_staged")), "<missing>");
 
     ASSERT_TRUE(dvx_test::write_file(work_.file("state/master.local.dvx_staged"), "stale"));
     ASSERT_EQ(upd_session_destroy(&session_), 0);
     create();
     session_->master_compared = 1;
     ASSERT_EQ(session_commit_master_copy(session_), 0);
-    EXPECT_EQ(content_of(work_.file("state/master.local")), "changed");
-    EXPECT_EQ(content_of(work_.file("state/master.local.dvx_staged")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local")), "changed");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local.dvx_staged")), "<missing>");
 
     // Check mode never touches the local copy.
     settings_.s.check_only = 1;
@@ -218,15 +214,15 @@ TEST_F(MasterCopyTest, AStagedCopyIsCommittedOnlyByTheSessionThatStagedIt) {
     session_->master_compared = 1;
     ASSERT_TRUE(dvx_test::write_file(work_.file("root/tmp/master.dat"), "check"));
     ASSERT_EQ(session_commit_master_copy(session_), 0);
-    EXPECT_EQ(content_of(work_.file("state/master.local")), "changed");
+    EXPECT_EQ(file_or_missing(work_.file("state/master.local")), "changed");
 }
 
 TEST_F(MasterCopyTest, SavingInMirrorModeCopiesTheIndexOrTheInformationFiles) {
     settings_.s.install_mode = 0;
     create();
     ASSERT_EQ(session_save_index_files(session_), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "<missing>");
-    EXPECT_EQ(content_of(work_.file("root/install/product.idx")), "index");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/master.dat")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/product.idx")), "index");
     ASSERT_EQ(upd_session_destroy(&session_), 0);
 
     ASSERT_TRUE(dvx_test::remove_tree(work_.file("root/install")));
@@ -236,9 +232,9 @@ TEST_F(MasterCopyTest, SavingInMirrorModeCopiesTheIndexOrTheInformationFiles) {
     add_info_name("a.info.gz");
     add_info_name("sub/b.info.gz");
     ASSERT_EQ(session_save_index_files(session_), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/a.info.gz")), "info a");
-    EXPECT_EQ(content_of(work_.file("root/install/sub/b.info.gz")), "info b");
-    EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/a.info.gz")), "info a");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/sub/b.info.gz")), "info b");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/master.dat")), "<missing>");
 }
 
 TEST_F(MasterCopyTest, SavingStopsAtTheFirstRefusedInformationFile) {
@@ -249,8 +245,8 @@ TEST_F(MasterCopyTest, SavingStopsAtTheFirstRefusedInformationFile) {
     add_info_name("../../escape.info.gz");
     add_info_name("sub/b.info.gz");
     EXPECT_EQ(session_save_index_files(session_), UPD_ERR_INDEX_COPY);
-    EXPECT_EQ(content_of(work_.file("root/install/a.info.gz")), "info a");
-    EXPECT_EQ(content_of(work_.file("root/install/sub/b.info.gz")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/a.info.gz")), "info a");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/sub/b.info.gz")), "<missing>");
     EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INDEX_COPY}));
 }
 
@@ -259,11 +255,11 @@ TEST_F(MasterCopyTest, IntranetModeSavesOnlyTheMasterFile) {
     settings_.s.intranet = 1;
     create();
     ASSERT_EQ(session_save_index_files(session_), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/master.dat")), "<missing>");
     session_->master_compared = 1;
     ASSERT_EQ(session_commit_master_copy(session_), 0);
-    EXPECT_EQ(content_of(work_.file("root/install/master.dat")), "master");
-    EXPECT_EQ(content_of(work_.file("root/install/product.idx")), "<missing>");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/master.dat")), "master");
+    EXPECT_EQ(file_or_missing(work_.file("root/install/product.idx")), "<missing>");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 namespace {
 
+using dvx_test::file_or_missing;
 struct Message {
     int32_t code;
     int32_t id;
@@ -67,12 +68,6 @@ std::u16string wide(const std::string &utf8) {
     std::u16string w(utf8.size() + 1, u'\0');
     w.resize(sys_utf8_to_utf16(utf8.c_str(), SYS_NUL_TERMINATED, w.data(), w.size()));
     return w;
-}
-
-std::string contents(const std::string &path) {
-    std::string data;
-    if (!dvx_test::read_file(path, &data)) return "<missing>";
-    return data;
 }
 
 struct Mod {
@@ -204,19 +199,19 @@ TEST_F(PretestTest, CopiesInstallationAndNewFilesThenRunsPretestPrograms) {
     EXPECT_EQ(pretest({a, b, c, d}, &no_pretest, false), 0);
     EXPECT_EQ(no_pretest, 0);
 
-    EXPECT_EQ(contents(pretest_ + "/a.dat"), "new a");
-    EXPECT_EQ(contents(pretest_ + "/b.dat"), "new b");
-    EXPECT_EQ(contents(pretest_ + "/keep.dat"), "kept");
-    EXPECT_EQ(contents(pretest_ + "/c.dat"), "<missing>");
-    EXPECT_EQ(contents(pretest_ + "/d.dat"), "<missing>");
+    EXPECT_EQ(file_or_missing(pretest_ + "/a.dat"), "new a");
+    EXPECT_EQ(file_or_missing(pretest_ + "/b.dat"), "new b");
+    EXPECT_EQ(file_or_missing(pretest_ + "/keep.dat"), "kept");
+    EXPECT_EQ(file_or_missing(pretest_ + "/c.dat"), "<missing>");
+    EXPECT_EQ(file_or_missing(pretest_ + "/d.dat"), "<missing>");
     EXPECT_FALSE(std::filesystem::exists(pretest_ + "/sub"));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("elsewhere")));
-    EXPECT_EQ(contents(modx + "/dorvinax_pretest/x.dat"), "x");
+    EXPECT_EQ(file_or_missing(modx + "/dorvinax_pretest/x.dat"), "x");
     EXPECT_FALSE(std::filesystem::exists(modx + "/dorvinax_pretest/inner"));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
     // The installation itself is untouched.
-    EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
-    EXPECT_EQ(contents(install_ + "/b.dat"), "<missing>");
+    EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
+    EXPECT_EQ(file_or_missing(install_ + "/b.dat"), "<missing>");
 
     std::string joined;
     for (const std::string &o : g_output) joined += o + "\n";
@@ -273,9 +268,9 @@ TEST_F(PretestTest, WalksStopAfterTheFirstDirtySelfUpdateModule) {
     EXPECT_EQ(pretest({a, s, b}, &no_pretest), 0);
     EXPECT_EQ(no_pretest, 0);
     EXPECT_EQ(g_output, (Outputs{"PT-A"}));
-    EXPECT_EQ(contents(pretest_ + "/a.dat"), "new a");
-    EXPECT_EQ(contents(pretest_ + "/s.dat"), "<missing>");
-    EXPECT_EQ(contents(pretest_ + "/b.dat"), "<missing>");
+    EXPECT_EQ(file_or_missing(pretest_ + "/a.dat"), "new a");
+    EXPECT_EQ(file_or_missing(pretest_ + "/s.dat"), "<missing>");
+    EXPECT_EQ(file_or_missing(pretest_ + "/b.dat"), "<missing>");
 }
 
 TEST_F(PretestTest, FailingPretestEndsThePhase) {
@@ -288,8 +283,8 @@ TEST_F(PretestTest, FailingPretestEndsThePhase) {
     EXPECT_EQ(pretest({a, b}, &no_pretest), UPD_ERR_PROGRAM);
     EXPECT_EQ(no_pretest, 0);
     EXPECT_EQ(g_output, (Outputs{"PT-A"}));
-    EXPECT_EQ(contents(pretest_ + "/b.dat"), "new b");  // copies all come first
-    EXPECT_EQ(contents(install_ + "/a.dat"), "old a");
+    EXPECT_EQ(file_or_missing(pretest_ + "/b.dat"), "new b");  // copies all come first
+    EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
 
     // A program that does not exist fails the same way.
     g_output.clear();
@@ -312,7 +307,7 @@ TEST_F(PretestTest, CopyDestinationsStayInsideThePretestDirectory) {
         EXPECT_TRUE(g_output.empty());
         EXPECT_FALSE(std::filesystem::exists(pretest_ + "_beside"));
         EXPECT_FALSE(std::filesystem::exists(dir_.file("escaped")));
-        EXPECT_EQ(contents(pretest_ + "/a.dat"), "<missing>");
+        EXPECT_EQ(file_or_missing(pretest_ + "/a.dat"), "<missing>");
     }
 }
 
@@ -340,7 +335,7 @@ TEST_F(PretestTest, PhaseLevelFailures) {
     ASSERT_TRUE(dvx_test::write_file(install_ + "/a.dat", "old a"));
     EXPECT_EQ(pretest({Mod{"A", true, {}, prog("PT-A")}}, &no_pretest), UPD_ERR_NO_BACKUP_DIR);
     EXPECT_TRUE(has_message(MSG_NO_BACKUP_DIR, UPD_ERR_NO_BACKUP_DIR));
-    EXPECT_EQ(contents(pretest_ + "/a.dat"), "old a");
+    EXPECT_EQ(file_or_missing(pretest_ + "/a.dat"), "old a");
     EXPECT_TRUE(g_output.empty());
     set(&UpdateSettings::backup_dir, dir_.file("backup"));
 
@@ -370,7 +365,7 @@ TEST_F(PretestTest, EveryInformationFileIsCopiedBeforeAnyProgramRuns) {
     session_->info_tree = doc;
     uint8_t no_pretest = 7;
     EXPECT_EQ(upd_pretest(session_, &doc, &no_pretest), UPD_ERR_PROGRAM);
-    EXPECT_EQ(contents(pretest_ + "/b.dat"), "new b");
+    EXPECT_EQ(file_or_missing(pretest_ + "/b.dat"), "new b");
     EXPECT_EQ(g_output, (Outputs{"PT-A"}));
 
     // A tree whose root is a single information file works alike.
@@ -381,7 +376,7 @@ TEST_F(PretestTest, EveryInformationFileIsCopiedBeforeAnyProgramRuns) {
     session_->info_tree = doc;
     EXPECT_EQ(upd_pretest(session_, &doc, &no_pretest), 0);
     EXPECT_EQ(no_pretest, 0);
-    EXPECT_EQ(contents(pretest_ + "/b.dat"), "new b");
+    EXPECT_EQ(file_or_missing(pretest_ + "/b.dat"), "new b");
     EXPECT_EQ(g_output, (Outputs{"PT-B"}));
     session_->info_tree = nullptr;
 }
@@ -400,7 +395,7 @@ TEST_F(PretestTest, FlatCopyOfADirectory) {
     std::filesystem::create_directories(dir_.file("copy/deep"));
     ASSERT_TRUE(dvx_test::write_file(dir_.file("copy/one.dat"), "stale"));
     EXPECT_EQ(install_copy_directory(session_, from, to), 0);
-    EXPECT_EQ(contents(dir_.file("copy/one.dat")), "1");  // replaced
+    EXPECT_EQ(file_or_missing(dir_.file("copy/one.dat")), "1");  // replaced
 
     // Each copy keeps its file's mode: what may not run in the installation
     // may not run in its copy either.

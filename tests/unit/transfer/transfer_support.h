@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "tests/support/dstr.h"
+#include "tests/support/fixture_bytes.h"
 #include "foundation/dstring.h"
 #include "platform/sys/codec.h"
 #include "updater/updatelib/src/UpdateConfig.h"
@@ -110,7 +111,6 @@ struct ConfigHolder {
     ConfigHolder &operator=(const ConfigHolder &) = delete;
 };
 
-
 // Compressible bytes that are not a plain repetition: words from a small
 // vocabulary chosen by a linear congruential generator.
 inline std::string pattern_data(size_t size, uint32_t seed) {
@@ -130,17 +130,9 @@ inline std::string pattern_data(size_t size, uint32_t seed) {
 
 // One gzip member holding data.
 inline std::string gzip_bytes(std::string_view data, int level = 6) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
+    std::string packed = dvx_test::gzip(data, level);
+    EXPECT_FALSE(packed.empty());
+    return packed;
 }
 
 // The names in a directory, sorted, without "." and "..".

@@ -14,22 +14,9 @@
 namespace {
 
 using namespace xfer_test;
-using dvx_test::TempDir;
 
-class GunzipTest : public AprTest {
+class GunzipTest : public UnpackerTest {
    protected:
-    void SetUp() override {
-        AprTest::SetUp();
-        ASSERT_TRUE(dir_.ok());
-        settings_.user_context = &context_;
-        ASSERT_EQ(xfer_unpacker_create(&unpacker_, &settings_, record_message, pool_), 0);
-    }
-    void TearDown() override {
-        if (unpacker_ != nullptr) {
-            EXPECT_EQ(xfer_unpacker_destroy(&unpacker_), 0);
-        }
-        AprTest::TearDown();
-    }
     int unpack(const std::string &source, const std::string &destination) {
         Str s(source), d(destination);
         return xfer_unpack(unpacker_, s.s, d.s);
@@ -39,11 +26,6 @@ class GunzipTest : public AprTest {
         EXPECT_TRUE(dvx_test::read_file(path, &got)) << path;
         return got;
     }
-
-    TempDir dir_;
-    UpdateSettings settings_{};
-    int context_ = 0;
-    Decompressor *unpacker_ = nullptr;
 };
 
 TEST_F(GunzipTest, UnpacksStreams) {

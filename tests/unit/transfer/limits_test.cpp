@@ -272,26 +272,7 @@ TEST_F(CopyLimitTest, DispatcherStopsACopyAtTheFreeSpaceLessTheReserve) {
     EXPECT_EQ(xfer_destroy(&d), 0);
 }
 
-class UnpackLimitTest : public AprTest {
-   protected:
-    void SetUp() override {
-        AprTest::SetUp();
-        ASSERT_TRUE(dir_.ok());
-        settings_.user_context = &context_;
-        ASSERT_EQ(xfer_unpacker_create(&unpacker_, &settings_, record_message, pool_), 0);
-    }
-    void TearDown() override {
-        if (unpacker_ != nullptr) {
-            EXPECT_EQ(xfer_unpacker_destroy(&unpacker_), 0);
-        }
-        AprTest::TearDown();
-    }
-
-    TempDir dir_;
-    UpdateSettings settings_{};
-    int context_ = 0;
-    Decompressor *unpacker_ = nullptr;
-};
+using UnpackLimitTest = UnpackerTest;
 
 TEST_F(UnpackLimitTest, UnpackingStopsPastItsLimitAndKeepsNothing) {
     for (const BoundCase &c : kBoundCases) {

@@ -16,7 +16,6 @@
 namespace {
 
 using namespace xfer_test;
-using dvx_test::TempDir;
 
 // A clock that moves only when the test says, or by a step at every reading.
 struct TestClock {
@@ -59,32 +58,20 @@ TEST(PollInterval, DueOnceTheIntervalHasPassedSinceTheLastCall) {
     EXPECT_TRUE(xfer_poll_due(&last));
 }
 
-class UnpackPollTest : public AprTest {
+class UnpackPollTest : public UnpackerTest {
    protected:
     void SetUp() override {
-        AprTest::SetUp();
-        ASSERT_TRUE(dir_.ok());
-        settings_.user_context = &context_;
-        ASSERT_EQ(xfer_unpacker_create(&unpacker_, &settings_, record_message, pool_), 0);
+        UnpackerTest::SetUp();
+        if (HasFatalFailure()) return;
         // Many blocks of unpacked data.
         content_ = pattern_data(4u << 20, 31);
         ASSERT_TRUE(dvx_test::write_file(dir_.file("f.bin.gz"), gzip_bytes(content_)));
-    }
-    void TearDown() override {
-        if (unpacker_ != nullptr) {
-            EXPECT_EQ(xfer_unpacker_destroy(&unpacker_), 0);
-        }
-        AprTest::TearDown();
     }
     int unpack() {
         Str s(dir_.file("f.bin.gz")), d(dir_.file("f.bin"));
         return xfer_unpack(unpacker_, s.s, d.s);
     }
 
-    TempDir dir_;
-    UpdateSettings settings_{};
-    int context_ = 0;
-    Decompressor *unpacker_ = nullptr;
     std::string content_;
     ProgressLog progress_;
 };

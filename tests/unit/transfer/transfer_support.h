@@ -1,6 +1,6 @@
 // Helpers of the transfer tests: a recorder for the report callback, a
-// progress recorder, a configuration holder, gzip data made with zlib and
-// directory listings.
+// progress recorder, a configuration holder, gzip data made with zlib,
+// directory listings and an unpacker fixture.
 #pragma once
 
 #include <dirent.h>
@@ -20,8 +20,10 @@
 
 #include "tests/support/dstr.h"
 #include "tests/support/fixture_bytes.h"
+#include "tests/support/tempdir.h"
 #include "foundation/dstring.h"
 #include "platform/sys/codec.h"
+#include "updater/updatelib/src/Decompressor.h"
 #include "updater/updatelib/src/UpdateConfig.h"
 #include "updater/updatelib/src/UpdateLib.h"
 
@@ -162,6 +164,30 @@ class AprTest : public ::testing::Test {
         apr_terminate();
     }
     apr_pool_t *pool_ = nullptr;
+};
+
+// An unpacker reporting to record_message with a context of its own, and a
+// directory for its files.
+class UnpackerTest : public AprTest {
+   protected:
+    void SetUp() override {
+        AprTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(dir_.ok());
+        settings_.user_context = &context_;
+        ASSERT_EQ(xfer_unpacker_create(&unpacker_, &settings_, record_message, pool_), 0);
+    }
+    void TearDown() override {
+        if (unpacker_ != nullptr) {
+            EXPECT_EQ(xfer_unpacker_destroy(&unpacker_), 0);
+        }
+        AprTest::TearDown();
+    }
+
+    dvx_test::TempDir dir_;
+    UpdateSettings settings_{};
+    int context_ = 0;
+    Decompressor *unpacker_ = nullptr;
 };
 
 }  // namespace xfer_test

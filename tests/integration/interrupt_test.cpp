@@ -65,12 +65,11 @@ struct Host {
     }
 };
 
-class StalledTransferTest : public ::testing::Test {
+class StalledTransferTest : public xfer_test::LibraryTest {
    protected:
     void SetUp() override {
-        started_library_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
-        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+        LibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(out_.ok());
         std::string error;
         ASSERT_TRUE(server_.start({}, &error)) << error;
@@ -83,26 +82,16 @@ class StalledTransferTest : public ::testing::Test {
                               pool_, 1),
                   0);
     }
-    void TearDown() override {
-        if (d_ != nullptr) {
-            EXPECT_EQ(xfer_destroy(&d_), 0);
-        }
-        apr_pool_destroy(pool_);
-        if (started_library_) upd_terminate();
-    }
     int download() {
         xfer_test::Str s(server_.url("/a.bin")), dst(out_.file("a.bin"));
         return xfer_download(d_, s.s, dst.s, nullptr, 0);
     }
 
-    bool started_library_ = false;
-    apr_pool_t *pool_ = nullptr;
     TempDir out_;
     dvx_test::TestHttpServer server_;
     std::string data_;
     xfer_test::ConfigHolder config_;
     Host host_;
-    TransferDispatcher *d_ = nullptr;
 };
 
 TEST_F(StalledTransferTest, StallAsksTheHostWhoseAnswerEndsItAtOnce) {

@@ -43,12 +43,11 @@ int fixed_free_space(const char *, uint64_t *bytes) {
     return 0;
 }
 
-class BoundedTransferTest : public ::testing::Test {
+class BoundedTransferTest : public xfer_test::LibraryTest {
    protected:
     void SetUp() override {
-        started_library_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
-        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+        LibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(out_.ok());
         std::string error;
         ASSERT_TRUE(http_.start({}, &error)) << error;
@@ -56,13 +55,6 @@ class BoundedTransferTest : public ::testing::Test {
         xfer_test::g_messages.clear();
         config_.config.connect_timeout = 10;
         config_.config.receive_timeout = 30;
-    }
-    void TearDown() override {
-        if (d_ != nullptr) {
-            EXPECT_EQ(xfer_destroy(&d_), 0);
-        }
-        apr_pool_destroy(pool_);
-        if (started_library_) upd_terminate();
     }
     // One download through a fresh dispatcher, as a session makes it.
     int download(const std::string &url, const std::string &destination, XferLimit limit) {
@@ -82,14 +74,11 @@ class BoundedTransferTest : public ::testing::Test {
         return total;
     }
 
-    bool started_library_ = false;
-    apr_pool_t *pool_ = nullptr;
     TempDir out_;
     dvx_test::TestHttpServer http_;
     dvx_test::TestFtpServer ftp_;
     xfer_test::ConfigHolder config_;
     xfer_test::ProgressLog progress_;
-    TransferDispatcher *d_ = nullptr;
 };
 
 TEST_F(BoundedTransferTest, BodiesPastTheirLimitStopThereAndLeaveNoFile) {

@@ -46,15 +46,11 @@ const ShareConnector kCounting = {
     .cancel_connection = counting_cancel,
 };
 
-class DispatcherHttpTest : public ::testing::Test {
+class DispatcherHttpTest : public LibraryTest {
    protected:
-    bool started_library_ = false;
     void SetUp() override {
-        // Leave the library running when another fixture of this program
-        // started it.
-        started_library_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
-        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+        LibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(out_.ok());
         std::string error;
         ASSERT_TRUE(server_.start({}, &error)) << error;
@@ -72,13 +68,10 @@ class DispatcherHttpTest : public ::testing::Test {
                   0);
     }
     void TearDown() override {
-        if (d_ != nullptr) {
-            EXPECT_EQ(xfer_destroy(&d_), 0);
-        }
+        destroy_dispatcher();
         xfer_set_resolve_fn(previous_resolve_);
         sharecopy_set_connector(previous_connector_);
-        apr_pool_destroy(pool_);
-        if (started_library_) upd_terminate();
+        LibraryTest::TearDown();
     }
     int download(const std::string &source, const std::string &destination, uint32_t flags = 0) {
         Str s(source), dst(destination);
@@ -94,13 +87,11 @@ class DispatcherHttpTest : public ::testing::Test {
         return got;
     }
 
-    apr_pool_t *pool_ = nullptr;
     TempDir out_;
     dvx_test::TestHttpServer server_;
     std::string data_;
     ConfigHolder config_;
     ProgressLog progress_;
-    TransferDispatcher *d_ = nullptr;
     XferResolveFn previous_resolve_ = nullptr;
     const ShareConnector *previous_connector_ = nullptr;
 };

@@ -20,19 +20,14 @@ namespace {
 using namespace xfer_test;
 using dvx_test::TempDir;
 
-class FetchAndUnpackTest : public ::testing::Test {
+class FetchAndUnpackTest : public LibraryTest {
    protected:
-    bool started_library_ = false;
     void SetUp() override {
-        // Leave the library running when another fixture of this program
-        // started it.
-        started_library_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
-        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+        LibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(source_.ok());
         ASSERT_TRUE(work_.ok());
-        if (const char *old = std::getenv("DORVINAX_SHARE_ROOT")) old_root_ = old;
-        setenv("DORVINAX_SHARE_ROOT", source_.path().c_str(), 1);
+        share_root_.emplace(source_.path());
         g_messages.clear();
         settings_.user_context = &config_.context;
         config_.config.connect_timeout = 10;
@@ -42,17 +37,10 @@ class FetchAndUnpackTest : public ::testing::Test {
         packed_ = gzip_bytes(info_);
     }
     void TearDown() override {
-        if (d_ != nullptr) {
-            EXPECT_EQ(xfer_destroy(&d_), 0);
-        }
+        destroy_dispatcher();
         EXPECT_EQ(xfer_unpacker_destroy(&unpacker_), 0);
-        if (old_root_) {
-            setenv("DORVINAX_SHARE_ROOT", old_root_->c_str(), 1);
-        } else {
-            unsetenv("DORVINAX_SHARE_ROOT");
-        }
-        apr_pool_destroy(pool_);
-        if (started_library_) upd_terminate();
+        share_root_.reset();
+        LibraryTest::TearDown();
     }
     // Downloads the source to product.info.gz in the work directory and
     // unpacks it to product.info; the first failing result.
@@ -71,15 +59,13 @@ class FetchAndUnpackTest : public ::testing::Test {
         return got;
     }
 
-    apr_pool_t *pool_ = nullptr;
     TempDir source_;
     TempDir work_;
     ConfigHolder config_;
     UpdateSettings settings_{};
-    TransferDispatcher *d_ = nullptr;
     Decompressor *unpacker_ = nullptr;
     std::string info_, packed_;
-    std::optional<std::string> old_root_;
+    std::optional<ShareRootScope> share_root_;
 };
 
 TEST_F(FetchAndUnpackTest, FromANetworkShare) {

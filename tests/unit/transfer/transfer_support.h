@@ -1,6 +1,6 @@
 // Helpers of the transfer tests: a recorder for the report callback, a
 // progress recorder, a configuration holder, gzip data made with zlib,
-// directory listings and an unpacker fixture.
+// directory listings, and fixtures for the library and an unpacker.
 #pragma once
 
 #include <dirent.h>
@@ -24,6 +24,7 @@
 #include "foundation/dstring.h"
 #include "platform/sys/codec.h"
 #include "updater/updatelib/src/Decompressor.h"
+#include "updater/updatelib/src/TransferDispatcher.h"
 #include "updater/updatelib/src/UpdateConfig.h"
 #include "updater/updatelib/src/UpdateLib.h"
 
@@ -164,6 +165,33 @@ class AprTest : public ::testing::Test {
         apr_terminate();
     }
     apr_pool_t *pool_ = nullptr;
+};
+
+// The update library for a fixture (left running when another fixture of
+// the program started it), a root pool, and the dispatcher a test makes,
+// destroyed before the pool.
+class LibraryTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        started_library_ = !upd_is_initialized();
+        ASSERT_EQ(upd_init(), 0);
+        ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
+    }
+    void TearDown() override {
+        destroy_dispatcher();
+        if (pool_ != nullptr) apr_pool_destroy(pool_);
+        if (started_library_) upd_terminate();
+    }
+    // For a fixture that must undo its seams after the dispatcher is gone.
+    void destroy_dispatcher() {
+        if (d_ != nullptr) {
+            EXPECT_EQ(xfer_destroy(&d_), 0);
+        }
+    }
+
+    bool started_library_ = false;
+    apr_pool_t *pool_ = nullptr;
+    TransferDispatcher *d_ = nullptr;
 };
 
 // An unpacker reporting to record_message with a context of its own, and a

@@ -21,40 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace download_test;
+using dvx_test::files_below;
 using dvx_test::HttpRule;
 
-// Every regular file below a directory, relative to it.
-std::vector<std::string> files_below(const std::string &dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // A session against one or two HTTP servers, as a run makes it.
-class SessionBoundsTest : public DownloadTest {
+class SessionBoundsTest : public TwoHttpSourcesTest {
    protected:
     void SetUp() override {
-        DownloadTest::SetUp();
-        one_ = std::make_unique<Source>(true, work_, "one");
-        two_ = std::make_unique<Source>(true, work_, "two");
-        ASSERT_TRUE(one_->ok());
-        ASSERT_TRUE(two_->ok());
-        settings_.s.connect_timeout = 10;
-        settings_.s.receive_timeout = 10;
+        TwoHttpSourcesTest::SetUp();
+        if (HasFatalFailure()) return;
         servers(one_->base());
-    }
-    void servers(const std::string &list) {
-        settings_.set(&UpdateSettings::internet_servers, list);
     }
     std::vector<Message> with_id(int32_t id) const { return g_host.with_id(id); }
     std::vector<std::string> temp_files() const { return files_below(work_.file("tmp")); }
-
-    std::unique_ptr<Source> one_;
-    std::unique_ptr<Source> two_;
 };
 
 TEST_F(SessionBoundsTest, EndlessMasterFileStopsAtTheCapAndLeavesNoFile) {

@@ -14,17 +14,12 @@ namespace {
 
 using namespace download_test;
 
-class DownloadPhaseHttp : public DownloadTest {
+class DownloadPhaseHttp : public TwoHttpSourcesTest {
    protected:
     void SetUp() override {
-        DownloadTest::SetUp();
-        one_ = std::make_unique<Source>(true, work_, "one");
-        two_ = std::make_unique<Source>(true, work_, "two");
-        ASSERT_TRUE(one_->ok());
-        ASSERT_TRUE(two_->ok());
-        settings_.s.connect_timeout = 10;
-        settings_.s.receive_timeout = 10;
-        settings_.set(&UpdateSettings::internet_servers, one_->base() + "," + two_->base());
+        TwoHttpSourcesTest::SetUp();
+        if (HasFatalFailure()) return;
+        servers(one_->base() + "," + two_->base());
     }
     // The same information file on both servers.
     void publish_both(const std::string &body) {
@@ -36,9 +31,6 @@ class DownloadPhaseHttp : public DownloadTest {
         for (const std::string &r : s.requested()) n += r == target ? 1 : 0;
         return n;
     }
-
-    std::unique_ptr<Source> one_;
-    std::unique_ptr<Source> two_;
 };
 
 TEST_F(DownloadPhaseHttp, FetchesWithProgressFromTheFirstServer) {

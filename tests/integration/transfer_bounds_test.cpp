@@ -22,19 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using dvx_test::files_below;
 using dvx_test::HttpRule;
 using dvx_test::TempDir;
-
-// Every regular file below a directory, relative to it.
-std::vector<std::string> files_below(const std::string &dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The free-space query answers a fixed number of bytes.
 uint64_t g_free_bytes = 0;

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace dvx_test {
@@ -108,6 +111,17 @@ bool read_file(const std::string &path, std::string *content) {
 std::string file_or_missing(const std::string &path) {
     std::string content;
     return read_file(path, &content) ? content : "<missing>";
+}
+
+std::vector<std::string> files_below(const std::string &dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace dvx_test

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dvx_test {
 
@@ -39,5 +40,8 @@ bool read_file(const std::string &path, std::string *content);
 // The whole file, or "<missing>" when it cannot be read: one value that an
 // expectation compares and a failure message shows.
 std::string file_or_missing(const std::string &path);
+// Every regular file below a directory, relative to it and sorted; empty
+// when the directory cannot be read.
+std::vector<std::string> files_below(const std::string &dir);
 
 }  // namespace dvx_test

@@ -1,10 +1,12 @@
 // Helpers of the download tests: dirty FILEs whose gzip payloads, sizes and
 // ZIP and FILE checksums are made at run time, published on update sources
-// (directories or real HTTP servers), and a fixture that runs a check and
-// then the download phase in the same session.
+// (directories or real HTTP servers), and fixtures that run a check and
+// then the download phase in the same session, one of them against two
+// HTTP sources.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,28 @@ class DownloadTest : public CheckTest {
         return work_.file("tmp/" + src + "/" + name);
     }
     const FileProgress &progress() const { return session_->progress; }
+};
+
+// Two HTTP sources on 127.0.0.1, "one" and "two", with timeouts short enough
+// for a failing server; each test names the server list it wants.
+class TwoHttpSourcesTest : public DownloadTest {
+   protected:
+    void SetUp() override {
+        DownloadTest::SetUp();
+        if (HasFatalFailure()) return;
+        one_ = std::make_unique<Source>(true, work_, "one");
+        two_ = std::make_unique<Source>(true, work_, "two");
+        ASSERT_TRUE(one_->ok());
+        ASSERT_TRUE(two_->ok());
+        settings_.s.connect_timeout = 10;
+        settings_.s.receive_timeout = 10;
+    }
+    void servers(const std::string &list) {
+        settings_.set(&UpdateSettings::internet_servers, list);
+    }
+
+    std::unique_ptr<Source> one_;
+    std::unique_ptr<Source> two_;
 };
 
 }  // namespace download_test

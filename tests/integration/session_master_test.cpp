@@ -12,6 +12,7 @@
 
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
+#include "tests/unit/infofiles/infofiles_support.h"
 #include "tests/unit/master/master_support.h"
 #include "tests/unit/session/session_support.h"
 #include "updater/updatelib/src/UpdateMaster.h"
@@ -24,43 +25,7 @@ using dvx_test::file_or_missing;
 using namespace session_test;
 using namespace master_test;
 using dvx_test::TempDir;
-using dvx_test::TestHttpServer;
-
-// One update source: an HTTP server serving a directory, or the directory itself.
-class Source {
-   public:
-    Source(bool http, const TempDir &work, const std::string &name) : http_(http) {
-        if (http_) {
-            server_ = std::make_unique<TestHttpServer>();
-            std::string error;
-            ok_ = server_->start({}, &error);
-            EXPECT_TRUE(ok_) << error;
-        } else {
-            dir_ = work.file(name);
-            ok_ = dvx_test::make_dirs(dir_);
-        }
-    }
-    bool ok() const { return ok_; }
-    std::string base() const { return http_ ? server_->url("/base") : dir_; }
-    bool put(const std::string &name, const std::string &content) const {
-        return http_ ? server_->put_file("base/" + name, content)
-                     : dvx_test::write_file(dir_ + "/" + name, content);
-    }
-    // Paths requested so far (HTTP only; a directory keeps no log).
-    std::vector<std::string> requested() const {
-        std::vector<std::string> out;
-        if (http_) {
-            for (const auto &r : server_->requests()) out.push_back(r.target);
-        }
-        return out;
-    }
-
-   private:
-    bool http_;
-    bool ok_ = false;
-    std::unique_ptr<TestHttpServer> server_;
-    std::string dir_;
-};
+using infofiles_test::Source;
 
 class SessionMasterTest : public ::testing::TestWithParam<bool> {
    protected:

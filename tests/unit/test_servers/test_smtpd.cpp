@@ -78,6 +78,15 @@ std::string code_of(const std::string &reply) {
     return reply.substr(0, 3);
 }
 
+// One sender, one recipient and DATA accepted: the server waits for the
+// message lines a test sends next.
+void start_data(SmtpClient &c) {
+    SCOPED_TRACE("envelope");
+    EXPECT_EQ("250", code_of(c.command("MAIL FROM:<a@b>")));
+    EXPECT_EQ("250", code_of(c.command("RCPT TO:<c@d>")));
+    EXPECT_EQ("354", code_of(c.command("DATA")));
+}
+
 // Runs the whole dialogue; returns the reply that did not carry the expected
 // code, or "" when every step succeeded.
 std::string run_dialogue(int port, bool auth) {
@@ -135,9 +144,7 @@ TEST(SmtpServer, DotStuffedLinesAreRestored) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ("220", code_of(c.reply()));
     EXPECT_EQ("250", code_of(c.command("HELO h")));
-    EXPECT_EQ("250", code_of(c.command("MAIL FROM:<a@b>")));
-    EXPECT_EQ("250", code_of(c.command("RCPT TO:<c@d>")));
-    EXPECT_EQ("354", code_of(c.command("DATA")));
+    start_data(c);
     EXPECT_EQ("250", code_of(c.command("..leading dot\r\nplain\r\n.")));
     auto mail = smtp.messages();
     ASSERT_EQ(1u, mail.size());
@@ -156,13 +163,9 @@ TEST(SmtpServer, LinesOverTheLimitAreRefused) {
     EXPECT_EQ("250", code_of(c.command("HELO " + std::string(998 - 5, 'h'))));
     EXPECT_EQ("500 Line too long", c.command("HELO " + std::string(999 - 5, 'h')));
     EXPECT_EQ("500 Line too long", c.command("HELO " + std::string(5000, 'h')));
-    EXPECT_EQ("250", code_of(c.command("MAIL FROM:<a@b>")));
-    EXPECT_EQ("250", code_of(c.command("RCPT TO:<c@d>")));
-    EXPECT_EQ("354", code_of(c.command("DATA")));
+    start_data(c);
     EXPECT_EQ("250", code_of(c.command(std::string(998, 'a') + "\r\n.")));
-    EXPECT_EQ("250", code_of(c.command("MAIL FROM:<a@b>")));
-    EXPECT_EQ("250", code_of(c.command("RCPT TO:<c@d>")));
-    EXPECT_EQ("354", code_of(c.command("DATA")));
+    start_data(c);
     EXPECT_EQ("500 Line too long", c.command("short\r\n" + std::string(999, 'a') + "\r\n."));
     EXPECT_EQ("221", code_of(c.command("QUIT")));
     auto mail = smtp.messages();

@@ -399,6 +399,28 @@ void ServerProcess::stop() {
     stdin_fd_ = stdout_fd_ = -1;
 }
 
+namespace {
+
+// The command line of a server script: the script's own arguments, then the
+// log, the control file and the address that every script takes.
+std::vector<std::string> script_argv(std::string_view script, std::vector<std::string> own,
+                                     const TempDir &work, const char *log,
+                                     const std::string &bind) {
+    std::vector<std::string> argv = {kTestPython, "-B", "-E", "-s", test_server_script(script)};
+    argv.insert(argv.end(), own.begin(), own.end());
+    argv.insert(argv.end(),
+                {"--log", work.file(log), "--control", work.file("control.json"), "--bind", bind});
+    return argv;
+}
+
+// A login the script asks for, when the options name a user.
+void add_login(std::vector<std::string> *argv, const std::string &user,
+               const std::string &password) {
+    if (!user.empty()) argv->insert(argv->end(), {"--user", user, "--password", password});
+}
+
+}  // namespace
+
 // --- TestHttpServer --------------------------------------------------------
 
 TestHttpServer::TestHttpServer() = default;
@@ -415,19 +437,8 @@ bool TestHttpServer::start(const HttpServerOptions &options, std::string *error)
         set_error(error, "cannot write the control file");
         return false;
     }
-    std::vector<std::string> argv = {kTestPython,
-                                     "-B",
-                                     "-E",
-                                     "-s",
-                                     test_server_script("httpd.py"),
-                                     "--root",
-                                     root_,
-                                     "--log",
-                                     work_->file("requests.jsonl"),
-                                     "--control",
-                                     work_->file("control.json"),
-                                     "--bind",
-                                     options.bind_address};
+    std::vector<std::string> argv =
+        script_argv("httpd.py", {"--root", root_}, *work_, "requests.jsonl", options.bind_address);
     address_ = options.bind_address;
     tls_ = !options.cert_file.empty() && !options.key_file.empty();
     if (tls_) {
@@ -518,21 +529,9 @@ bool TestFtpServer::start(const FtpServerOptions &options, std::string *error) {
         set_error(error, "cannot write the control file");
         return false;
     }
-    std::vector<std::string> argv = {kTestPython,
-                                     "-B",
-                                     "-E",
-                                     "-s",
-                                     test_server_script("ftpd.py"),
-                                     "--root",
-                                     root_,
-                                     "--log",
-                                     work_->file("commands.jsonl"),
-                                     "--control",
-                                     work_->file("control.json"),
-                                     "--bind",
-                                     options.bind_address};
-    if (!options.user.empty())
-        argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+    std::vector<std::string> argv =
+        script_argv("ftpd.py", {"--root", root_}, *work_, "commands.jsonl", options.bind_address);
+    add_login(&argv, options.user, options.password);
     if (!options.anonymous) argv.push_back("--no-anonymous");
     return process_.start(argv, error);
 }
@@ -606,20 +605,10 @@ bool TestProxy::start(const ProxyOptions &options, std::string *error) {
         set_error(error, "cannot write the control file");
         return false;
     }
-    std::vector<std::string> argv = {kTestPython,
-                                     "-B",
-                                     "-E",
-                                     "-s",
-                                     test_server_script("proxy.py"),
-                                     "--log",
-                                     work_->file("requests.jsonl"),
-                                     "--control",
-                                     work_->file("control.json"),
-                                     "--bind",
-                                     options.bind_address};
+    std::vector<std::string> argv =
+        script_argv("proxy.py", {}, *work_, "requests.jsonl", options.bind_address);
     address_ = options.bind_address;
-    if (!options.user.empty())
-        argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+    add_login(&argv, options.user, options.password);
     return process_.start(argv, error);
 }
 
@@ -677,22 +666,10 @@ bool TestSmtpServer::start(const SmtpServerOptions &options, std::string *error)
         set_error(error, "cannot prepare the mail directory");
         return false;
     }
-    std::vector<std::string> argv = {kTestPython,
-                                     "-B",
-                                     "-E",
-                                     "-s",
-                                     test_server_script("smtpd.py"),
-                                     "--maildir",
-                                     work_->file("mail"),
-                                     "--log",
-                                     work_->file("session.jsonl"),
-                                     "--control",
-                                     work_->file("control.json"),
-                                     "--bind",
-                                     options.bind_address};
+    std::vector<std::string> argv = script_argv("smtpd.py", {"--maildir", work_->file("mail")},
+                                                *work_, "session.jsonl", options.bind_address);
     address_ = options.bind_address;
-    if (!options.user.empty())
-        argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+    add_login(&argv, options.user, options.password);
     return process_.start(argv, error);
 }
 

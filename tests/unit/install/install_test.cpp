@@ -16,6 +16,7 @@
 #include "foundation/xml.h"
 #include "logging/msgcat.h"
 #include "platform/sys/codec.h"
+#include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateInstall.h"
 #include "updater/updatelib/src/UpdateJournal.h"
@@ -31,58 +32,7 @@
 namespace {
 
 using dvx_test::file_or_missing;
-struct Message {
-    int32_t level;
-    int32_t code;
-    int32_t id;
-    std::vector<std::string> args;
-};
-std::vector<Message> g_messages;
-std::vector<std::string> g_output;  // one entry per program, in run order
-
-std::string narrow(const char16_t *w) {
-    std::string out;
-    if (w == nullptr) return out;
-    size_t n = 0;
-    while (w[n] != 0) ++n;
-    out.resize(n * 3 + 1);
-    out.resize(sys_utf16_to_utf8(w, n, out.data(), out.size()));
-    return out;
-}
-
-int32_t on_message(int32_t level, int32_t code, int32_t id, void *, const char16_t *const *args) {
-    Message m{level, code, id, {}};
-    for (int i = 0; args != nullptr && args[i] != nullptr && i < 5; ++i)
-        m.args.push_back(narrow(args[i]));
-    g_messages.push_back(m);
-    return 0;
-}
-int32_t on_server(const char16_t *, uint8_t *) {
-    return 0;
-}
-int32_t on_file(const FileProgress *, void *) {
-    return 0;
-}
-int32_t on_output(const char *text, int32_t type) {
-    if (type != 0) return 0;
-    std::string t(text);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    g_output.push_back(t);
-    return 0;
-}
-const UpdateCallbacks kCallbacks = {on_message, on_server, on_file, on_file, on_file, on_output};
-
-bool has_message(int32_t id, int32_t code = -1) {
-    for (const Message &m : g_messages)
-        if (m.id == id && (code < 0 || m.code == code)) return true;
-    return false;
-}
-
-std::u16string wide(const std::string &utf8) {
-    std::u16string w(utf8.size() + 1, u'\0');
-    w.resize(sys_utf8_to_utf16(utf8.c_str(), SYS_NUL_TERMINATED, w.data(), w.size()));
-    return w;
-}
+using namespace module_host;
 
 // Files whose name ends in the temporary suffix of a copy, anywhere below dir.
 int partial_files(const std::string &dir) {

@@ -17,6 +17,7 @@
 #include "foundation/xml.h"
 #include "logging/msgcat.h"
 #include "platform/sys/codec.h"
+#include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdatePretest.h"
@@ -31,44 +32,7 @@
 namespace {
 
 using dvx_test::file_or_missing;
-struct Message {
-    int32_t code;
-    int32_t id;
-};
-std::vector<Message> g_messages;
-std::vector<std::string> g_output;  // one entry per program output chunk
-
-int32_t on_message(int32_t, int32_t code, int32_t id, void *, const char16_t *const *) {
-    g_messages.push_back({code, id});
-    return 0;
-}
-int32_t on_server(const char16_t *, uint8_t *) {
-    return 0;
-}
-int32_t on_file(const FileProgress *, void *) {
-    return 0;
-}
-int32_t on_output(const char *text, int32_t type) {
-    if (type != 0) return 0;
-    std::string t(text);
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    g_output.push_back(t);
-    return 0;
-}
-const UpdateCallbacks kCallbacks = {on_message, on_server, on_file, on_file, on_file, on_output};
-
-// code -1: any code.
-bool has_message(int32_t id, int32_t code) {
-    for (const Message &m : g_messages)
-        if (m.id == id && (code < 0 || m.code == code)) return true;
-    return false;
-}
-
-std::u16string wide(const std::string &utf8) {
-    std::u16string w(utf8.size() + 1, u'\0');
-    w.resize(sys_utf8_to_utf16(utf8.c_str(), SYS_NUL_TERMINATED, w.data(), w.size()));
-    return w;
-}
+using namespace module_host;
 
 struct Mod {
     Mod(std::string n, bool d, std::vector<std::string> f, std::string pt = "")

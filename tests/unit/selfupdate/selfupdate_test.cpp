@@ -11,6 +11,7 @@
 
 #include "foundation/encoding.h"
 #include "platform/sys/codec.h"
+#include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateCheck.h"
 #include "updater/updatelib/src/UpdateLib.h"
@@ -26,39 +27,7 @@
 
 namespace {
 
-struct Message {
-    int32_t level;
-    int32_t code;
-    int32_t id;
-};
-std::vector<Message> g_messages;
-
-int32_t on_message(int32_t level, int32_t code, int32_t id, void *, const char16_t *const *) {
-    g_messages.push_back({level, code, id});
-    return 0;
-}
-int32_t on_server(const char16_t *, uint8_t *) {
-    return 0;
-}
-int32_t on_file(const FileProgress *, void *) {
-    return 0;
-}
-int32_t on_output(const char *, int32_t) {
-    return 0;
-}
-const UpdateCallbacks kCallbacks = {on_message, on_server, on_file, on_file, on_file, on_output};
-
-bool has_message(int32_t id) {
-    for (const Message &m : g_messages)
-        if (m.id == id) return true;
-    return false;
-}
-
-std::u16string wide(const std::string &utf8) {
-    std::u16string w(utf8.size() + 1, u'\0');
-    w.resize(sys_utf8_to_utf16(utf8.c_str(), SYS_NUL_TERMINATED, w.data(), w.size()));
-    return w;
-}
+using namespace module_host;
 
 std::string utf16le(const std::string &utf8) {
     std::string out;

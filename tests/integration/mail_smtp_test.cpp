@@ -33,6 +33,7 @@
 #include "mail/smtp_int.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
+#include "tests/unit/msgcat/catalogue_builder.h"
 
 namespace {
 
@@ -737,18 +738,9 @@ class SmtpTransportLogTest : public ::testing::Test {
         }
         ASSERT_TRUE(dir_.ok());
 #ifdef DVX_MSGC_PATH
-        ASSERT_TRUE(dir_.write("messages.txt",
-                               "1008\t1\tMail failed: %1\n1009\t1\tMail sent; no quit: %1\n"));
-        catalogue_ = dir_.file("msg.dxr");
-        std::string source = dir_.file("messages.txt");
-        const char *argv[] = {DVX_MSGC_PATH, source.c_str(), catalogue_.c_str(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(
-            posix_spawn(&pid, DVX_MSGC_PATH, nullptr, nullptr, const_cast<char **>(argv), environ),
-            0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        catalogue_ = cattest::build_catalogue(
+            dir_, "msg", "1008\t1\tMail failed: %1\n1009\t1\tMail sent; no quit: %1\n");
+        ASSERT_FALSE(catalogue_.empty());
 #else
         GTEST_SKIP() << "the message compiler is not part of this build";
 #endif

@@ -21,6 +21,7 @@
 #include "mail/mail_types.h"
 #include "tests/support/dstr.h"
 #include "tests/support/tempdir.h"
+#include "tests/unit/msgcat/catalogue_builder.h"
 
 extern char **environ;
 
@@ -86,17 +87,8 @@ class MailFixture : public ::testing::Test {
             started_ = true;
         }
         ASSERT_TRUE(dir_.ok());
-        ASSERT_TRUE(dir_.write("messages.txt", kCatalogue));
-        catalogue_ = dir_.file("msg.dxr");
-        std::string source = dir_.file("messages.txt");
-        const char *argv[] = {DVX_MSGC_PATH, source.c_str(), catalogue_.c_str(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(
-            posix_spawn(&pid, DVX_MSGC_PATH, nullptr, nullptr, const_cast<char **>(argv), environ),
-            0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        catalogue_ = cattest::build_catalogue(dir_, "msg", kCatalogue);
+        ASSERT_FALSE(catalogue_.empty());
 
         log_file_ = dstr_new_cstr(dir_.file("main.log").c_str());
         log_settings_.error_list = &errors_;

@@ -18,6 +18,7 @@
 #include "mail/mail_types.h"
 #include "tests/support/dstr.h"
 #include "tests/support/tempdir.h"
+#include "tests/unit/msgcat/catalogue_builder.h"
 #include "tests/unit/mailnotify/mail_log_fixture.h"
 #include "updater/app_context.h"
 #include "updater/notify.h"
@@ -81,17 +82,8 @@ class NotifyTest : public ::testing::Test {
             started_ = true;
         }
         ASSERT_TRUE(dir_.ok());
-        ASSERT_TRUE(dir_.write("messages.txt", kCatalogue));
-        catalogue_ = dir_.file("msg.dxr");
-        std::string source = dir_.file("messages.txt");
-        const char *argv[] = {DVX_MSGC_PATH, source.c_str(), catalogue_.c_str(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(
-            posix_spawn(&pid, DVX_MSGC_PATH, nullptr, nullptr, const_cast<char **>(argv), environ),
-            0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        catalogue_ = cattest::build_catalogue(dir_, "msg", kCatalogue);
+        ASSERT_FALSE(catalogue_.empty());
 
         log_file_ = dstr_new_cstr(dir_.file("main.log").c_str());
         errors_ = arr_str_new(0);

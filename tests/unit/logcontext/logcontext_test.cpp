@@ -22,10 +22,13 @@
 #include "logging/logtarget_int.h"
 #include "logging/startup.h"
 #include "platform/sys/codec.h"
+#include "tests/support/capture.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/msgcat/catalogue_builder.h"
 
 namespace {
+
+using dvx_test::Capture;
 
 const ::testing::Environment *const g_env = dvx_test::register_foundation_environment();
 
@@ -63,35 +66,6 @@ std::vector<std::string> collected(const StrArray *list) {
     for (size_t i = 0; i < arr_count(list); ++i) out.push_back(arr_str_get_cstr(list, i));
     return out;
 }
-
-// Captures what is written on a standard descriptor while it lives.
-class Capture {
-   public:
-    Capture(int fd, const std::string &path) : fd_(fd), path_(path) {
-        std::fflush(nullptr);
-        saved_ = dup(fd);
-        int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(file, fd);
-        ::close(file);
-    }
-    ~Capture() { stop(); }
-    std::string stop() {
-        if (saved_ >= 0) {
-            std::fflush(nullptr);
-            dup2(saved_, fd_);
-            ::close(saved_);
-            saved_ = -1;
-        }
-        std::string text;
-        dvx_test::read_file(path_, &text);
-        return text;
-    }
-
-   private:
-    int fd_;
-    std::string path_;
-    int saved_ = -1;
-};
 
 class LogContextTest : public ::testing::Test {
    protected:

@@ -18,6 +18,7 @@
 #include "logging/logtarget.h"
 #include "logging/startup.h"
 #include "platform/sys/codec.h"
+#include "tests/support/capture.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/msgcat/catalogue_builder.h"
 #include "updater/app_context.h"
@@ -25,6 +26,8 @@
 #include "updater/progress_int.h"
 
 namespace {
+
+using dvx_test::Capture;
 
 const ::testing::Environment *const g_env = dvx_test::register_foundation_environment();
 
@@ -56,35 +59,6 @@ std::string utf16_file_text(const std::string &path) {
     sys_utf16_to_utf8(units.data(), units.size(), out.data(), out.size() + 1);
     return out;
 }
-
-// Collects what is written on a standard descriptor while it lives.
-class Capture {
-   public:
-    Capture(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-        std::fflush(nullptr);
-        saved_ = dup(fd);
-        int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(file, fd);
-        ::close(file);
-    }
-    ~Capture() { stop(); }
-    std::string stop() {
-        if (saved_ >= 0) {
-            std::fflush(nullptr);
-            dup2(saved_, fd_);
-            ::close(saved_);
-            saved_ = -1;
-        }
-        std::string text;
-        dvx_test::read_file(path_, &text);
-        return text;
-    }
-
-   private:
-    int fd_;
-    std::string path_;
-    int saved_ = -1;
-};
 
 // A FileProgress whose strings live with it.
 struct Progress {

@@ -18,6 +18,7 @@
 #include "foundation/helpers.h"
 #include "logging/logcontext.h"
 #include "logging/startup.h"
+#include "tests/support/foundation_env.h"
 #include "tests/support/tempdir.h"
 #include "updater/app_context.h"
 #include "updater/binding.h"
@@ -26,22 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FoundationEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        if (foundation_is_initialized()) return;
-        ASSERT_EQ(foundation_initialize(FOUNDATION_WITH_LOGGER, nullptr, nullptr, nullptr), 0);
-        started_ = true;
-    }
-    void TearDown() override {
-        if (started_) foundation_terminate();
-    }
-
-   private:
-    bool started_ = false;
-};
-::testing::Environment *const g_env =
-    ::testing::AddGlobalTestEnvironment(new FoundationEnvironment);
+const ::testing::Environment *const g_env = dvx_test::register_foundation_environment();
 
 std::string utf8(const char16_t *text) {
     if (text == nullptr) return "<null>";

@@ -16,6 +16,7 @@
 
 #include "foundation/encoding.h"
 #include "foundation/namemap.h"
+#include "tests/support/run_program.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/session/session_support.h"
 #include "updater/updatelib/src/UpdateLib.h"
@@ -37,18 +38,7 @@ namespace {
 
 using namespace session_test;
 
-int run_signer(const std::vector<std::string> &args) {
-    std::vector<std::string> all = {DVX_SIGNER_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using dvx_test::run_signer;
 
 const char kMergeCall[] = "call op=1 block=set reserved=0 handle=null";
 const char kCloseCall[] = "call op=6 block=null reserved=0 handle=set";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mail/mail.h"
+#include "tests/support/apr_base64.h"
 #include "tests/support/servers.h"
 #include "tests/unit/mailnotify/mail_log_fixture.h"
 
@@ -25,19 +26,6 @@ using mailtest::Record;
 std::string status_text(int status) {
     char buffer[256];
     return apr_strerror(status, buffer, sizeof buffer);
-}
-
-std::string b64(const std::string &text) {
-    std::vector<char> out(apr_base64_encode_len(int(text.size())));
-    int n = apr_base64_encode_binary(
-        out.data(), reinterpret_cast<const unsigned char *>(text.data()), int(text.size()));
-    return std::string(out.data(), size_t(n - 1));
-}
-
-std::string unb64(const std::string &text) {
-    std::vector<char> out(apr_base64_decode_len(text.c_str()) + 1);
-    int n = apr_base64_decode_binary(reinterpret_cast<unsigned char *>(out.data()), text.c_str());
-    return std::string(out.data(), size_t(n));
 }
 
 // The value of a header line in a stored message; "<absent>" without one.
@@ -223,12 +211,12 @@ TEST_F(MailNotifyTest, SmtpMailThroughTheServer) {
     EXPECT_EQ(header(data, "To"), "r1@example.test, r2@example.test");
     EXPECT_EQ(header(data, "Subject"), "Update done");
     EXPECT_EQ(header(data, "Content-transfer-encoding"), "base64");
-    EXPECT_EQ(unb64(body_line(data)), "one\r\ntwo\r\n");
+    EXPECT_EQ(dvx_test::apr_b64_decode(body_line(data)), "one\r\ntwo\r\n");
     EXPECT_TRUE(logged("MAIL-SENT [r1@example.test, r2@example.test]"));
     EXPECT_TRUE(errors().empty());
     // The password went to the server and nowhere else.
     EXPECT_FALSE(logged("S3cret-Pa55"));
-    EXPECT_FALSE(logged(b64("S3cret-Pa55")));
+    EXPECT_FALSE(logged(dvx_test::apr_b64_encode("S3cret-Pa55")));
 }
 
 TEST_F(MailNotifyTest, SmtpRefusalIsLoggedAndReturned) {
@@ -261,7 +249,8 @@ TEST_F(MailNotifyTest, PasswordNeverInALogLine) {
     EXPECT_EQ(seen.find("Wr0ng-Pa55"), std::string::npos);
 
     std::string log = log_text();
-    for (const std::string &secret : {std::string("Wr0ng-Pa55"), b64("Wr0ng-Pa55")}) {
+    for (const std::string &secret :
+         {std::string("Wr0ng-Pa55"), dvx_test::apr_b64_encode("Wr0ng-Pa55")}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << log;
         for (const auto &e : errors()) EXPECT_EQ(e.find(secret), std::string::npos);
     }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/apr_base64.h"
 #include "tests/support/dstr.h"
 #include "foundation/dstring.h"
 #include "logging/logcontext.h"
@@ -43,19 +44,6 @@ using dvx_test::SmtpStep;
 using dvx_test::TestSmtpServer;
 
 using dvx_test::Str;
-
-std::string b64(const std::string &text) {
-    std::vector<char> out(apr_base64_encode_len(int(text.size())));
-    int n = apr_base64_encode_binary(
-        out.data(), reinterpret_cast<const unsigned char *>(text.data()), int(text.size()));
-    return std::string(out.data(), size_t(n - 1));
-}
-
-std::string unb64(const std::string &text) {
-    std::vector<char> out(apr_base64_decode_len(text.c_str()) + 1);
-    int n = apr_base64_decode_binary(reinterpret_cast<unsigned char *>(out.data()), text.c_str());
-    return std::string(out.data(), size_t(n));
-}
 
 std::string status_text(apr_status_t status) {
     char buffer[256];
@@ -213,7 +201,7 @@ TEST_F(SmtpTest, FullDialogueAndMessage) {
     EXPECT_EQ(p.header("MIME-Version"), "1.0");
     EXPECT_EQ(p.header("Content-Type"), "text/plain; charset=\"utf-8\"");
     EXPECT_EQ(p.header("Content-transfer-encoding"), "base64");
-    EXPECT_EQ(p.body_line, b64("Updated files:\r\nengine.dll\r\nvdf.dat\r\n"));
+    EXPECT_EQ(p.body_line, dvx_test::apr_b64_encode("Updated files:\r\nengine.dll\r\nvdf.dat\r\n"));
 
     // The host name without a dot is named by its IPv4 address when it has one.
     std::string machine = host;
@@ -265,7 +253,7 @@ TEST_F(SmtpTest, BodyLineEndsAndDotLinesArriveIntact) {
     for (size_t i = 0; i < mails.size(); ++i) {
         ParsedMail p = parse(mails[i].data);
         ASSERT_TRUE(p.well_formed) << mails[i].data;
-        EXPECT_EQ(unb64(p.body_line), cases[i].sent) << i;
+        EXPECT_EQ(dvx_test::apr_b64_decode(p.body_line), cases[i].sent) << i;
     }
 }
 
@@ -300,7 +288,7 @@ TEST_F(SmtpTest, BodiesOfEverySizeArriveInShortLines) {
         }
         expected += "\r\n";
         EXPECT_EQ(p.body_lines, (expected.size() + 56) / 57) << bodies[i].size();
-        EXPECT_EQ(unb64(p.body_line), expected) << bodies[i].size();
+        EXPECT_EQ(dvx_test::apr_b64_decode(p.body_line), expected) << bodies[i].size();
     }
 }
 
@@ -370,8 +358,8 @@ TEST_F(SmtpTest, AuthLogin) {
     auto got = lines();
     ASSERT_GE(got.size(), 5u);
     EXPECT_EQ(got[1], "AUTH LOGIN");
-    EXPECT_EQ(got[2], b64("mailer"));
-    EXPECT_EQ(got[3], b64("-s3cret pass"));
+    EXPECT_EQ(got[2], dvx_test::apr_b64_encode("mailer"));
+    EXPECT_EQ(got[3], dvx_test::apr_b64_encode("-s3cret pass"));
     EXPECT_EQ(got[4], "MAIL FROM: <updater@example.test>");
     auto mails = server_.messages();
     ASSERT_EQ(mails.size(), 1u);
@@ -406,7 +394,7 @@ TEST_F(SmtpTest, AuthLoginRefused) {
     EXPECT_EQ(error.text().find("wrong"), std::string::npos);
     auto got = lines();
     ASSERT_EQ(got.size(), 4u);  // nothing after the refused password
-    EXPECT_EQ(got[3], b64("wrong"));
+    EXPECT_EQ(got[3], dvx_test::apr_b64_encode("wrong"));
     EXPECT_TRUE(server_.messages().empty());
 }
 
@@ -823,7 +811,7 @@ TEST_F(SmtpTransportLogTest, RefusedLoginIsLoggedWithoutThePassword) {
     std::string log = log_text();
     EXPECT_NE(log.find("Mail failed: 535 authentication failed\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Wrong-Pa55"), std::string::npos) << log;
-    EXPECT_EQ(log.find(b64("Wrong-Pa55")), std::string::npos) << log;
+    EXPECT_EQ(log.find(dvx_test::apr_b64_encode("Wrong-Pa55")), std::string::npos) << log;
     EXPECT_EQ(collected(), std::vector<std::string>{"Mail failed: 535 authentication failed"});
 }
 

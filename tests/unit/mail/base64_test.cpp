@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/apr_base64.h"
+
 namespace {
 
 // Encodes through the argument vector as the SMTP client's callers would.
@@ -27,20 +29,6 @@ std::string encode_direct(const std::string &input) {
     EXPECT_EQ(n, mime64_encoded_length(input.size()));
     EXPECT_EQ(out[n], '\0');
     return std::string(out.data(), n);
-}
-
-std::string apr_encode(const std::string &input) {
-    std::vector<char> out(apr_base64_encode_len(int(input.size())));
-    int n = apr_base64_encode_binary(
-        out.data(), reinterpret_cast<const unsigned char *>(input.data()), int(input.size()));
-    return std::string(out.data(), size_t(n > 0 ? n - 1 : 0));
-}
-
-std::string apr_decode(const std::string &encoded) {
-    std::vector<char> out(apr_base64_decode_len(encoded.c_str()) + 1);
-    int n =
-        apr_base64_decode_binary(reinterpret_cast<unsigned char *>(out.data()), encoded.c_str());
-    return std::string(out.data(), size_t(n));
 }
 
 TEST(Base64, KnownVectors) {
@@ -71,13 +59,13 @@ TEST(Base64, MatchesAprForLengthsUpTo300) {
     for (size_t len = 0; len <= 300; ++len) {
         std::string in;
         for (size_t i = 0; i < len; ++i) in.push_back(char(byte(rng)));
-        std::string expected = apr_encode(in);
+        std::string expected = dvx_test::apr_b64_encode(in);
         std::string got = encode_argv(in);
         ASSERT_EQ(got, expected) << "length " << len;
         ASSERT_EQ(encode_direct(in), expected) << "length " << len;
         ASSERT_EQ(got.size(), mime64_encoded_length(len));
         ASSERT_EQ(got.find_first_of("\r\n"), std::string::npos) << "length " << len;
-        ASSERT_EQ(apr_decode(got), in) << "length " << len;
+        ASSERT_EQ(dvx_test::apr_b64_decode(got), in) << "length " << len;
     }
 }
 
@@ -88,8 +76,8 @@ TEST(Base64, DirectEncodingKeepsNulBytes) {
         std::string in(size_t(rng() % 5000), '\0');
         for (auto &ch : in) ch = char(rng() & 0xff);
         std::string got = encode_direct(in);
-        ASSERT_EQ(got, apr_encode(in));
-        ASSERT_EQ(apr_decode(got), in);
+        ASSERT_EQ(got, dvx_test::apr_b64_encode(in));
+        ASSERT_EQ(dvx_test::apr_b64_decode(got), in);
     }
 }
 
@@ -98,14 +86,14 @@ TEST(Base64, SixtyBytesGiveEightyCharactersOnOneLine) {
     std::string got = encode_argv(in);
     EXPECT_EQ(got.size(), 80u);
     EXPECT_EQ(got.find('\n'), std::string::npos);
-    EXPECT_EQ(got, apr_encode(in));
+    EXPECT_EQ(got, dvx_test::apr_b64_encode(in));
 }
 
 TEST(Base64, Utf8TextIsEncodedByteForByte) {
     std::string in =
         "Gr\xc3\xbc\xc3\x9f"
         "e \xe2\x82\xac";
-    EXPECT_EQ(encode_argv(in), apr_encode(in));
+    EXPECT_EQ(encode_argv(in), dvx_test::apr_b64_encode(in));
 }
 
 TEST(Base64, OptionsAndNamesMayComeInAnyOrder) {
@@ -144,7 +132,7 @@ TEST(Base64, TextStartingWithHyphenNeedsTheDirectForm) {
     char option[] = "-e";
     char *argv[] = {in.data(), out, option};
     EXPECT_EQ(mime64_string_main(3, argv), 22);
-    EXPECT_EQ(encode_direct(in), apr_encode(in));
+    EXPECT_EQ(encode_direct(in), dvx_test::apr_b64_encode(in));
 }
 
 // More than 64 options are ignored beyond the table, never written past it.

@@ -10,6 +10,7 @@
 
 #include "foundation/encoding.h"
 #include "platform/sys/codec.h"
+#include "tests/support/library_scope.h"
 #include "tests/unit/infocache/infocache_support.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateResults.h"
@@ -278,8 +279,7 @@ class SessionCache : public ::testing::Test {
    protected:
     void SetUp() override {
         g_messages.clear();
-        started_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
+        ASSERT_NO_FATAL_FAILURE(library_.start());
         ASSERT_EQ(upd_settings_defaults(&settings_), 0);
         settings_.flags |= UPD_SETTINGS_OWNS_STRINGS;
         settings_.user_context = &context_;
@@ -289,7 +289,7 @@ class SessionCache : public ::testing::Test {
             EXPECT_EQ(upd_session_destroy(&session_), 0);
         }
         upd_settings_free(&settings_);
-        if (started_) upd_terminate();
+        library_.stop();
     }
     void set(char16_t *UpdateSettings::*field, const std::string &value) {
         std::u16string wide(value.size() + 1, u'\0');
@@ -308,7 +308,7 @@ class SessionCache : public ::testing::Test {
     UpdateSession *session_ = nullptr;
     dvx_test::TempDir tmp_{"dvx-sesscache-"};
     int context_ = 0;
-    bool started_ = false;
+    dvx_test::LibraryScope library_;
 };
 
 TEST_F(SessionCache, TheSessionMakesTheCacheFromItsSettingsAndRemovesItsTemporaryDirectory) {

@@ -16,6 +16,7 @@
 #include "foundation/xml.h"
 #include "logging/msgcat.h"
 #include "platform/sys/codec.h"
+#include "tests/support/library_scope.h"
 #include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateInstall.h"
@@ -84,8 +85,7 @@ std::string prog(const std::string &tag, int code = 0) {
 class InstallTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        started_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
+        ASSERT_NO_FATAL_FAILURE(library_.start());
         ASSERT_TRUE(dir_.ok());
         ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
         g_messages.clear();
@@ -111,7 +111,7 @@ class InstallTest : public ::testing::Test {
         if (session_ != nullptr) upd_session_destroy(&session_);
         upd_settings_free(&settings_);
         apr_pool_destroy(pool_);
-        if (started_) upd_terminate();
+        library_.stop();
     }
     void set(char16_t *UpdateSettings::*field, const std::string &value) {
         ASSERT_EQ(upd_set_wide_string(&(settings_.*field), wide(value).c_str()), 0);
@@ -158,7 +158,7 @@ class InstallTest : public ::testing::Test {
         return upd_install(session_, &doc);
     }
 
-    bool started_ = false;
+    dvx_test::LibraryScope library_;
     dvx_test::TempDir dir_;
     apr_pool_t *pool_ = nullptr;
     MessageCatalogue catalogue_{};

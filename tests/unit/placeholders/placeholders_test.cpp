@@ -10,6 +10,7 @@
 #include "foundation/namemap.h"
 #include "platform/sys/codec.h"
 #include "platform/winversion.h"
+#include "tests/support/library_scope.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdatePlaceholders.h"
@@ -43,8 +44,7 @@ class Placeholders : public ::testing::Test {
    protected:
     void SetUp() override {
         g_messages = 0;
-        started_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
+        ASSERT_NO_FATAL_FAILURE(library_.start());
         ASSERT_EQ(upd_settings_defaults(&settings_), 0);
         settings_.flags |= UPD_SETTINGS_OWNS_STRINGS;
         ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
@@ -55,7 +55,7 @@ class Placeholders : public ::testing::Test {
         }
         upd_settings_free(&settings_);
         apr_pool_destroy(pool_);
-        if (started_) upd_terminate();
+        library_.stop();
         EXPECT_EQ(g_messages, 0);
     }
     void set(char16_t *UpdateSettings::*field, const std::string &value) {
@@ -97,7 +97,7 @@ class Placeholders : public ::testing::Test {
     UpdateSettings settings_{};
     UpdateSession *session_ = nullptr;
     apr_pool_t *pool_ = nullptr;
-    bool started_ = false;
+    dvx_test::LibraryScope library_;
 };
 
 TEST_F(Placeholders, EveryPlaceholderAndVariableExpands) {

@@ -17,6 +17,7 @@
 #include "foundation/xml.h"
 #include "logging/msgcat.h"
 #include "platform/sys/codec.h"
+#include "tests/support/library_scope.h"
 #include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateLib.h"
@@ -63,8 +64,7 @@ using Outputs = std::vector<std::string>;
 class PretestTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        started_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
+        ASSERT_NO_FATAL_FAILURE(library_.start());
         ASSERT_TRUE(dir_.ok());
         ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
         g_messages.clear();
@@ -89,7 +89,7 @@ class PretestTest : public ::testing::Test {
         if (session_ != nullptr) upd_session_destroy(&session_);
         upd_settings_free(&settings_);
         apr_pool_destroy(pool_);
-        if (started_) upd_terminate();
+        library_.stop();
     }
     void set(char16_t *UpdateSettings::*field, const std::string &value) {
         ASSERT_EQ(upd_set_wide_string(&(settings_.*field), wide(value).c_str()), 0);
@@ -128,7 +128,7 @@ class PretestTest : public ::testing::Test {
         return rc;
     }
 
-    bool started_ = false;
+    dvx_test::LibraryScope library_;
     dvx_test::TempDir dir_;
     apr_pool_t *pool_ = nullptr;
     MessageCatalogue catalogue_{};

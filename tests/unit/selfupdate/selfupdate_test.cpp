@@ -11,6 +11,7 @@
 
 #include "foundation/encoding.h"
 #include "platform/sys/codec.h"
+#include "tests/support/library_scope.h"
 #include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateCheck.h"
@@ -83,8 +84,7 @@ bool fake_argv(std::vector<std::string> *args) {
 class SelfUpdateTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        started_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
+        ASSERT_NO_FATAL_FAILURE(library_.start());
         ASSERT_TRUE(dir_.ok());
         g_messages.clear();
         upd_settings_defaults(&settings_);
@@ -99,7 +99,7 @@ class SelfUpdateTest : public ::testing::Test {
         unsetenv("DVX_CHILD_ARGS_FILE");
         if (session_ != nullptr) upd_session_destroy(&session_);
         upd_settings_free(&settings_);
-        if (started_) upd_terminate();
+        library_.stop();
     }
     void set(char16_t *UpdateSettings::*field, const std::string &value) {
         ASSERT_EQ(upd_set_wide_string(&(settings_.*field), wide(value).c_str()), 0);
@@ -116,7 +116,7 @@ class SelfUpdateTest : public ::testing::Test {
     }
     std::string relaunch_args() const { return dstr_cstr(session_->config->relaunch_arguments); }
 
-    bool started_ = false;
+    dvx_test::LibraryScope library_;
     dvx_test::TempDir dir_;
     UpdateSettings settings_{};
     UpdateSession *session_ = nullptr;

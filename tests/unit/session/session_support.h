@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/dstr.h"
+#include "tests/support/library_scope.h"
 #include "foundation/dstring.h"
 #include "platform/sys/codec.h"
 #include "updater/updatelib/src/TransferDispatcher.h"
@@ -152,22 +153,7 @@ struct Settings {
     }
 };
 
-// Starts the update library for one test and ends it only when this test
-// started it: other tests of the same program may keep it running.
-class LibraryScope {
-   public:
-    void start() {
-        started_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
-    }
-    void stop() {
-        if (started_) upd_terminate();
-        started_ = false;
-    }
-
-   private:
-    bool started_ = false;
-};
+using dvx_test::LibraryScope;
 
 // Answers of the random source, used in turn and then from the start.
 inline std::vector<int> g_random_values;

@@ -20,6 +20,7 @@
 
 #include "tests/support/dstr.h"
 #include "tests/support/fixture_bytes.h"
+#include "tests/support/library_scope.h"
 #include "tests/support/tempdir.h"
 #include "foundation/dstring.h"
 #include "platform/sys/codec.h"
@@ -173,14 +174,13 @@ class AprTest : public ::testing::Test {
 class LibraryTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        started_library_ = !upd_is_initialized();
-        ASSERT_EQ(upd_init(), 0);
+        ASSERT_NO_FATAL_FAILURE(library_.start());
         ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
     }
     void TearDown() override {
         destroy_dispatcher();
         if (pool_ != nullptr) apr_pool_destroy(pool_);
-        if (started_library_) upd_terminate();
+        library_.stop();
     }
     // For a fixture that must undo its seams after the dispatcher is gone.
     void destroy_dispatcher() {
@@ -189,7 +189,7 @@ class LibraryTest : public ::testing::Test {
         }
     }
 
-    bool started_library_ = false;
+    dvx_test::LibraryScope library_;
     apr_pool_t *pool_ = nullptr;
     TransferDispatcher *d_ = nullptr;
 };

@@ -87,7 +87,7 @@ class MailFixture : public ::testing::Test {
             started_ = true;
         }
         ASSERT_TRUE(dir_.ok());
-        catalogue_ = cattest::build_catalogue(dir_, "msg", kCatalogue);
+        catalogue_ = cattest::build_catalogue(dir_, "msg", catalogue_text_);
         ASSERT_FALSE(catalogue_.empty());
 
         log_file_ = dstr_new_cstr(dir_.file("main.log").c_str());
@@ -164,6 +164,9 @@ class MailFixture : public ::testing::Test {
         dstr_assign_cstr(&mail->message->body, body);
     }
 
+    // A fixture whose tests log more messages names its own catalogue
+    // source before SetUp.
+    const char *catalogue_text_ = kCatalogue;
     bool started_ = false;
     dvx_test::TempDir dir_{"dvx-mail-"};
     std::string catalogue_;

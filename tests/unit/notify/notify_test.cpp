@@ -73,33 +73,12 @@ struct FileList {
     }
 };
 
-class NotifyTest : public ::testing::Test {
+class NotifyTest : public mailtest::MailFixture {
    protected:
+    NotifyTest() { catalogue_text_ = kCatalogue; }
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        if (!foundation_is_initialized()) {
-            ASSERT_EQ(foundation_initialize(FOUNDATION_WITH_LOGGER, nullptr, nullptr, nullptr), 0);
-            started_ = true;
-        }
-        ASSERT_TRUE(dir_.ok());
-        catalogue_ = cattest::build_catalogue(dir_, "msg", kCatalogue);
-        ASSERT_FALSE(catalogue_.empty());
-
-        log_file_ = dstr_new_cstr(dir_.file("main.log").c_str());
-        errors_ = arr_str_new(0);
-        log_settings_.error_list = &errors_;
-        log_settings_.log_file = &log_file_;
-        log_settings_.message_file = catalogue_.c_str();
-        log_settings_.default_log_file = "dorvinax.log";
-        log_settings_.startup_log_file = "unused_startup.log";
-        log_settings_.source = "UPD";
-        ASSERT_EQ(log_init(log_global_context(), &log_settings_), 0);
-        ASSERT_EQ(log_open_main(log_global_context()), 0);
-
-        record_ = dir_.file("record.txt");
-        setenv("FAKE_SENDMAIL_RECORD", record_.c_str(), 1);
-        unsetenv("FAKE_SENDMAIL_EXIT");
-        unsetenv("FAKE_SENDMAIL_EARLY");
+        MailFixture::SetUp();
+        if (HasFatalFailure()) return;
 
         AppData &app = ctx_.app;
         for (DynString *s : strings()) *s = dstr_empty_block;
@@ -116,12 +95,7 @@ class NotifyTest : public ::testing::Test {
     void TearDown() override {
         app_interrupted = 0;
         for (DynString *s : strings()) dstr_release(s);
-        unsetenv("FAKE_SENDMAIL_RECORD");
-        unsetenv("FAKE_SENDMAIL_EXIT");
-        if (log_global_context()->settings == &log_settings_) log_shutdown(log_global_context());
-        arr_destroy(errors_);
-        dstr_release(&log_file_);
-        if (started_) foundation_terminate();
+        MailFixture::TearDown();
     }
 
     std::vector<DynString *> strings() {
@@ -129,18 +103,6 @@ class NotifyTest : public ::testing::Test {
         return {&a.mailer,      &a.sendmail_arguments, &a.sendmail_path,
                 &a.smtp_server, &a.smtp_user,          &a.smtp_password,
                 &a.email_to,    &a.email_from,         &a.email_footer};
-    }
-
-    std::string log_text() const {
-        std::string raw;
-        if (!dvx_test::read_file(dstr_cstr(log_file_), &raw) || raw.size() < 2) return "";
-        std::u16string wide;
-        for (size_t i = 2; i + 1 < raw.size(); i += 2)
-            wide.push_back(char16_t(uint8_t(raw[i]) | (uint8_t(raw[i + 1]) << 8)));
-        return dvx_test::utf8(wide.c_str());
-    }
-    mailtest::Record record() const {
-        return mailtest::read_record(record_);
     }
 
     // The mail program's standard input for a message.
@@ -163,13 +125,6 @@ class NotifyTest : public ::testing::Test {
         for (DynString *s : {&m.from, &m.to, &m.subject, &m.body}) dstr_release(s);
     }
 
-    bool started_ = false;
-    dvx_test::TempDir dir_{"dvx-notify-"};
-    std::string catalogue_;
-    std::string record_;
-    DynString log_file_ = dstr_empty_block;
-    StrArray *errors_ = nullptr;
-    LogSettings log_settings_{};
     AppContext ctx_{};
 };
 

@@ -1,5 +1,6 @@
 // Test helpers for the foundation's strings: a DynString that releases itself
-// and conversions of UTF-16 and DynString text to std::string.
+// and conversions of UTF-16 (in memory or as UTF-16LE bytes) and DynString
+// text to std::string.
 #pragma once
 
 #include <string>
@@ -37,6 +38,18 @@ inline std::string utf8(const char16_t *text) {
     std::string out(n + 1, '\0');
     sys_utf16_to_utf8(text, SYS_NUL_TERMINATED, out.data(), out.size());
     out.resize(n);
+    return out;
+}
+
+// UTF-16LE bytes without a byte-order mark as UTF-8; an odd last byte is
+// left out.
+inline std::string from_utf16le(const std::string &bytes) {
+    std::u16string units;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                       static_cast<unsigned char>(bytes[i + 1]) << 8);
+    std::string out(units.size() * 3 + 1, '\0');
+    out.resize(sys_utf16_to_utf8(units.data(), units.size(), out.data(), out.size()));
     return out;
 }
 

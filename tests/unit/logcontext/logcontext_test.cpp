@@ -23,6 +23,7 @@
 #include "logging/startup.h"
 #include "platform/sys/codec.h"
 #include "tests/support/capture.h"
+#include "tests/support/dstr.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/msgcat/catalogue_builder.h"
 
@@ -47,14 +48,7 @@ std::string read_log(const std::string &path) {
     std::string bytes;
     if (!dvx_test::read_file(path, &bytes)) return "<missing>";
     if (bytes.compare(0, 2, "\xFF\xFE") != 0) return "<no mark>";
-    std::u16string units;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-        units.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                              static_cast<uint8_t>(bytes[i + 1]) << 8));
-    }
-    std::string out(sys_utf16_to_utf8(units.data(), units.size(), nullptr, 0), '\0');
-    sys_utf16_to_utf8(units.data(), units.size(), out.data(), out.size() + 1);
-    return out;
+    return dvx_test::from_utf16le(bytes.substr(2));
 }
 
 bool exists(const std::string &path) {

@@ -19,6 +19,7 @@
 #include "logging/startup.h"
 #include "platform/sys/codec.h"
 #include "tests/support/capture.h"
+#include "tests/support/dstr.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/msgcat/catalogue_builder.h"
 #include "updater/app_context.h"
@@ -50,14 +51,7 @@ const ProgressSystem kFake = {.now = fake_now, .console_size = fake_console};
 std::string utf16_file_text(const std::string &path) {
     std::string bytes;
     if (!dvx_test::read_file(path, &bytes) || bytes.size() < 2) return "";
-    std::u16string units;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-        units.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                              static_cast<uint8_t>(bytes[i + 1]) << 8));
-    }
-    std::string out(sys_utf16_to_utf8(units.data(), units.size(), nullptr, 0), '\0');
-    sys_utf16_to_utf8(units.data(), units.size(), out.data(), out.size() + 1);
-    return out;
+    return dvx_test::from_utf16le(bytes.substr(2));
 }
 
 // A FileProgress whose strings live with it.

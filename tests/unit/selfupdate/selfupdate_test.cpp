@@ -11,6 +11,7 @@
 
 #include "foundation/encoding.h"
 #include "platform/sys/codec.h"
+#include "tests/support/dstr.h"
 #include "tests/support/library_scope.h"
 #include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
@@ -39,15 +40,7 @@ std::string utf16le(const std::string &utf8) {
     return out;
 }
 
-std::string from_utf16le(const std::string &bytes) {
-    std::u16string units;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-        units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                       static_cast<unsigned char>(bytes[i + 1]) << 8);
-    std::string out(units.size() * 3 + 1, '\0');
-    out.resize(sys_utf16_to_utf8(units.data(), units.size(), out.data(), out.size()));
-    return out;
-}
+using dvx_test::from_utf16le;
 
 bool exists(const std::string &path) {
     struct stat st;

@@ -38,10 +38,10 @@ int write_all(int fd, const char *data, size_t length) {
     return 0;
 }
 
-// Writes what fill produces into path + the part suffix, flushes it and
-// renames it over path.
+// Writes what fill produces into path + the part suffix, flushes it (unless
+// flush is false) and renames it over path.
 template <typename Fill>
-int durable_put(const char *path, unsigned mode, Fill fill) {
+int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
     if (path == nullptr || path[0] == '\0') return EINVAL;
     std::string part = std::string(path) + FS_DURABLE_PART_SUFFIX;
     int fd =
@@ -49,7 +49,7 @@ int durable_put(const char *path, unsigned mode, Fill fill) {
     if (fd < 0) return errno;
     int status = fill(fd);
     if (status == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
-    if (status == 0 && fsync(fd) != 0) status = errno;
+    if (status == 0 && flush && fsync(fd) != 0) status = errno;
     int closed = retry_close(fd);
     if (status == 0) status = closed;
     if (status == 0 && rename(part.c_str(), path) != 0) status = errno;
@@ -57,7 +57,30 @@ int durable_put(const char *path, unsigned mode, Fill fill) {
         unlink(part.c_str());
         return status;
     }
-    return fs_sync_parent_dir(path);
+    return flush ? fs_sync_parent_dir(path) : 0;
+}
+
+// Copies from through durable_put.
+int copy_file(const char *from, const char *to, unsigned mode, bool flush) {
+    if (from == nullptr) return EINVAL;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    int status = durable_put(
+        to, mode,
+        [in](int out) {
+            char buffer[65536];
+            for (;;) {
+                ssize_t n = read(in, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return errno;
+                if (n == 0) return 0;
+                int rc = write_all(out, buffer, static_cast<size_t>(n));
+                if (rc != 0) return rc;
+            }
+        },
+        flush);
+    retry_close(in);
+    return status;
 }
 
 }  // namespace
@@ -98,21 +121,19 @@ int fs_durable_rename(const char *from, const char *to) {
 }
 
 int fs_durable_copy(const char *from, const char *to, unsigned mode) {
-    if (from == nullptr) return EINVAL;
-    int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    int status = durable_put(to, mode, [in](int out) {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(in, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno;
-            if (n == 0) return 0;
-            int rc = write_all(out, buffer, static_cast<size_t>(n));
-            if (rc != 0) return rc;
-        }
-    });
-    retry_close(in);
+    return copy_file(from, to, mode, true);
+}
+
+int fs_copy_replace(const char *from, const char *to, unsigned mode) {
+    return copy_file(from, to, mode, false);
+}
+
+int fs_sync_filesystem(const char *path) {
+    if (path == nullptr || path[0] == '\0') return EINVAL;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int status = syncfs(fd) == 0 ? 0 : errno;
+    retry_close(fd);
     return status;
 }
 

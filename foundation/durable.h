@@ -27,6 +27,17 @@ int fs_durable_rename(const char *from, const char *to);
 // failure. mode is the new file's permission bits. 0 or an errno value.
 int fs_durable_copy(const char *from, const char *to, unsigned mode);
 
+// Copies from to to through to + FS_DURABLE_PART_SUFFIX and renames it over
+// to without flushing anything: a crash never leaves a partial file under
+// the name, but the new content may not survive a power cut. For files whose
+// placing a journal can undo until fs_sync_filesystem has run. 0 or an errno.
+int fs_copy_replace(const char *from, const char *to, unsigned mode);
+
+// Flushes everything written to the filesystem that holds path (a file or
+// a directory): one barrier for many files placed by fs_copy_replace or
+// renamed without a flush. 0 or an errno value.
+int fs_sync_filesystem(const char *path);
+
 // Writes the bytes as the whole content of path the same way. 0 or an errno.
 int fs_durable_write(const char *path, const void *data, size_t length, unsigned mode);
 

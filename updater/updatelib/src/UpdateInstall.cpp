@@ -279,24 +279,19 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
     dstr_assign_share(&dir.s, to);
     path_strip_last_component(&dir.s, '/');
     if (!dstr_is_empty(dir.s)) {
-        // A directory this loop already made or found needs nothing more.
-        const bool known = dir_memo_knows(s->made_dirs, dir.c());
-        apr_finfo_t info;
-        const bool existed =
-            known || apr_stat(&info, dir.c(), APR_FINFO_TYPE, pool) == APR_SUCCESS;
-        apr_status_t st = known ? APR_SUCCESS : dir_memo_make(s->made_dirs, dir.c(), kPerms, pool);
+        apr_status_t st = dir_memo_make(s->made_dirs, dir.c(), kPerms, pool);
         if (st != APR_SUCCESS) {
             char text[256];
             apr_strerror(st, text, sizeof text);
             report_2(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_DIRECTORY, ctx(s), dir.c(), text);
             return UPD_ERR_PLACE_FILE;
         }
-        // A new directory's own entry must reach the disk with the file.
-        if (!existed) fs_sync_parent_dir(dir.c());
     }
-    // Moved or copied, the file is on disk under its new name, and that name
-    // in its directory, before the next step relies on it.
-    if (try_rename && fs_durable_rename(dstr_cstr(from), dstr_cstr(to)) == 0) {
+    // Nothing is flushed file by file: every move and placement is announced
+    // in the journal first, which undoes it after a crash, and the journal
+    // goes only after one flush of every filesystem the run wrote to. New
+    // directories reach the disk with that flush too.
+    if (try_rename && rename(dstr_cstr(from), dstr_cstr(to)) == 0) {
         report_2(fn(s), REPORT_DEBUG, 0, kMsgFilePlaced, ctx(s), dstr_cstr(from), dstr_cstr(to));
         return 0;
     }
@@ -304,7 +299,7 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
     // installed file whole and no partial file under its name.
     // A backup or restore copy keeps the mode the file had.
     unsigned mode = try_rename ? source_mode(from) : placed_file_mode(s, from, pool);
-    int st = fs_durable_copy(dstr_cstr(from), dstr_cstr(to), mode);
+    int st = fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
     if (st != 0) {
         char text[256];
         apr_strerror(st, text, sizeof text);

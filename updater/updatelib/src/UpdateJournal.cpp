@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,6 +141,29 @@ int ensure_file(Live *live) {
     if (status == 0 && !exists(live->path))
         status = fs_durable_write(live->path.c_str(), kHeader, std::strlen(kHeader), 0600);
     if (status == 0) live->on_disk = true;
+    return status;
+}
+
+// Flushes, once per filesystem, everything written where the records
+// point: the moves into the backup and the files placed without a flush of
+// their own. Until this has run the journal must stay.
+int sync_written_filesystems(const std::vector<Record> &records) {
+    std::set<dev_t> done;
+    int status = 0;
+    auto sync_dir_of = [&](const std::string &path) {
+        size_t cut = path.find_last_of('/');
+        if (cut == std::string::npos) return;
+        std::string dir = cut == 0 ? "/" : path.substr(0, cut);
+        struct stat info {};
+        // A directory that is gone holds nothing to flush.
+        if (stat(dir.c_str(), &info) != 0 || !done.insert(info.st_dev).second) return;
+        int rc = fs_sync_filesystem(dir.c_str());
+        if (status == 0) status = rc;
+    };
+    for (const Record &r : records) {
+        sync_dir_of(r.target);
+        if (r.kind == 'B') sync_dir_of(r.backup);
+    }
     return status;
 }
 
@@ -321,7 +345,8 @@ int journal_finish(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
     Str path(journal_path(s->config->backup_dir));
     if (dstr_is_empty(path.s)) return 0;
-    int status = fs_durable_remove(path.c());
+    int status = g_live.owner == s ? sync_written_filesystems(g_live.records) : 0;
+    if (status == 0) status = fs_durable_remove(path.c());
     if (status != 0) return write_failure(s, status);
     if (g_live.owner == s) {
         g_live.on_disk = false;

@@ -369,18 +369,26 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
             if (rc == 0) dvx_test_crash_point("install");
             return rc;
         }
-        case MODULE_ACTION_BACKUP: {
+        case MODULE_ACTION_JOURNAL: {
             // A target already handled in this run keeps its first backup,
             // the only copy of what was there before the run.
             if (journal_lookup(s, target.s, nullptr, nullptr) != JOURNAL_NONE) return 0;
             if (apr_stat(&info, target.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS) {
                 report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MISSING, ctx(s), target.c());
-                return journal_record_new(s, target.s);
+                return journal_record_deferred(s, target.s, dstr_empty_block);
             }
             Str backup;
             backup_path_of(s, target.s, &backup.s);
-            int rc = journal_record_backup(s, target.s, backup.s);
-            if (rc == 0) rc = install_place_file(s, file, target.s, backup.s, 1, pool.get());
+            return journal_record_deferred(s, target.s, backup.s);
+        }
+        case MODULE_ACTION_BACKUP: {
+            // Only what this module's journal pass announced (and flushed)
+            // moves; a new file has nothing to move.
+            Str backup;
+            if (!journal_take_pending(s, target.s) ||
+                journal_lookup(s, target.s, &backup.s, nullptr) != JOURNAL_BACKED_UP)
+                return 0;
+            int rc = install_place_file(s, file, target.s, backup.s, 1, pool.get());
             if (rc != 0) return rc;
             journal_mark_moved(s, target.s);
             dvx_test_crash_point("backup");
@@ -525,10 +533,17 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
             Str dest;
             int rc = file_action_setup(s, module, name.s, true, false, &source, &dest.s);
             if (rc != 0) return rc;
-            if (action == MODULE_ACTION_BACKUP)
-                report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MODULE, ctx(s), name.c());
             dstr_append_cstr(&dest.s, "/");
             Str source_text(source);
+            if (action == MODULE_ACTION_BACKUP) {
+                report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MODULE, ctx(s), name.c());
+                // Every move of the module is on disk in the journal, in one
+                // flush, before the first file moves.
+                rc = install_module_files(s, module, name.s, c->backup_dir, c->install_dir,
+                                          source_text.s, dest.s, MODULE_ACTION_JOURNAL, self);
+                if (rc == 0) rc = journal_flush(s);
+                if (rc != 0) return rc;
+            }
             rc = install_module_files(s, module, name.s, c->backup_dir, c->install_dir,
                                       source_text.s, dest.s, action, self);
             return rc;

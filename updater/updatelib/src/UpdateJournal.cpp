@@ -42,6 +42,8 @@ struct Record {
     std::string target;
     std::string backup;
     bool moved = false;
+    // Announced by a deferred record and not yet acted on.
+    bool pending = false;
 };
 
 // The journal of the install phase running in this process.
@@ -51,6 +53,8 @@ struct Live {
     bool on_disk = false;
     std::vector<Record> records;
     std::map<std::string, size_t> by_target;
+    // Deferred records written but not yet flushed.
+    bool unflushed = false;
     // A restore of this process failed: the installation is not the old one.
     bool undo_failed = false;
 };
@@ -103,7 +107,7 @@ bool read_records(const std::string &path, std::vector<Record> *out) {
     return parse(ss.str(), out);
 }
 
-int append_line(const std::string &path, const std::string &line) {
+int append_line(const std::string &path, const std::string &line, bool flush) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return errno;
     int status = 0;
@@ -119,7 +123,7 @@ int append_line(const std::string &path, const std::string &line) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (status == 0 && fsync(fd) != 0) status = errno;
+    if (status == 0 && flush && fsync(fd) != 0) status = errno;
     close(fd);
     return status;
 }
@@ -173,7 +177,9 @@ int write_failure(UpdateSession *s, int status) {
     return UPD_ERR_RESTORE;
 }
 
-int record(UpdateSession *s, Record r) {
+// Appends one record, flushed at once unless deferred (then journal_flush
+// must run before anything it announces is done).
+int record(UpdateSession *s, Record r, bool deferred = false) {
     if (g_live.owner != s) {
         int status = journal_begin(s);
         if (status != 0) return status;
@@ -186,8 +192,10 @@ int record(UpdateSession *s, Record r) {
     int status = ensure_file(&g_live);
     std::string line =
         r.kind == 'B' ? "B\t" + r.target + "\t" + r.backup + "\n" : "N\t" + r.target + "\n";
-    if (status == 0) status = append_line(g_live.path, line);
+    if (status == 0) status = append_line(g_live.path, line, !deferred);
     if (status != 0) return write_failure(s, status);
+    if (deferred) g_live.unflushed = true;
+    r.pending = deferred;
     g_live.by_target[r.target] = g_live.records.size();
     g_live.records.push_back(std::move(r));
     return 0;
@@ -258,25 +266,37 @@ int journal_begin(UpdateSession *s) {
     return 0;
 }
 
-int journal_record_backup(UpdateSession *s, DynString target, DynString backup) {
+int journal_record_deferred(UpdateSession *s, DynString target, DynString backup) {
     Record r;
-    r.kind = 'B';
+    r.kind = dstr_is_empty(backup) ? 'N' : 'B';
     r.target = std::string(view(target));
     r.backup = std::string(view(backup));
-    return record(s, std::move(r));
+    return record(s, std::move(r), true);
+}
+
+int journal_flush(UpdateSession *s) {
+    if (g_live.owner != s || !g_live.unflushed) return 0;
+    int fd = open(g_live.path.c_str(), O_WRONLY | O_CLOEXEC);
+    int status = fd < 0 ? errno : 0;
+    if (status == 0 && fsync(fd) != 0) status = errno;
+    if (fd >= 0) close(fd);
+    if (status != 0) return write_failure(s, status);
+    g_live.unflushed = false;
+    return 0;
+}
+
+bool journal_take_pending(UpdateSession *s, DynString target) {
+    if (g_live.owner != s || g_live.unflushed) return false;
+    auto it = g_live.by_target.find(std::string(view(target)));
+    if (it == g_live.by_target.end() || !g_live.records[it->second].pending) return false;
+    g_live.records[it->second].pending = false;
+    return true;
 }
 
 void journal_mark_moved(UpdateSession *s, DynString target) {
     if (g_live.owner != s) return;
     auto it = g_live.by_target.find(std::string(view(target)));
     if (it != g_live.by_target.end()) g_live.records[it->second].moved = true;
-}
-
-int journal_record_new(UpdateSession *s, DynString target) {
-    Record r;
-    r.kind = 'N';
-    r.target = std::string(view(target));
-    return record(s, std::move(r));
 }
 
 int32_t journal_lookup(UpdateSession *s, DynString target, DynString *backup, bool *moved) {

@@ -42,14 +42,20 @@ bool journal_exists(DynString backup_dir);
 // process of the same run (a journal already on disk) are read in.
 int journal_begin(UpdateSession *session);
 
-// Announces that target is moved to backup; 0 or 564 after a report.
-int journal_record_backup(UpdateSession *session, DynString target, DynString backup);
+// Announces a move of target to backup, or a new file at target when backup
+// is empty, without flushing: one journal_flush then covers every record of
+// a module before the first of them is acted on. 0 or 564 after a report.
+int journal_record_deferred(UpdateSession *session, DynString target, DynString backup);
+
+// Flushes the deferred records to disk; 0 or 564 after a report.
+int journal_flush(UpdateSession *session);
+
+// True once for a target whose deferred record is flushed and not yet acted
+// on (never while records wait for their flush).
+bool journal_take_pending(UpdateSession *session, DynString target);
 
 // Marks a recorded backup as done (the move succeeded).
 void journal_mark_moved(UpdateSession *session, DynString target);
-
-// Announces a new file at target; 0 or 564 after a report.
-int journal_record_new(UpdateSession *session, DynString target);
 
 // What the journal holds for target; *backup receives the backup path and
 // *moved whether this process saw the move succeed.

@@ -26,9 +26,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern char **environ;
+#include "bench/program_runs.h"
+#include "tests/support/fixture_bytes.h"
 
 namespace {
 
@@ -42,37 +44,12 @@ constexpr double kRatioTarget = 1.2;
 constexpr double kKibPerEntryTarget = 0.6;
 constexpr double kBytesPerInfoByteBound = 10;
 
-double now_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using dvx_bench::median;
+using dvx_bench::now_seconds;
+using dvx_bench::own_peak_kib;
 
-std::string hex_digest(const void *data, size_t size, const EVP_MD *md) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data, size, out, &length, md, nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[out[i] >> 4]);
-        hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
-}
-
-std::string gzip(const std::string &data) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : "";
+std::string md5_hex(std::string_view bytes) {
+    return dvx_test::hex_digest(bytes, EVP_md5());
 }
 
 bool write_file(const fs::path &path, const std::string &bytes) {
@@ -125,8 +102,9 @@ struct Fixture {
             }
             const fs::path file = install / module / name;
             if (!write_file(file, std::string(content.begin(), content.end()))) return false;
-            const std::string md5 = hex_digest(content.data(), content.size(), EVP_md5());
-            const std::string zip_md5 = hex_digest(md5.data(), md5.size(), EVP_md5());
+            const std::string md5 =
+                md5_hex({reinterpret_cast<const char *>(content.data()), content.size()});
+            const std::string zip_md5 = md5_hex(md5);
             xml += "    <FILE>\n";
             xml += "      <NAME value=\"" + std::string(name) + "\"/>\n";
             xml += "      <OS value=\"WINNTFAM\"/>\n";
@@ -139,12 +117,9 @@ struct Fixture {
         }
         xml += "  </MODULE>\n";
         xml += "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-               hex_digest(xml.data(), xml.size(), EVP_sha256()) + "\"/>\n</UPDATE>\n";
+               dvx_test::hex_digest(xml, EVP_sha256()) + "\"/>\n</UPDATE>\n";
         info_bytes = xml.size();
-        const std::string packed = gzip(xml);
-        auto md5_line = [](const std::string &text) {
-            return text + "<" + hex_digest(text.data(), text.size(), EVP_md5()) + ">\n";
-        };
+        const std::string packed = dvx_test::gzip(xml, 6);
         const fs::path work = dir / "work";
         const std::string conf_text =
             "install-dir=" + install.string() + "\ninternet-srvs=" + source.string() +
@@ -157,8 +132,8 @@ struct Fixture {
         for (const char *sub : {"tmp", "backup", "cache"}) fs::create_directories(work / sub, ec);
         return !packed.empty() && write_file(source / "bench.info.gz", packed) &&
                write_file(source / "product.idx",
-                          md5_line("PRODUCTINFO=bench.info.gz\nUPDATEROOT=/\n")) &&
-               write_file(source / "master.dat", md5_line("bench release 1\n")) &&
+                          dvx_bench::with_md5_line("PRODUCTINFO=bench.info.gz\nUPDATEROOT=/\n")) &&
+               write_file(source / "master.dat", dvx_bench::with_md5_line("bench release 1\n")) &&
                write_file(conf(), conf_text) && write_file(md5_list(), list);
     }
 };
@@ -170,18 +145,6 @@ struct RunResult {
     double cpu_seconds = 0;  // user and system time of the child
     long peak_kib = 0;
 };
-
-long own_peak_kib() {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "VmHWM:", 6) == 0) value = std::strtol(line + 6, nullptr, 10);
-    }
-    std::fclose(f);
-    return value;
-}
 
 // One child with its output discarded; its wall time and peak resident size.
 RunResult run(const std::vector<std::string> &args) {
@@ -243,12 +206,6 @@ double load_average() {
     if (std::fgets(line, sizeof(line), f) != nullptr) value = std::strtod(line, nullptr);
     std::fclose(f);
     return value;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
 // The first run fills the module cache and the local master copy; the

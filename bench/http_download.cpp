@@ -7,10 +7,7 @@
 // Usage: bench_http_download [MiB]   (default 512; DVX_BENCH_HTTP_MIB also works)
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,88 +23,23 @@
 #include <apr_pools.h>
 #include <curl/curl.h>
 
+#include "bench/program_runs.h"
 #include "foundation/dstring.h"
 #include "updater/updatelib/src/HttpTransport.h"
 #include "updater/updatelib/src/UpdateConfig.h"
 #include "updater/updatelib/src/UpdateLib.h"
 
-extern char **environ;
-
 namespace {
 
-double now_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long peak_rss_kib() {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (strncmp(line, "VmHWM:", 6) == 0) {
-            value = strtol(line + 6, nullptr, 10);
-            break;
-        }
-    }
-    fclose(f);
-    return value;
-}
+using dvx_bench::HttpServer;
+using dvx_bench::median;
+using dvx_bench::now_seconds;
+using dvx_bench::own_peak_kib;
 
 long long file_size(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
-
-// The in-tree server, killed when the benchmark ends.
-struct Server {
-    pid_t pid = -1;
-    int to_child = -1;
-    int port = 0;
-
-    bool start(const std::string &root) {
-        std::string script = std::string(DVX_SOURCE_DIR) + "/tests/servers/httpd.py";
-        int in_pipe[2], out_pipe[2];
-        if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-        std::vector<std::string> args = {"/usr/bin/python3", script,     "--root", root,
-                                         "--bind",           "127.0.0.1"};
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in_pipe[0]);
-        close(out_pipe[1]);
-        to_child = in_pipe[1];
-        if (rc != 0) return false;
-        std::string line;
-        char c = 0;
-        while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out_pipe[0]);
-        port = port_of_line(line);
-        return port > 0;
-    }
-    static int port_of_line(const std::string &text) {
-        char *end = nullptr;
-        long v = strtol(text.c_str(), &end, 10);
-        return (end != text.c_str() && v > 0 && v < 65536) ? static_cast<int>(v) : 0;
-    }
-    ~Server() {
-        if (to_child >= 0) close(to_child);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 size_t write_to_fd(char *data, size_t size, size_t count, void *fd) {
     size_t n = size * count;
@@ -134,12 +66,6 @@ double run_libcurl(const std::string &url, const std::string &dest) {
     bool ok = close(fd) == 0 && rc == CURLE_OK && code == 200;
     double elapsed = now_seconds() - start;
     return ok ? elapsed : -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // What a host's progress callback does when nothing is redrawn: one clock
@@ -249,8 +175,8 @@ int main(int argc, char **argv) {
         if (!make_file(source, mib)) {
             fprintf(stderr, "cannot write %lld MiB into %s\n", mib, dir.c_str());
         } else {
-            Server server;
-            if (!server.start(root)) {
+            HttpServer server;
+            if (!server.start(root, "tests/servers/httpd.py")) {
                 fprintf(stderr, "cannot start the HTTP server\n");
             } else {
                 const std::string url =
@@ -264,7 +190,7 @@ int main(int argc, char **argv) {
                 session_config_from_settings(&config, &settings, pool);
                 Progress progress;
                 HttpTransport *t = nullptr;
-                long before = peak_rss_kib();
+                long before = own_peak_kib();
                 if (http_transport_create(&t, &config, quiet, on_progress, &progress, pool, 1,
                                           nullptr) == 0) {
                     // Warm the page cache, then paired runs, alternating
@@ -287,7 +213,7 @@ int main(int argc, char **argv) {
                         our_times.push_back(u);
                         ratios.push_back(c / u);
                     }
-                    long after = peak_rss_kib();
+                    long after = own_peak_kib();
                     long long bytes = mib << 20;
                     ok = ok && file_size(by_curl) == bytes && file_size(by_us) == bytes &&
                          progress.bytes == static_cast<uint64_t>(bytes);

@@ -1,6 +1,7 @@
 // Helpers of the benchmarks that time whole programs: the in-tree HTTP server
 // on 127.0.0.1, spawned programs timed to their exit, medians over pairs, and
-// the files of a small update source.
+// the files of a small update source (those need tests/support/fixture_bytes.cpp
+// linked in: bench/CMakeLists.txt).
 #pragma once
 
 #include <fcntl.h>
@@ -15,10 +16,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "tests/support/fixture_bytes.h"
 
 extern char **environ;
 
@@ -30,17 +34,19 @@ inline double now_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The in-tree HTTP server serving root, killed when the holder goes:
-// bench/httpd_nodelay.py, the test server with Nagle's algorithm off.
+// An in-tree HTTP server serving root, killed when the holder goes: by
+// default bench/httpd_nodelay.py, the test server with Nagle's algorithm off;
+// `script` names another, relative to the source tree.
 struct HttpServer {
     pid_t pid = -1;
     int to_child = -1;
     int port = 0;
 
+    // The default server, as the reports name it.
     static constexpr const char *kName = "tests/servers/httpd.py with TCP_NODELAY";
 
-    bool start(const std::string &root) {
-        std::string script = std::string(DVX_SOURCE_DIR) + "/bench/httpd_nodelay.py";
+    bool start(const std::string &root, const char *script_path = "bench/httpd_nodelay.py") {
+        std::string script = std::string(DVX_SOURCE_DIR) + "/" + script_path;
         int in_pipe[2], out_pipe[2];
         if (pipe(in_pipe) != 0) return false;
         if (pipe(out_pipe) != 0) {
@@ -122,6 +128,22 @@ inline double timed_run(const std::vector<std::string> &args, int expect,
     return elapsed;
 }
 
+// This process's peak resident size in KiB (VmHWM), or -1 when unreadable.
+inline long own_peak_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) {
+            value = std::strtol(line + 6, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -139,27 +161,9 @@ inline std::string spread_ms(const std::vector<double> &v) {
     return text;
 }
 
-inline std::string digest_hex(const std::string &bytes, const EVP_MD *md) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx, out, &length) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) return "";
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[out[i] >> 4]);
-        hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
-}
-
 // Master files and indexes end with an MD5 line over every byte before it.
 inline std::string with_md5_line(const std::string &content) {
-    return content + "<" + digest_hex(content, EVP_md5()) + ">\n";
+    return content + "<" + dvx_test::hex_digest(content, EVP_md5()) + ">\n";
 }
 
 inline bool write_file(const std::string &path, const std::string &bytes) {

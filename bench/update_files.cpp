@@ -25,24 +25,11 @@ constexpr int kFiles = 1000;
 constexpr double kTargetRatio = 1.0;
 
 std::string gzip(const std::string &data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-        return "";
-    }
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : "";
+    return dvx_test::gzip(data, Z_DEFAULT_COMPRESSION);
 }
 
 std::string sha256(const std::string &bytes) {
-    return digest_hex(bytes, EVP_sha256());
+    return dvx_test::hex_digest(bytes, EVP_sha256());
 }
 
 std::string child(const std::string &element, const std::string &value) {

@@ -4,7 +4,6 @@
 // document closed after a correct SHA-256 line, so that the XML behind the
 // check is reached; else the input is the whole document.
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,38 +12,8 @@
 
 #include "foundation/dstring.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/fixture_bytes.h"
 #include "updater/updatelib/src/UpdateInfoFiles.h"
-
-namespace {
-
-std::string sha256_hex(const std::string &bytes) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) {
-        hex.push_back(kHex[out[i] >> 4]);
-        hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
-}
-
-std::string gzip(const std::string &data) {
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : "";
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string source = dvx_fuzz::path("source");
@@ -61,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & 1) {
         std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + document + "\n";
         document = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-                   sha256_hex(head) + "\"/>\n</UPDATE>\n";
+                   dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
     }
-    if (!dvx_fuzz::write_file(source + "/x.info.gz", gzip(document))) return 0;
+    if (!dvx_fuzz::write_file(source + "/x.info.gz", dvx_test::gzip(document, 1))) return 0;
 
     dvx_fuzz::Session s(&settings);
     if (s.session == nullptr) return 0;

@@ -11,31 +11,15 @@
 #include "foundation/dstring.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/checksum.h"
+#include "tests/support/fixture_bytes.h"
 #include "updater/updatelib/src/UpdateMaster.h"
 #include "updater/updatelib/src/UpdateReport.h"
-
-namespace {
-
-std::string md5_hex(const std::string &bytes) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &n, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) {
-        hex.push_back(kHex[out[i] >> 4]);
-        hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static dvx_fuzz::Settings settings;
     if (size == 0) return 0;
     std::string content(reinterpret_cast<const char *>(data + 1), size - 1);
-    if (data[0] & 1) content += "<" + md5_hex(content) + ">\n";
+    if (data[0] & 1) content += "<" + dvx_test::hex_digest(content, EVP_md5()) + ">\n";
     static const std::string file = dvx_fuzz::path("product.idx");
     if (!dvx_fuzz::write_file(file, content)) return 0;
 

@@ -6,17 +6,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "updater/updatelib/src/UpdateOptions.h"
-
-namespace {
-
-int quiet_print(const char *, ...) {
-    return 0;
-}
-const UpdateOptionPrinters kQuietPrinters = {quiet_print, quiet_print};
-const uint8_t kNoLibraryTable = 0;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static dvx_fuzz::Settings init;  // the runtime, once
@@ -36,11 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
 
-    UpdateOptionSet *set = nullptr;
-    if (upd_options_create(&set, upd_command_line_options, upd_config_file_options, &kQuietPrinters,
-                           &kNoLibraryTable) != 0)
-        return 0;
-    upd_options_parse_command_line(set, static_cast<int>(args.size()), argv.data());
-    upd_options_destroy(&set);
+    dvx_fuzz::Options options;
+    if (options.set == nullptr) return 0;
+    upd_options_parse_command_line(options.set, static_cast<int>(args.size()), argv.data());
     return 0;
 }

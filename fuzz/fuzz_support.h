@@ -1,6 +1,7 @@
 // Shared pieces of the fuzz targets: one private working directory per
-// process (removed at exit), files written from the input, and an update
-// session over throwaway settings for the readers that need one.
+// process (removed at exit), files written from the input, an update
+// session over throwaway settings for the readers that need one, and a
+// silent option set over the program's tables for the option readers.
 #pragma once
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "platform/sys/codec.h"
 #include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/src/UpdateOptions.h"
 #include "updater/updatelib/src/UpdateSession.h"
 
 namespace dvx_fuzz {
@@ -108,6 +110,29 @@ class Session {
         if (session != nullptr) upd_session_destroy(&session);
     }
     UpdateSession *session = nullptr;
+};
+
+inline int quiet_print(const char *, ...) {
+    return 0;
+}
+inline const UpdateOptionPrinters kQuietPrinters = {quiet_print, quiet_print};
+inline const uint8_t kNoLibraryTable = 0;
+
+// An option set over the program's command-line and configuration-file
+// tables, without the library's, made for one input and destroyed after it.
+class Options {
+   public:
+    Options() {
+        if (upd_options_create(&set, upd_command_line_options, upd_config_file_options,
+                               &kQuietPrinters, &kNoLibraryTable) != 0)
+            set = nullptr;
+    }
+    Options(const Options &) = delete;
+    Options &operator=(const Options &) = delete;
+    ~Options() {
+        if (set != nullptr) upd_options_destroy(&set);
+    }
+    UpdateOptionSet *set = nullptr;
 };
 
 }  // namespace dvx_fuzz

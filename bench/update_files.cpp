@@ -54,7 +54,7 @@ std::string content(int index, int release) {
 }
 
 struct Fixture {
-    std::string dir, source, pristine, install, work, shell, conf, script;
+    std::string dir, source, pristine, install, work, shell, conf, script, script_sync;
 };
 
 std::string name_of(int i) {
@@ -130,7 +130,11 @@ bool make_fixture(const HttpServer &server, Fixture *f) {
         "cp files/*.dat \"$2\"/\n"
         "cp master.dat \"$2\"/master.dat\n";
     f->script = f->dir + "/batch.sh";
+    // The same with the flush the updater makes before it drops its journal,
+    // so that the installed files survive a power cut: a second yardstick.
+    f->script_sync = f->dir + "/batch_sync.sh";
     return write_file(f->conf, conf) && write_file(f->script, script) &&
+           write_file(f->script_sync, script + "sync -f \"$2\"\n") &&
            write_file(f->dir + "/curl.conf", curl_config) &&
            write_file(f->dir + "/packed.sha256", packed_sums) &&
            write_file(f->dir + "/files.sha256", file_sums);
@@ -186,7 +190,7 @@ int main(int argc, char **argv) {
     int result = 2;
     {
         HttpServer server;
-        std::vector<double> ours, shell, ratio, ours_cpu, shell_cpu;
+        std::vector<double> ours, shell, ratio, ours_cpu, shell_cpu, synced, synced_ratio;
         bool ok = false;
         if (mkdir((f.dir + "/source").c_str(), 0700) != 0 || !server.start(f.dir + "/source")) {
             fprintf(stderr, "cannot start the HTTP server\n");
@@ -195,9 +199,12 @@ int main(int argc, char **argv) {
         } else {
             ok = true;
             for (int i = 0; i < pairs && ok; ++i) {
-                double o = -1, s = -1, oc = 0, sc = 0;
+                double o = -1, s = -1, y = -1, oc = 0, sc = 0, yc = 0;
                 ok = reset(f) &&
                      (s = timed_run({"bash", f.script, f.shell, f.install}, 0, nullptr, &sc)) > 0 &&
+                     installed_right(f) && reset(f) &&
+                     (y = timed_run({"bash", f.script_sync, f.shell, f.install}, 0, nullptr, &yc)) >
+                         0 &&
                      installed_right(f) && reset(f) &&
                      (o = timed_run({program_path(), "--config=" + f.conf}, 0, nullptr, &oc)) > 0 &&
                      installed_right(f);
@@ -207,6 +214,8 @@ int main(int argc, char **argv) {
                 ours_cpu.push_back(oc);
                 shell_cpu.push_back(sc);
                 ratio.push_back(o / s);
+                synced.push_back(y);
+                synced_ratio.push_back(o / y);
             }
             if (!ok) fprintf(stderr, "a run failed (see %s/dorvinax.log)\n", f.dir.c_str());
         }
@@ -224,6 +233,13 @@ int main(int argc, char **argv) {
             printf("  ratio ours/shell per pair : %.3f [%.3f .. %.3f] (target <= %.1f)\n", r, *lo,
                    *hi, kTargetRatio);
             printf("  ratio of cpu medians      : %.3f\n", median(ours_cpu) / median(shell_cpu));
+            auto [slo, shi] = std::minmax_element(synced_ratio.begin(), synced_ratio.end());
+            printf(
+                "  batched shell + sync -f   : %s wall (the updater's flush before its "
+                "journal goes)\n",
+                spread_ms(synced).c_str());
+            printf("  ratio ours/(shell + sync) per pair : %.3f [%.3f .. %.3f]\n",
+                   median(synced_ratio), *slo, *shi);
             bool pass = r <= kTargetRatio;
             printf("  %s\n", pass ? "PASS" : "FAIL");
             result = pass ? 0 : 1;

@@ -5,7 +5,8 @@
 // the packed files, one gunzip, sha256sum of the unpacked files, cp of the
 // old files into a backup and of the new ones into the installation.
 //
-// Usage: bench_update_files [PAIRS]   (default 5; DVX_BENCH_UPDATE_PAIRS also works)
+// Usage: bench_update_files [PAIRS]   (default 5; DVX_BENCH_UPDATE_PAIRS also works;
+// with DVX_BENCH_KEEP set the fixture is kept, for profiling)
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -245,6 +246,10 @@ int main(int argc, char **argv) {
             result = pass ? 0 : 1;
         }
     }
-    remove_tree(f.dir);
+    if (getenv("DVX_BENCH_KEEP") != nullptr) {
+        fprintf(stderr, "fixture kept in %s\n", f.dir.c_str());
+    } else {
+        remove_tree(f.dir);
+    }
     return result;
 }

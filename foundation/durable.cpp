@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 namespace {
@@ -36,6 +37,19 @@ int write_all(int fd, const char *data, size_t length) {
         length -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+// Reads up to length bytes, fewer only at the end of the file. The count or -1.
+ssize_t read_full(int fd, char *data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 // Writes what fill produces into path + the part suffix, flushes it (unless
@@ -122,6 +136,33 @@ int fs_durable_rename(const char *from, const char *to) {
 
 int fs_durable_copy(const char *from, const char *to, unsigned mode) {
     return copy_file(from, to, mode, true);
+}
+
+int fs_same_content(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return 0;
+    int fa = open(a, O_RDONLY | O_CLOEXEC);
+    if (fa < 0) return 0;
+    int fb = open(b, O_RDONLY | O_CLOEXEC);
+    if (fb < 0) {
+        retry_close(fa);
+        return 0;
+    }
+    struct stat sa {}, sb {};
+    int same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
+               S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+    static constexpr size_t kChunk = 65536;
+    char *buffer = same ? new (std::nothrow) char[2 * kChunk] : nullptr;
+    if (buffer == nullptr) same = 0;
+    while (same) {
+        ssize_t na = read_full(fa, buffer, kChunk);
+        ssize_t nb = read_full(fb, buffer + kChunk, kChunk);
+        if (na < 0 || na != nb || std::memcmp(buffer, buffer + kChunk, size_t(na)) != 0) same = 0;
+        if (na <= 0) break;
+    }
+    delete[] buffer;
+    retry_close(fa);
+    retry_close(fb);
+    return same;
 }
 
 int fs_copy_replace(const char *from, const char *to, unsigned mode) {

@@ -27,6 +27,10 @@ int fs_durable_rename(const char *from, const char *to);
 // failure. mode is the new file's permission bits. 0 or an errno value.
 int fs_durable_copy(const char *from, const char *to, unsigned mode);
 
+// Whether both paths name readable files of the same size and bytes: a
+// durable copy between them would change nothing. 1 or 0.
+int fs_same_content(const char *a, const char *b);
+
 // Copies from to to through to + FS_DURABLE_PART_SUFFIX and renames it over
 // to without flushing anything: a crash never leaves a partial file under
 // the name, but the new content may not survive a power cut. For files whose

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/durable.h"
 #include "foundation/helpers.h"
 #include "fixture.h"
 
@@ -170,3 +171,30 @@ TEST_F(FileHelpers, FileHead) {
 }
 
 }  // namespace
+
+// Same content means the same size and bytes of two regular files; a
+// difference past the first 64 KiB read counts as much as one in it.
+TEST_F(FileHelpers, SameContentComparesSizeAndEveryByte) {
+    const std::string big(200000, 'x');
+    std::string late = big;
+    late[150000] = 'y';
+    write_file("a", big);
+    write_file("b", big);
+    write_file("late", late);
+    write_file("short", big.substr(0, big.size() - 1));
+    write_file("empty1", "");
+    write_file("empty2", "");
+    make_dir("dir");
+    struct Row {
+        const char *a, *b;
+        int same;
+    } rows[] = {
+        {"a", "b", 1},      {"a", "late", 0},  {"a", "short", 0},  {"empty1", "empty2", 1},
+        {"a", "missing", 0}, {"missing", "a", 0}, {"dir", "dir", 0},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(fs_same_content(path(r.a).c_str(), path(r.b).c_str()), r.same)
+            << r.a << " " << r.b;
+    }
+    EXPECT_EQ(fs_same_content(nullptr, path("a").c_str()), 0);
+}

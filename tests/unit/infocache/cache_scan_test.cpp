@@ -1,6 +1,8 @@
 // The module-information cache: its life, the scan of information files, the
 // state of each module against its cached file, the new parts collected in
 // the "cache-tmp_" directory and their commit into the cache directory.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -216,6 +218,36 @@ TEST_F(InfoCacheScan, StateAndWritingFollowTheVersionsTheModeAndTheForcedFlag) {
             EXPECT_TRUE(g_messages.empty());
         }
     }
+}
+
+// A commit replaces only the cached files whose bytes change: a module whose
+// part is the same keeps its file (same inode, not rewritten or flushed
+// again), a changed one gets a new file.
+TEST_F(InfoCacheScan, CommitLeavesCachedFilesThatHoldTheSameBytes) {
+    const std::string same = module("ENGINE", "1.0.0.1");
+    const std::string old_defs = module("DEFS", "1.0.0.0");
+    const std::string new_defs = module("DEFS", "1.0.0.1");
+    cache_file("module-engine.info", same);
+    cache_file("module-defs.info", old_defs);
+    struct stat engine_before {}, defs_before {};
+    ASSERT_EQ(stat((cache_dir_ + "/module-engine.info").c_str(), &engine_before), 0);
+    ASSERT_EQ(stat((cache_dir_ + "/module-defs.info").c_str(), &defs_before), 0);
+
+    ASSERT_EQ(scan(info_file({same, new_defs}), 1), 0);
+    EXPECT_EQ(files_in(temp_dir()),
+              (std::vector<std::string>{"module-defs.info", "module-engine.info"}));
+    ASSERT_EQ(infocache_commit(cache_), 0);
+
+    struct stat engine_after {}, defs_after {};
+    ASSERT_EQ(stat((cache_dir_ + "/module-engine.info").c_str(), &engine_after), 0);
+    ASSERT_EQ(stat((cache_dir_ + "/module-defs.info").c_str(), &defs_after), 0);
+    EXPECT_EQ(engine_after.st_ino, engine_before.st_ino);
+    EXPECT_NE(defs_after.st_ino, defs_before.st_ino);
+    std::string engine, defs;
+    ASSERT_TRUE(dvx_test::read_file(cache_dir_ + "/module-engine.info", &engine));
+    ASSERT_TRUE(dvx_test::read_file(cache_dir_ + "/module-defs.info", &defs));
+    EXPECT_EQ(engine, same);
+    EXPECT_EQ(defs, new_defs);
 }
 
 // A cached file that cannot be used counts as missing: the comparison is

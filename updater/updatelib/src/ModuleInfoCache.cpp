@@ -593,7 +593,9 @@ int infocache_commit(ModuleInfoCache *cache) {
         dstr_assign_share(&target.s, cache->target_dir);
         path_append_cstr(&target.s, name);
         // Each cached file is replaced whole and is on disk before the next
-        // run may skip its module on the strength of it.
+        // run may skip its module on the strength of it. One that already
+        // holds these bytes (a module that did not change) stays as it is.
+        if (fs_same_content(dstr_cstr(source.s), dstr_cstr(target.s)) == 1) continue;
         apr_status_t st = fs_durable_copy(dstr_cstr(source.s), dstr_cstr(target.s), 0640);
         if (st != APR_SUCCESS) {
             ErrText text(st);

@@ -696,6 +696,10 @@ int checksum_verify_embedded(const UpdateSettings *settings, ReportFn on_message
         return UPD_ERR_CHECKSUM;
     }
     FileHolder file(f);
+    // An information file runs to megabytes: read it in large blocks rather
+    // than the runtime's default of 4 KiB.
+    if (void *buffer = apr_palloc(child.get(), kBatchSize); buffer != nullptr)
+        apr_file_buffer_set(file.get(), static_cast<char *>(buffer), kBatchSize);
     bool usable = false;
     int verdict = verify_stream(file.get(), child.get(), mode, &usable);
     if (verdict != 0) {

@@ -131,11 +131,13 @@ bool make_fixture(const HttpServer &server, Fixture *f) {
         "cp files/*.dat \"$2\"/\n"
         "cp master.dat \"$2\"/master.dat\n";
     f->script = f->dir + "/batch.sh";
-    // The same with the flush the updater makes before it drops its journal,
-    // so that the installed files survive a power cut: a second yardstick.
+    // A second yardstick: the same, then what the updater does after the
+    // copies and the shell leaves out: the flush that makes the installed
+    // files survive a power cut before the journal goes, and the removal of
+    // the downloads and the backups.
     f->script_sync = f->dir + "/batch_sync.sh";
     return write_file(f->conf, conf) && write_file(f->script, script) &&
-           write_file(f->script_sync, script + "sync -f \"$2\"\n") &&
+           write_file(f->script_sync, script + "sync -f \"$2\"\nrm -rf files backup\n") &&
            write_file(f->dir + "/curl.conf", curl_config) &&
            write_file(f->dir + "/packed.sha256", packed_sums) &&
            write_file(f->dir + "/files.sha256", file_sums);
@@ -236,10 +238,9 @@ int main(int argc, char **argv) {
             printf("  ratio of cpu medians      : %.3f\n", median(ours_cpu) / median(shell_cpu));
             auto [slo, shi] = std::minmax_element(synced_ratio.begin(), synced_ratio.end());
             printf(
-                "  batched shell + sync -f   : %s wall (the updater's flush before its "
-                "journal goes)\n",
+                "  batched shell + sync -f + removal of downloads and backups : %s wall\n",
                 spread_ms(synced).c_str());
-            printf("  ratio ours/(shell + sync) per pair : %.3f [%.3f .. %.3f]\n",
+            printf("  ratio ours/(shell + sync + removal) per pair : %.3f [%.3f .. %.3f]\n",
                    median(synced_ratio), *slo, *shi);
             bool pass = r <= kTargetRatio;
             printf("  %s\n", pass ? "PASS" : "FAIL");

@@ -2,6 +2,7 @@
 // a real transfer, fail-over after a damaged download, a failed request, a
 // dropped connection and a rejected signature, and a cancellation in the
 // middle of a body.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,8 +135,23 @@ TEST_F(DownloadPhaseHttp, RejectedSignatureTriesEveryServer) {
     EXPECT_EQ(read_all(downloaded("app", "tool.exe")), good.content);
 }
 
+// Bytes that do not pack: the packed file trickles in many slices, so the
+// transfer is still running at the second progress call even when a busy
+// machine hands the client several slices at once.
+std::string unpackable(size_t n) {
+    std::string bytes(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
 TEST_F(DownloadPhaseHttp, CancelDuringABody) {
-    Payload a = payload("slow.bin", std::string(200000, 's'));
+    Payload a = payload("slow.bin", unpackable(4000));
     publish_both(dl_mod("APP", "app", dl_file(a)));
     ASSERT_TRUE(one_->put("app/slow.bin.gz", a.packed));
     dvx_test::HttpRule slow;

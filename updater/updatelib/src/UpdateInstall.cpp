@@ -166,10 +166,6 @@ void caption_of(const UpdateSession *s, int32_t id, DynString *out) {
         msgcat_get(s->settings->catalogue, out, id, nullptr);
 }
 
-void catalogue_hook(void *owner, int32_t id, DynString *out) {
-    caption_of(static_cast<UpdateSession *>(owner), id, out);
-}
-
 // The backup copies of the old updater's files are needed until the new
 // updater has ended well; then they go. One that cannot be removed is
 // reported and left for the removal of the backup directory.
@@ -562,13 +558,8 @@ constexpr int32_t kDefaultProgramLimit = 1800;
 
 int run_module_program(UpdateSession *s, DynString module_name, DynString program,
                        const char *const *leading_args, DynString arguments) {
-    ExtProgSession runner{};
-    runner.on_message = fn(s);
-    runner.user_context = ctx(s);
-    runner.on_output = s->callbacks != nullptr ? s->callbacks->on_output : nullptr;
-    runner.info_tree = s->info_tree;
-    runner.owner = s;
-    runner.catalogue_text = catalogue_hook;
+    ExtProgSession runner;
+    session_program_runner(s, &runner);
     runner.on_program_failure = install_program_failure_hook;
     int32_t limit =
         s->config->ext_program_timeout > 0 ? s->config->ext_program_timeout : kDefaultProgramLimit;

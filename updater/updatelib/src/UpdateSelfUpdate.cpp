@@ -19,7 +19,6 @@
 #include "foundation/encoding.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
-#include "logging/msgcat.h"
 #include "platform/extprog.h"
 #include "platform/sys/codec.h"
 #include "updater/updatelib/src/UpdateLib.h"
@@ -73,12 +72,6 @@ SelfUpdArgvFn g_argv_fn = nullptr;
 
 int relaunch_failure_hook(void *, DynString, apr_xml_elem *, int32_t) {
     return 0;
-}
-
-void catalogue_text(void *owner, int32_t id, DynString *out) {
-    auto *s = static_cast<UpdateSession *>(owner);
-    if (s->settings != nullptr && s->settings->catalogue != nullptr)
-        msgcat_get(s->settings->catalogue, out, id, nullptr);
 }
 
 // One complete line of the file.
@@ -200,13 +193,8 @@ int selfupd_write_settings(UpdateSession *s) {
 int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_path,
                      DynString arguments) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_PROGRAM;
-    ExtProgSession runner{};
-    runner.on_message = session_report_fn(s);
-    runner.user_context = session_report_context(s);
-    runner.on_output = s->callbacks != nullptr ? s->callbacks->on_output : nullptr;
-    runner.info_tree = s->info_tree;
-    runner.owner = s;
-    runner.catalogue_text = catalogue_text;
+    ExtProgSession runner;
+    session_program_runner(s, &runner);
     // A relaunched updater that fails has the whole run undone by the install
     // phase (which knows every module this run touched), not module by module
     // here.

@@ -11,6 +11,8 @@
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
+#include "logging/msgcat.h"
+#include "platform/extprog.h"
 #include "platform/winversion.h"
 #include "updater/updatelib/src/Decompressor.h"
 #include "updater/updatelib/src/ModuleInfoCache.h"
@@ -18,6 +20,7 @@
 #include "updater/updatelib/src/UpdateJournal.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/src/UpdateSession_int.h"
 
 namespace {
 
@@ -180,7 +183,25 @@ void report_invalid(const UpdateSession *s, int32_t code, int32_t message) {
     report_0(s->callbacks->on_message, REPORT_ERROR, code, message, s->config->user_context);
 }
 
+// A message of the catalogue for a program runner; empty when it has none.
+void catalogue_text(void *owner, int32_t id, DynString *out) {
+    auto *s = static_cast<UpdateSession *>(owner);
+    dstr_assign_cstr(out, "");
+    if (s->settings != nullptr && s->settings->catalogue != nullptr)
+        msgcat_get(s->settings->catalogue, out, id, nullptr);
+}
+
 }  // namespace
+
+void session_program_runner(UpdateSession *s, ExtProgSession *runner) {
+    *runner = ExtProgSession{};
+    runner->on_message = session_report_fn(s);
+    runner->user_context = session_report_context(s);
+    runner->on_output = s->callbacks != nullptr ? s->callbacks->on_output : nullptr;
+    runner->info_tree = s->info_tree;
+    runner->owner = s;
+    runner->catalogue_text = catalogue_text;
+}
 
 int upd_session_create(UpdateSession **out, const UpdateCallbacks *callbacks,
                        const UpdateSettings *settings) {

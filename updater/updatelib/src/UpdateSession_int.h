@@ -53,6 +53,13 @@ inline void *session_report_context(const UpdateSession *s) {
     return s->config != nullptr ? s->config->user_context : nullptr;
 }
 
+struct ExtProgSession;
+
+// Sets up a program runner for this session: its reports, the host's output
+// callback, the check's tree and the message catalogue; the caller adds its
+// failure hook.
+void session_program_runner(UpdateSession *s, ExtProgSession *runner);
+
 // Failures on this machine (a directory or file that cannot be written): no
 // other server can mend them, so the fail-over loops end with them at once
 // instead of trying every server and blaming the last ("no server left").

@@ -70,12 +70,26 @@ class HttpProxyTest : public ::testing::Test {
         Harness::set(&h.config.proxy_password, password);
     }
     std::string dest() const { return work_.file("out.bin"); }
+    // An HTTPS server with a certificate of the first test CA, serving
+    // secure.bin.
+    void start_https() {
+        std::string error;
+        ASSERT_TRUE(dvx_test::make_tls_material(tls_dir_.path(), &tls_, &error)) << error;
+        HttpServerOptions options;
+        options.cert_file = tls_.server_ca1.cert;
+        options.key_file = tls_.server_ca1.key;
+        ASSERT_TRUE(https_.start(options, &error)) << error;
+        ASSERT_TRUE(https_.put_file("secure.bin", "through the tunnel"));
+    }
 
     ProxyEnvironment environment_;
     TestHttpServer server_;
     TestProxy proxy_;
     TempDir work_;
     std::string body_;
+    TempDir tls_dir_;
+    dvx_test::TlsMaterial tls_;
+    TestHttpServer https_;
 };
 
 TEST_F(HttpProxyTest, ExplicitProxyWithAColonInTheUserName) {
@@ -127,16 +141,9 @@ TEST_F(HttpProxyTest, ProxyAnswersAreMappedLikeServerAnswers) {
 }
 
 TEST_F(HttpProxyTest, TunnelledHttpsThroughTheProxy) {
-    TempDir tls_dir;
-    dvx_test::TlsMaterial tls;
-    std::string error;
-    ASSERT_TRUE(dvx_test::make_tls_material(tls_dir.path(), &tls, &error)) << error;
-    TestHttpServer https;
-    HttpServerOptions options;
-    options.cert_file = tls.server_ca1.cert;
-    options.key_file = tls.server_ca1.key;
-    ASSERT_TRUE(https.start(options, &error)) << error;
-    ASSERT_TRUE(https.put_file("secure.bin", "through the tunnel"));
+    ASSERT_NO_FATAL_FAILURE(start_https());
+    const dvx_test::TlsMaterial &tls = tls_;
+    TestHttpServer &https = https_;
     ASSERT_TRUE(start_proxy());
 
     Harness h;
@@ -205,16 +212,9 @@ TEST_F(HttpProxyTest, SystemProxyBypassGoesDirect) {
 // With only https_proxy set, plain http goes direct and https through the
 // proxy, on the same transport.
 TEST_F(HttpProxyTest, SystemProxyVariableServesItsSchemeOnly) {
-    TempDir tls_dir;
-    dvx_test::TlsMaterial tls;
-    std::string error;
-    ASSERT_TRUE(dvx_test::make_tls_material(tls_dir.path(), &tls, &error)) << error;
-    TestHttpServer https;
-    HttpServerOptions options;
-    options.cert_file = tls.server_ca1.cert;
-    options.key_file = tls.server_ca1.key;
-    ASSERT_TRUE(https.start(options, &error)) << error;
-    ASSERT_TRUE(https.put_file("secure.bin", "through the tunnel"));
+    ASSERT_NO_FATAL_FAILURE(start_https());
+    const dvx_test::TlsMaterial &tls = tls_;
+    TestHttpServer &https = https_;
     ASSERT_TRUE(start_proxy());
     environment_.set("https_proxy", proxy_.url());
 

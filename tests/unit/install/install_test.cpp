@@ -133,10 +133,13 @@ class InstallTest : public ::testing::Test {
         std::filesystem::create_directories(temp_ + "/" + module);
         ASSERT_TRUE(dvx_test::write_file(temp_ + "/" + module + "/" + name, text));
     }
+    // Written as an install writes: a new file renamed over the old one, so
+    // that a backup linked to the old one keeps its content.
     void installed(const std::string &name, const std::string &text) {
         std::filesystem::create_directories(
             std::filesystem::path(install_ + "/" + name).parent_path());
-        ASSERT_TRUE(dvx_test::write_file(install_ + "/" + name, text));
+        ASSERT_TRUE(dvx_test::write_file(install_ + "/" + name + ".new", text));
+        std::filesystem::rename(install_ + "/" + name + ".new", install_ + "/" + name);
     }
     // Where the backup of an installed file goes: its whole path below the
     // backup directory's "files".

@@ -365,28 +365,14 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
             if (rc == 0) dvx_test_crash_point("install");
             return rc;
         }
-        case MODULE_ACTION_JOURNAL: {
-            // A target already handled in this run keeps its first backup,
-            // the only copy of what was there before the run.
-            if (journal_lookup(s, target.s, nullptr, nullptr) != JOURNAL_NONE) return 0;
-            if (apr_stat(&info, target.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS) {
-                report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MISSING, ctx(s), target.c());
-                return journal_record_deferred(s, target.s, dstr_empty_block);
-            }
+        case MODULE_ACTION_BACKUP: {
+            // The installed file stays in place: its backup is a link or a
+            // copy, and the install renames the new file over it.
             Str backup;
             backup_path_of(s, target.s, &backup.s);
-            return journal_record_deferred(s, target.s, backup.s);
-        }
-        case MODULE_ACTION_BACKUP: {
-            // Only what this module's journal pass announced (and flushed)
-            // moves; a new file has nothing to move.
-            Str backup;
-            if (!journal_take_pending(s, target.s) ||
-                journal_lookup(s, target.s, &backup.s, nullptr) != JOURNAL_BACKED_UP)
-                return 0;
-            int rc = install_place_file(s, file, target.s, backup.s, 1, pool.get());
-            if (rc != 0) return rc;
-            journal_mark_moved(s, target.s);
+            bool made = false;
+            int rc = journal_backup_file(s, target.s, backup.s, &made);
+            if (rc != 0 || !made) return rc;
             dvx_test_crash_point("backup");
             if (selfupdate && s->selfupdate_files != nullptr &&
                 !arr_push(s->selfupdate_files, backup.s))
@@ -395,7 +381,7 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
         }
         case MODULE_ACTION_RESTORE: {
             Str backup;
-            int32_t kind = journal_lookup(s, target.s, &backup.s, nullptr);
+            int32_t kind = journal_lookup(s, target.s, &backup.s);
             // Nothing of this file was touched in this run: what is in place
             // stays, whatever the backup directory holds.
             if (kind == JOURNAL_NONE) {
@@ -419,6 +405,7 @@ int install_module_files(UpdateSession *s, apr_xml_elem *module, DynString modul
                          DynString destination, int32_t action, uint8_t selfupdate) {
     // Only files are placed in this loop, so a directory made stays made.
     DirMemoScope made_dirs(&s->made_dirs, s->object_pool);
+    int result = 0;
     for (apr_xml_elem *f = module->first_child; f != nullptr; f = f->next) {
         if (!is_element(f, "FILE") || !xml_attr_equals(f, "isDirty", "true")) continue;
         Str dest;
@@ -437,9 +424,15 @@ int install_module_files(UpdateSession *s, apr_xml_elem *module, DynString modul
         }
         int rc = install_file_action(s, f, source_dir, install_dir, source_text, dest.s, action,
                                      selfupdate);
+        // A restore goes on past a file it cannot put back: every other file
+        // of the module still comes back.
+        if (rc != 0 && action == MODULE_ACTION_RESTORE) {
+            if (result == 0) result = rc;
+            continue;
+        }
         if (rc != 0) return rc;
     }
-    return 0;
+    return result;
 }
 
 int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *module, int32_t action,
@@ -531,17 +524,13 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
             if (rc != 0) return rc;
             dstr_append_cstr(&dest.s, "/");
             Str source_text(source);
-            if (action == MODULE_ACTION_BACKUP) {
+            if (action == MODULE_ACTION_BACKUP)
                 report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MODULE, ctx(s), name.c());
-                // Every move of the module is on disk in the journal, in one
-                // flush, before the first file moves.
-                rc = install_module_files(s, module, name.s, c->backup_dir, c->install_dir,
-                                          source_text.s, dest.s, MODULE_ACTION_JOURNAL, self);
-                if (rc == 0) rc = journal_flush(s);
-                if (rc != 0) return rc;
-            }
             rc = install_module_files(s, module, name.s, c->backup_dir, c->install_dir,
                                       source_text.s, dest.s, action, self);
+            // Every record of the module is on disk, in one flush, before the
+            // install replaces the first file.
+            if (rc == 0 && action == MODULE_ACTION_BACKUP) rc = journal_flush(s);
             return rc;
         }
         default:

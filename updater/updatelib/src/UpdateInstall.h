@@ -21,9 +21,6 @@ enum ModuleAction {
     MODULE_ACTION_RESTORE = 5,
     MODULE_ACTION_POST = 6,
     MODULE_ACTION_UNPOST = 7,
-    // Part of the backup: announces the moves of a module's files in the
-    // journal before the first of them.
-    MODULE_ACTION_JOURNAL = 8,
 };
 
 // What failed before a rollback: PRE or backup, POST, or install.

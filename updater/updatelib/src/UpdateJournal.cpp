@@ -1,5 +1,6 @@
 // The install journal: records written ahead of every change to the
-// installation, and the undo that a rollback and the next run use.
+// installation, the backups they announce, and the undo that a rollback and
+// the next run use.
 #include "updater/updatelib/src/UpdateJournal.h"
 
 #include <fcntl.h>
@@ -8,20 +9,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <apr_file_info.h>
-#include <apr_pools.h>
 #include <apr_strings.h>
 
 #include "foundation/durable.h"
 #include "foundation/helpers.h"
 #include "foundation/holders.h"
+#include "foundation/namemap.h"
 #include "updater/updatelib/src/UpdateResults.h"
 #include "updater/updatelib/src/UpdateSession_int.h"
 
@@ -33,32 +32,25 @@ namespace {
 // Messages of the journal, written as numbers at the calls so that the
 // catalogue test checks their arguments: 131 undoing (journal path), 132 a
 // restore failed (target, error text), 143 the journal cannot be written
-// (journal path, error text).
+// (journal path, error text), 59 an unsafe backup directory or journal
+// (path), 60 a record outside the installation (record text), 61 something
+// other than a file in a file's place (path), 62 a name that cannot be
+// recorded (path).
 
-constexpr const char kHeader[] = "DVXJOURNAL 1\n";
+constexpr const char kHeaderV1[] = "DVXJOURNAL 1\n";
+constexpr const char kHeaderV2[] = "DVXJOURNAL 2\n";
 
 struct Record {
-    char kind = 0;  // 'B' or 'N'
+    char kind = 0;  // 'L', 'C', 'B', 'N' or 'D'
     std::string target;
     std::string backup;
-    bool moved = false;
-    // Announced by a deferred record and not yet acted on.
-    bool pending = false;
+    // This process made the backup and has not put it back yet.
+    bool backed_up = false;
 };
 
-// The journal of the install phase running in this process.
-struct Live {
-    const UpdateSession *owner = nullptr;
-    std::string path;
-    bool on_disk = false;
-    std::vector<Record> records;
-    std::map<std::string, size_t> by_target;
-    // Deferred records written but not yet flushed.
-    bool unflushed = false;
-    // A restore of this process failed: the installation is not the old one.
-    bool undo_failed = false;
-};
-Live g_live;
+bool has_backup(char kind) {
+    return kind == 'L' || kind == 'C' || kind == 'B';
+}
 
 std::string error_text(int status) {
     char buf[256];
@@ -70,45 +62,254 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string parent_of(const std::string &path) {
+    size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// A name as it may appear in a message: control characters written out.
+std::string printable(const std::string &name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string line_of(const Record &r) {
+    std::string line(1, r.kind);
+    line += "\t" + r.target;
+    if (has_backup(r.kind)) line += "\t" + r.backup;
+    return line + "\n";
+}
+
 // Records of a journal file; false when it is not one of ours.
-bool parse(const std::string &text, std::vector<Record> *out) {
-    if (text.compare(0, std::strlen(kHeader), kHeader) != 0) return false;
-    size_t at = std::strlen(kHeader);
+bool parse(const std::string &text, std::vector<Record> *out, int *version) {
+    if (text.compare(0, std::strlen(kHeaderV2), kHeaderV2) == 0)
+        *version = 2;
+    else if (text.compare(0, std::strlen(kHeaderV1), kHeaderV1) == 0)
+        *version = 1;
+    else
+        return false;
+    const std::string kinds = *version == 2 ? "LCND" : "BN";
+    size_t at = std::strlen(kHeaderV1);
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
         // A line cut short by a crash announced nothing that happened.
         if (nl == std::string::npos) break;
         std::string line = text.substr(at, nl - at);
         at = nl + 1;
-        if (line.size() < 3 || line[1] != '\t') continue;
+        if (line.size() < 3 || line[1] != '\t' || kinds.find(line[0]) == std::string::npos)
+            continue;
         Record r;
         r.kind = line[0];
         std::string rest = line.substr(2);
-        if (r.kind == 'B') {
+        if (has_backup(r.kind)) {
             size_t tab = rest.find('\t');
             if (tab == std::string::npos) continue;
             r.target = rest.substr(0, tab);
             r.backup = rest.substr(tab + 1);
-        } else if (r.kind == 'N') {
-            r.target = rest;
         } else {
-            continue;
+            r.target = rest;
         }
         if (!r.target.empty()) out->push_back(r);
     }
     return true;
 }
 
-bool read_records(const std::string &path, std::vector<Record> *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return parse(ss.str(), out);
+// Reads a journal without following a symlink. 0, ENOENT, EINVAL for a file
+// that is not a journal, or another errno value.
+int read_records(const std::string &path, std::vector<Record> *out, int *version) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::string text;
+    char buffer[65536];
+    int status = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) status = errno;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (status != 0) return status;
+    return parse(text, out, version) ? 0 : EINVAL;
+}
+
+// Whether path (a directory, or a file when dir is false) may be trusted:
+// missing, or the running user's and writable by nobody else, and no
+// symlink. 0 or the errno value that says why not.
+int trusted(const std::string &path, bool dir) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return dir ? ENOTDIR : EINVAL;
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+    return 0;
+}
+
+// The backup directory and its journal are safe to use; otherwise message
+// 59 names the one that is not, and the result is 564.
+int check_trust(const std::string &journal, ReportFn fn, void *context) {
+    std::string dir = parent_of(journal);
+    const std::string *bad = nullptr;
+    if (trusted(dir, true) != 0)
+        bad = &dir;
+    else if (trusted(journal, false) != 0)
+        bad = &journal;
+    if (bad == nullptr) return 0;
+    report_1(fn, REPORT_ERROR, UPD_ERR_RESTORE, 59, context, bad->c_str());
+    return UPD_ERR_RESTORE;
+}
+
+// Makes dir and its missing parents; the ones made get mode, whatever the
+// umask says. 0 or an errno value.
+int make_dirs(const std::string &dir, mode_t mode) {
+    if (dir.empty() || dir == "/" || dir == ".") return 0;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    int status = make_dirs(parent_of(dir), mode);
+    if (status != 0) return status;
+    if (mkdir(dir.c_str(), mode) != 0) return errno == EEXIST ? 0 : errno;
+    if (chmod(dir.c_str(), mode) != 0) return errno;
+    return fs_sync_parent_dir(dir.c_str());
+}
+
+// Whether path is absolute, has no empty, "." or ".." component and no
+// control character: a path whose place below a root its text tells.
+bool plain_path(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    size_t at = 1;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(at, end - at);
+        if ((part.empty() && end != path.size()) || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+bool below(std::string_view path, std::string_view root) {
+    if (root == "/") return true;
+    return path.substr(0, root.size()) == root &&
+           (path.size() == root.size() || path[root.size()] == '/');
+}
+
+std::string trimmed(std::string path) {
+    for (char &c : path)
+        if (c == '\\') c = '/';
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// What a session's journal is checked against.
+struct Bounds {
+    std::vector<std::string> roots;
+    std::string backups;  // "<backup directory>/files"
+};
+
+Bounds bounds_of(const UpdateSession *s) {
+    Bounds b;
+    b.roots = journal_roots(s);
+    b.backups = trimmed(std::string(view(s->config->backup_dir))) + "/files";
+    return b;
+}
+
+bool acceptable(const Record &r, const Bounds &b) {
+    if (!plain_path(r.target)) return false;
+    bool inside = false;
+    for (const std::string &root : b.roots) inside = inside || below(r.target, root);
+    if (!inside) return false;
+    return !has_backup(r.kind) ||
+           (plain_path(r.backup) && below(r.backup, b.backups) && r.backup != b.backups);
+}
+
+// The records that may be acted on; every other one is reported and
+// dropped.
+std::vector<Record> checked(std::vector<Record> records, const Bounds &b, ReportFn fn,
+                            void *context) {
+    std::vector<Record> out;
+    for (Record &r : records) {
+        if (acceptable(r, b)) {
+            out.push_back(std::move(r));
+            continue;
+        }
+        std::string text = line_of(r);
+        text.pop_back();
+        report_1(fn, REPORT_WARNING, 0, 60, context, printable(text).c_str());
+    }
+    return out;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Puts one record's target back; 0 or an errno value. known: this process
+// made the backup and has not put it back, so a missing backup is a loss.
+int undo(const Record &r, bool known) {
+    std::string part = r.target + FS_DURABLE_PART_SUFFIX;
+    struct stat st;
+    if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(part.c_str());
+    if (r.kind == 'N') return fs_durable_remove(r.target.c_str());
+    if (r.kind == 'D') {
+        // Only an empty directory goes: what someone put there stays.
+        if (rmdir(r.target.c_str()) == 0) fs_sync_parent_dir(r.target.c_str());
+        return 0;
+    }
+    // Gone: put back already, or (B) never moved.
+    if (!exists(r.backup)) return known ? ENOENT : 0;
+    if (same_file(r.target, r.backup)) return 0;
+    int status = fs_durable_rename(r.backup.c_str(), r.target.c_str());
+    if (status == 0) return 0;
+    // A target that holds the old content needs nothing: no copy that a
+    // full disk could refuse.
+    if (fs_same_content(r.backup.c_str(), r.target.c_str())) return 0;
+    if (status == EXDEV) {
+        unsigned mode = lstat(r.backup.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+        status = fs_durable_copy(r.backup.c_str(), r.target.c_str(), mode);
+    }
+    return status;
+}
+
+}  // namespace
+
+// The journal of the install phase running in a session.
+struct JournalState {
+    std::string path;
+    int version = 2;
+    bool on_disk = false;
+    std::vector<Record> records;
+    std::map<std::string, size_t> by_target;
+    // Directories announced by D records.
+    std::set<std::string> dirs;
+    // Deferred records written but not yet flushed.
+    bool unflushed = false;
+};
+
+namespace {
+
+int write_failure(UpdateSession *s, const std::string &path, int status) {
+    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 143, session_report_context(s),
+             path.c_str(), error_text(status).c_str());
+    return UPD_ERR_RESTORE;
 }
 
 int append_line(const std::string &path, const std::string &line, bool flush) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     int status = 0;
     const char *p = line.data();
@@ -128,36 +329,31 @@ int append_line(const std::string &path, const std::string &line, bool flush) {
     return status;
 }
 
-int make_dirs(const std::string &dir) {
-    apr_pool_t *raw = nullptr;
-    if (apr_pool_create(&raw, nullptr) != APR_SUCCESS) return ENOMEM;
-    dvx::PoolHolder pool(raw);
-    apr_status_t st = apr_dir_make_recursive(dir.c_str(), APR_FPROT_OS_DEFAULT, raw);
-    if (st != APR_SUCCESS) return st;
-    return fs_sync_parent_dir(dir.c_str());
-}
-
-// The journal file exists with its header, durably.
-int ensure_file(Live *live) {
-    if (live->on_disk) return 0;
-    std::string dir = live->path.substr(0, live->path.find_last_of('/'));
-    int status = make_dirs(dir);
-    if (status == 0 && !exists(live->path))
-        status = fs_durable_write(live->path.c_str(), kHeader, std::strlen(kHeader), 0600);
-    if (status == 0) live->on_disk = true;
-    return status;
+// The journal file exists with its header, durably, in a directory only
+// the running user may write.
+int ensure_file(UpdateSession *s, JournalState *j) {
+    if (j->on_disk) return 0;
+    int status = make_dirs(parent_of(j->path), 0700);
+    if (status != 0) return write_failure(s, j->path, status);
+    if ((status = check_trust(j->path, session_report_fn(s), session_report_context(s))) != 0)
+        return status;
+    if (!exists(j->path)) {
+        status = fs_durable_write(j->path.c_str(), kHeaderV2, std::strlen(kHeaderV2), 0600);
+        if (status != 0) return write_failure(s, j->path, status);
+        j->version = 2;
+    }
+    j->on_disk = true;
+    return 0;
 }
 
 // Flushes, once per filesystem, everything written where the records
-// point: the moves into the backup and the files placed without a flush of
-// their own. Until this has run the journal must stay.
+// point: the backups and the files placed without a flush of their own.
+// Until this has run the journal must stay.
 int sync_written_filesystems(const std::vector<Record> &records) {
     std::set<dev_t> done;
     int status = 0;
     auto sync_dir_of = [&](const std::string &path) {
-        size_t cut = path.find_last_of('/');
-        if (cut == std::string::npos) return;
-        std::string dir = cut == 0 ? "/" : path.substr(0, cut);
+        std::string dir = parent_of(path);
         struct stat info {};
         // A directory that is gone holds nothing to flush.
         if (stat(dir.c_str(), &info) != 0 || !done.insert(info.st_dev).second) return;
@@ -166,72 +362,112 @@ int sync_written_filesystems(const std::vector<Record> &records) {
     };
     for (const Record &r : records) {
         sync_dir_of(r.target);
-        if (r.kind == 'B') sync_dir_of(r.backup);
+        if (has_backup(r.kind)) sync_dir_of(r.backup);
     }
     return status;
 }
 
-int write_failure(UpdateSession *s, int status) {
-    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 143, session_report_context(s),
-             g_live.path.c_str(), error_text(status).c_str());
-    return UPD_ERR_RESTORE;
+JournalState *state_of(UpdateSession *s) {
+    if (s->journal == nullptr && journal_begin(s) != 0) return nullptr;
+    return s->journal;
 }
 
-// Appends one record, flushed at once unless deferred (then journal_flush
-// must run before anything it announces is done).
-int record(UpdateSession *s, Record r, bool deferred = false) {
-    if (g_live.owner != s) {
-        int status = journal_begin(s);
-        if (status != 0) return status;
+// Appends one record without flushing (journal_flush must run before
+// anything it announces is done).
+int record(UpdateSession *s, Record r) {
+    JournalState *j = state_of(s);
+    if (j == nullptr) return UPD_ERR_RESTORE;
+    if (j->path.empty()) return write_failure(s, j->path, EINVAL);
+    int status = ensure_file(s, j);
+    if (status != 0) return status;
+    Record written = r;
+    // A journal of the previous format is continued in its own terms.
+    if (j->version == 1) {
+        if (r.kind == 'D') return 0;
+        if (has_backup(r.kind)) written.kind = 'B';
     }
-    if (g_live.path.empty()) return write_failure(s, EINVAL);
-    // A line must stay one record.
-    if (r.target.find_first_of("\t\n") != std::string::npos ||
-        r.backup.find_first_of("\t\n") != std::string::npos)
-        return write_failure(s, EINVAL);
-    int status = ensure_file(&g_live);
-    std::string line =
-        r.kind == 'B' ? "B\t" + r.target + "\t" + r.backup + "\n" : "N\t" + r.target + "\n";
-    if (status == 0) status = append_line(g_live.path, line, !deferred);
-    if (status != 0) return write_failure(s, status);
-    if (deferred) g_live.unflushed = true;
-    r.pending = deferred;
-    g_live.by_target[r.target] = g_live.records.size();
-    g_live.records.push_back(std::move(r));
+    status = append_line(j->path, line_of(written), false);
+    if (status != 0) return write_failure(s, j->path, status);
+    j->unflushed = true;
+    if (r.kind == 'D') {
+        j->dirs.insert(r.target);
+    } else {
+        j->by_target[r.target] = j->records.size();
+    }
+    j->records.push_back(std::move(r));
     return 0;
 }
 
-// Puts one record's target back; 0, or an errno value with *what naming the
-// file that could not be handled.
-int undo(const Record &r, std::string *what) {
-    std::string part = r.target + FS_DURABLE_PART_SUFFIX;
-    unlink(part.c_str());
-    *what = r.target;
-    if (r.kind == 'N') return fs_durable_remove(r.target.c_str());
-    if (!exists(r.backup)) return 0;
-    *what = r.backup;
-    int status = fs_durable_rename(r.backup.c_str(), r.target.c_str());
-    if (status == EXDEV) {
-        struct stat st;
-        unsigned mode = lstat(r.backup.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-        status = fs_durable_copy(r.backup.c_str(), r.target.c_str(), mode);
-        if (status == 0) status = fs_durable_remove(r.backup.c_str());
+// Announces the directories above target that do not exist yet, outermost
+// first, so that an undo removes them after the file.
+int record_new_dirs(UpdateSession *s, const std::string &target) {
+    std::vector<std::string> missing;
+    for (std::string dir = parent_of(target); dir != "/" && dir != "." && !exists(dir);
+         dir = parent_of(dir))
+        missing.push_back(dir);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (s->journal->dirs.count(*it) != 0) continue;
+        Record r;
+        r.kind = 'D';
+        r.target = *it;
+        int status = record(s, std::move(r));
+        if (status != 0) return status;
     }
-    return status;
+    return 0;
 }
 
-int undo_records(const std::vector<Record> &records, ReportFn fn, void *context) {
+// Links (or, where that is impossible, durably copies) target to backup.
+// 'L' or 'C' in *kind; 0 or an errno value.
+int make_backup(const std::string &target, const std::string &backup, char *kind) {
+    int status = make_dirs(parent_of(backup), 0700);
+    if (status != 0) return status;
+    if (unlink(backup.c_str()) != 0 && errno != ENOENT) return errno;
+    if (link(target.c_str(), backup.c_str()) == 0) {
+        *kind = 'L';
+        return 0;
+    }
+    struct stat st;
+    unsigned mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    *kind = 'C';
+    return fs_durable_copy(target.c_str(), backup.c_str(), mode);
+}
+
+int undo_reported(const Record &r, bool known, ReportFn fn, void *context) {
+    int status = undo(r, known);
+    if (status == 0) return 0;
+    report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 132, context, printable(r.target).c_str(),
+             error_text(status).c_str());
+    return UPD_ERR_RESTORE;
+}
+
+// Undoes the records on disk after checking them, last to first, every one
+// it can; known marks the targets this process backed up and has not put
+// back. 0 or 564 (each failure reported).
+int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::string> &known) {
+    ReportFn fn = session_report_fn(s);
+    void *context = session_report_context(s);
+    int status = check_trust(path, fn, context);
+    if (status != 0) return status;
+    std::vector<Record> raw;
+    int version = 0;
+    status = read_records(path, &raw, &version);
+    if (status == ENOENT) return 0;
+    if (status != 0) {
+        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 143, context, path.c_str(),
+                 error_text(status).c_str());
+        return UPD_ERR_RESTORE;
+    }
+    std::vector<Record> records = checked(std::move(raw), bounds_of(s), fn, context);
     int result = 0;
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        std::string what;
-        int status = undo(*it, &what);
-        if (status != 0) {
-            report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 132, context, it->target.c_str(),
-                     error_text(status).c_str());
-            result = UPD_ERR_RESTORE;
-        }
+        bool mine = has_backup(it->kind) && known.count(it->target) != 0;
+        if (undo_reported(*it, mine, fn, context) != 0) result = UPD_ERR_RESTORE;
+        dvx_test_crash_point("restore");
     }
-    return result;
+    if (result != 0) return result;
+    status = fs_durable_remove(path.c_str());
+    if (status != 0) return write_failure(s, path, status);
+    return 0;
 }
 
 }  // namespace
@@ -249,115 +485,149 @@ bool journal_exists(DynString backup_dir) {
     return !dstr_is_empty(path.s) && exists(path.c());
 }
 
+std::vector<std::string> journal_roots(const UpdateSession *s) {
+    std::vector<std::string> roots;
+    auto add = [&](DynString dir) {
+        if (dstr_is_empty(dir)) return;
+        std::string root = trimmed(std::string(view(dir)));
+        if (plain_path(root)) roots.push_back(root);
+    };
+    const UpdateConfig *c = s->config;
+    for (DynString dir : {c->install_dir, c->pretest_dir, c->temp_dir, s->windows_dir,
+                          s->system_dir, s->common_appdata_dir, s->drivers_dir})
+        add(dir);
+    for (NameValueMap *map : {c->module_install_paths, c->variables})
+        for (int i = 0; map != nullptr && i < map->nelts; ++i)
+            add(APR_ARRAY_IDX(map, i, NameValuePair).value);
+    return roots;
+}
+
 int journal_begin(UpdateSession *s) {
-    g_live = Live();
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
-    g_live.owner = s;
+    journal_forget(s);
+    auto *j = new (std::nothrow) JournalState();
+    if (j == nullptr) return UPD_ERR_MEMORY;
+    s->journal = j;
     Str path(journal_path(s->config->backup_dir));
-    g_live.path = std::string(view(path.s));
-    if (g_live.path.empty()) return 0;
-    if (exists(g_live.path)) {
-        // The updater that relaunched this one keeps its records here.
-        if (!read_records(g_live.path, &g_live.records)) return write_failure(s, EINVAL);
-        for (size_t i = 0; i < g_live.records.size(); ++i)
-            g_live.by_target[g_live.records[i].target] = i;
-        g_live.on_disk = true;
+    j->path = std::string(view(path.s));
+    if (j->path.empty()) return 0;
+    int status = check_trust(j->path, session_report_fn(s), session_report_context(s));
+    if (status != 0 || !exists(j->path)) return status;
+    // The updater that relaunched this one keeps its records here.
+    std::vector<Record> raw;
+    status = read_records(j->path, &raw, &j->version);
+    if (status != 0) return write_failure(s, j->path, status);
+    for (Record &r :
+         checked(std::move(raw), bounds_of(s), session_report_fn(s), session_report_context(s))) {
+        if (r.kind == 'D') {
+            j->dirs.insert(r.target);
+        } else {
+            j->by_target[r.target] = j->records.size();
+        }
+        j->records.push_back(std::move(r));
     }
+    j->on_disk = true;
     return 0;
 }
 
-int journal_record_deferred(UpdateSession *s, DynString target, DynString backup) {
+int journal_backup_file(UpdateSession *s, DynString target_text, DynString backup_text,
+                        bool *made) {
+    if (made != nullptr) *made = false;
+    JournalState *j = state_of(s);
+    if (j == nullptr) return UPD_ERR_RESTORE;
+    std::string target(view(target_text));
+    // A target already handled in this run keeps its first backup, the only
+    // copy of what was there before the run.
+    if (j->by_target.count(target) != 0) return 0;
+    ReportFn fn = session_report_fn(s);
+    void *context = session_report_context(s);
+    if (target.find_first_of("\t\r\n") != std::string::npos) {
+        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, 62, context, printable(target).c_str());
+        return UPD_ERR_PLACE_FILE;
+    }
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0) {
+        report_1(fn, REPORT_INFO, 0, MSG_BACKUP_MISSING, context, target.c_str());
+        int status = record_new_dirs(s, target);
+        if (status != 0) return status;
+        Record r;
+        r.kind = 'N';
+        r.target = target;
+        return record(s, std::move(r));
+    }
+    // Only a file is replaced: a directory (or a device, a socket) in its
+    // place is never moved or removed.
+    if (S_ISLNK(st.st_mode) && stat(target.c_str(), &st) != 0) st.st_mode = 0;
+    if (!S_ISREG(st.st_mode)) {
+        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, 61, context, target.c_str());
+        return UPD_ERR_PLACE_FILE;
+    }
     Record r;
-    r.kind = dstr_is_empty(backup) ? 'N' : 'B';
-    r.target = std::string(view(target));
-    r.backup = std::string(view(backup));
-    return record(s, std::move(r), true);
+    r.target = target;
+    r.backup = std::string(view(backup_text));
+    int status = make_backup(r.target, r.backup, &r.kind);
+    if (status != 0) {
+        report_3(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_COPY_FAILED, context, r.target.c_str(),
+                 r.backup.c_str(), error_text(status).c_str());
+        return UPD_ERR_PLACE_FILE;
+    }
+    r.backed_up = true;
+    status = record(s, std::move(r));
+    if (status == 0 && made != nullptr) *made = true;
+    return status;
 }
 
 int journal_flush(UpdateSession *s) {
-    if (g_live.owner != s || !g_live.unflushed) return 0;
-    int fd = open(g_live.path.c_str(), O_WRONLY | O_CLOEXEC);
+    JournalState *j = s != nullptr ? s->journal : nullptr;
+    if (j == nullptr || !j->unflushed) return 0;
+    int fd = open(j->path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     int status = fd < 0 ? errno : 0;
     if (status == 0 && fsync(fd) != 0) status = errno;
     if (fd >= 0) close(fd);
-    if (status != 0) return write_failure(s, status);
-    g_live.unflushed = false;
+    if (status != 0) return write_failure(s, j->path, status);
+    j->unflushed = false;
     return 0;
 }
 
-bool journal_take_pending(UpdateSession *s, DynString target) {
-    if (g_live.owner != s || g_live.unflushed) return false;
-    auto it = g_live.by_target.find(std::string(view(target)));
-    if (it == g_live.by_target.end() || !g_live.records[it->second].pending) return false;
-    g_live.records[it->second].pending = false;
-    return true;
-}
-
-void journal_mark_moved(UpdateSession *s, DynString target) {
-    if (g_live.owner != s) return;
-    auto it = g_live.by_target.find(std::string(view(target)));
-    if (it != g_live.by_target.end()) g_live.records[it->second].moved = true;
-}
-
-int32_t journal_lookup(UpdateSession *s, DynString target, DynString *backup, bool *moved) {
-    if (g_live.owner != s) return JOURNAL_NONE;
-    auto it = g_live.by_target.find(std::string(view(target)));
-    if (it == g_live.by_target.end()) return JOURNAL_NONE;
-    const Record &r = g_live.records[it->second];
+int32_t journal_lookup(UpdateSession *s, DynString target, DynString *backup) {
+    JournalState *j = s != nullptr ? s->journal : nullptr;
+    if (j == nullptr) return JOURNAL_NONE;
+    auto it = j->by_target.find(std::string(view(target)));
+    if (it == j->by_target.end()) return JOURNAL_NONE;
+    const Record &r = j->records[it->second];
     if (backup != nullptr) dstr_assign_cstr(backup, r.backup.c_str());
-    if (moved != nullptr) *moved = r.moved;
-    return r.kind == 'B' ? JOURNAL_BACKED_UP : JOURNAL_NEW;
+    return has_backup(r.kind) ? JOURNAL_BACKED_UP : JOURNAL_NEW;
 }
 
 int journal_undo_target(UpdateSession *s, DynString target) {
-    if (g_live.owner != s) return 0;
-    auto it = g_live.by_target.find(std::string(view(target)));
-    if (it == g_live.by_target.end()) return 0;
-    Record &r = g_live.records[it->second];
-    // A backup this process made and that is gone now cannot be put back:
-    // the file in place is the new one.
-    if (r.kind == 'B' && r.moved && !exists(r.backup)) {
-        g_live.undo_failed = true;
-        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 132,
-                 session_report_context(s), r.target.c_str(), error_text(ENOENT).c_str());
-        return UPD_ERR_RESTORE;
-    }
-    std::string what;
-    int status = undo(r, &what);
-    if (status != 0) {
-        g_live.undo_failed = true;
-        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 132,
-                 session_report_context(s), r.target.c_str(), error_text(status).c_str());
-        return UPD_ERR_RESTORE;
-    }
-    r.moved = false;
+    JournalState *j = s != nullptr ? s->journal : nullptr;
+    if (j == nullptr) return 0;
+    auto it = j->by_target.find(std::string(view(target)));
+    if (it == j->by_target.end()) return 0;
+    Record &r = j->records[it->second];
+    int status = undo_reported(r, r.backed_up, session_report_fn(s), session_report_context(s));
+    if (status != 0) return status;
+    r.backed_up = false;
     dvx_test_crash_point("restore");
     return 0;
 }
 
 int journal_undo_all(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
-    // A backup this process saw vanish cannot be made good by the records:
-    // the journal stays, and the result says that the old state is not back.
-    if (g_live.owner == s && g_live.undo_failed) return UPD_ERR_RESTORE;
     Str path(journal_path(s->config->backup_dir));
-    std::vector<Record> records;
     if (dstr_is_empty(path.s) || !exists(path.c())) return 0;
-    if (!read_records(path.c(), &records)) return write_failure(s, EINVAL);
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        std::string what;
-        int status = undo(*it, &what);
-        if (status != 0) {
-            report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 132,
-                     session_report_context(s), it->target.c_str(), error_text(status).c_str());
-            return UPD_ERR_RESTORE;
-        }
-        dvx_test_crash_point("restore");
+    // A backup this process made and saw vanish is a loss the records on
+    // disk cannot tell.
+    std::set<std::string> known;
+    if (s->journal != nullptr)
+        for (const Record &r : s->journal->records)
+            if (r.backed_up) known.insert(r.target);
+    int status = undo_journal(s, path.c(), known);
+    if (status != 0) return status;
+    if (s->journal != nullptr) {
+        for (Record &r : s->journal->records) r.backed_up = false;
+        s->journal->on_disk = false;
     }
-    for (Record &r : g_live.records) r.moved = false;
-    int status = fs_durable_remove(path.c());
-    if (status != 0) return write_failure(s, status);
-    g_live.on_disk = false;
     return 0;
 }
 
@@ -365,46 +635,37 @@ int journal_finish(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
     Str path(journal_path(s->config->backup_dir));
     if (dstr_is_empty(path.s)) return 0;
-    int status = g_live.owner == s ? sync_written_filesystems(g_live.records) : 0;
+    JournalState *j = s->journal;
+    int status = j != nullptr ? sync_written_filesystems(j->records) : 0;
     if (status == 0) status = fs_durable_remove(path.c());
-    if (status != 0) return write_failure(s, status);
-    if (g_live.owner == s) {
-        g_live.on_disk = false;
-        g_live.records.clear();
-        g_live.by_target.clear();
+    if (status != 0) return write_failure(s, path.c(), status);
+    if (j != nullptr) {
+        j->on_disk = false;
+        j->records.clear();
+        j->by_target.clear();
+        j->dirs.clear();
     }
     return 0;
 }
 
-void journal_forget(const UpdateSession *s) {
-    if (g_live.owner == s) g_live = Live();
-}
-
-int journal_recover(DynString backup_dir, ReportFn fn, void *context) {
-    Str path(journal_path(backup_dir));
-    if (dstr_is_empty(path.s) || !exists(path.c())) return 0;
-    report_1(fn, REPORT_WARNING, 0, 131, context, path.c());
-    std::vector<Record> records;
-    if (!read_records(path.c(), &records)) {
-        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 143, context, path.c(),
-                 error_text(EINVAL).c_str());
-        return UPD_ERR_RESTORE;
-    }
-    int status = undo_records(records, fn, context);
-    if (status != 0) {
-        report_0(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE, context);
-        return status;
-    }
-    status = fs_durable_remove(path.c());
-    if (status != 0) {
-        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 143, context, path.c(),
-                 error_text(status).c_str());
-        return UPD_ERR_RESTORE;
-    }
-    return 0;
+void journal_forget(UpdateSession *s) {
+    if (s == nullptr) return;
+    delete s->journal;
+    s->journal = nullptr;
 }
 
 int upd_recover_installation(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
-    return journal_recover(s->config->backup_dir, session_report_fn(s), session_report_context(s));
+    Str path(journal_path(s->config->backup_dir));
+    if (dstr_is_empty(path.s)) return 0;
+    ReportFn fn = session_report_fn(s);
+    void *context = session_report_context(s);
+    // An unsafe directory is refused even without a journal: this run would
+    // write its own journal there.
+    int status = check_trust(path.c(), fn, context);
+    if (status != 0 || !exists(path.c())) return status;
+    report_1(fn, REPORT_WARNING, 0, 131, context, path.c());
+    status = undo_journal(s, path.c(), {});
+    if (status != 0) report_0(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE, context);
+    return status;
 }

@@ -29,6 +29,7 @@ typedef apr_xml_doc InfoTree;
 // Module name to its state record; the records belong to the module cache.
 typedef apr_hash_t ModuleStateTable;
 struct DirMemo;
+struct JournalState;
 
 // Choice modes of the server lists and the address lists.
 enum { SESSION_CHOICE_FIRST = 0, SESSION_CHOICE_LAST = 1, SESSION_CHOICE_RANDOM = 2 };
@@ -83,6 +84,7 @@ struct UpdateSession {
     DirMemo *made_dirs;  // set only while a loop places files; see dirmemo.h
     StrArray *info_file_names;
     EVP_PKEY *service_key;
+    JournalState *journal;  // the install journal of this session; NULL outside an install
 };
 
 // Releases the three server lists, the rename map, the update-modules,

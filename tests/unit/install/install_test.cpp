@@ -232,9 +232,9 @@ TEST_F(InstallTest, FailingInstallRestoresInstalledModulesAndRemovesNewFiles) {
     EXPECT_TRUE(has_message(MSG_RESTORE_MISSING));
 }
 
-// POST of B fails (walk C, B, A): UNPOST only for C, whose POST ran; every
-// module whose PRE ran gets one POST in all (A in the rollback); no PRE runs
-// twice.
+// POST of B fails (walk C, B, A): UNPOST only for C, whose POST ran; PRE
+// again for A and B, so that every service is stopped while the files are
+// restored; then POST for every module, last first, over the old files.
 TEST_F(InstallTest, FailingPostUndoesTheRanPostsAndRestoresEverything) {
     for (const char *m : {"A", "B", "C"}) {
         installed(std::string(m) + ".dat", std::string("old ") + m);
@@ -244,8 +244,8 @@ TEST_F(InstallTest, FailingPostUndoesTheRanPostsAndRestoresEverything) {
     Mod b{"B", true, {"B.dat"}, prog("PRE-B"), prog("POST-B", 9), prog("UNPOST-B")};
     Mod c{"C", true, {"C.dat"}, prog("PRE-C"), prog("POST-C"), prog("UNPOST-C")};
     EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
-    EXPECT_EQ(g_output,
-              (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "UNPOST-C", "POST-A"}));
+    EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "UNPOST-C", "PRE-A",
+                                 "PRE-B", "POST-C", "POST-B", "POST-A"}));
     for (const char *m : {"A", "B", "C"})
         EXPECT_EQ(file_or_missing(install_ + "/" + m + ".dat"), std::string("old ") + m);
     EXPECT_FALSE(journal_left());

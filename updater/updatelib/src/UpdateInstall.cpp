@@ -647,18 +647,22 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
         mods = modules_of(root);
     }
     const int n = static_cast<int>(mods.size());
-    // The module that failed needs no position of its own: the marks of its
-    // walk (PRE, backup, POST) already tell what it went through.
-    (void)failed;
     // Which modules a walk concerns: every module whose files this run
-    // touched is restored; UNPOST undoes exactly the POSTs that ran; every
-    // module whose PRE ran and that had no POST yet gets it once.
-    enum Filter { kInstalled, kPostDone, kPreWithoutPost };
+    // touched is restored; UNPOST undoes exactly the POSTs that ran; after a
+    // failed install or PRE every module whose PRE ran and that had no POST
+    // yet gets it once. After a failed POST the services of every module
+    // were started once already: each module up to the failed one gets its
+    // PRE again, so that the restore happens with them stopped, and every
+    // module its POST over the restored files.
+    enum Filter { kInstalled, kPostDone, kPreWithoutPost, kEvery };
     struct Walk {
         int from, to;  // inclusive; from > to walks down
         int32_t action, caption;
         Filter filter;
     };
+    int k = n - 1;
+    for (int i = 0; i < n; ++i)
+        if (mods[i] == failed) k = i;
     std::vector<Walk> walks;
     switch (kind) {
         case ROLLBACK_AFTER_PRE:
@@ -667,9 +671,10 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
                      {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kPreWithoutPost}};
             break;
         case ROLLBACK_AFTER_POST:
-            walks = {{0, n - 1, MODULE_ACTION_UNPOST, MSG_ROLLBACK_UNPOST, kPostDone},
+            walks = {{n - 1, 0, MODULE_ACTION_UNPOST, MSG_ROLLBACK_UNPOST, kPostDone},
+                     {0, k, MODULE_ACTION_PRE, MSG_ROLLBACK_PRE, kEvery},
                      {0, n - 1, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE, kInstalled},
-                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kPreWithoutPost}};
+                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kEvery}};
             break;
         default:
             return 0;
@@ -683,7 +688,9 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
             apr_xml_elem *m = mods[i];
             bool wanted = w.filter == kInstalled  ? marked(m, kMarkInstalled)
                           : w.filter == kPostDone ? marked(m, kMarkPostOk)
-                                                  : marked(m, kMarkPre) && !marked(m, kMarkPost);
+                          : w.filter == kPreWithoutPost
+                              ? marked(m, kMarkPre) && !marked(m, kMarkPost)
+                              : true;
             if (wanted) {
                 if (w.action == MODULE_ACTION_POST) mark(s, m, kMarkPost);
                 int rc = rollback_step(s, m, w.action, caption.s);

@@ -118,6 +118,8 @@ class UpdateRunFixture : public ::testing::Test {
             {"DATA", "data", {{"d.txt", "data d, release " + r + "\n"}, {"same.txt", "data " + r}}},
         };
         if (selfupdate_last_) std::swap(mods[1], mods[2]);
+        if (release == 2)
+            mods.insert(mods.begin() + 1, extra_modules_.begin(), extra_modules_.end());
         return mods;
     }
 
@@ -195,8 +197,8 @@ class UpdateRunFixture : public ::testing::Test {
             "install-dir=" + dir.string() + "\n" + "internet-srvs=" + source(release).string() +
             "\n" + "master-file=master.dat\nproduct-file=product.idx\n" +
             "local-master-file=" + (root_ / ("state" + tag) / "master.dat").string() + "\n" +
-            "temp-dir=" + (root_ / "work").string() + "\n" +
-            "backup-dir=" + (root_ / ("work" + tag)).string() + "\n" +
+            "temp-dir=" + (root_ / "work").string() + "\n" + "backup-dir=" +
+            (backup_parent_.empty() ? root_ / ("work" + tag) : backup_parent_).string() + "\n" +
             "cache-dir=" + (root_ / ("work" + tag) / "cache").string() + "\n" +
             "log-file=" + log().string() + "\n" +
             // The updater's own file is an executable this test cannot sign.
@@ -274,6 +276,10 @@ class UpdateRunFixture : public ::testing::Test {
     bool selfupdate_last_ = false;
     // Option lines added to every configuration.
     std::string extra_options_;
+    // Modules that release 2 adds after the first one (publish(2) again).
+    std::vector<SourceModule> extra_modules_;
+    // Where the backup directory goes instead of the work directory.
+    fs::path backup_parent_;
 };
 
 }  // namespace dvx_run

@@ -216,18 +216,20 @@ std::string trimmed(std::string path) {
 // What a session's journal is checked against.
 struct Bounds {
     std::vector<std::string> roots;
+    std::string dir;      // the backup directory: its files are no target
     std::string backups;  // "<backup directory>/files"
 };
 
 Bounds bounds_of(const UpdateSession *s) {
     Bounds b;
     b.roots = journal_roots(s);
-    b.backups = trimmed(std::string(view(s->config->backup_dir))) + "/files";
+    b.dir = trimmed(std::string(view(s->config->backup_dir)));
+    b.backups = b.dir + "/files";
     return b;
 }
 
 bool acceptable(const Record &r, const Bounds &b) {
-    if (!plain_path(r.target)) return false;
+    if (!plain_path(r.target) || below(r.target, b.dir)) return false;
     bool inside = false;
     for (const std::string &root : b.roots) inside = inside || below(r.target, root);
     if (!inside) return false;
@@ -247,7 +249,7 @@ std::vector<Record> checked(std::vector<Record> records, const Bounds &b, Report
         }
         std::string text = line_of(r);
         text.pop_back();
-        report_1(fn, REPORT_WARNING, 0, 60, context, printable(text).c_str());
+        report_1(fn, REPORT_ERROR, 0, 60, context, printable(text).c_str());
     }
     return out;
 }
@@ -544,6 +546,11 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
     if (target.find_first_of("\t\r\n") != std::string::npos) {
         report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, 62, context, printable(target).c_str());
         return UPD_ERR_PLACE_FILE;
+    }
+    // The journal and the backups are never replaced by what they protect.
+    if (below(target, bounds_of(s).dir)) {
+        report_1(fn, REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH, context, target.c_str());
+        return UPD_ERR_UNSAFE_PATH;
     }
     struct stat st;
     if (lstat(target.c_str(), &st) != 0) {

@@ -44,8 +44,8 @@
 // directory is made 0700 and the journal 0600 whatever the umask. Every
 // record read is checked before it is acted on: its target must lie below
 // one of the installation's roots (journal_roots) and its backup below the
-// backup directory's "files"; a record that fails is reported (message 60)
-// and skipped.
+// backup directory's "files" (and never inside the backup directory); a
+// record that fails is reported (message 60) and skipped.
 #ifndef DORVINAX_UPDATELIB_UPDATEJOURNAL_H
 #define DORVINAX_UPDATELIB_UPDATEJOURNAL_H
 
@@ -88,8 +88,9 @@ int journal_begin(UpdateSession *session);
 // module before the first of its files is replaced. A target handled before
 // in this run keeps its first backup (*made stays false). 0; 566 after a
 // report when target is not a regular file (or a symlink to one), its name
-// holds a TAB, CR or LF, or the backup cannot be made; 564 when the journal
-// cannot be written.
+// holds a TAB, CR or LF, or the backup cannot be made; 609 after message
+// 309 for a target inside the backup directory (the journal and the backups
+// are never installed over); 564 when the journal cannot be written.
 int journal_backup_file(UpdateSession *session, DynString target, DynString backup, bool *made);
 
 // Flushes the deferred records to disk; 0 or 564 after a report.

@@ -650,6 +650,119 @@ TEST_F(InstallTest, JournalLeftByAnInterruptedRunIsUndone) {
     EXPECT_TRUE(journal_left());
 }
 
+// Records are checked before anything is done to what they name: a target
+// outside the installation, one climbing out with "..", one inside the
+// backup directory, a backup outside the backup tree and a line whose name
+// a crash cut short (zeros where the rest was, then the next record) are
+// reported and skipped; the genuine record is undone.
+TEST_F(InstallTest, JournalRecordsAreCheckedBeforeTheyAreActedOn) {
+    std::string outside = dir_.file("outside");
+    std::filesystem::create_directories(outside);
+    ASSERT_TRUE(dvx_test::write_file(outside + "/victim", "not ours"));
+    ASSERT_TRUE(dvx_test::write_file(outside + "/t.dat", "elsewhere"));
+    installed("keep", "the user's");
+    installed("t.dat", "installed t");
+    installed("added.dat", "came with the update");
+    std::filesystem::create_directories(backup_);
+    ASSERT_TRUE(dvx_test::write_file(backup_ + "/precious", "a backup"));
+    std::string cut = "N\t" + install_ + "/keep";
+    cut += std::string(4, '\0');
+    const std::string records[] = {
+        "N\t" + outside + "/victim\n",
+        "N\t" + install_ + "/../outside/victim\n",
+        "N\t" + backup_ + "/precious\n",
+        "B\t" + install_ + "/t.dat\t" + outside + "/t.dat\n",
+        cut + "N\t" + install_ + "/added.dat.dvx_part\n",
+        "N\t" + install_ + "/added.dat\n",
+    };
+    std::string journal = backup_ + "/dorvinax_journal.txt";
+    std::string text = "DVXJOURNAL 1\n";
+    for (const std::string &r : records) text += r;
+    ASSERT_TRUE(dvx_test::write_file(journal, text));
+    create();
+    EXPECT_EQ(upd_recover_installation(session_), 0);
+    EXPECT_EQ(file_or_missing(outside + "/victim"), "not ours");
+    EXPECT_EQ(file_or_missing(outside + "/t.dat"), "elsewhere");
+    EXPECT_EQ(file_or_missing(install_ + "/t.dat"), "installed t");
+    EXPECT_EQ(file_or_missing(install_ + "/keep"), "the user's");
+    EXPECT_EQ(file_or_missing(backup_ + "/precious"), "a backup");
+    EXPECT_EQ(file_or_missing(install_ + "/added.dat"), "<missing>");
+    int skipped = 0;
+    for (const Message &m : g_messages) skipped += m.id == 60;
+    EXPECT_EQ(skipped, 5);
+    EXPECT_FALSE(journal_left());
+}
+
+// The backup is a link to the installed file, which stays where it is; the
+// journal says so, and the directory and journal are the run's alone
+// whatever the umask.
+TEST_F(InstallTest, BackupLinksTheInstalledFileAndKeepsThePathFilled) {
+    installed("s.dat", "old s");
+    mode_t old_umask = umask(0);
+    create();
+    Mod fresh{"B", true, {"new.dat"}};
+    fresh.destination = "%INSTALL_DIR%/fresh/";
+    apr_xml_doc *doc = tree({Mod{"A", true, {"s.dat"}}, fresh});
+    DynString caption = dstr_new_cstr("");
+    for (apr_xml_elem *m = doc->root->first_child->first_child; m != nullptr; m = m->next)
+        EXPECT_EQ(install_module_action(session_, caption, m, MODULE_ACTION_BACKUP, nullptr), 0);
+    umask(old_umask);
+    dstr_release(&caption);
+    struct stat target {
+    }, backup{}, dir{}, journal{};
+    ASSERT_EQ(stat((install_ + "/s.dat").c_str(), &target), 0);
+    ASSERT_EQ(stat(backup_of("s.dat").c_str(), &backup), 0);
+    EXPECT_EQ(target.st_ino, backup.st_ino);
+    ASSERT_EQ(stat(backup_.c_str(), &dir), 0);
+    ASSERT_EQ(stat((backup_ + "/dorvinax_journal.txt").c_str(), &journal), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    EXPECT_EQ(journal.st_mode & 07777, 0600u);
+    std::string text = file_or_missing(backup_ + "/dorvinax_journal.txt");
+    EXPECT_EQ(text, "DVXJOURNAL 2\nL\t" + install_ + "/s.dat\t" + backup_of("s.dat") + "\nD\t" +
+                        install_ + "/fresh\nN\t" + install_ + "/fresh/new.dat\n");
+}
+
+// A name with a TAB or a line break cannot be one journal record: the file
+// is refused with a message naming it, and the run rolls back.
+TEST_F(InstallTest, NamesWithTabOrLineBreakAreRefused) {
+    for (const char *name : {"tab\tname.dat", "line\nbreak.dat"}) {
+        SCOPED_TRACE(name);
+        g_messages.clear();
+        std::string escaped = name;
+        size_t at = escaped.find_first_of("\t\n");
+        escaped.replace(at, 1, escaped[at] == '\t' ? "&#9;" : "&#10;");
+        download("A", name, "new");
+        installed("a.dat", "old a");
+        download("A", "a.dat", "new a");
+        EXPECT_EQ(install({Mod{"A", true, {"a.dat", escaped}}}), UPD_ROLLED_BACK);
+        bool named = false;
+        for (const Message &m : g_messages)
+            named = named || (m.id == 62 && !m.args.empty() &&
+                              m.args[0].find_first_of("\t\n") == std::string::npos);
+        EXPECT_TRUE(named);
+        EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
+        EXPECT_FALSE(std::filesystem::exists(install_ + "/" + name));
+        EXPECT_FALSE(journal_left());
+    }
+}
+
+// The directories an install made for new files go with the rollback; the
+// ones that were there stay.
+TEST_F(InstallTest, RollbackRemovesTheEmptyDirectoriesItMade) {
+    download("A", "n.dat", "new n");
+    download("B", "m.dat", "new m");
+    Mod a{"A", true, {"n.dat"}};
+    a.destination = "%INSTALL_DIR%/made/deeper/";
+    Mod b{"B", true, {"m.dat"}};
+    b.destination = "%INSTALL_DIR%/kept/";
+    Mod c{"C", true, {"never-downloaded.dat"}};
+    EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/made"));
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/kept"));
+    EXPECT_TRUE(std::filesystem::exists(install_));
+    EXPECT_FALSE(journal_left());
+}
+
 }  // namespace
 
 namespace {

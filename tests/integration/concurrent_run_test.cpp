@@ -126,8 +126,9 @@ TEST_F(ConcurrentRunTest, NewUpdaterEndingUpToDateKeepsTheNewRelease) {
 }
 
 // The new updater fails (POST of the module it installs): the whole run is
-// undone, the installed updater is the old one again, every module whose PRE
-// ran got one POST, and the next plain run updates.
+// undone, the installed updater is the old one again, the failed module gets
+// its PRE again before its files are restored and its POST after, every
+// other module whose PRE ran gets one POST, and the next plain run updates.
 TEST_F(ConcurrentRunTest, FailedNewUpdaterLeavesTheOldReleaseAndItsUpdater) {
     install_release_1();
     EXPECT_EQ(run({{"DVX_MODPROG_FAIL", "POST-DATA"}}), 255);
@@ -135,7 +136,7 @@ TEST_F(ConcurrentRunTest, FailedNewUpdaterLeavesTheOldReleaseAndItsUpdater) {
     EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
     EXPECT_EQ(program_calls(),
               (std::vector<std::string>{"PRE-APP", "PRE-SELFUPDATE", "PRE-DATA", "POST-DATA",
-                                        "POST-SELFUPDATE", "POST-APP"}));
+                                        "PRE-DATA", "POST-DATA", "POST-SELFUPDATE", "POST-APP"}));
     fs::remove(programs_log());
     EXPECT_EQ(run(), 0) << dvx_run::slurp(root_ / "run.out");
     EXPECT_TRUE(exactly(2));

@@ -266,7 +266,11 @@ int undo(const Record &r, bool known) {
     std::string part = r.target + FS_DURABLE_PART_SUFFIX;
     struct stat st;
     if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(part.c_str());
-    if (r.kind == 'N') return fs_durable_remove(r.target.c_str());
+    if (r.kind == 'N') {
+        // A file in place of a directory above it: the new file never came.
+        int status = fs_durable_remove(r.target.c_str());
+        return status == ENOTDIR ? 0 : status;
+    }
     if (r.kind == 'D') {
         // Only an empty directory goes: what someone put there stays.
         if (rmdir(r.target.c_str()) == 0) fs_sync_parent_dir(r.target.c_str());

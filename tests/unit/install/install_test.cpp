@@ -722,6 +722,55 @@ TEST_F(InstallTest, BackupLinksTheInstalledFileAndKeepsThePathFilled) {
                         install_ + "/fresh\nN\t" + install_ + "/fresh/new.dat\n");
 }
 
+// A rollback goes on past a file it cannot put back: the other files of
+// the module come back, the lost one is named, and the result says that
+// the installation is not restored (the journal stays for the next run).
+TEST_F(InstallTest, RollbackRestoresEveryFileItCanAndNamesTheLostOne) {
+    installed("x.dat", "old x");
+    installed("y.dat", "old y");
+    download("A", "x.dat", "new x");
+    download("A", "y.dat", "new y");
+    create();
+    apr_xml_doc *doc = tree({Mod{"A", true, {"x.dat", "y.dat"}}});
+    apr_xml_elem *root = doc->root->first_child;
+    DynString caption = dstr_new_cstr("");
+    for (int32_t action : {MODULE_ACTION_BACKUP, MODULE_ACTION_INSTALL})
+        EXPECT_EQ(install_module_action(session_, caption, root->first_child, action, nullptr), 0);
+    dstr_release(&caption);
+    EXPECT_EQ(file_or_missing(install_ + "/y.dat"), "new y");
+    std::filesystem::remove(backup_of("y.dat"));
+    g_messages.clear();
+    EXPECT_EQ(install_rollback(session_, root, root->first_child, ROLLBACK_AFTER_INSTALL),
+              UPD_ERR_RESTORE);
+    EXPECT_EQ(file_or_missing(install_ + "/x.dat"), "old x");
+    bool named = false;
+    for (const Message &m : g_messages)
+        named = named || (m.id == 132 && !m.args.empty() && m.args[0] == install_ + "/y.dat");
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(has_message(MSG_RESTORE_IMPOSSIBLE, UPD_ERR_RESTORE));
+    EXPECT_TRUE(journal_left());
+}
+
+// A relaunched updater continuing under a journal of the previous format
+// writes its backups in that format's terms.
+TEST_F(InstallTest, JournalOfThePreviousFormatIsContinuedInItsTerms) {
+    installed("s.dat", "old s");
+    std::filesystem::create_directories(backup_);
+    std::string journal = backup_ + "/dorvinax_journal.txt";
+    ASSERT_TRUE(dvx_test::write_file(journal, "DVXJOURNAL 1\n"));
+    create();
+    Mod fresh{"B", true, {"new.dat"}};
+    fresh.destination = "%INSTALL_DIR%/fresh/";
+    apr_xml_doc *doc = tree({Mod{"A", true, {"s.dat"}}, fresh});
+    DynString caption = dstr_new_cstr("");
+    for (apr_xml_elem *m = doc->root->first_child->first_child; m != nullptr; m = m->next)
+        EXPECT_EQ(install_module_action(session_, caption, m, MODULE_ACTION_BACKUP, nullptr), 0);
+    dstr_release(&caption);
+    EXPECT_EQ(file_or_missing(journal), "DVXJOURNAL 1\nB\t" + install_ + "/s.dat\t" +
+                                            backup_of("s.dat") + "\nN\t" + install_ +
+                                            "/fresh/new.dat\n");
+}
+
 // A name with a TAB or a line break cannot be one journal record: the file
 // is refused with a message naming it, and the run rolls back.
 TEST_F(InstallTest, NamesWithTabOrLineBreakAreRefused) {

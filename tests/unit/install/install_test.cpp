@@ -155,6 +155,19 @@ class InstallTest : public ::testing::Test {
         EXPECT_NE(doc_, nullptr);
         return doc_;
     }
+    // The backup step of two modules: A replaces the installed s.dat, B adds
+    // new.dat in a directory that does not exist yet.
+    void back_up_two_modules() {
+        create();
+        Mod fresh{"B", true, {"new.dat"}};
+        fresh.destination = "%INSTALL_DIR%/fresh/";
+        apr_xml_doc *doc = tree({Mod{"A", true, {"s.dat"}}, fresh});
+        DynString caption = dstr_new_cstr("");
+        for (apr_xml_elem *m = doc->root->first_child->first_child; m != nullptr; m = m->next)
+            EXPECT_EQ(install_module_action(session_, caption, m, MODULE_ACTION_BACKUP, nullptr),
+                      0);
+        dstr_release(&caption);
+    }
     int install(const std::vector<Mod> &mods) {
         create();
         apr_xml_doc *doc = tree(mods);
@@ -699,15 +712,8 @@ TEST_F(InstallTest, JournalRecordsAreCheckedBeforeTheyAreActedOn) {
 TEST_F(InstallTest, BackupLinksTheInstalledFileAndKeepsThePathFilled) {
     installed("s.dat", "old s");
     mode_t old_umask = umask(0);
-    create();
-    Mod fresh{"B", true, {"new.dat"}};
-    fresh.destination = "%INSTALL_DIR%/fresh/";
-    apr_xml_doc *doc = tree({Mod{"A", true, {"s.dat"}}, fresh});
-    DynString caption = dstr_new_cstr("");
-    for (apr_xml_elem *m = doc->root->first_child->first_child; m != nullptr; m = m->next)
-        EXPECT_EQ(install_module_action(session_, caption, m, MODULE_ACTION_BACKUP, nullptr), 0);
+    back_up_two_modules();
     umask(old_umask);
-    dstr_release(&caption);
     struct stat target {
     }, backup{}, dir{}, journal{};
     ASSERT_EQ(stat((install_ + "/s.dat").c_str(), &target), 0);
@@ -758,14 +764,7 @@ TEST_F(InstallTest, JournalOfThePreviousFormatIsContinuedInItsTerms) {
     std::filesystem::create_directories(backup_);
     std::string journal = backup_ + "/dorvinax_journal.txt";
     ASSERT_TRUE(dvx_test::write_file(journal, "DVXJOURNAL 1\n"));
-    create();
-    Mod fresh{"B", true, {"new.dat"}};
-    fresh.destination = "%INSTALL_DIR%/fresh/";
-    apr_xml_doc *doc = tree({Mod{"A", true, {"s.dat"}}, fresh});
-    DynString caption = dstr_new_cstr("");
-    for (apr_xml_elem *m = doc->root->first_child->first_child; m != nullptr; m = m->next)
-        EXPECT_EQ(install_module_action(session_, caption, m, MODULE_ACTION_BACKUP, nullptr), 0);
-    dstr_release(&caption);
+    back_up_two_modules();
     EXPECT_EQ(file_or_missing(journal), "DVXJOURNAL 1\nB\t" + install_ + "/s.dat\t" +
                                             backup_of("s.dat") + "\nN\t" + install_ +
                                             "/fresh/new.dat\n");

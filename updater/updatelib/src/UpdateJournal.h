@@ -22,7 +22,7 @@
 // and announced nothing that happened, whatever file it seems to name.
 //
 // Backups never take the installed file away: a link (or a copy) is made
-// beside the backup directory, and the install renames the new file over
+// in the backup directory's "files", and the install renames the new file over
 // the target, so each installed path holds its old file or its new one at
 // every instant. Records of a module are flushed before its first file is
 // replaced. The file exists exactly while an install phase is unfinished:

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "foundation/durable.h"
 #include "foundation/encoding.h"
@@ -49,7 +50,7 @@ void for_each_string(AppData *app, F f) {
         &app->master_file,       &app->local_master_file,  &app->smtp_server,
         &app->smtp_user,         &app->smtp_password,      &app->mailer,
         &app->sendmail_path,     &app->sendmail_arguments, &app->email_to,
-        &app->email_from,        &app->email_footer,
+        &app->email_from,        &app->email_footer,       &app->config_file,
     };
     for (DynString *s : all) f(s);
 }
@@ -459,11 +460,49 @@ int app_remove_work_dirs(AppContext *context, uint32_t flags) {
     return 0;
 }
 
+namespace {
+
+// Hands the files this program keeps for itself to the session, which
+// refuses to install over them: an update that could rewrite the
+// configuration, the lock or the logs could steer every later run.
+int name_own_files(AppContext *context) {
+    AppData *app = &context->app;
+    if (context->settings.own_files != nullptr) return 0;
+    NameValueMap *map = nullptr;
+    if (map_new(&map, app->pool) != 0) return UPD_ERR_MEMORY;
+    DynString lock = dstr_empty_block;
+    if (!dstr_is_empty(app->install_dir)) {
+        lock = dstr_copy(app->install_dir);
+        path_set_separators(&lock, '/');
+        path_append_cstr(&lock, kLockFileName);
+    }
+    DynString startup = dstr_new_cstr(APP_STARTUP_LOG_FILE);
+    const std::pair<const char *, DynString> files[] = {{"config", app->config_file},
+                                                        {"lock", lock},
+                                                        {"log", app->log_file},
+                                                        {"startup-log", startup}};
+    int status = 0;
+    for (const auto &[role, path] : files) {
+        if (status != 0 || dstr_is_empty(path)) continue;
+        DynString name = dstr_new_cstr(role);
+        status = map_set(map, name, path, false, false);
+        dstr_release(&name);
+    }
+    if (status == 0) status = enc_wide_pairs_from_map(&context->settings.own_files, map);
+    dstr_release(&lock);
+    dstr_release(&startup);
+    map_destroy(&map);
+    return status;
+}
+
+}  // namespace
+
 int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     AppData *app = &context->app;
     UpdateSettings *settings = &context->settings;
     UpdateSession *session = nullptr;
-    int status = upd_session_create(&session, callbacks, settings);
+    int status = name_own_files(context);
+    if (status == 0) status = upd_session_create(&session, callbacks, settings);
     if (status != 0) {
         char code[16];
         apr_snprintf(code, sizeof(code), "%d", status);

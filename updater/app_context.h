@@ -22,6 +22,7 @@ struct AppData {
     apr_pool_t *pool;
     DynString log_template;
     DynString log_file;
+    DynString config_file;  // the configuration file read, empty with no-config
     DynString install_dir;  // copies of the settings' directories once derived
     DynString pretest_dir;
     DynString temp_dir;  // the download directory
@@ -61,7 +62,7 @@ struct AppData {
     uint8_t xvdf_merge;         // merge the definitions only
     uint8_t xvdf_always_merge;  // merge even when up to date
     uint8_t selfupdate_same_rc;
-    apr_xml_doc *info_tree;      // the check's tree, handed to the later phases
+    apr_xml_doc *info_tree;       // the check's tree, handed to the later phases
     FileListNode *updated_files;  // files reported as updated
     StrArray *error_list;         // ERROR texts collected by the log context
 };

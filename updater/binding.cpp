@@ -633,6 +633,7 @@ int app_process_options(AppContext *context, int argc, const char *const *argv) 
         if (!anchor_in_program_dir(app, &path.p)) return UPD_ERR_MEMORY;
         rc = upd_options_read_config_file(set.get(), path.p);
         if (rc != UPD_OK) return rc;
+        if (dstr_assign_wide(&app->config_file, path.p) != 0) return UPD_ERR_MEMORY;
         sources = UPD_OPT_SOURCE_ALL;
     }
 

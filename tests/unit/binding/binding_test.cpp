@@ -62,7 +62,7 @@ std::vector<DynString *> app_strings(AppData *app) {
             &app->master_file,       &app->local_master_file,  &app->smtp_server,
             &app->smtp_user,         &app->smtp_password,      &app->mailer,
             &app->sendmail_path,     &app->sendmail_arguments, &app->email_to,
-            &app->email_from,        &app->email_footer};
+            &app->email_from,        &app->email_footer,       &app->config_file};
 }
 
 class BindingTest : public ::testing::Test {

@@ -149,10 +149,12 @@ int session_config_from_settings(UpdateConfig *config, const UpdateSettings *set
     if (status == 0 && config->module_install_paths == nullptr) {
         status = map_new(&config->module_install_paths, pool);
     }
+    if (status == 0 && config->own_files == nullptr) status = map_new(&config->own_files, pool);
     if (status == 0) status = session_fill_map(config->variables, settings->variables);
     if (status == 0) {
         status = session_fill_map(config->module_install_paths, settings->module_install_paths);
     }
+    if (status == 0) status = session_fill_map(config->own_files, settings->own_files);
     if (status != 0) return status;
 
     status = resolve(&config->master_file_path, config->master_file, pool);
@@ -165,6 +167,7 @@ int session_config_free(UpdateConfig *config) {
     if (config == nullptr) return UPD_ERR_ARGUMENT;
     if (config->variables != nullptr) map_destroy(&config->variables);
     if (config->module_install_paths != nullptr) map_destroy(&config->module_install_paths);
+    if (config->own_files != nullptr) map_destroy(&config->own_files);
     for (const StringField &f : kStringFields) dstr_release(&(config->*f.config));
     for (DynString UpdateConfig::*f : kResolvedFields) dstr_release(&(config->*f));
     config->user_context = nullptr;

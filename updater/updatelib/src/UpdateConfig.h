@@ -86,6 +86,7 @@ struct UpdateConfig {
     int32_t cert_verify_policy;
     uint8_t cert_verify;
     uint8_t sig_file_check;
+    NameValueMap *own_files;
 };
 
 // Sets every string handle to the empty string and every other field to 0,

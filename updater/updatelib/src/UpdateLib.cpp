@@ -98,6 +98,7 @@ int upd_settings_free(UpdateSettings *settings) {
     if ((settings->flags & UPD_SETTINGS_OWNS_STRINGS) == 0) return UPD_OK;
     free_pairs(&settings->variables);
     free_pairs(&settings->module_install_paths);
+    free_pairs(&settings->own_files);
     char16_t **slots[] = {
         &settings->user_agent,        &settings->username,
         &settings->password,          &settings->proxy_host,

@@ -92,6 +92,10 @@ struct UpdateSettings {
     int32_t cert_verify_policy;
     uint8_t cert_verify;
     uint8_t sig_file_check;
+    // The host's own files, which no update may write: pairs of a role
+    // ("config", "lock", "log", "startup-log"; a role holding "log" also
+    // covers the file's rotated copies) and a path. NULL: none.
+    WidePair *own_files;
 };
 
 // What the session hands to the three file callbacks; the host only reads it.

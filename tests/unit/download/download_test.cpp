@@ -201,9 +201,9 @@ TEST_F(DownloadTest, SignatureCheckFollowsTheFileKind) {
         {"/t/x", std::string("\xCF\xFA\xED\xFE", 4), true},
         {"/t/msg.dxr", "text", true},
         {"/t/a.dxr.d/file", "text", true},
-        // A script is as executable as a binary, whatever its name.
-        {"/t/post.sh", "#!/bin/sh\n", true},
-        {"/t/x.txt", "#!", true},
+        // A script needs no signature: without one it is installed as data.
+        {"/t/post.sh", "#!/bin/sh\n", false},
+        {"/t/x.txt", "#!", false},
         {"/t/x.txt", "text", false},
         {"/t/x.txt", "ZM", false},
         {"/t/x.txt", "# !", false},
@@ -224,15 +224,15 @@ TEST_F(DownloadTest, SignatureCheckFollowsTheFileKind) {
     }
 }
 
-TEST_F(DownloadTest, ScriptsNeedASignatureOnlyWhileSignaturesAreChecked) {
+TEST_F(DownloadTest, UnsignedScriptsAreAcceptedAsData) {
     Payload script = payload("post.sh", "#!/bin/sh\necho unsigned\n");
     for (uint8_t check : {1, 0}) {
         SCOPED_TRACE(static_cast<int>(check));
         settings_.s.signature_check = check;
         publish(dl_mod("APP", "app", dl_file(script)));
         put("srv", "app", "post.sh.gz", script.packed);
-        EXPECT_EQ(check_and_download(), check ? UPD_ERR_NO_SERVER : 0) << trace();
-        EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID).size(), check ? 1u : 0u);
+        EXPECT_EQ(check_and_download(), 0) << trace();
+        EXPECT_TRUE(g_host.with_id(MSG_SIGNATURE_INVALID).empty());
     }
 }
 

@@ -17,6 +17,7 @@
 #include "logging/msgcat.h"
 #include "platform/sys/codec.h"
 #include "tests/support/library_scope.h"
+#include "tests/support/run_program.h"
 #include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
 #include "updater/updatelib/src/UpdateInstall.h"
@@ -512,42 +513,57 @@ unsigned mode_of(const std::string &path) {
     return st.st_mode & 07777;
 }
 
-TEST_F(InstallTest, OnlyVerifiedExecutableContentIsInstalledExecutable) {
+TEST_F(InstallTest, FileModesFollowTheContentTheReplacedFileAndTheUmask) {
     const std::string elf = std::string(
                                 "\x7f"
                                 "ELF",
                                 4) +
                             "body";
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    ASSERT_TRUE(dvx_test::write_file(dir_.file("script"), script));
+    ASSERT_EQ(dvx_test::run_signer({"sign", dir_.file("script"), dir_.file("script.signed")}), 0);
+    const std::string signed_script = file_or_missing(dir_.file("script.signed"));
     struct Case {
         std::string name;
         std::string content;
-        unsigned checked;    // the mode with signature checking on
-        unsigned unchecked;  // and off
+        bool executable;  // with signature checking on and off alike
     } cases[] = {
-        {"readme.txt", "plain text", 0644, 0755},
-        {"defs.dxr", "catalogue", 0644, 0755},
-        {"post.sh", "#!/bin/sh\nexit 0\n", 0755, 0755},
-        {"tool", elf, 0755, 0755},
-        {"app.exe", "MZ image", 0755, 0755},
-        {"empty.dat", "", 0644, 0755},
+        {"readme.txt", "plain text", false}, {"defs.dxr", "catalogue", false},
+        {"post.sh", script, false},  // no signature: data
+        {"signed.sh", signed_script, true},  {"tool", elf, true},
+        {"app.exe", "MZ image", true},       {"empty.dat", "", false},
     };
-    for (uint8_t check : {1, 0}) {
-        SCOPED_TRACE(static_cast<int>(check));
-        settings_.signature_check = check;
-        std::vector<std::string> names;
-        for (const Case &c : cases) {
-            download("A", c.name, c.content);
-            names.push_back(c.name);
+    const mode_t before = umask(022);
+    for (mode_t mask : {022, 077}) {
+        for (uint8_t check : {1, 0}) {
+            SCOPED_TRACE("umask " + std::to_string(mask) + " check " + std::to_string(check));
+            umask(mask);
+            settings_.signature_check = check;
+            std::filesystem::remove_all(install_);
+            std::filesystem::remove_all(backup_);
+            std::vector<std::string> names;
+            for (const Case &c : cases) {
+                download("A", c.name, c.content);
+                download("A", "old_" + c.name, c.content);
+                installed("old_" + c.name, "installed");
+                ASSERT_EQ(chmod((install_ + "/old_" + c.name).c_str(), 0750), 0);
+                names.push_back(c.name);
+                names.push_back("old_" + c.name);
+            }
+            ASSERT_EQ(install({Mod{"A", true, names}}), 0);
+            for (const Case &c : cases) {
+                // A new file: the usual mode less the umask.
+                unsigned fresh = (c.executable ? 0755u : 0644u) & ~static_cast<unsigned>(mask);
+                EXPECT_EQ(mode_of(install_ + "/" + c.name), fresh) << c.name;
+                // A replaced one keeps its bits; execute bits by the content.
+                EXPECT_EQ(mode_of(install_ + "/old_" + c.name), c.executable ? 0750u : 0640u)
+                    << c.name;
+                // The backup keeps the mode the file had.
+                EXPECT_EQ(mode_of(backup_of("old_" + c.name)), 0750u) << c.name;
+            }
         }
-        installed("readme.txt", "old readme");
-        ASSERT_EQ(chmod((install_ + "/readme.txt").c_str(), 0600), 0);
-        ASSERT_EQ(install({Mod{"A", true, names}}), 0);
-        for (const Case &c : cases) {
-            EXPECT_EQ(mode_of(install_ + "/" + c.name), check ? c.checked : c.unchecked) << c.name;
-        }
-        // The backup keeps the mode the file had.
-        EXPECT_EQ(mode_of(backup_of("readme.txt")), 0600u);
     }
+    umask(before);
 }
 
 TEST_F(InstallTest, ProgramThatIsNotExecutableIsReportedAndNotRun) {

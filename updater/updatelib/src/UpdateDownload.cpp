@@ -204,9 +204,6 @@ int each_info_root(apr_xml_elem *root, Fn fn) {
 bool session_content_is_executable(const unsigned char *head, size_t length) {
     if (head == nullptr) return false;
     if (length >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
-    // A script is run by the interpreter its first line names: as able to
-    // act as the updater's own account as any binary.
-    if (length >= 2 && head[0] == '#' && head[1] == '!') return true;
     if (length >= 4) {
         if (head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return true;
         static const unsigned char kMachO[][4] = {{0xCE, 0xFA, 0xED, 0xFE},

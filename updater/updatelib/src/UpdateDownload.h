@@ -41,10 +41,10 @@ int session_download_file_from_server(UpdateSession *session, apr_xml_elem *file
 int session_verify_file_checksum(apr_xml_elem *file, DynString path, int32_t type,
                                  apr_pool_t *pool);
 
-// Whether content beginning with these bytes can be run: MZ, ELF and
-// Mach-O images and "#!" scripts. Such content needs a verified signature
-// (unless signature checking is off) and only such content is installed
-// executable. Needs at most the first 4 bytes.
+// Whether content beginning with these bytes is a program image: MZ, ELF
+// or Mach-O. Such content needs a verified signature (unless signature
+// checking is off). A "#!" script needs none: without a valid one it is
+// installed as data, never executable. Needs at most the first 4 bytes.
 bool session_content_is_executable(const unsigned char *head, size_t length);
 
 // False when the text has a component (split at both separators) that is

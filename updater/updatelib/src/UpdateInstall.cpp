@@ -24,6 +24,7 @@
 #include "foundation/xml.h"
 #include "logging/msgcat.h"
 #include "platform/extprog.h"
+#include "platform/filesig/filesig.h"
 #include "updater/updatelib/src/ModuleInfoCache.h"
 #include "updater/updatelib/src/UpdateDownload.h"
 #include "updater/updatelib/src/UpdateJournal.h"
@@ -240,31 +241,48 @@ int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynStr
     return 0;
 }
 
-// The mode of a newly placed file. Only content that can run, and that
-// the download phase therefore had to verify, is made executable; with
-// signature checking off nothing was verified and every file keeps the
-// executable mode it always had.
-unsigned placed_file_mode(const UpdateSession *s, DynString from, apr_pool_t *pool) {
-    constexpr unsigned kExecutable = 0755;
-    constexpr unsigned kPlain = 0644;
-    if (!s->config->signature_check) return kExecutable;
+// The mode of a placed file. A backup or restore copy keeps the mode its
+// source had. Otherwise only content that can run and was verified is
+// executable: an MZ, ELF or Mach-O image (which the download phase verified,
+// unless signature checking is off) or a "#!" script that carries a valid
+// signature; a script without one is data, installed but never run. A file
+// that replaces an installed one keeps that file's permission bits, with
+// execute bits by the content alone; a new file gets the usual mode less
+// the umask.
+unsigned placed_file_mode(UpdateSession *s, DynString from, DynString to, bool keep_source,
+                          apr_pool_t *pool) {
+    struct stat info {};
+    if (keep_source) return stat(dstr_cstr(from), &info) == 0 ? info.st_mode & 07777 : 0644;
     unsigned char head[4] = {};
     apr_size_t length = 0;
     apr_file_t *f = nullptr;
     if (apr_file_open(&f, dstr_cstr(from), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
-                      pool) != APR_SUCCESS)
-        return kPlain;
-    apr_file_read_full(f, head, sizeof head, &length);
-    apr_file_close(f);
-    return session_content_is_executable(head, length) ? kExecutable : kPlain;
-}
-
-// The permission bits of an existing file; a file that cannot be asked keeps
-// the plain mode.
-unsigned source_mode(DynString path) {
-    struct stat info {};
-    if (stat(dstr_cstr(path), &info) != 0) return 0644;
-    return static_cast<unsigned>(info.st_mode & 07777);
+                      pool) == APR_SUCCESS) {
+        apr_file_read_full(f, head, sizeof head, &length);
+        apr_file_close(f);
+    }
+    bool executable = session_content_is_executable(head, length);
+    if (!executable && length >= 2 && head[0] == '#' && head[1] == '!') {
+        FileSignatureStatus verdict = FILESIG_NOT_SIGNED;
+        filesig_file_status(from, &verdict);
+        executable = verdict == FILESIG_VALID || verdict == FILESIG_VALID_SECONDARY;
+    }
+    // What is replaced: the installed file, or its backup once it was moved.
+    bool replaces = stat(dstr_cstr(to), &info) == 0 && S_ISREG(info.st_mode);
+    if (!replaces) {
+        Str backup;
+        replaces = journal_lookup(s, to, &backup.s, nullptr) == JOURNAL_BACKED_UP &&
+                   stat(backup.c(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+    if (!replaces) {
+        // Asked by setting it back: the program starts no thread.
+        mode_t mask = umask(0);
+        umask(mask);
+        return (executable ? 0755u : 0644u) & ~static_cast<unsigned>(mask);
+    }
+    // Set-id bits never pass to new content.
+    unsigned mode = info.st_mode & 0777;
+    return executable ? mode | ((mode & 0444) >> 2) : mode & ~0111u;
 }
 
 }  // namespace
@@ -294,7 +312,7 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
     // Copied beside the target first, so that a failure mid-copy leaves the
     // installed file whole and no partial file under its name.
     // A backup or restore copy keeps the mode the file had.
-    unsigned mode = try_rename ? source_mode(from) : placed_file_mode(s, from, pool);
+    unsigned mode = placed_file_mode(s, from, to, try_rename != 0, pool);
     int st = fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
     if (st != 0) {
         char text[256];

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "tests/support/fixture_bytes.h"
+#include "tests/support/run_program.h"
 #include "tests/support/tempdir.h"
 
 extern char **environ;
@@ -28,7 +30,8 @@ namespace fs = std::filesystem;
 using dvx_test::gzip;
 using dvx_test::hex_digest;
 
-const std::string kProgram = DVX_BINARY_DIR "/dorvinax";
+// The program trusting the test keys, so that a test can sign what it serves.
+const std::string kProgram = DVX_TEST_PROGRAM_PATH;
 const std::string kChild = DVX_BINARY_DIR "/tests/tools/child_programs/dvx_child";
 
 std::string child(const std::string &element, const std::string &value) {
@@ -115,9 +118,18 @@ class ProgramModuleTest : public ::testing::Test {
                                          master + "<" + hex_digest(master, EVP_md5()) + ">\n"));
     }
 
-    Result run(const std::vector<std::string> &extra = {}) {
+    // A run with the options below; config names a configuration file to
+    // read instead of none.
+    // Forgets what earlier runs installed and cached, so that the next run
+    // compares and installs everything again.
+    void forget_runs() {
+        fs::remove_all(dir_.file("work/cache"));
+        ASSERT_TRUE(dvx_test::make_dirs(dir_.file("work/cache")));
+    }
+
+    Result run(const std::vector<std::string> &extra = {}, const std::string &config = "") {
         std::vector<std::string> args = {kProgram,
-                                         "--no-config",
+                                         config.empty() ? "--no-config" : "--config=" + config,
                                          "--install-dir=" + install_,
                                          "--internet-srvs=" + dir_.file("source"),
                                          "--master-file=master.dat",
@@ -145,6 +157,14 @@ class ProgramModuleTest : public ::testing::Test {
         if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
         r.out = file_or_missing(out_path);
         return r;
+    }
+
+    // The UTF-16LE log as UTF-8 (its texts are ASCII).
+    std::string log_text() {
+        std::string raw = file_or_missing(dir_.file("dorvinax.log")), out;
+        for (size_t i = 2; i + 1 < raw.size(); i += 2)
+            if (raw[i + 1] == 0) out.push_back(raw[i]);
+        return out;
     }
 
     // A copy of the helper child program in the installation, for PRE and POST.
@@ -250,27 +270,238 @@ unsigned mode_of(const std::string &path) {
     return st.st_mode & 07777;
 }
 
-TEST_F(ProgramModuleTest, UnsignedScriptIsNeitherInstalledNorRunWhileSignaturesAreChecked) {
+TEST_F(ProgramModuleTest, UnsignedScriptIsInstalledAsDataAndNeverRun) {
     std::string marker = dir_.file("script.ran");
+    const std::string script = "#!/bin/sh\ntouch '" + marker + "'\n";
+    for (const char *check : {"", "--no-signature-check"}) {
+        SCOPED_TRACE(check);
+        std::filesystem::remove_all(install_);
+        ASSERT_TRUE(dvx_test::make_dirs(install_));
+        std::vector<std::string> extra;
+        if (*check != '\0') extra.push_back(check);
+        // Accepted without a signature, as data.
+        publish({Module{"APP",
+                        "%INSTALL_DIR%;os=WINNTFAM",
+                        {{"post.sh", script, false, ""}, {"a.txt", "new a", false, ""}},
+                        "",
+                        ""}});
+        Result r = run(extra);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(file_or_missing(install_ + "/post.sh"), script);
+        EXPECT_EQ(mode_of(install_ + "/post.sh"), 0644u);
+        // Named as a program by the next release, it is refused.
+        publish({Module{"APP",
+                        "%INSTALL_DIR%;os=WINNTFAM",
+                        {{"post.sh", script, false, ""}, {"a.txt", "newer a", false, ""}},
+                        "",
+                        "%INSTALL_DIR%/post.sh"}});
+        r = run(extra);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("is not an executable file"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+TEST_F(ProgramModuleTest, SignedScriptIsInstalledExecutableAndRuns) {
+    std::string marker = dir_.file("script.ran");
+    // The shell stops before the signature block.
+    ASSERT_TRUE(
+        dvx_test::write_file(dir_.file("post.sh"), "#!/bin/sh\ntouch '" + marker + "'\nexit 0\n"));
+    ASSERT_EQ(dvx_test::run_signer({"sign", dir_.file("post.sh"), dir_.file("post.signed")}), 0);
     publish({Module{"APP",
                     "%INSTALL_DIR%;os=WINNTFAM",
-                    {{"post.sh", "#!/bin/sh\ntouch '" + marker + "'\n", false, ""},
-                     {"a.txt", "new a", false, ""}},
+                    {{"post.sh", file_or_missing(dir_.file("post.signed")), false, ""}},
                     "",
                     "%INSTALL_DIR%/post.sh"}});
     Result r = run();
-    EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_FALSE(fs::exists(install_ + "/post.sh"));
-    EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
-
-    // Without signature checking nothing is verified: every file is
-    // installed as it always was, and the script runs.
-    r = run({"--no-signature-check"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(fs::exists(marker)) << r.out;
     EXPECT_EQ(mode_of(install_ + "/post.sh"), 0755u);
-    EXPECT_EQ(mode_of(install_ + "/a.txt"), 0755u);
+    EXPECT_TRUE(fs::exists(marker)) << r.out;
+}
+
+// Runs the program under a umask; the previous one comes back.
+struct UmaskScope {
+    explicit UmaskScope(mode_t mask) : before(umask(mask)) {}
+    ~UmaskScope() { umask(before); }
+    mode_t before;
+};
+
+TEST_F(ProgramModuleTest, InstalledModesFollowTheReplacedFileAndTheUmask) {
+    const std::string elf = file_or_missing(kChild);
+    ASSERT_TRUE(dvx_test::make_dirs(install_ + "/app"));
+    for (const char *name : {"kept.txt", "kept_x.txt", "kept_tool"}) {
+        ASSERT_TRUE(dvx_test::write_file(install_ + "/app/" + name, "old"));
+    }
+    ASSERT_EQ(chmod((install_ + "/app/kept.txt").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((install_ + "/app/kept_x.txt").c_str(), 0751), 0);
+    ASSERT_EQ(chmod((install_ + "/app/kept_tool").c_str(), 0640), 0);
+    struct Row {
+        std::string name, content;
+        unsigned mode;
+    } rows[] = {
+        {"new.txt", "new data", 0600},     // 0644 less the umask
+        {"new_tool", elf, 0700},           // 0755 less the umask
+        {"kept.txt", "new data", 0640},    // the replaced file's bits
+        {"kept_x.txt", "new data", 0640},  // less the execute bits data never gets
+        {"kept_tool", elf, 0750},          // with those a program gets
+    };
+    std::vector<File> files;
+    for (const Row &r : rows) files.push_back({r.name, r.content, false, ""});
+    publish({Module{"APP", "%INSTALL_DIR%/app;os=WINNTFAM", files, "", ""}});
+    Result r;
+    {
+        UmaskScope mask(077);
+        // The ELF is the test's own, unsigned.
+        r = run({"--no-signature-check"});
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const Row &row : rows) {
+        EXPECT_EQ(file_or_missing(install_ + "/app/" + row.name), row.content) << row.name;
+        EXPECT_EQ(mode_of(install_ + "/app/" + row.name), row.mode) << row.name;
+    }
+}
+
+TEST_F(ProgramModuleTest, ProgramsRunOnlyFromTheInstallationAndTheDownloads) {
+    install_child("prog");
+    ASSERT_TRUE(dvx_test::make_dirs(install_ + "/bin"));
+    ASSERT_EQ(symlink("/bin/sh", (install_ + "/bin/sh").c_str()), 0);
+    ASSERT_EQ(symlink(install_.c_str(), (install_ + "/self").c_str()), 0);
+    std::string escaped = dir_.file("escaped");
+    std::string ran = dir_.file("prog.ran");
+    struct Case {
+        std::string pre;
+        bool runs;
+    } cases[] = {
+        {"%TEMP_DIR%/../../../../../../../../bin/sh -c id>" + escaped, false},
+        {"%INSTALL_DIR%/../../../../../../../../bin/sh -c id>" + escaped, false},
+        // A link in the installation that leads out of it.
+        {"%INSTALL_DIR%/bin/sh -c id>" + escaped, false},
+        {"sh -c id>" + escaped, false},  // not installed: missing
+        // Links that stay inside are followed.
+        {"%INSTALL_DIR%/self/prog touch " + ran, true},
+        {"prog touch " + ran, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pre);
+        fs::remove(ran);
+        fs::remove(install_ + "/a.txt");
+        forget_runs();
+        publish({Module{
+            "APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a", false, ""}}, c.pre, ""}});
+        Result r = run();
+        EXPECT_FALSE(fs::exists(escaped)) << r.out;
+        if (c.runs) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(fs::exists(ran)) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_TRUE(r.out.find("Unsafe path refused") != std::string::npos ||
+                    r.out.find("not found") != std::string::npos ||
+                    r.out.find("does not exist") != std::string::npos)
+            << r.out;
+        EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+    }
+}
+
+TEST_F(ProgramModuleTest, VariablesSplitIntoArgumentsAndDirectoriesStayWhole) {
+    install_ = dir_.file("my install");
+    ASSERT_TRUE(dvx_test::make_dirs(install_));
+    install_child("prog");
+    std::string args_file = dir_.file("args");
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a", false, ""}},
+                    "%INSTALL_DIR%/prog %ARGS% last %INSTALL_DIR%",
+                    ""}});
+    setenv("DVX_CHILD_ARGS_FILE", args_file.c_str(), 1);
+    Result r = run({"--add-var-pair=ARGS=-a -b"});
+    unsetenv("DVX_CHILD_ARGS_FILE");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // Each argument as its length, a colon and its bytes, one per line.
+    std::string want = std::to_string((install_ + "/prog").size()) + ":" + install_ + "/prog\n" +
+                       "2:-a\n2:-b\n4:last\n" + std::to_string(install_.size()) + ":" + install_ +
+                       "\n";
+    EXPECT_EQ(file_or_missing(args_file), want);
+}
+
+TEST_F(ProgramModuleTest, AdministratorVariableIsADestinationBase) {
+    std::string data = dir_.file("data");
+    publish({Module{"DEFS", "%DATA_DIR%/defs;os=WINNTFAM", {{"d.txt", "defs", false, ""}}, "", ""},
+             Module{"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a", false, ""}}, "", ""}});
+    // Without the variable the module is skipped; the run goes on.
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(log_text().find("problem with the path %DATA_DIR%/defs"), std::string::npos)
+        << log_text();
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(data));
+    // With it the files go below its value.
+    forget_runs();
+    publish({Module{"DEFS", "%DATA_DIR%/defs;os=WINNTFAM", {{"d.txt", "defs", false, ""}}, "", ""},
+             Module{"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a", false, ""}}, "", ""}});
+    r = run({"--add-var-pair=DATA_DIR=" + data});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_or_missing(data + "/defs/d.txt"), "defs");
+    // Still confined to it.
+    publish(
+        {Module{"DEFS", "%DATA_DIR%/../x;os=WINNTFAM", {{"d.txt", "defs 2", false, ""}}, "", ""}});
+    r = run({"--add-var-pair=DATA_DIR=" + data});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_.file("x")));
+}
+
+TEST_F(ProgramModuleTest, TheUpdatersOwnStateIsNoDestination) {
+    const std::string config = install_ + "/dorvinax.conf";
+    ASSERT_TRUE(dvx_test::write_file(config, "retries=0\n"));
+    const std::string root = "--add-var-pair=ROOT=" + dir_.path();
+    struct Case {
+        const char *what;
+        std::string destination, name;
+    } cases[] = {
+        {"configuration", "%INSTALL_DIR%", "dorvinax.conf"},
+        {"lock", "%INSTALL_DIR%", "dorvinax.lock"},
+        {"journal", "%ROOT%/work/backup/dorvinax_backup", "dorvinax_journal.txt"},
+        {"backup directory", "%ROOT%/work/backup", "dorvinax_backup"},
+        {"download directory", "%TEMP_DIR%/sub", "a.txt"},
+        {"cache file", "%ROOT%/work/cache", "module-APP.info"},
+        {"master copy", "%INSTALL_DIR%", "master.dat"},
+        {"log", "%ROOT%", "dorvinax.log"},
+        {"rotated log", "%ROOT%", "dorvinax.log.001"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string pre_ran = dir_.file("pre.ran");
+        install_child("prog");
+        publish({Module{"APP",
+                        c.destination + ";os=WINNTFAM",
+                        {{c.name, "from the server", false, ""}},
+                        "%INSTALL_DIR%/prog touch " + pre_ran,
+                        ""}});
+        Result r = run({root}, config);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(pre_ran));
+        EXPECT_EQ(file_or_missing(config), "retries=0\n");
+        for (const auto &e : fs::recursive_directory_iterator(dir_.path()))
+            if (e.is_regular_file()) {
+                EXPECT_NE(file_or_missing(e.path().string()), "from the server") << e.path();
+            }
+        // A genuine release of the module still installs.
+        publish({Module{"APP",
+                        "%INSTALL_DIR%/app;os=WINNTFAM",
+                        {{c.name, "genuine", false, ""}},
+                        "%INSTALL_DIR%/prog touch " + pre_ran,
+                        ""}});
+        r = run({root}, config);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(file_or_missing(install_ + "/app/" + c.name), "genuine");
+        EXPECT_TRUE(fs::exists(pre_ran));
+        fs::remove(pre_ran);
+        fs::remove_all(install_ + "/app");
+        forget_runs();
+    }
 }
 
 TEST_F(ProgramModuleTest, InstalledPlainFilesCannotBeRun) {

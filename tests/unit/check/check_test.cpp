@@ -150,10 +150,8 @@ TEST_F(CheckTest, DestinationsOutsideTheirDirectoryEndTheCheck) {
         "%INSTALL_DIR%/..",
         "%INSTALL_DIR%\\..\\x",
         "%INSTALL_DIR%/a/../../x",
-        "%INSTALL_DIRECTORY%",
         "%INSTALL_DIR%x",
         "x%INSTALL_DIR%",
-        "%NOPE%/x",
     };
     for (const char *dest : refused) {
         for (bool on_file : {false, true}) {
@@ -177,10 +175,40 @@ TEST_F(CheckTest, DestinationsOutsideTheirDirectoryEndTheCheck) {
             EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH)[0].args.at(0), dest);
         }
     }
+    // A variable nobody defined: the module is skipped with a warning; a
+    // FILE naming one ends the check.
+    for (const char *dest : {"%INSTALL_DIRECTORY%", "%NOPE%/x"}) {
+        for (bool on_file : {false, true}) {
+            SCOPED_TRACE(std::string(dest) + (on_file ? " (FILE)" : " (MODULE)"));
+            g_host.messages.clear();
+            if (on_file) {
+                publish(mod("APP", fil("a.txt", "new", "ALL", child("DESTINATION", dest))));
+                EXPECT_EQ(check(), UPD_ERR_VARIABLE) << trace();
+            } else {
+                publish(mod("APP", fil("a.txt", "new"), "", std::string(dest) + ";os=WINNTFAM"));
+                EXPECT_EQ(check(), 0) << trace();
+                EXPECT_EQ(dirty("a.txt"), "false");
+            }
+            EXPECT_TRUE(g_host.with_id(MSG_UNSAFE_PATH).empty());
+            ASSERT_EQ(g_host.with_id(MSG_PATH_PROBLEM).size(), 1u);
+            EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM)[0].args.at(0).rfind(dest, 0), 0u);
+        }
+    }
+    // The download directory is the run's own: no file goes there.
+    for (bool on_file : {false, true}) {
+        SCOPED_TRACE(on_file ? "%TEMP_DIR% (FILE)" : "%TEMP_DIR% (MODULE)");
+        g_host.messages.clear();
+        if (on_file)
+            publish(mod("APP", fil("a.txt", "new", "ALL", child("DESTINATION", "%TEMP_DIR%/"))));
+        else
+            publish(mod("APP", fil("a.txt", "new"), "", "%TEMP_DIR%/x;os=WINNTFAM"));
+        EXPECT_EQ(check(), UPD_ERR_UNSAFE_PATH) << trace();
+        EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH).size(), 1u);
+    }
     // What stays below the directory its placeholder names passes.
     const std::string accepted[] = {
-        "%INSTALL_DIR%",       "%INSTALL_DIR%/", "%INSTALL_DIR%\\sub\\",
-        "%INSTALL_DIR%/./sub", "%TEMP_DIR%/x",   "%PRETEST_INSTALL_DIR%/x",
+        "%INSTALL_DIR%",       "%INSTALL_DIR%/",          "%INSTALL_DIR%\\sub\\",
+        "%INSTALL_DIR%/./sub", "%PRETEST_INSTALL_DIR%/x",
     };
     for (const std::string &dest : accepted) {
         SCOPED_TRACE(dest);

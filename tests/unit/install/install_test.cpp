@@ -120,7 +120,11 @@ class InstallTest : public ::testing::Test {
     UpdateSession *create() {
         if (session_ != nullptr) upd_session_destroy(&session_);
         EXPECT_EQ(upd_session_create(&session_, &kCallbacks, &settings_), 0);
-        variable("CHILD", DVX_CHILD_PATH);
+        // Programs run only from the run's own directories: the child is
+        // one of the downloads.
+        std::filesystem::copy_file(DVX_CHILD_PATH, temp_ + "/dvx_child",
+                                   std::filesystem::copy_options::overwrite_existing);
+        variable("CHILD", temp_ + "/dvx_child");
         return session_;
     }
     void variable(const std::string &name, const std::string &value) {
@@ -414,6 +418,7 @@ TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
     dstr_release(&n);
     dstr_release(&v);
     variable("WORDS", "two words");
+    variable("SAY", "out two out words");
     struct Case {
         std::string command;
         int result;
@@ -432,8 +437,10 @@ TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
         {"\"%INSTALL_DIR%/my dir/child\" env APP_MODULE_PRETEST_DIR", 0, pretest_dir.c_str()},
         // Without a placeholder only the file name counts, in the install directory.
         {"elsewhere/child env APP_MODULE_INSTALL_DIR", 0, install_dir.c_str()},
-        // A value put in stays the one argument it was written as.
-        {"child out %WORDS%", 0, "two words"},
+        // A variable's value is split like the command around it; in quotes
+        // it stays within its argument.
+        {"child %SAY%", 0, "twowords"},
+        {"child out \"%WORDS%\"", 0, "two words"},
         {"child out \"%WORDS% and more\"", 0, "two words and more"},
         {"child out --a=%WORDS%", 0, "--a=two words"},
         // Far more arguments than a mail command line may have.

@@ -97,7 +97,11 @@ class PretestTest : public ::testing::Test {
     UpdateSession *create() {
         if (session_ != nullptr) upd_session_destroy(&session_);
         EXPECT_EQ(upd_session_create(&session_, &kCallbacks, &settings_), 0);
-        map_put(session_->config->variables, "CHILD", DVX_CHILD_PATH);
+        // Programs run only from the run's own directories: the child is
+        // one of the downloads.
+        std::filesystem::copy_file(DVX_CHILD_PATH, temp_ + "/dvx_child",
+                                   std::filesystem::copy_options::overwrite_existing);
+        map_put(session_->config->variables, "CHILD", temp_ + "/dvx_child");
         return session_;
     }
     static void map_put(NameValueMap *map, const std::string &name, const std::string &value) {

@@ -464,7 +464,11 @@ int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, D
                            suffix.s, kSep);
     }
 
-    int status = decide_file(s, file, values, compared.s, nullptr, state, outcome);
+    // Refused here, before anything is downloaded, whether or not the file
+    // is out of date: the server meant to write the updater's own state.
+    int status = session_check_target(s, compared.s);
+    if (status != 0) return status;
+    status = decide_file(s, file, values, compared.s, nullptr, state, outcome);
     if (status != 0) return status;
     if (!install_mode(s) && s->config->version_check && *outcome == CHECK_FILE_DISK_NEWER) {
         return session_fail(s, UPD_ERR_MIRROR_NEWER, MSG_MIRROR_NEWER);

@@ -580,10 +580,25 @@ int run_module_program(UpdateSession *s, DynString module_name, DynString progra
 
 int install_run_module_command(UpdateSession *s, DynString command, DynString module_name) {
     if (s->mirror || dstr_is_empty(command)) return 0;
-    // Split before anything is expanded: a directory with a blank in its
-    // name stays one argument, and so does every value put in.
+    std::string_view raw = view(command);
+    const bool placeholder = raw[0] == '%' || (raw.size() > 1 && raw[1] == '%');
+    auto expansion_failed = [s](const Str &unknown_name) {
+        if (!dstr_is_empty(unknown_name.s))
+            report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
+                     unknown_name.c());
+        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    };
+    // The administrator's variables go in before the command is split, so
+    // that one may hold several arguments; the directories go in after, so
+    // that a directory with a blank in its name stays one argument.
     Str quoted;
     dstr_assign_share(&quoted.s, command);
+    {
+        uint8_t unknown = 0;
+        Str unknown_name;
+        if (session_expand_variables(s, &quoted.s, &unknown, &unknown_name.s) != 0)
+            return expansion_failed(unknown_name);
+    }
     extprog_quote_option_values(&quoted.s);
     int count = 0;
     char **vec = nullptr;
@@ -599,15 +614,11 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
         uint8_t unknown = 0;
         Str unknown_name;
         if (session_expand_placeholders(s, module_name, &expanded[i].s, &unknown,
-                                        &unknown_name.s) != 0) {
-            if (!dstr_is_empty(unknown_name.s))
-                report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
-                         unknown_name.c());
-            return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
-        }
+                                        &unknown_name.s) != 0)
+            return expansion_failed(unknown_name);
     }
     Str path;
-    if (words[0][0] == '%') {
+    if (placeholder) {
         dstr_assign_share(&path.s, expanded[0].s);
         path_set_separators(&path.s, '/');
     } else {
@@ -629,6 +640,9 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
         setenv((base + "_MODULE_PRETEST_DIR").c_str(), pretest.c(), 1);
     }
 
+    // Only a program of the installation or of this run's verified
+    // downloads runs, whatever the command's text and links say.
+    if ((rc = session_confine_program(s, &path.s)) != 0) return rc;
     apr_finfo_t info;
     if (apr_stat(&info, path.c(), APR_FINFO_TYPE | APR_FINFO_PROT, s->object_pool) != APR_SUCCESS) {
         report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_MISSING, ctx(s), path.c());

@@ -22,7 +22,9 @@ int session_expand_placeholders(UpdateSession *session, DynString module_name, D
 
 // Expands a DESTINATION text (the part before its first semicolon) in place
 // and keeps it inside the directory it starts from. The text must begin
-// with a directory placeholder or with a module install path, and what
+// with a directory placeholder, a variable the administrator defined (whose
+// value must be an absolute path; an undefined one is the expansion's 558
+// with its name handed back) or a module install path, and what
 // follows that directory must stay below it: a separator (or nothing) right
 // after it and no ".." component. Anything else (an absolute or drive path,
 // a relative or empty text) is refused before anything is written with 609
@@ -31,5 +33,29 @@ int session_expand_placeholders(UpdateSession *session, DynString module_name, D
 // callers report it as they do for every text). 556 for a NULL argument.
 int session_resolve_destination(UpdateSession *session, DynString module_name, DynString *text,
                                 uint8_t *unknown, DynString *unknown_name);
+
+// Expands the user's variables of a text in place and leaves the directory
+// placeholders as they are, so that a program command can be split into
+// arguments between the two steps. Failures as session_expand_placeholders.
+int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *unknown,
+                             DynString *unknown_name);
+
+// Refuses (609 after message 309) a target path that names what the updater
+// keeps for itself: the host's own files (configuration, lock, logs and
+// their rotated copies), the backup, download and cache directories with
+// everything below them, and the local master copy. Paths are compared after
+// normalisation with links resolved. 0 otherwise; 557; 556 for a NULL
+// session.
+int session_check_target(UpdateSession *session, DynString target);
+
+// Makes an expanded module program path the one to run: a path without ".."
+// that, with every link resolved, lies below the installation directory (or
+// its pre-test copy), a module install path or the run's download directory. On 0 *path holds the
+// resolved path. 609 after message 309 otherwise; 570 after message 133 for
+// a path that does not exist; 556 for a NULL argument.
+int session_confine_program(UpdateSession *session, DynString *path);
+
+// Releases what session_check_target kept for the session.
+void session_own_state_free(UpdateSession *session);
 
 #endif

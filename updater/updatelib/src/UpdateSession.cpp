@@ -18,6 +18,7 @@
 #include "updater/updatelib/src/ModuleInfoCache.h"
 #include "updater/updatelib/src/TransferDispatcher.h"
 #include "updater/updatelib/src/UpdateJournal.h"
+#include "updater/updatelib/src/UpdatePlaceholders.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateResults.h"
 #include "updater/updatelib/src/UpdateSession_int.h"
@@ -270,6 +271,7 @@ void session_free_lists(UpdateSession *s) {
     destroy_map(&s->depend_map);
     EVP_PKEY_free(s->service_key);
     s->service_key = nullptr;
+    session_own_state_free(s);
 }
 
 int session_validate_config(UpdateSession *s) {

@@ -30,6 +30,7 @@ typedef apr_xml_doc InfoTree;
 typedef apr_hash_t ModuleStateTable;
 struct DirMemo;
 struct JournalState;
+struct SessionOwnState;
 
 // Choice modes of the server lists and the address lists.
 enum { SESSION_CHOICE_FIRST = 0, SESSION_CHOICE_LAST = 1, SESSION_CHOICE_RANDOM = 2 };
@@ -85,6 +86,7 @@ struct UpdateSession {
     StrArray *info_file_names;
     EVP_PKEY *service_key;
     JournalState *journal;  // the install journal of this session; NULL outside an install
+    SessionOwnState *own_state;  // made by the first target check; see UpdatePlaceholders.h
 };
 
 // Releases the three server lists, the rename map, the update-modules,

@@ -1,5 +1,7 @@
 // Placeholder expansion in destinations and program commands: the seven
 // directory placeholders, module install paths and the user's variables.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -270,7 +272,15 @@ TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
         {nullptr, "%INSTALL_DIR%/%UP%/x", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, "%INSTALL_DIR%/%DEEP%", UPD_ERR_UNSAFE_PATH, ""},
         {"ENGINE", "%INSTALL_DIR%/../dvx", UPD_ERR_UNSAFE_PATH, ""},
+        // A variable the administrator defined is a base of its own, when
+        // its value is an absolute path.
+        {nullptr, "%ABS%/x", 0, "/etc/x"},
+        {nullptr, "%ABS%", 0, "/etc"},
+        {nullptr, "%ABS%/../x", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%ABS%x", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%UP%/x", UPD_ERR_UNSAFE_PATH, ""},
         // An unknown variable is the expansion's failure, not reported here.
+        {nullptr, "%NOPE%/x", UPD_ERR_VARIABLE, ""},
         {nullptr, "%INSTALL_DIR%/%NOPE%", UPD_ERR_VARIABLE, ""},
         {nullptr, "%WINDIR%/x", UPD_ERR_VARIABLE, ""},  // no system directories yet
     };
@@ -291,6 +301,58 @@ TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
     g_messages = 0;
     EXPECT_EQ(session_resolve_destination(nullptr, nullptr, nullptr, nullptr, nullptr),
               UPD_ERR_ARGUMENT);
+}
+
+TEST_F(Placeholders, TargetsNamingTheUpdatersOwnStateAreRefused) {
+    dvx_test::TempDir dir("dvx-own-");
+    ASSERT_TRUE(dir.ok());
+    const std::string install = dir.file("install");
+    ASSERT_TRUE(dvx_test::make_dirs(install + "/sub"));
+    // The configuration is reached through a link in the installation.
+    ASSERT_TRUE(dvx_test::write_file(dir.file("etc/dorvinax.conf"), "retries=0\n"));
+    ASSERT_EQ(symlink(dir.file("etc/dorvinax.conf").c_str(), (install + "/site.conf").c_str()), 0);
+    ASSERT_EQ(symlink(install.c_str(), dir.file("via").c_str()), 0);
+    set(&UpdateSettings::install_dir, install);
+    set(&UpdateSettings::temp_dir, dir.file("work/dorvinax_tmp_abc123"));
+    set(&UpdateSettings::backup_dir, dir.file("work/dorvinax_backup"));
+    set(&UpdateSettings::cache_dir, install + "/idx");
+    set(&UpdateSettings::master_file, "master.dat");
+    pairs(&UpdateSettings::own_files, {{"config", install + "/site.conf"},
+                                       {"lock", install + "/dorvinax.lock"},
+                                       {"log", dir.file("logs/dorvinax.log")}});
+    create();
+    struct Row {
+        std::string target;
+        bool refused;
+    } rows[] = {
+        {install + "/site.conf", true},
+        {dir.file("etc/dorvinax.conf"), true},  // what the link names
+        {dir.file("via/site.conf"), true},      // through a linked directory
+        {install + "/sub/../dorvinax.lock", true},
+        {install + "/dorvinax.lock.txt", false},
+        {dir.file("logs/dorvinax.log"), true},
+        {dir.file("logs/dorvinax.log.001"), true},
+        {dir.file("logs/other.log"), false},
+        {dir.file("work/dorvinax_backup/dorvinax_journal.txt"), true},
+        {dir.file("work/dorvinax_backup"), true},
+        {dir.file("work/dorvinax_tmp_abc123/x/y"), true},
+        {dir.file("work/dorvinax_tmp_other/y"), false},
+        {install + "/idx/module-APP.info", true},
+        {install + "/idxfile", false},
+        {install + "/master.dat", true},
+        {install + "/master.dat.dvx_staged", true},
+        {install + "/sub/master.dat", false},
+        {install + "/dorvinax", false},  // the program stays installable
+        {install + "/dorvinax_msg.dxr", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.target);
+        g_messages = 0;
+        Str t(r.target);
+        EXPECT_EQ(session_check_target(session_, t.s), r.refused ? UPD_ERR_UNSAFE_PATH : 0);
+        EXPECT_EQ(g_messages, r.refused ? 1 : 0);
+    }
+    g_messages = 0;
 }
 
 }  // namespace

@@ -143,6 +143,28 @@ std::string canonical(std::string_view written) {
     }
 }
 
+// A file's path with its directory in canonical form; the file itself, which
+// is replaced and never followed, is named as written.
+std::string canonical_entry(std::string_view written, std::string *last_dir = nullptr,
+                            std::string *last_canonical = nullptr) {
+    size_t cut = written.find_last_of("/\\");
+    std::string_view dir =
+        cut == std::string_view::npos ? std::string_view() : written.substr(0, cut);
+    std::string_view name = cut == std::string_view::npos ? written : written.substr(cut + 1);
+    std::string path;
+    if (last_dir != nullptr && *last_dir == dir && !last_canonical->empty()) {
+        path = *last_canonical;
+    } else {
+        path = canonical(dir);
+        if (last_dir != nullptr) {
+            last_dir->assign(dir);
+            *last_canonical = path;
+        }
+    }
+    if (path.back() != '/') path.push_back('/');
+    return path.append(name);
+}
+
 }  // namespace
 
 // What the updater keeps for itself, in canonical form, made once per
@@ -158,15 +180,17 @@ namespace {
 
 void add_own(SessionOwnState *own, std::string_view written, SessionOwnState::Kind kind) {
     if (written.empty()) return;
-    std::string first = canonical(written);
-    own->entries.emplace_back(first, kind);
+    if (kind == SessionOwnState::kDirectory) {
+        own->entries.emplace_back(canonical(written), kind);
+        return;
+    }
     // A file that is a link is protected under both names: writing either
     // changes what the updater reads.
-    if (kind != SessionOwnState::kDirectory) {
-        char resolved[PATH_MAX];
-        if (realpath(first.c_str(), resolved) != nullptr && first != resolved)
-            own->entries.emplace_back(resolved, kind);
-    }
+    std::string named = canonical_entry(written);
+    own->entries.emplace_back(named, kind);
+    char resolved[PATH_MAX];
+    if (realpath(named.c_str(), resolved) != nullptr && named != resolved)
+        own->entries.emplace_back(resolved, kind);
 }
 
 SessionOwnState *own_state(UpdateSession *s) {
@@ -224,20 +248,8 @@ int session_check_target(UpdateSession *session, DynString target) {
     if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return UPD_ERR_MEMORY;
-    std::string_view written = view_of(target);
-    size_t cut = written.find_last_of("/\\");
-    std::string_view dir =
-        cut == std::string_view::npos ? std::string_view() : written.substr(0, cut);
-    std::string_view name = cut == std::string_view::npos ? written : written.substr(cut + 1);
-    // The last component is replaced, never followed: only the directory
-    // it lies in needs resolving.
-    if (own->last_dir != dir || own->last_dir_canonical.empty()) {
-        own->last_dir.assign(dir);
-        own->last_dir_canonical = canonical(dir);
-    }
-    std::string path = own->last_dir_canonical;
-    if (path.back() != '/') path.push_back('/');
-    path.append(name);
+    // The files of one module share their directory: it is resolved once.
+    std::string path = canonical_entry(view_of(target), &own->last_dir, &own->last_dir_canonical);
     if (!owned(own, path)) return 0;
     return refuse_destination(session, target);
 }

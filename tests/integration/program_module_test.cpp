@@ -19,6 +19,7 @@
 
 #include "tests/support/fixture_bytes.h"
 #include "tests/support/run_program.h"
+#include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 
 extern char **environ;
@@ -78,6 +79,10 @@ class ProgramModuleTest : public ::testing::Test {
         ASSERT_TRUE(dvx_test::make_dirs(install_));
         for (const char *sub : {"source", "work/tmp", "work/backup", "work/cache"})
             ASSERT_TRUE(dvx_test::make_dirs(dir_.file(sub)));
+        dvx_test::HttpServerOptions options;
+        options.root = dir_.file("source");
+        std::string error;
+        ASSERT_TRUE(server_.start(options, &error)) << error;
         setenv("DORVINAX_SKIP_XVDF_MERGE", "1", 1);
     }
     void TearDown() override { unsetenv("DORVINAX_SKIP_XVDF_MERGE"); }
@@ -131,7 +136,7 @@ class ProgramModuleTest : public ::testing::Test {
         std::vector<std::string> args = {kProgram,
                                          config.empty() ? "--no-config" : "--config=" + config,
                                          "--install-dir=" + install_,
-                                         "--internet-srvs=" + dir_.file("source"),
+                                         "--internet-srvs=" + server_.url("/"),
                                          "--master-file=master.dat",
                                          "--product-file=product.idx",
                                          "--temp-dir=" + dir_.file("work/tmp"),
@@ -173,6 +178,7 @@ class ProgramModuleTest : public ::testing::Test {
     }
 
     dvx_test::TempDir dir_{"dvx-program-"};
+    dvx_test::TestHttpServer server_;
     std::string install_;
 };
 
@@ -479,9 +485,13 @@ TEST_F(ProgramModuleTest, TheUpdatersOwnStateIsNoDestination) {
                         {{c.name, "from the server", false, ""}},
                         "%INSTALL_DIR%/prog touch " + pre_ran,
                         ""}});
+        server_.clear_requests();
         Result r = run({root}, config);
         EXPECT_EQ(r.status, 255) << r.out;
         EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+        // Refused by the check: the file itself was never asked for.
+        for (const dvx_test::RecordedRequest &q : server_.requests())
+            EXPECT_EQ(q.target.find("/APP/"), std::string::npos) << q.target;
         EXPECT_FALSE(fs::exists(pre_ran));
         EXPECT_EQ(file_or_missing(config), "retries=0\n");
         for (const auto &e : fs::recursive_directory_iterator(dir_.path()))
@@ -494,9 +504,14 @@ TEST_F(ProgramModuleTest, TheUpdatersOwnStateIsNoDestination) {
                         {{c.name, "genuine", false, ""}},
                         "%INSTALL_DIR%/prog touch " + pre_ran,
                         ""}});
+        server_.clear_requests();
         r = run({root}, config);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(file_or_missing(install_ + "/app/" + c.name), "genuine");
+        bool fetched = false;
+        for (const dvx_test::RecordedRequest &q : server_.requests())
+            fetched = fetched || q.target.find("/APP/") != std::string::npos;
+        EXPECT_TRUE(fetched);
         EXPECT_TRUE(fs::exists(pre_ran));
         fs::remove(pre_ran);
         fs::remove_all(install_ + "/app");

@@ -376,16 +376,17 @@ TEST_F(ProgramModuleTest, ProgramsRunOnlyFromTheInstallationAndTheDownloads) {
     std::string ran = dir_.file("prog.ran");
     struct Case {
         std::string pre;
-        bool runs;
+        const char *refusal;  // nullptr: the program runs
     } cases[] = {
-        {"%TEMP_DIR%/../../../../../../../../bin/sh -c id>" + escaped, false},
-        {"%INSTALL_DIR%/../../../../../../../../bin/sh -c id>" + escaped, false},
+        {"%TEMP_DIR%/../../../../../../../../bin/sh -c id>" + escaped, "Unsafe path refused"},
+        {"%INSTALL_DIR%/../../../../../../../../bin/sh -c id>" + escaped, "Unsafe path refused"},
         // A link in the installation that leads out of it.
-        {"%INSTALL_DIR%/bin/sh -c id>" + escaped, false},
-        {"sh -c id>" + escaped, false},  // not installed: missing
+        {"%INSTALL_DIR%/bin/sh -c id>" + escaped, "Unsafe path refused"},
+        // Without a placeholder only the name counts, in the installation.
+        {"/bin/sh -c id>" + escaped, "does not exist"},
         // Links that stay inside are followed.
-        {"%INSTALL_DIR%/self/prog touch " + ran, true},
-        {"prog touch " + ran, true},
+        {"%INSTALL_DIR%/self/prog touch " + ran, nullptr},
+        {"prog touch " + ran, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pre);
@@ -396,16 +397,13 @@ TEST_F(ProgramModuleTest, ProgramsRunOnlyFromTheInstallationAndTheDownloads) {
             "APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a", false, ""}}, c.pre, ""}});
         Result r = run();
         EXPECT_FALSE(fs::exists(escaped)) << r.out;
-        if (c.runs) {
+        if (c.refusal == nullptr) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_TRUE(fs::exists(ran)) << r.out;
             continue;
         }
         EXPECT_EQ(r.status, 255) << r.out;
-        EXPECT_TRUE(r.out.find("Unsafe path refused") != std::string::npos ||
-                    r.out.find("not found") != std::string::npos ||
-                    r.out.find("does not exist") != std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
         EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
     }
 }

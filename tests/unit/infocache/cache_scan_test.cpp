@@ -229,7 +229,8 @@ TEST_F(InfoCacheScan, CommitLeavesCachedFilesThatHoldTheSameBytes) {
     const std::string new_defs = module("DEFS", "1.0.0.1");
     cache_file("module-engine.info", same);
     cache_file("module-defs.info", old_defs);
-    struct stat engine_before {}, defs_before {};
+    struct stat engine_before {
+    }, defs_before{};
     ASSERT_EQ(stat((cache_dir_ + "/module-engine.info").c_str(), &engine_before), 0);
     ASSERT_EQ(stat((cache_dir_ + "/module-defs.info").c_str(), &defs_before), 0);
 
@@ -238,7 +239,8 @@ TEST_F(InfoCacheScan, CommitLeavesCachedFilesThatHoldTheSameBytes) {
               (std::vector<std::string>{"module-defs.info", "module-engine.info"}));
     ASSERT_EQ(infocache_commit(cache_), 0);
 
-    struct stat engine_after {}, defs_after {};
+    struct stat engine_after {
+    }, defs_after{};
     ASSERT_EQ(stat((cache_dir_ + "/module-engine.info").c_str(), &engine_after), 0);
     ASSERT_EQ(stat((cache_dir_ + "/module-defs.info").c_str(), &defs_after), 0);
     EXPECT_EQ(engine_after.st_ino, engine_before.st_ino);
@@ -448,13 +450,19 @@ TEST_F(InfoCacheScan, ATemporaryDirectoryThatCannotBeMadeGives607) {
 
 // A "cache-tmp_" directory left by a run that never committed holds parts
 // of modules that were never installed; none of them may reach the cache.
+// The parts of a check wait in a new private directory.
 TEST_F(InfoCacheScan, ALeftOverTemporaryDirectoryStartsEmpty) {
     std::string stale = cache_dir_ + "/cache-tmp_Ab12Cd";
     ASSERT_TRUE(dvx_test::write_file(stale + "/module-old.info", module("OLD", "9.0.0.0")));
     force_ = 1;
     ASSERT_EQ(scan(info_file({module("ENGINE", "1.0.0.0")})), 0);
-    EXPECT_EQ(temp_dir(), stale);
-    EXPECT_EQ(files_in(stale), std::vector<std::string>{"module-engine.info"});
+    EXPECT_NE(temp_dir(), stale);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_EQ(temp_dir().rfind(cache_dir_ + "/cache-tmp_", 0), 0u) << temp_dir();
+    struct stat st;
+    ASSERT_EQ(stat(temp_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(files_in(temp_dir()), std::vector<std::string>{"module-engine.info"});
     ASSERT_EQ(infocache_commit(cache_), 0);
     EXPECT_EQ(files_in(cache_dir_), std::vector<std::string>{"module-engine.info"});
 }

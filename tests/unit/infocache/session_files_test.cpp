@@ -98,7 +98,8 @@ TEST_F(FilesTest, WriteTextFileCreatesOrTruncatesInTheDirectory) {
     }
     struct stat st;
     ASSERT_EQ(stat(tmp_.file("b.info").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777 & ~0640, 0u);
+    // Readable by every user whatever the umask: checks of other users read the cache.
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_TRUE(g_messages.empty());
 
     Str name("x.info");

@@ -12,6 +12,7 @@
 #include <apr_network_io.h>
 #include <apr_strings.h>
 
+#include "foundation/workfile.h"
 #include "foundation/status.h"
 #include "foundation/holders.h"
 #include "platform/impersonate.h"
@@ -719,10 +720,8 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
 
     HttpWriteRecord &w = t->write;
     w = HttpWriteRecord{};
-    apr_status_t status = apr_file_open(&w.file, path,
-                                        APR_FOPEN_CREATE | APR_FOPEN_WRITE | APR_FOPEN_TRUNCATE |
-                                            APR_FOPEN_BINARY | APR_FOPEN_BUFFERED,
-                                        APR_FPROT_UREAD | APR_FPROT_UWRITE, t->request_pool);
+    apr_status_t status = fs_create_work_file(&w.file, path, APR_FOPEN_BINARY | APR_FOPEN_BUFFERED,
+                                              0600, t->request_pool);
     if (status != APR_SUCCESS) {
         w.file = nullptr;
         report_status(t, MSG_OPEN_FAILED, path, status, UPD_ERR_TRANSFER);

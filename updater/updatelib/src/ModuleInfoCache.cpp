@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <apr_file_io.h>
 #include <apr_strings.h>
 
+#include "foundation/workfile.h"
 #include "foundation/durable.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
@@ -24,6 +28,11 @@
 namespace {
 
 constexpr char kTempPrefix[] = "cache-tmp_";
+// The committed cache is readable by every user (a check by another user
+// reads it); the parts of a check wait in a private directory.
+constexpr unsigned kCacheDirMode = 0755;
+constexpr unsigned kCacheFileMode = 0644;
+constexpr unsigned kTempDirMode = 0700;
 constexpr char kFilePrefix[] = "module-";
 constexpr char kFileSuffix[] = ".info";
 constexpr char kModuleOpen[] = "<MODULE";
@@ -48,6 +57,12 @@ class ErrText {
    private:
     char *text_ = nullptr;
 };
+
+// Whether path is a directory itself (no symlink) that this user owns.
+bool owned_dir(DynString path) {
+    struct stat st;
+    return lstat(dstr_cstr(path), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
 
 PoolHolder make_pool(apr_pool_t *parent) {
     apr_pool_t *p = nullptr;
@@ -84,44 +99,40 @@ int report_malformed(const ModuleInfoCache *cache, DynString path) {
     return UPD_ERR_MALFORMED;
 }
 
-// The temporary directory of this cache, made on first use. A directory of
-// the pattern left by an earlier run holds parts of a check that was never
+// The temporary directory of this cache, made on first use, fresh and
+// private (0700) until the commit copies its files out. A directory of the
+// pattern left by an earlier run holds parts of a check that was never
 // committed; taking them over would mark modules as current that were never
-// installed, so it starts empty.
+// installed, so it is removed (only when it is this user's own directory).
 int ensure_temp_dir(ModuleInfoCache *cache) {
     if (!dstr_is_empty(cache->temp_dir) && path_is_dir(cache->temp_dir)) return 0;
-    Str dir;
-    if (!dstr_is_empty(cache->temp_dir)) {
-        dstr_assign_share(&dir.s, cache->temp_dir);
-    } else {
-        dstr_assign_share(&dir.s, cache->target_dir);
-        int status = fs_unique_temp_name_pool(&dir.s, kTempPrefix, cache->pool);
+    Str left;
+    dstr_assign_share(&left.s, cache->target_dir);
+    if (fs_unique_temp_name_pool(&left.s, kTempPrefix, cache->pool) == 0 && owned_dir(left.s)) {
+        PoolHolder sub = make_pool(cache->pool);
+        if (!sub) return UPD_ERR_MEMORY;
+        int status = fs_remove_tree(left.s, sub.get(), FS_REMOVE_IGNORE_VANISHED);
         if (status != 0) {
             ErrText text(status);
             report_2(cache->report_callback, REPORT_ERROR, status, MSG_DIRECTORY,
-                     cache->report_context, dstr_cstr(cache->target_dir), text.c_str());
+                     cache->report_context, dstr_cstr(left.s), text.c_str());
             return UPD_ERR_DIRECTORY;
         }
-        if (path_is_dir(dir.s)) {
-            PoolHolder sub = make_pool(cache->pool);
-            if (!sub) return UPD_ERR_MEMORY;
-            status = fs_remove_tree(dir.s, sub.get(), FS_REMOVE_IGNORE_VANISHED);
-            if (status != 0) {
-                ErrText text(status);
-                report_2(cache->report_callback, REPORT_ERROR, status, MSG_DIRECTORY,
-                         cache->report_context, dstr_cstr(dir.s), text.c_str());
-                return UPD_ERR_DIRECTORY;
-            }
-        }
     }
-    apr_status_t st = apr_dir_make_recursive(dstr_cstr(dir.s), APR_OS_DEFAULT, cache->pool);
-    if (st != APR_SUCCESS) {
-        ErrText text(st);
-        report_2(cache->report_callback, REPORT_ERROR, st, MSG_DIRECTORY, cache->report_context,
-                 dstr_cstr(dir.s), text.c_str());
+    Str dir;
+    dstr_assign_share(&dir.s, cache->target_dir);
+    path_set_separators(&dir.s, '/');
+    int status = fs_make_dirs_with_mode(dir.c(), kCacheDirMode);
+    path_append_cstr(&dir.s, (std::string(kTempPrefix) + "XXXXXX").c_str());
+    std::string name(dir.c());
+    if (status == 0) status = fs_make_work_dir(name.data(), kTempDirMode);
+    if (status != 0) {
+        ErrText text(status);
+        report_2(cache->report_callback, REPORT_ERROR, status, MSG_DIRECTORY, cache->report_context,
+                 dir.c(), text.c_str());
         return UPD_ERR_DIRECTORY;
     }
-    dstr_assign_share(&cache->temp_dir, dir.s);
+    dstr_assign_cstr(&cache->temp_dir, name.c_str());
     return 0;
 }
 
@@ -596,7 +607,7 @@ int infocache_commit(ModuleInfoCache *cache) {
         // run may skip its module on the strength of it. One that already
         // holds these bytes (a module that did not change) stays as it is.
         if (fs_same_content(dstr_cstr(source.s), dstr_cstr(target.s)) == 1) continue;
-        apr_status_t st = fs_durable_copy(dstr_cstr(source.s), dstr_cstr(target.s), 0640);
+        apr_status_t st = fs_durable_copy(dstr_cstr(source.s), dstr_cstr(target.s), kCacheFileMode);
         if (st != APR_SUCCESS) {
             ErrText text(st);
             report_3(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_COPY_FAILED,
@@ -774,10 +785,10 @@ int session_write_text_file(DynString dir, DynString name, DynString text, Repor
     PoolHolder sub = make_pool(pool);
     if (!sub) return UPD_ERR_MEMORY;
     apr_file_t *raw = nullptr;
+    // Cached module files are readable by everyone, like the installation
+    // they describe: a check by another user reads them.
     apr_status_t st =
-        apr_file_open(&raw, dstr_cstr(path.s),
-                      APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE | APR_FOPEN_BINARY,
-                      APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, sub.get());
+        fs_create_work_file(&raw, dstr_cstr(path.s), APR_FOPEN_BINARY, 0644, sub.get());
     if (st != APR_SUCCESS) {
         ErrText err(st);
         report_2(report, REPORT_ERROR, UPD_ERR_OPEN, MSG_OPEN_FAILED, context, dstr_cstr(path.s),

@@ -4,6 +4,9 @@
 // and the public upd_check.
 #include "updater/updatelib/src/UpdateCheck.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -159,11 +162,13 @@ ModuleState *find_state(UpdateSession *s, DynString upper, DynString name) {
     return st != nullptr ? st : session_state_find(s->module_states, name);
 }
 
-// A directory created with owner access. 0 or 607 after message 9.
-int make_dir(UpdateSession *s, DynString dir, bool parents, apr_pool_t *pool) {
+// A directory created with the given mode, whatever the umask (missing
+// parents get owner access). 0 or 607 after message 9.
+int make_dir(UpdateSession *s, DynString dir, bool parents, unsigned mode, apr_pool_t *pool) {
     apr_fileperms_t perms = APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE;
     apr_status_t rv = parents ? apr_dir_make_recursive(dstr_cstr(dir), perms, pool)
                               : apr_dir_make(dstr_cstr(dir), perms, pool);
+    if (rv == APR_SUCCESS && chmod(dstr_cstr(dir), static_cast<mode_t>(mode)) != 0) rv = errno;
     if (rv == APR_SUCCESS || (!parents && APR_STATUS_IS_EEXIST(rv))) return 0;
     Str parent(dstr_copy(dir));
     path_strip_last_component(&parent.s, kSep);
@@ -692,12 +697,14 @@ int run_check(UpdateSession *s, bool *done) {
 
     PoolHolder pool = scratch(s);
     if (!pool) return UPD_ERR_MEMORY;
-    status = make_dir(s, c->temp_dir, true, pool.get());
+    // The download directory is the run's own; the cache is read by checks
+    // of other users too.
+    status = make_dir(s, c->temp_dir, true, 0700, pool.get());
     if (status != 0) return status;
     path_set_separators(&c->cache_dir, kSep);
     infocache_set_target_dir(s->info_cache, c->cache_dir);
     if (!exists(c->cache_dir, pool.get())) {
-        status = make_dir(s, c->cache_dir, false, pool.get());
+        status = make_dir(s, c->cache_dir, false, 0755, pool.get());
         if (status != 0) return status;
     }
 

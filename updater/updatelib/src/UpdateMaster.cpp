@@ -17,6 +17,7 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
+#include "foundation/workfile.h"
 #include "foundation/durable.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
@@ -37,11 +38,6 @@ using dvx::view;
 
 // The master-file step's transfers name the server in a "Host" header.
 constexpr uint32_t kHostHeader = 1;
-
-// rwxr-xr-x, for the directories and the copies made here.
-constexpr apr_fileperms_t kPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE |
-                                   APR_FPROT_GREAD | APR_FPROT_GEXECUTE | APR_FPROT_WREAD |
-                                   APR_FPROT_WEXECUTE;
 
 // Separators of the names in a product file or a PRODUCTINFO value.
 constexpr const char *kListSeparators = " \t,";
@@ -96,7 +92,7 @@ apr_status_t make_parent_directory(DynString path, DynString *dir, apr_pool_t *p
     dstr_assign_share(dir, path);
     path_strip_last_component(dir, PATH_NATIVE_SEP);
     if (dstr_is_empty(*dir)) return APR_SUCCESS;
-    apr_status_t status = apr_dir_make_recursive(dstr_cstr(*dir), kPerms, pool);
+    apr_status_t status = fs_make_dirs_with_mode(dstr_cstr(*dir), 0755);
     if (status == APR_SUCCESS) return status;
     // Name the directory that could not be made, the first missing one (an
     // installation directory that is missing, not its idx below it).
@@ -128,7 +124,8 @@ int copy_file(const UpdateSession *s, DynString source, DynString target, int32_
         return code;
     }
     // The copy must be whole on disk before the run goes on relying on it.
-    status = fs_durable_copy(dstr_cstr(source), dstr_cstr(target), 0755);
+    // The local master copy is state that a check by any user reads.
+    status = fs_durable_copy(dstr_cstr(source), dstr_cstr(target), 0644);
     if (status != APR_SUCCESS) {
         ErrText text(status);
         report_3(session_report_fn(s), REPORT_ERROR, code, MSG_COPY_FAILED,

@@ -1,16 +1,12 @@
-// Durable file writes (flush, rename, flush the directory) and the crash-point
-// test seam.
+// Durable file writes (flush, rename, flush the directory).
 #include "foundation/durable.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
 
@@ -58,8 +54,11 @@ template <typename Fill>
 int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
     if (path == nullptr || path[0] == '\0') return EINVAL;
     std::string part = std::string(path) + FS_DURABLE_PART_SUFFIX;
-    int fd =
-        open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    // A part left by a crash goes first; whatever stands under the name (a
+    // symlink planted there included) is replaced, never written through.
+    if (unlink(part.c_str()) != 0 && errno != ENOENT) return errno;
+    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
     if (fd < 0) return errno;
     int status = fill(fd);
     if (status == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
@@ -147,7 +146,8 @@ int fs_same_content(const char *a, const char *b) {
         retry_close(fa);
         return 0;
     }
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     int same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
                S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
     static constexpr size_t kChunk = 65536;
@@ -189,19 +189,4 @@ int fs_durable_remove(const char *path) {
     if (path == nullptr) return EINVAL;
     if (unlink(path) != 0) return errno == ENOENT ? 0 : errno;
     return fs_sync_parent_dir(path);
-}
-
-void dvx_test_crash_point(const char *name) {
-    const char *setting = std::getenv("DORVINAX_TEST_CRASH_POINT");
-    if (setting == nullptr || setting[0] == '\0' || name == nullptr) return;
-    std::string want(setting);
-    long at = 1;
-    size_t colon = want.find(':');
-    if (colon != std::string::npos) {
-        at = std::strtol(want.c_str() + colon + 1, nullptr, 10);
-        want.resize(colon);
-    }
-    if (want != name) return;
-    static std::map<std::string, long> reached;
-    if (++reached[want] == at) kill(getpid(), SIGKILL);
 }

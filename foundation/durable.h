@@ -1,12 +1,14 @@
 // Durable file writes: every file that a later step or the next run relies on
 // reaches the disk (file and directory flushed) before that step, and is put
 // in place under its final name by one rename, so that a crash leaves either
-// the old file or the new one whole. Also the test seam that stops the
-// program at a named step.
+// the old file or the new one whole. The steps that such a crash must survive
+// are named to the test seams (dvx_test_crash_point).
 #ifndef DVX_FOUNDATION_DURABLE_H
 #define DVX_FOUNDATION_DURABLE_H
 
 #include <cstddef>
+
+#include "foundation/testhooks.h"
 
 // Suffix of the temporary name beside a file being placed.
 inline constexpr const char *FS_DURABLE_PART_SUFFIX = ".dvx_part";
@@ -47,11 +49,5 @@ int fs_durable_write(const char *path, const void *data, size_t length, unsigned
 
 // Removes path and flushes its directory; a missing file is success.
 int fs_durable_remove(const char *path);
-
-// Test seam, inert unless DORVINAX_TEST_CRASH_POINT is set: when it names this
-// point ("NAME" or "NAME:N", the N-th time this process reaches it, 1 by
-// default) the process ends at once by SIGKILL, as a power cut or the OOM
-// killer would end it.
-void dvx_test_crash_point(const char *name);
 
 #endif

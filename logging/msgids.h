@@ -50,9 +50,10 @@ inline constexpr int32_t APP_MSG_SYSTEM_PROXY = 2047;
 inline constexpr int32_t APP_MSG_PROXY = 2048;      // host, port
 inline constexpr int32_t APP_MSG_CACHE_DIR = 2049;  // directory
 inline constexpr int32_t APP_MSG_BAD_CERT_POLICY = 2050;
-inline constexpr int32_t APP_MSG_LOCK_WAITING = 2051;  // installation
-inline constexpr int32_t APP_MSG_LOCK_GAVE_UP = 2052;  // installation
-inline constexpr int32_t APP_MSG_LOCK_FAILED = 2053;   // lock file, status text
+inline constexpr int32_t APP_MSG_LOCK_WAITING = 2051;    // holder's process id, installation
+inline constexpr int32_t APP_MSG_LOCK_GAVE_UP = 2052;    // installation
+inline constexpr int32_t APP_MSG_LOCK_FAILED = 2053;     // lock file, status text
+inline constexpr int32_t APP_MSG_UNLOCKED_CHECK = 2058;  // installation
 
 // The notification mail that the application composes.
 inline constexpr int32_t NOTIFY_MSG_BAD_WHEN = 2014;  // the notify-when value

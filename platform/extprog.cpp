@@ -48,6 +48,12 @@ constexpr int64_t kMaxWaitStepUs = 50000;
 // Children nobody waits for any more; reaped by the next run.
 std::vector<pid_t> g_detached;
 
+// What a relaunched updater inherits (extprog_set_handover); kept at 10 and
+// above, clear of the numbers they get in the child.
+int g_handover_lock = -1;
+int g_handover_temp = -1;
+constexpr int kHandoverFloor = 10;
+
 // Reports through the session's message callback; nothing without one.
 void report(const ExtProgSession *s, int32_t level, int32_t code, int32_t number,
             std::initializer_list<const char *> args) {
@@ -130,16 +136,40 @@ struct SpawnActions {
     }
 };
 
+// The child's environment: the updater's, less the run's own variables;
+// a relaunched updater gets the numbers of the descriptors it inherits.
+std::vector<char *> child_environment(bool handover, std::vector<std::string> *own) {
+    std::vector<char *> env;
+    const size_t prefix = std::strlen(EXTPROG_RUN_VARIABLE_PREFIX);
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, EXTPROG_RUN_VARIABLE_PREFIX, prefix) != 0) env.push_back(*e);
+    if (handover) {
+        if (g_handover_lock >= 0)
+            own->push_back(std::string(EXTPROG_LOCK_FD_VARIABLE) + "=" +
+                           std::to_string(EXTPROG_HANDOVER_LOCK_FD));
+        if (g_handover_temp >= 0)
+            own->push_back(std::string(EXTPROG_TEMP_FD_VARIABLE) + "=" +
+                           std::to_string(EXTPROG_HANDOVER_TEMP_FD));
+        for (std::string &text : *own) env.push_back(text.data());
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 // Standard input reads nothing; standard output and error are the pipe's
-// write end, or nothing without one; no other descriptor survives. The
+// write end, or nothing without one; no other descriptor survives but, for a
+// relaunched updater (handover), the run's lock and download directory. The
 // updater ignores SIGPIPE, which the child must not inherit. A child that
 // may have to be ended leads a process group of its own, so that ending it
 // also ends whatever it started.
-int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd, bool own_group) {
+int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd, bool own_group,
+                bool handover) {
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> own_variables;
+    std::vector<char *> envp = child_environment(handover, &own_variables);
 
     SpawnActions sa;
     int rc = posix_spawn_file_actions_init(&sa.actions);
@@ -158,7 +188,17 @@ int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd, 
         if (rc == 0)
             rc = posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    int first_closed = 3;
+    if (handover) {
+        if (rc == 0 && g_handover_lock >= 0)
+            rc = posix_spawn_file_actions_adddup2(&sa.actions, g_handover_lock,
+                                                  EXTPROG_HANDOVER_LOCK_FD);
+        if (rc == 0 && g_handover_temp >= 0)
+            rc = posix_spawn_file_actions_adddup2(&sa.actions, g_handover_temp,
+                                                  EXTPROG_HANDOVER_TEMP_FD);
+        first_closed = EXTPROG_HANDOVER_TEMP_FD + 1;
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, first_closed);
     if (rc != 0) return rc;
 
     sigset_t defaults;
@@ -176,7 +216,7 @@ int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd, 
     if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, flags);
     if (rc != 0) return rc;
 
-    return posix_spawn(pid, argv[0], &sa.actions, &sa.attr, argv.data(), environ);
+    return posix_spawn(pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data());
 }
 
 // The exit code as a shell sees it; a child killed by a signal counts as
@@ -450,6 +490,19 @@ apr_xml_elem *extprog_find_selfupdate_module(const apr_xml_doc *tree) {
     return nullptr;
 }
 
+int extprog_set_handover(int lock_fd, int temp_dir_fd) {
+    int *slots[] = {&g_handover_lock, &g_handover_temp};
+    int given[] = {lock_fd, temp_dir_fd};
+    for (int i = 0; i < 2; ++i) {
+        if (*slots[i] >= 0) close(*slots[i]);
+        *slots[i] = -1;
+        if (given[i] < 0) continue;
+        *slots[i] = fcntl(given[i], F_DUPFD_CLOEXEC, kHandoverFloor);
+        if (*slots[i] < 0) return errno;
+    }
+    return 0;
+}
+
 int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, int create) {
     if (create == 0) return 0;
     if (read_fd != nullptr) *read_fd = -1;
@@ -547,7 +600,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
                      DynString program, const char *const *leading_args, DynString arguments,
                      int32_t time_limit, int fail_on_nonzero, int terminate_on_timeout,
                      uint32_t extra_flags, int32_t *exit_code, int capture) {
-    (void)extra_flags;  // the system has no process-creation flags to add
+    const bool handover = (extra_flags & EXTPROG_RELAUNCH) != 0;
     extprog_reap_detached();
     int32_t local_exit_code = 0;
     if (exit_code == nullptr) exit_code = &local_exit_code;
@@ -572,7 +625,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     int64_t start_us = extprog_now_us();
     pid_t pid = -1;
     const bool own_group = terminate_on_timeout != 0;
-    if (rc == 0) rc = spawn_child(&pid, argv, writer.get(), own_group);
+    if (rc == 0) rc = spawn_child(&pid, argv, writer.get(), own_group, handover);
     if (rc != 0) {
         DynString text = extprog_win32_error_text(rc);
         report(session, REPORT_ERROR, rc, MSG_PROGRAM_CREATE,

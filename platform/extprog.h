@@ -55,11 +55,33 @@ inline constexpr int32_t EXTPROG_NO_WAIT = 0;
 // a relaunched updater that exits 1 (up to date) has not failed.
 // With terminate_on_timeout the child leads a process group of its own, and
 // an overrun ends the whole group: the child and everything it started.
-// extra_flags are the system's process-creation flags; none exist here.
+// extra_flags: EXTPROG_RELAUNCH or 0 (the system has no process-creation
+// flags to add).
 // own_dir and module_name only go into the start report.
 int extprog_run(ExtProgSession *session, DynString own_dir, DynString module_name,
                 DynString program, DynString arguments, int32_t time_limit, int fail_on_nonzero,
                 int terminate_on_timeout, uint32_t extra_flags, int32_t *exit_code, int capture);
+
+// extra_flags bit: the child is the updater's own new program (the
+// relaunch of a self-update), which takes over this run's lock and download
+// directory (extprog_set_handover).
+inline constexpr uint32_t EXTPROG_RELAUNCH = 1;
+
+// Environment variables of the run that only a relaunched updater receives:
+// the numbers of the inherited descriptors of the installation's lock and of
+// the download directory. Every variable with the prefix is kept from every
+// other child, and a child's environment never carries one from the updater's.
+inline constexpr const char EXTPROG_RUN_VARIABLE_PREFIX[] = "DORVINAX_RUN_";
+inline constexpr const char EXTPROG_LOCK_FD_VARIABLE[] = "DORVINAX_RUN_LOCK_FD";
+inline constexpr const char EXTPROG_TEMP_FD_VARIABLE[] = "DORVINAX_RUN_TEMP_FD";
+// The descriptor numbers they name in the relaunched updater.
+inline constexpr int EXTPROG_HANDOVER_LOCK_FD = 3;
+inline constexpr int EXTPROG_HANDOVER_TEMP_FD = 4;
+
+// Registers the descriptors that a run with EXTPROG_RELAUNCH hands over
+// (-1: none); copies are kept, the caller keeps its own. Any other child
+// inherits no descriptor but its standard ones. 0 or an errno value.
+int extprog_set_handover(int lock_fd, int temp_dir_fd);
 
 // The same with leading_args (NULL-terminated, may be NULL) passed to the
 // child exactly as they are, before the arguments split from the text. The

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,9 +23,11 @@
 #include "foundation/helpers.h"
 #include "foundation/paths.h"
 #include "foundation/status.h"
+#include "foundation/workfile.h"
 #include "logging/logcontext.h"
 #include "logging/startup.h"
 #include "logging/msgids.h"
+#include "platform/extprog.h"
 #include "updater/app_int.h"
 #include "updater/binding.h"
 #include "updater/notify.h"
@@ -71,61 +74,113 @@ bool removal_done(int status) {
 
 // One run per installation: the lock file in the installation directory,
 // held from before the main log is opened to the end of the process; the
-// kernel drops it when the process dies, however it dies.
+// kernel drops it when the process dies, however it dies. A relaunched
+// updater holds its parent's lock through the descriptor it inherits.
 constexpr const char kLockFileName[] = "dorvinax.lock";
-// A relaunched updater finds here the process id of the updater that holds
-// the lock for it and waits for it to end.
-constexpr const char kLockOwnerVariable[] = "DORVINAX_RUN_LOCK_OWNER";
-// How long a second run waits for the first, and the test seam shortening it.
+// How long a second run waits for the first.
 constexpr long kLockWaitMs = 30000;
-constexpr const char kLockWaitVariable[] = "DORVINAX_TEST_LOCK_WAIT_MS";
 constexpr long kLockPollMs = 100;
-// The crash point a relaunched updater takes over (test seam).
-constexpr const char kCrashPointVariable[] = "DORVINAX_TEST_CRASH_POINT";
-constexpr const char kRelaunchedCrashPointVariable[] = "DORVINAX_TEST_CRASH_POINT_RELAUNCHED";
+// Times a lock whose file was replaced under its name is taken again.
+constexpr int kLockAttempts = 16;
 
 // Messages 2051 (waiting for the other run), 2052 (gave up) and 2053 (the
 // lock file cannot be used) are written as numbers at their calls.
 constexpr int kStatusLocked = 16;  // EBUSY
 
-// The download directory of this run, named for a relaunched updater.
-constexpr const char kTempDirVariable[] = "DORVINAX_RUN_TEMP_DIR";
+// The run's download directory is private to the run; the directory above
+// it, when the run has to make it, is an ordinary one.
+constexpr unsigned kTempDirMode = 0700;
+constexpr unsigned kTempParentMode = 0755;
 
 int g_lock_fd = -1;
-// Held on the download directory: a live run of another installation with
-// the same temporary parent takes a directory of its own.
-int g_temp_lock_fd = -1;
+// The download directory, open so that a relaunched updater can be handed
+// exactly this directory, not whatever carries its name by then.
+int g_temp_fd = -1;
 // This process runs under the lock of the updater that relaunched it.
 bool g_lock_inherited = false;
+// A check by a user who cannot write the installation runs without the lock.
+bool g_unlocked_check = false;
+// The process id written in the lock file of the run waited for.
+std::string g_waited_for;
 
-long lock_wait_ms() {
-    const char *text = std::getenv(kLockWaitVariable);
-    if (text == nullptr || text[0] == '\0') return kLockWaitMs;
-    char *end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    return end != text && value >= 0 ? value : kLockWaitMs;
+std::string lock_path_of(const AppData *app) {
+    DynString path = dstr_copy(app->install_dir);
+    path_set_separators(&path, '/');
+    path_append_cstr(&path, kLockFileName);
+    std::string text(dstr_cstr(path));
+    dstr_release(&path);
+    return text;
 }
 
-// Whether the updater that started this one holds the lock for it. The
-// relaunched updater must not outlive it: a run whose lock is gone could
-// meet the next run in the installation.
-bool relaunched_under_lock() {
-    const char *text = std::getenv(kLockOwnerVariable);
-    if (text == nullptr || text[0] == '\0') return false;
-    char *end = nullptr;
-    long long owner = std::strtoll(text, &end, 10);
-    if (end == text || owner <= 1 || owner != static_cast<long long>(getppid())) return false;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have died before the line above took effect.
-    return owner == static_cast<long long>(getppid());
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void take_relaunched_crash_point() {
-    const char *point = std::getenv(kRelaunchedCrashPointVariable);
-    if (point != nullptr)
-        setenv(kCrashPointVariable, point, 1);
-    else
-        unsetenv(kCrashPointVariable);
+// Whether fd is the file that path names (not through a symlink).
+bool is_file_at(int fd, const char *path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lstat(path, &named) == 0 &&
+           same_file(held, named);
+}
+
+// The process id the lock's holder wrote into the lock file; empty when none.
+std::string lock_holder(int fd) {
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return std::string();
+    char *end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    return end != text && pid > 0 ? std::to_string(pid) : std::string();
+}
+
+void write_holder(int fd) {
+    std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
+    if (ftruncate(fd, 0) != 0) return;
+    ssize_t n = pwrite(fd, text.data(), text.size(), 0);
+    (void)n;
+}
+
+void log_lock_failed(int status, const char *path) {
+    char *text = nullptr;
+    errtext_apr(&text, status);
+    log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_FAILED, path,
+                 text != nullptr ? text : "");
+    errtext_free(&text);
+}
+
+// The descriptor that the named variable hands over (a relaunched updater's
+// inheritance), or -1. The variable is gone afterwards, so that nothing this
+// process starts sees it.
+int take_inherited_fd(const char *variable) {
+    const char *text = std::getenv(variable);
+    int fd = -1;
+    if (text != nullptr && text[0] != '\0') {
+        char *end = nullptr;
+        long number = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && number > STDERR_FILENO && number < 1024 &&
+            fcntl(static_cast<int>(number), F_GETFD) >= 0)
+            fd = static_cast<int>(number);
+    }
+    unsetenv(variable);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// The path of an inherited download directory when it may be used: a
+// directory of this user's with mode 0700 that its name still leads to.
+// Empty otherwise.
+std::string usable_temp_dir(int fd) {
+    struct stat st, named;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 07777) != kTempDirMode)
+        return std::string();
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    target[n] = '\0';
+    if (lstat(target, &named) != 0 || !same_file(st, named)) return std::string();
+    return target;
 }
 
 // The settings' and the application's download directory become dir.
@@ -140,35 +195,124 @@ int use_temp_dir(AppContext *context, const std::string &dir) {
     return status;
 }
 
-// Takes the download directory for this run: the one derived from the
-// options unless a live run holds it, else a new one beside it. 0 or errno.
+// Makes this run's download directory: always a new one (0700) beside the
+// name the options derived, never one found there, which another user may
+// have made for this run to use. 0 or errno.
 int claim_temp_dir(AppContext *context) {
     AppData *app = &context->app;
     if (dstr_is_empty(app->temp_dir)) return 0;
     std::string dir(dstr_cstr(app->temp_dir));
-    std::string parent = dir.substr(0, dir.find_last_of('/'));
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        if (attempt > 0) {
-            std::string pattern = parent + "/" + APP_TEMP_DIR_PREFIX + "XXXXXX";
-            if (mkdtemp(pattern.data()) == nullptr) return errno;
-            dir = pattern;
-        } else {
-            apr_pool_t *pool = nullptr;
-            if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) return ENOMEM;
-            apr_status_t st = apr_dir_make_recursive(dir.c_str(), APR_FPROT_OS_DEFAULT, pool);
-            apr_pool_destroy(pool);
-            if (st != APR_SUCCESS) return st;
+    size_t cut = dir.find_last_of('/');
+    std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : dir.substr(0, cut);
+    int status = fs_make_dirs_with_mode(parent.c_str(), kTempParentMode);
+    if (status != 0) return status;
+    std::string name = (parent == "/" ? parent : parent + "/") + APP_TEMP_DIR_PREFIX + "XXXXXX";
+    status = fs_make_work_dir(name.data(), kTempDirMode);
+    if (status != 0) return status;
+    int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    g_temp_fd = fd;
+    return use_temp_dir(context, name);
+}
+
+// A relaunched updater takes over its parent's lock and download directory,
+// both as descriptors it inherited: the lock only when the descriptor is the
+// lock file of this installation and holds its lock, the directory only when
+// it is private to this user. Whether the lock was taken over.
+bool take_handover(AppContext *context) {
+    int lock_fd = take_inherited_fd(EXTPROG_LOCK_FD_VARIABLE);
+    int temp_fd = take_inherited_fd(EXTPROG_TEMP_FD_VARIABLE);
+    AppData *app = &context->app;
+    bool held = lock_fd >= 0 && !dstr_is_empty(app->install_dir) &&
+                is_file_at(lock_fd, lock_path_of(app).c_str());
+    while (held && flock(lock_fd, LOCK_EX | LOCK_NB) != 0) held = errno == EINTR;
+    if (!held) {
+        if (lock_fd >= 0) close(lock_fd);
+        if (temp_fd >= 0) close(temp_fd);
+        return false;
+    }
+    g_lock_fd = lock_fd;
+    g_lock_inherited = true;
+    // The relaunched updater must not outlive the updater waiting for it,
+    // which alone can finish or undo the run; that one may have ended before
+    // this line took effect.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (lock_holder(lock_fd) != std::to_string(static_cast<long>(getppid()))) raise(SIGKILL);
+    dvx_test_relaunched();
+    std::string temp = usable_temp_dir(temp_fd);
+    if (!temp.empty()) {
+        g_temp_fd = temp_fd;
+        use_temp_dir(context, temp);
+    } else {
+        if (temp_fd >= 0) close(temp_fd);
+        claim_temp_dir(context);
+    }
+    return true;
+}
+
+// Takes the installation's lock into g_lock_fd, waiting a bounded time for
+// a run that holds it. 0 also when there is no installation directory yet,
+// or when a check cannot write the installation (g_unlocked_check).
+int lock_installation(AppContext *context, AppData *app, bool *waited) {
+    if (dstr_is_empty(app->install_dir)) return 0;
+    const std::string path = lock_path_of(app);
+    const bool check_only = context != nullptr && context->settings.check_only != 0;
+    const long wait_ms = dvx_test_lock_wait_ms(kLockWaitMs);
+    long waited_ms = 0;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            // No installation directory yet: nothing is installed there to
+            // protect, and the lock must not make it, so that the session
+            // names the missing directory (or makes a mirror) in its words.
+            return 0;
         }
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            g_temp_lock_fd = fd;
-            setenv(kTempDirVariable, dir.c_str(), 1);
-            return attempt == 0 ? 0 : use_temp_dir(context, dir);
+        if (fd < 0 && check_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            // A check changes nothing in the installation: one by a user who
+            // may not write it reads the state as it stands.
+            g_unlocked_check = true;
+            return 0;
+        }
+        if (fd < 0) {
+            int status = errno;
+            log_lock_failed(status, path.c_str());
+            return status;
+        }
+        while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
+                int status = errno == EWOULDBLOCK ? kStatusLocked : errno;
+                log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_GAVE_UP,
+                             dstr_cstr(app->install_dir));
+                close(fd);
+                return status;
+            }
+            if (!*waited) {
+                // The main log is not open yet: whoever watches the console
+                // learns why nothing happens, and which run it waits for.
+                g_waited_for = lock_holder(fd);
+                if (g_waited_for.empty()) g_waited_for = "?";
+                LogContext *log = log_global_context();
+                if (log != nullptr && log->stdout_target != nullptr)
+                    log_message2(log->stdout_target, 0, LOG_LEVEL_INFO, 0, APP_MSG_LOCK_WAITING,
+                                 g_waited_for.c_str(), dstr_cstr(app->install_dir));
+                *waited = true;
+            }
+            usleep(static_cast<useconds_t>(kLockPollMs * 1000));
+            waited_ms += kLockPollMs;
+        }
+        // The run that held the lock may have removed or replaced the file
+        // meanwhile: a lock on a file that no longer has the name locks out
+        // nobody, so the file under the name is locked again.
+        if (is_file_at(fd, path.c_str())) {
+            g_lock_fd = fd;
+            write_holder(fd);
+            return 0;
         }
         close(fd);
     }
-    return EBUSY;
+    log_lock_failed(kStatusLocked, path.c_str());
+    return kStatusLocked;
 }
 
 void remove_tree_logged(DynString dir, apr_pool_t *pool) {
@@ -341,88 +485,28 @@ int app_install_signal_handlers(AppData *app) {
 }
 
 int app_lock_installation(AppData *app, bool *waited) {
-    if (waited != nullptr) *waited = false;
+    bool ignored = false;
+    if (waited == nullptr) waited = &ignored;
+    *waited = false;
     if (app == nullptr) return EINVAL;
-    if (g_lock_fd >= 0 || g_lock_inherited) return 0;
-    if (relaunched_under_lock()) {
-        g_lock_inherited = true;
-        take_relaunched_crash_point();
-        // The download directory is the parent's, whatever another live
-        // run keeps beside it.
-        const char *temp = std::getenv(kTempDirVariable);
-        if (temp == nullptr || temp[0] == '\0' || app_global_context == nullptr ||
-            &app_global_context->app != app)
-            return 0;
-        return use_temp_dir(app_global_context, temp);
-    }
-    if (dstr_is_empty(app->install_dir)) return 0;
-    DynString path = dstr_copy(app->install_dir);
-    path_set_separators(&path, '/');
-    int status = 0;
-    path_append_cstr(&path, kLockFileName);
-    int fd = open(dstr_cstr(path), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        // No installation directory yet: nothing is installed there to
-        // protect, and the lock must not make it, so that the session names
-        // the missing directory (or makes a mirror) in its own words.
-        dstr_release(&path);
-        return 0;
-    }
-    if (fd < 0) {
-        status = errno;
-        char *text = nullptr;
-        errtext_apr(&text, status);
-        log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_FAILED, dstr_cstr(path),
-                     text != nullptr ? text : "");
-        errtext_free(&text);
-        dstr_release(&path);
-        return status;
-    }
-    const long wait_ms = lock_wait_ms();
-    long waited_ms = 0;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
-            status = errno == EWOULDBLOCK ? kStatusLocked : errno;
-            log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_GAVE_UP,
-                         dstr_cstr(app->install_dir));
-            close(fd);
-            dstr_release(&path);
-            return status;
-        }
-        if (waited_ms == 0) {
-            // The main log is not open yet: whoever watches the console
-            // learns why nothing happens.
-            LogContext *log = log_global_context();
-            if (log != nullptr && log->stdout_target != nullptr)
-                log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, APP_MSG_LOCK_WAITING,
-                             dstr_cstr(app->install_dir));
-            if (waited != nullptr) *waited = true;
-        }
-        usleep(static_cast<useconds_t>(kLockPollMs * 1000));
-        waited_ms += kLockPollMs;
-    }
-    dstr_release(&path);
-    g_lock_fd = fd;
-    char pid[32];
-    apr_snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
-    setenv(kLockOwnerVariable, pid, 1);
-    if (app_global_context != nullptr && &app_global_context->app == app) {
-        status = claim_temp_dir(app_global_context);
-        if (status != 0) {
-            char *text = nullptr;
-            errtext_apr(&text, status);
-            log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_FAILED,
-                         dstr_cstr(app->temp_dir), text != nullptr ? text : "");
-            errtext_free(&text);
-            return status;
+    if (g_lock_fd >= 0 || g_unlocked_check) return 0;
+    AppContext *context = app_global_context != nullptr && &app_global_context->app == app
+                              ? app_global_context
+                              : nullptr;
+    if (context == nullptr || !take_handover(context)) {
+        int status = lock_installation(context, app, waited);
+        if (status != 0) return status;
+        if (context != nullptr) {
+            status = claim_temp_dir(context);
+            if (status != 0) {
+                log_lock_failed(status, dstr_cstr(app->temp_dir));
+                return status;
+            }
         }
     }
-    return 0;
-}
-
-bool app_lock_inherited(void) {
-    return g_lock_inherited;
+    // Only an updater relaunched by this run gets these two; no module
+    // program inherits either.
+    return extprog_set_handover(g_lock_fd, g_temp_fd);
 }
 
 int app_remove_work_dirs(AppContext *context, uint32_t flags) {
@@ -511,8 +595,9 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     }
     // What an interrupted run left undone comes first: nothing is checked,
     // and no work directory removed, over a half-installed installation. A
-    // relaunched updater continues its parent's run instead.
-    if (!g_lock_inherited) {
+    // relaunched updater continues its parent's run instead, and a check
+    // without the lock must not touch what a locked run may be doing.
+    if (!g_lock_inherited && !g_unlocked_check) {
         status = upd_recover_installation(session);
         if (status != 0) {
             upd_session_destroy(&session);
@@ -721,7 +806,10 @@ int app_main(int argc, const char *const *argv) {
         if (waited) app->log_append = 1;
         status = log_open_main(log);
         if (status == 0 && waited)
-            log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_LOCK_WAITING,
+            log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_LOCK_WAITING, g_waited_for.c_str(),
+                         dstr_cstr(app->install_dir));
+        if (status == 0 && g_unlocked_check)
+            log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, APP_MSG_UNLOCKED_CHECK,
                          dstr_cstr(app->install_dir));
         if (status != 0) {
             report_mark = true;

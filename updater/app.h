@@ -46,11 +46,12 @@ void app_on_signal(int signal_number);
 
 // Takes the installation's lock (the file dorvinax.lock in the install
 // directory) for the rest of the process, waiting a bounded time for a run
-// that holds it; *waited tells whether it had to wait. A relaunched updater
-// runs under its parent's lock. 0, or a status after an ERROR message.
+// that holds it; *waited tells whether it had to wait. Then makes the run's
+// new download directory. A relaunched updater runs under its parent's lock
+// and in its download directory, both inherited as descriptors; a check by
+// a user who cannot write the installation runs without the lock. 0, or a
+// status after an ERROR message.
 int app_lock_installation(AppData *app, bool *waited);
-// Whether this process runs under the lock of the updater that relaunched it.
-bool app_lock_inherited(void);
 
 // One update run over the session calls: a run result. An unfinished install
 // phase of an earlier run is undone first.

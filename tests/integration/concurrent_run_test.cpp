@@ -16,24 +16,6 @@ namespace fs = std::filesystem;
 
 class ConcurrentRunTest : public UpdateRunFixture {
    protected:
-    // Starts a run whose PRE of APP waits; returns once it waits.
-    pid_t start_blocked_run() {
-        pid_t pid =
-            start({{"DVX_MODPROG_BLOCK", "PRE-APP"}, {"DVX_MODPROG_BLOCK_FILE", ready().string()}});
-        for (int i = 0; i < 300 && !fs::exists(ready()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_TRUE(fs::exists(ready())) << dvx_run::slurp(root_ / "run.out");
-        return pid;
-    }
-    fs::path ready() const { return root_ / "blocked.pid"; }
-    void release() { dvx_run::spit(ready().string() + ".go", "go"); }
-    // The main log is UTF-16LE; its ASCII text is enough here.
-    std::string log_text() const {
-        std::string bytes = dvx_run::slurp(log()), text;
-        for (char c : bytes)
-            if (c != '\0') text.push_back(c);
-        return text;
-    }
     static size_t count(const std::string &text, const std::string &what) {
         size_t n = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))

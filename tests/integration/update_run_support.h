@@ -86,7 +86,8 @@ class UpdateRunFixture : public ::testing::Test {
         install_ = root_ / "install";
         fs::create_directories(install_);
         fs::create_directories(root_ / "work");
-        binary_ = slurp(DVX_PROGRAM_PATH);
+        // The test copy: it alone has the seams (crash points, lock wait).
+        binary_ = slurp(DVX_TEST_PROGRAM_PATH);
         ASSERT_FALSE(binary_.empty());
         fs::copy_file(DVX_MESSAGE_CATALOGUE, install_ / "dorvinax_msg.dxr");
         fs::copy_file(DVX_MODPROG_PATH, install_ / "dvx_modprog");
@@ -215,7 +216,7 @@ class UpdateRunFixture : public ::testing::Test {
             std::string entry(*e);
             std::string name = entry.substr(0, entry.find('='));
             if (extra_env.count(name) == 0 && name.rfind("DORVINAX_TEST_", 0) != 0 &&
-                name != "DORVINAX_RUN_LOCK_OWNER" && name.rfind("DVX_MODPROG_", 0) != 0)
+                name.rfind("DORVINAX_RUN_", 0) != 0 && name.rfind("DVX_MODPROG_", 0) != 0)
                 env.push_back(entry);
         }
         env.push_back("DVX_MODPROG_LOG=" + programs_log().string());
@@ -258,6 +259,29 @@ class UpdateRunFixture : public ::testing::Test {
         for (std::string line; std::getline(in, line);)
             if (!line.empty()) calls.push_back(line);
         return calls;
+    }
+
+    // Starts a run whose program for tag ("PRE-APP") waits; returns once it
+    // waits. release() lets it go on.
+    pid_t start_blocked_run(const std::string &tag = "PRE-APP",
+                            std::map<std::string, std::string> extra_env = {}) {
+        extra_env["DVX_MODPROG_BLOCK"] = tag;
+        extra_env["DVX_MODPROG_BLOCK_FILE"] = ready().string();
+        pid_t pid = start(extra_env);
+        for (int i = 0; i < 300 && !fs::exists(ready()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(fs::exists(ready())) << slurp(root_ / "run.out");
+        return pid;
+    }
+    fs::path ready() const { return root_ / "blocked.pid"; }
+    void release() { spit(ready().string() + ".go", "go"); }
+
+    // A main log (UTF-16LE) as text; its ASCII text is enough here.
+    std::string log_text(const fs::path &path = {}) const {
+        std::string bytes = slurp(path.empty() ? log() : path), text;
+        for (char c : bytes)
+            if (c != '\0') text.push_back(c);
+        return text;
     }
 
     // Installs release 1 with two plain runs: updated, then up to date.

@@ -6,7 +6,11 @@
 //                                   by DVX_MODPROG_BLOCK_FILE and waits until
 //                                   that name + ".go" exists (then ends with
 //                                   0) or it is killed (at most two minutes);
-// otherwise it ends with 0.
+// otherwise it ends with 0. With DVX_MODPROG_ENV_FILE it first appends to
+// that file what it inherited from the updater: one line per environment
+// variable of the run ("PHASE-MODULE var NAME", for DORVINAX_RUN_*) and one
+// per open descriptor above 2 ("PHASE-MODULE fd N TARGET").
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,11 +35,36 @@ bool is(const char *variable, const std::string &tag) {
     return value != nullptr && tag == value;
 }
 
+void record_inheritance(const char *path, const std::string &tag) {
+    if (path == nullptr || path[0] == '\0') return;
+    std::string lines;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        if (entry.rfind("DORVINAX_RUN_", 0) == 0)
+            lines += tag + " var " + entry.substr(0, entry.find('=')) + "\n";
+    }
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir != nullptr) {
+        for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
+            if (fd <= 2 || fd == dirfd(dir)) continue;
+            char target[4096] = {};
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            lines += tag + " fd " + e->d_name + " " + (n > 0 ? std::string(target, n) : "?") + "\n";
+        }
+        closedir(dir);
+    }
+    append(path, lines);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) return 2;
     std::string tag = std::string(argv[1]) + "-" + argv[2];
+    record_inheritance(std::getenv("DVX_MODPROG_ENV_FILE"), tag);
     append(std::getenv("DVX_MODPROG_LOG"), tag + "\n");
     if (is("DVX_MODPROG_FAIL", tag)) return 7;
     if (is("DVX_MODPROG_BLOCK", tag)) {

@@ -16,6 +16,7 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 
+#include "foundation/workfile.h"
 #include "foundation/encoding.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
@@ -147,10 +148,7 @@ int selfupd_write_settings(UpdateSession *s) {
     path_append_cstr(&path.s, SELFUPD_SETTINGS_NAME);
     PoolHolder pool = make_pool(s);
     apr_file_t *raw = nullptr;
-    apr_status_t rc = pool ? apr_file_open(&raw, path.c(),
-                                           APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_TRUNCATE,
-                                           APR_FPROT_OS_DEFAULT, pool.get())
-                           : APR_ENOMEM;
+    apr_status_t rc = pool ? fs_create_work_file(&raw, path.c(), 0, 0600, pool.get()) : APR_ENOMEM;
     if (rc != APR_SUCCESS) {
         std::string text = error_text(rc);
         report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_OPEN_FAILED,
@@ -224,7 +222,7 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
     }
     int rc = extprog_run_argv(&runner, s->program_dir, module_name, program_path,
                               leading.empty() ? nullptr : leading.data(), rest.s, EXTPROG_NO_LIMIT,
-                              0, 0, 0, &s->relaunch_exit_code, 1);
+                              0, 0, EXTPROG_RELAUNCH, &s->relaunch_exit_code, 1);
     if (rc == 0 || rc == 565) return rc;
     return UPD_ERR_PROGRAM;
 }

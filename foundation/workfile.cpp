@@ -64,3 +64,13 @@ int fs_make_dirs_with_mode(const char *dir, unsigned mode) {
     if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errno == EEXIST ? 0 : errno;
     return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
+
+int fs_read_denied(const char *path) {
+    if (path == nullptr || path[0] == '\0') return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    return errno == EACCES || errno == EPERM ? errno : 0;
+}

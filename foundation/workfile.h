@@ -24,4 +24,9 @@ int fs_make_work_dir(char *name_template, unsigned mode);
 // Makes dir and its missing parents, each new one with mode. 0 or an errno.
 int fs_make_dirs_with_mode(const char *dir, unsigned mode);
 
+// 0 when path can be read or is not there; EACCES or EPERM when it is there
+// (or may be) but this user may not read it. State that a check reads and
+// cannot is a failure to report, never a file that is missing.
+int fs_read_denied(const char *path);
+
 #endif

@@ -269,8 +269,9 @@ TEST_F(RunTrustTest, ShippedProgramIgnoresTheTestSeams) {
 
 // A check by a user who may not write the installation reads its state (the
 // cache and the local master copy) and answers as for anybody: up to date is
-// 1. It goes on without the lock and says so in its log.
-TEST_F(RunTrustTest, CheckByAnUnprivilegedUserOfAnUpToDateInstallationSaysUpToDate) {
+// 1. It goes on without the lock and says so in its log. State it may not
+// read is an error, never an available update.
+TEST_F(RunTrustTest, CheckByAnUnprivilegedUserAnswersFromTheStateItCanRead) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a check as another user";
     install_release_1();
     write_config(1);
@@ -283,13 +284,34 @@ TEST_F(RunTrustTest, CheckByAnUnprivilegedUserOfAnUpToDateInstallationSaysUpToDa
     chmod(config().c_str(), 0644);
     fs::permissions(install_ / "dorvinax", fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::add);
-    ASSERT_NE(access((install_ / "dorvinax").c_str(), F_OK), -1);
+    const fs::path state = root_ / "state", copy = state / "master.dat";
 
-    int status = run_as(kOtherUser, (install_ / "dorvinax").string(), config().string(),
-                        (root_ / "run.out").string());
-    EXPECT_EQ(status, 1) << out() << log_text(own / "dorvinax.log");
-    EXPECT_NE(log_text(own / "dorvinax.log").find("without its lock"), std::string::npos)
-        << log_text(own / "dorvinax.log");
+    const struct {
+        const char *name;
+        unsigned state_mode, copy_mode;
+        int status;
+    } cases[] = {
+        {"state as the updater leaves it", 0755, 0644, 1},
+        {"master copy in a private directory", 0700, 0644, 255},
+        {"private master copy", 0755, 0600, 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        chmod(state.c_str(), c.state_mode);
+        chmod(copy.c_str(), c.copy_mode);
+        fs::remove(own / "dorvinax.log");
+        int status = run_as(kOtherUser, (install_ / "dorvinax").string(), config().string(),
+                            (root_ / "run.out").string());
+        std::string log = log_text(own / "dorvinax.log");
+        EXPECT_EQ(status, c.status) << out() << log;
+        EXPECT_NE(log.find("without its lock"), std::string::npos) << log;
+        if (c.status == 255) {
+            EXPECT_NE(out().find("Cannot open file " + copy.string()), std::string::npos) << out();
+        }
+        EXPECT_EQ(out().find("An update is available"), std::string::npos) << out();
+    }
+    chmod(state.c_str(), 0755);
+    chmod(copy.c_str(), 0644);
     EXPECT_TRUE(exactly(1));
 }
 

@@ -396,6 +396,17 @@ int check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *mod
 
     PoolHolder sub = make_pool(cache->pool);
     if (!sub) return UPD_ERR_MEMORY;
+    // A cached file this user may not read is no missing one: that would
+    // make every module look new to a check by another user.
+    Str cached;
+    dstr_assign_share(&cached.s, cache->target_dir);
+    path_append(&cached.s, file_name.s);
+    if (int denied = fs_read_denied(dstr_cstr(cached.s)); denied != 0) {
+        ErrText text(denied);
+        report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_OPEN, MSG_OPEN_FAILED,
+                 cache->report_context, dstr_cstr(cached.s), text.c_str());
+        return UPD_ERR_OPEN;
+    }
     PackedVersion k = 0;
     bool have_cached = cached_version(cache, file_name.s, part, module, sub.get(), &k);
     if (!have_cached) {

@@ -294,6 +294,15 @@ int session_check_master_file(UpdateSession *s, DynString servers, int32_t choic
         path_join(&local.s, c->install_dir, c->master_file_path, dstr_empty_block, dstr_empty_block,
                   dstr_empty_block);
     }
+    // A copy this user may not read (a check by a user who cannot write the
+    // installation) is no changed master file: that would announce an
+    // update that is not there.
+    if (int denied = fs_read_denied(local.c()); denied != 0) {
+        ErrText text(denied);
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_OPEN, MSG_OPEN_FAILED,
+                 session_report_context(s), local.c(), text.c());
+        return UPD_ERR_OPEN;
+    }
     // The same path on both sides would compare the download with itself.
     bool equal = dstr_compare(local.s, download.s) != 0 &&
                  checksum_files_equal(local.s, download.s, CHECKSUM_MD5, s->object_pool) == 1;

@@ -215,38 +215,33 @@ int claim_temp_dir(AppContext *context) {
     return use_temp_dir(context, name);
 }
 
-// A relaunched updater takes over its parent's lock and download directory,
-// both as descriptors it inherited: the lock only when the descriptor is the
-// lock file of this installation and holds its lock, the directory only when
-// it is private to this user. Whether the lock was taken over.
-bool take_handover(AppContext *context) {
+// A relaunched updater takes over its parent's lock, inherited as a
+// descriptor: only when the descriptor is the lock file of this installation
+// and holds its lock. Whether the lock was taken; *temp_fd is the inherited
+// download directory's descriptor or -1.
+bool take_handover(AppContext *context, int *temp_fd) {
     int lock_fd = take_inherited_fd(EXTPROG_LOCK_FD_VARIABLE);
-    int temp_fd = take_inherited_fd(EXTPROG_TEMP_FD_VARIABLE);
+    *temp_fd = take_inherited_fd(EXTPROG_TEMP_FD_VARIABLE);
     AppData *app = &context->app;
     bool held = lock_fd >= 0 && !dstr_is_empty(app->install_dir) &&
                 is_file_at(lock_fd, lock_path_of(app).c_str());
     while (held && flock(lock_fd, LOCK_EX | LOCK_NB) != 0) held = errno == EINTR;
     if (!held) {
         if (lock_fd >= 0) close(lock_fd);
-        if (temp_fd >= 0) close(temp_fd);
         return false;
     }
     g_lock_fd = lock_fd;
-    g_lock_inherited = true;
     // The relaunched updater must not outlive the updater waiting for it,
-    // which alone can finish or undo the run; that one may have ended before
-    // this line took effect.
+    // which alone can finish or undo the run. When that one is not (or no
+    // longer) the holder, this run holds the lock on its own, as any run.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (lock_holder(lock_fd) != std::to_string(static_cast<long>(getppid()))) raise(SIGKILL);
-    dvx_test_relaunched();
-    std::string temp = usable_temp_dir(temp_fd);
-    if (!temp.empty()) {
-        g_temp_fd = temp_fd;
-        use_temp_dir(context, temp);
-    } else {
-        if (temp_fd >= 0) close(temp_fd);
-        claim_temp_dir(context);
+    if (lock_holder(lock_fd) != std::to_string(static_cast<long>(getppid()))) {
+        prctl(PR_SET_PDEATHSIG, 0);
+        write_holder(lock_fd);
+        return true;
     }
+    g_lock_inherited = true;
+    dvx_test_relaunched();
     return true;
 }
 
@@ -447,6 +442,8 @@ DynString app_master_copy_path(const AppData *app) {
 
 int app_forget_master_file(AppData *app) {
     if (app == nullptr) return EINVAL;
+    // A check without the lock leaves the state to the run that may hold it.
+    if (g_unlocked_check) return 0;
     DynString path = app_master_copy_path(app);
     if (!dstr_is_empty(path) && path_is_file(path)) unlink(dstr_cstr(path));
     dstr_release(&path);
@@ -466,7 +463,7 @@ void app_on_signal(int signal_number) {
 
 int app_install_signal_handlers(AppData *app) {
     if (app == nullptr) return EINVAL;
-    DynString path = app_master_copy_path(app);
+    DynString path = g_unlocked_check ? dstr_empty_block : app_master_copy_path(app);
     apr_cpystrn(app_signal_path, dstr_cstr(path), sizeof(app_signal_path));
     if (dstr_length(path) >= sizeof(app_signal_path)) app_signal_path[0] = '\0';
     dstr_release(&path);
@@ -493,15 +490,29 @@ int app_lock_installation(AppData *app, bool *waited) {
     AppContext *context = app_global_context != nullptr && &app_global_context->app == app
                               ? app_global_context
                               : nullptr;
-    if (context == nullptr || !take_handover(context)) {
+    int temp_fd = -1;
+    if (context == nullptr || !take_handover(context, &temp_fd)) {
         int status = lock_installation(context, app, waited);
-        if (status != 0) return status;
-        if (context != nullptr) {
+        if (status != 0) {
+            if (temp_fd >= 0) close(temp_fd);
+            return status;
+        }
+    }
+    if (context != nullptr) {
+        // The relaunched updater goes on in its parent's download directory
+        // when that is private to this user; every other run makes its own.
+        std::string temp = g_lock_inherited ? usable_temp_dir(temp_fd) : std::string();
+        int status = 0;
+        if (!temp.empty()) {
+            g_temp_fd = temp_fd;
+            status = use_temp_dir(context, temp);
+        } else {
+            if (temp_fd >= 0) close(temp_fd);
             status = claim_temp_dir(context);
-            if (status != 0) {
-                log_lock_failed(status, dstr_cstr(app->temp_dir));
-                return status;
-            }
+        }
+        if (status != 0) {
+            log_lock_failed(status, dstr_cstr(app->temp_dir));
+            return status;
         }
     }
     // Only an updater relaunched by this run gets these two; no module

@@ -1,0 +1,93 @@
+// Work files and directories on real files: what stands under a name before
+// the updater writes there, and modes under any umask.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "foundation/workfile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WorkFiles : public TempDirTest {
+   protected:
+    std::string read(const std::string &rel) const {
+        std::ifstream f(path(rel), std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // Writes text through fs_create_work_file; its status.
+    apr_status_t put(const std::string &rel, const std::string &text, unsigned mode = 0600) {
+        apr_file_t *file = nullptr;
+        apr_status_t status = fs_create_work_file(&file, path(rel).c_str(), 0, mode, pool_);
+        if (status != APR_SUCCESS) return status;
+        apr_size_t n = text.size();
+        status = apr_file_write_full(file, text.data(), n, nullptr);
+        apr_file_close(file);
+        return status;
+    }
+    static unsigned mode_of(const std::string &p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+    }
+};
+
+// Whatever someone put under the name beforehand is never written through;
+// the updater's own earlier file is emptied and rewritten.
+TEST_F(WorkFiles, NothingPlantedUnderTheNameIsWrittenThrough) {
+    write_file("victim", "keep");
+    fs::create_symlink(path("victim"), path("link"));
+    EXPECT_EQ(put("link", "new"), ELOOP);
+    fs::create_hard_link(path("victim"), path("second_name"));
+    EXPECT_EQ(put("second_name", "new"), EEXIST);
+    if (geteuid() == 0) {
+        write_file("foreign", "theirs");
+        ASSERT_EQ(chown(path("foreign").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(put("foreign", "new"), EEXIST);
+        EXPECT_EQ(read("foreign"), "theirs");
+    }
+    EXPECT_EQ(read("victim"), "keep");
+
+    write_file("own", "a longer earlier content");
+    EXPECT_EQ(put("own", "new"), APR_SUCCESS);
+    EXPECT_EQ(read("own"), "new");
+    EXPECT_EQ(put("fresh", "made"), APR_SUCCESS);
+    EXPECT_EQ(read("fresh"), "made");
+}
+
+// Modes are the ones asked for whatever the umask.
+TEST_F(WorkFiles, ModesDoNotFollowTheUmask) {
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        mode_t old = umask(mask);
+        std::string tag = std::to_string(mask);
+        EXPECT_EQ(put("file" + tag, "x", 0644), APR_SUCCESS);
+        std::string dir = path("dorvinax_tmp_" + tag + "_XXXXXX");
+        EXPECT_EQ(fs_make_work_dir(dir.data(), 0700), 0);
+        EXPECT_EQ(fs_make_dirs_with_mode(path("a" + tag + "/b/c").c_str(), 0755), 0);
+        umask(old);
+        EXPECT_EQ(mode_of(path("file" + tag)), 0644u);
+        EXPECT_EQ(dir.find("XXXXXX"), std::string::npos);
+        EXPECT_EQ(mode_of(dir), 0700u);
+        for (const char *d : {"", "/b", "/b/c"}) EXPECT_EQ(mode_of(path("a" + tag + d)), 0755u);
+    }
+    // A directory already there is left as it is; a file in the way fails.
+    make_dir("kept");
+    chmod(path("kept").c_str(), 0711);
+    EXPECT_EQ(fs_make_dirs_with_mode(path("kept").c_str(), 0755), 0);
+    EXPECT_EQ(mode_of(path("kept")), 0711u);
+    write_file("plain", "x");
+    EXPECT_EQ(fs_make_dirs_with_mode(path("plain/sub").c_str(), 0755), ENOTDIR);
+}
+
+}  // namespace

@@ -42,6 +42,56 @@ TEST_F(SpawnTest, ChildInheritsNoOtherDescriptor) {
     close(high);
 }
 
+// The run's lock and download directory, registered for a relaunch, and any
+// DORVINAX_RUN_* variable of the updater's own environment.
+class HandOverTest : public ExtProgTest {
+   protected:
+    void SetUp() override {
+        ExtProgTest::SetUp();
+        lock_ = open(path("dorvinax.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        dir_ = open(path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(lock_, 0);
+        ASSERT_GE(dir_, 0);
+        ASSERT_EQ(extprog_set_handover(lock_, dir_), 0);
+        setenv("DORVINAX_RUN_STRAY", "from the caller", 1);
+    }
+    void TearDown() override {
+        extprog_set_handover(-1, -1);
+        unsetenv("DORVINAX_RUN_STRAY");
+        close(lock_);
+        close(dir_);
+        ExtProgTest::TearDown();
+    }
+    static constexpr const char *kAsk =
+        "fds env DORVINAX_RUN_LOCK_FD env DORVINAX_RUN_TEMP_FD env DORVINAX_RUN_STRAY";
+    int lock_ = -1, dir_ = -1;
+};
+
+TEST_F(HandOverTest, ModuleProgramGetsNeitherDescriptorNorAnyRunVariable) {
+    int32_t code = 1;
+    ASSERT_EQ(run(kChild, kAsk, 30, 1, 1, &code), 0);
+    EXPECT_EQ(output_value("fds"), "0,1,2");
+    EXPECT_NE(output(0).find("DORVINAX_RUN_LOCK_FD unset"), std::string::npos) << output(0);
+    EXPECT_NE(output(0).find("DORVINAX_RUN_TEMP_FD unset"), std::string::npos);
+    EXPECT_NE(output(0).find("DORVINAX_RUN_STRAY unset"), std::string::npos);
+}
+
+TEST_F(HandOverTest, RelaunchedUpdaterGetsTheLockAndTheDirectoryAsThreeAndFour) {
+    dvx_test::Str dir("/opt/dorvinax");
+    dvx_test::Str mod("SELFUPDATE");
+    dvx_test::Str prog(kChild);
+    dvx_test::Str args(kAsk);
+    int32_t code = 1;
+    ASSERT_EQ(extprog_run(&session_, dir.get(), mod.get(), prog.get(), args.get(), EXTPROG_NO_LIMIT,
+                          0, 0, EXTPROG_RELAUNCH, &code, 1),
+              0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(output_value("fds"), "0,1,2,3,4");
+    EXPECT_EQ(output_value("DORVINAX_RUN_LOCK_FD"), "3");
+    EXPECT_EQ(output_value("DORVINAX_RUN_TEMP_FD"), "4");
+    EXPECT_NE(output(0).find("DORVINAX_RUN_STRAY unset"), std::string::npos) << output(0);
+}
+
 TEST_F(SpawnTest, ChildGetsDefaultSigpipeThoughTheUpdaterIgnoresIt) {
     struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;

@@ -271,7 +271,7 @@ unsigned placed_file_mode(UpdateSession *s, DynString from, DynString to, bool k
     bool replaces = stat(dstr_cstr(to), &info) == 0 && S_ISREG(info.st_mode);
     if (!replaces) {
         Str backup;
-        replaces = journal_lookup(s, to, &backup.s, nullptr) == JOURNAL_BACKED_UP &&
+        replaces = journal_lookup(s, to, &backup.s) == JOURNAL_BACKED_UP &&
                    stat(backup.c(), &info) == 0 && S_ISREG(info.st_mode);
     }
     if (!replaces) {

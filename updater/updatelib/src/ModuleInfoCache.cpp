@@ -3,6 +3,8 @@
 #include "updater/updatelib/src/ModuleInfoCache.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -591,17 +593,28 @@ int infocache_check_module(ModuleInfoCache *cache, DynString path, const apr_xml
     return check_module(cache, path, module, view(part), name, table, force_update, mode);
 }
 
-int infocache_commit(ModuleInfoCache *cache) {
-    if (cache == nullptr) return UPD_ERR_ARGUMENT;
-    if (dstr_is_empty(cache->temp_dir)) return 0;
+namespace {
+
+// Where a relaunched updater leaves its new module files for the updater
+// that started it, which commits them once its journal is gone.
+constexpr char kStagedName[] = "cache-staged";
+
+DynString staged_dir(const ModuleInfoCache *cache) {
+    DynString dir = dstr_copy(cache->target_dir);
+    path_append_cstr(&dir, kStagedName);
+    return dir;
+}
+
+// Copies the module files of dir over the cache directory.
+int commit_from(ModuleInfoCache *cache, DynString dir) {
     PoolHolder sub = make_pool(cache->pool);
     if (!sub) return UPD_ERR_MEMORY;
     StrArray *names = nullptr;
-    int status = fs_dir_list(cache->temp_dir, module_file_filter, nullptr, sub.get(), &names);
+    int status = fs_dir_list(dir, module_file_filter, nullptr, sub.get(), &names);
     if (status != 0) {
         ErrText text(status);
         report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_LIST_DIR,
-                 cache->report_context, dstr_cstr(cache->temp_dir), text.c_str());
+                 cache->report_context, dstr_cstr(dir), text.c_str());
         return UPD_ERR_CACHE_COMMIT;
     }
     std::unique_ptr<StrArray, void (*)(StrArray *)> list(names, arr_destroy);
@@ -609,7 +622,7 @@ int infocache_commit(ModuleInfoCache *cache) {
     for (size_t i = 0; i < count; ++i) {
         Str source;
         Str target;
-        dstr_assign_share(&source.s, cache->temp_dir);
+        dstr_assign_share(&source.s, dir);
         const char *name = arr_str_get_cstr(names, i);
         path_append_cstr(&source.s, name);
         dstr_assign_share(&target.s, cache->target_dir);
@@ -628,6 +641,56 @@ int infocache_commit(ModuleInfoCache *cache) {
         }
     }
     return 0;
+}
+
+void remove_staged(ModuleInfoCache *cache) {
+    Str dir(staged_dir(cache));
+    if (!path_is_dir(dir.s)) return;
+    PoolHolder sub = make_pool(cache->pool);
+    int status = sub ? fs_remove_tree(dir.s, sub.get(), FS_REMOVE_IGNORE_VANISHED) : APR_ENOMEM;
+    if (status != 0) {
+        ErrText text(status);
+        report_2(cache->report_callback, REPORT_WARNING, status, MSG_REMOVE_CACHE_DIR,
+                 cache->report_context, dir.c(), text.c_str());
+    }
+}
+
+}  // namespace
+
+int infocache_commit(ModuleInfoCache *cache) {
+    if (cache == nullptr) return UPD_ERR_ARGUMENT;
+    if (dstr_is_empty(cache->temp_dir)) return 0;
+    return commit_from(cache, cache->temp_dir);
+}
+
+int infocache_stage(ModuleInfoCache *cache) {
+    if (cache == nullptr) return UPD_ERR_ARGUMENT;
+    remove_staged(cache);
+    if (dstr_is_empty(cache->temp_dir)) return 0;
+    Str dir(staged_dir(cache));
+    // Only its name changes: the files stay where the check wrote them, and
+    // the session's end no longer removes them.
+    if (rename(dstr_cstr(cache->temp_dir), dir.c()) != 0) {
+        ErrText text(errno);
+        report_3(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_COPY_FAILED,
+                 cache->report_context, dstr_cstr(cache->temp_dir), dir.c(), text.c_str());
+        return UPD_ERR_CACHE_COMMIT;
+    }
+    dstr_release(&cache->temp_dir);
+    return 0;
+}
+
+int infocache_commit_staged(ModuleInfoCache *cache) {
+    if (cache == nullptr) return UPD_ERR_ARGUMENT;
+    Str dir(staged_dir(cache));
+    if (!path_is_dir(dir.s)) return 0;
+    int status = commit_from(cache, dir.s);
+    if (status == 0) remove_staged(cache);
+    return status;
+}
+
+void infocache_discard_staged(ModuleInfoCache *cache) {
+    if (cache != nullptr) remove_staged(cache);
 }
 
 void infocache_remove_temp(ModuleInfoCache *cache) {

@@ -87,6 +87,20 @@ int infocache_check_module(ModuleInfoCache *cache, DynString path, const apr_xml
 // directory. 0 (also when nothing was written); 603; 556 for NULL.
 int infocache_commit(ModuleInfoCache *cache);
 
+// A relaunched updater's commit: the temporary directory becomes the staged
+// directory ("cache-staged" in the cache directory, replacing one left
+// before) for the updater that relaunched it. 0 (also when nothing was
+// written); 603; 556 for NULL.
+int infocache_stage(ModuleInfoCache *cache);
+
+// Commits the staged directory over the cache directory and removes it.
+// 0 (also when there is none); 603; 556 for NULL.
+int infocache_commit_staged(ModuleInfoCache *cache);
+
+// Removes the staged directory, so that none is committed that the current
+// relaunched updater did not leave.
+void infocache_discard_staged(ModuleInfoCache *cache);
+
 // Deletes the temporary directory when it exists (warning 164 on failure).
 void infocache_remove_temp(ModuleInfoCache *cache);
 

@@ -26,6 +26,7 @@
 #include "platform/fileversion.h"
 #include "platform/winversion.h"
 #include "updater/updatelib/src/UpdateInfoFiles.h"
+#include "updater/updatelib/src/UpdateJournal.h"
 #include "updater/updatelib/src/UpdateMaster.h"
 #include "updater/updatelib/src/UpdatePlaceholders.h"
 #include "updater/updatelib/src/UpdateReport.h"
@@ -792,6 +793,11 @@ int upd_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
     s->info_tree = nullptr;
     int status = session_check(s, tree, up_to_date);
     if (status != 0 || *up_to_date != 1) return status;
+    // A relaunched updater that finds nothing left to install is not the
+    // end of the run: the updater that started it commits once its journal
+    // is gone.
+    if (journal_held_by_parent(s))
+        return infocache_stage(s->info_cache) != 0 ? UPD_ERR_CACHE_COMMIT : 0;
     if (infocache_commit(s->info_cache) != 0) {
         Str dir;
         dir.s = infocache_target_dir(s->info_cache);

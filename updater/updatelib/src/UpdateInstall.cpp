@@ -285,6 +285,24 @@ unsigned placed_file_mode(UpdateSession *s, DynString from, DynString to, bool k
     return executable ? mode | ((mode & 0444) >> 2) : mode & ~0111u;
 }
 
+int cache_commit_failed(UpdateSession *s, int rc) {
+    report_1(fn(s), REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_CACHE_COMMIT, ctx(s),
+             dstr_cstr(s->config->cache_dir));
+    return rc;
+}
+
+// The module-information cache's commit, by the process that removed the
+// journal and only after that.
+int commit_cache(UpdateSession *s, int (*commit)(ModuleInfoCache *)) {
+    if (s->info_cache == nullptr) return 0;
+    int rc = commit(s->info_cache);
+    return rc == 0 ? 0 : cache_commit_failed(s, rc);
+}
+
+int stage_cache(UpdateSession *s) {
+    return commit_cache(s, infocache_stage);
+}
+
 }  // namespace
 
 int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynString to,
@@ -516,19 +534,23 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
                                   " --no-selfupdate --skip-master-file --log-append"))
                 return UPD_ERR_MEMORY;
             // The new master copy waits beside the old one: the new updater
-            // removes the download directory when it ends well.
+            // removes the download directory when it ends well. Module files
+            // staged by an earlier relaunched updater are not this run's.
             if ((rc = session_stage_master_copy(s)) != 0) return rc;
+            if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
             if ((rc = selfupd_write_settings(s)) != 0) return rc;
             dvx_test_crash_point("relaunch");
             rc = selfupd_relaunch(s, name.s, c->program_path, c->relaunch_arguments);
             if (rc != 0) return rc;
             if (!selfupd_relaunch_succeeded(s)) return UPD_SELF_UPDATE_RELAUNCHED;
-            // The new updater finished the installation: the old updater's
-            // files and the journal are not needed any more, and the
-            // installation is current.
-            remove_selfupdate_backups(s);
+            // The new updater finished the installation: the journal goes
+            // first (a crash from here on leaves the new installation), then
+            // what marks the installation current, and only then the old
+            // updater's files, which the journal needed for an undo.
             rc = journal_finish(s);
+            if (rc == 0) rc = commit_cache(s, infocache_commit_staged);
             if (rc == 0) rc = session_commit_master_copy(s);
+            if (rc == 0) remove_selfupdate_backups(s);
             // Reported already; the run's status must not claim success.
             if (rc != 0) s->relaunch_exit_code = -1;
             return UPD_SELF_UPDATE_RELAUNCHED;
@@ -803,6 +825,7 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
                 // The new updater may have restored files itself: what is
                 // left to undo is what its journal on disk still says.
                 session_discard_staged_master_copy(s);
+                if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
                 int back = journal_begin(s);
                 if (back == 0) back = roll(m, ROLLBACK_AFTER_INSTALL);
                 if (back != 0) s->relaunch_exit_code = -1;
@@ -866,17 +889,13 @@ int install_run(UpdateSession *s, InfoTree **tree) {
     // an error of its own.
     if (s->rolled_back) return rc == UPD_ERR_RESTORE ? rc : UPD_ROLLED_BACK;
     if (rc != 0) return rc;
+    // A relaunched updater's part is done: the journal, and with it the
+    // word that the installation is current, are the relaunching updater's.
+    if (journal_held_by_parent(s)) return stage_cache(s);
     // The installation is complete: first the journal goes (a crash from
     // here on leaves the new installation), then what marks it current.
     if ((rc = journal_finish(s)) != 0) return rc;
-    if (s->info_cache != nullptr) {
-        rc = infocache_commit(s->info_cache);
-        if (rc != 0) {
-            report_1(fn(s), REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_CACHE_COMMIT, ctx(s),
-                     dstr_cstr(s->config->cache_dir));
-            return rc;
-        }
-    }
+    if ((rc = commit_cache(s, infocache_commit)) != 0) return rc;
     return session_commit_master_copy(s);
 }
 

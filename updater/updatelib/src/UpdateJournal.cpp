@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -125,12 +126,10 @@ bool parse(const std::string &text, std::vector<Record> *out, int *version) {
     return true;
 }
 
-// Reads a journal without following a symlink. 0, ENOENT, EINVAL for a file
-// that is not a journal, or another errno value.
-int read_records(const std::string &path, std::vector<Record> *out, int *version) {
+// Reads a journal's text without following a symlink. 0 or an errno value.
+int read_text(const std::string &path, std::string *text) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
-    std::string text;
     char buffer[65536];
     int status = 0;
     for (;;) {
@@ -138,11 +137,40 @@ int read_records(const std::string &path, std::vector<Record> *out, int *version
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) status = errno;
         if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+        text->append(buffer, static_cast<size_t>(n));
     }
     close(fd);
+    return status;
+}
+
+// Reads a journal's records. 0, ENOENT, EINVAL for a file that is not a
+// journal, or another errno value.
+int read_records(const std::string &path, std::vector<Record> *out, int *version) {
+    std::string text;
+    int status = read_text(path, &text);
     if (status != 0) return status;
     return parse(text, out, version) ? 0 : EINVAL;
+}
+
+// The status a relaunched updater recorded when it had finished its part of
+// the run: the last whole "E" line of the journal.
+bool read_finished(const std::string &path, int32_t *status) {
+    std::string text;
+    std::vector<Record> ignored;
+    int version = 0;
+    if (read_text(path, &text) != 0 || !parse(text, &ignored, &version)) return false;
+    bool found = false;
+    size_t at = std::strlen(kHeaderV1);
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        if (nl - at < 3 || text.compare(at, 2, "E\t") != 0) continue;
+        std::string value = text.substr(at + 2, nl - at - 2);
+        char *end = nullptr;
+        long v = std::strtol(value.c_str(), &end, 10);
+        if (end == value.c_str() || *end != '\0') continue;
+        *status = static_cast<int32_t>(v);
+        found = true;
+    }
+    return found;
 }
 
 // Whether path (a directory, or a file when dir is false) may be trusted:
@@ -304,6 +332,10 @@ struct JournalState {
     std::set<std::string> dirs;
     // Deferred records written but not yet flushed.
     bool unflushed = false;
+    // The journal was on disk when this process began its install: the
+    // updater that relaunched this one owns it, removes it and commits after
+    // it.
+    bool inherited = false;
 };
 
 namespace {
@@ -510,6 +542,9 @@ std::vector<std::string> journal_roots(const UpdateSession *s) {
 
 int journal_begin(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    // Read in again by the process that wrote it (after its relaunched
+    // updater failed), the journal stays this process's own.
+    const bool was_mine = s->journal != nullptr && s->journal->on_disk && !s->journal->inherited;
     journal_forget(s);
     auto *j = new (std::nothrow) JournalState();
     if (j == nullptr) return UPD_ERR_MEMORY;
@@ -533,6 +568,7 @@ int journal_begin(UpdateSession *s) {
         j->records.push_back(std::move(r));
     }
     j->on_disk = true;
+    j->inherited = !was_mine;
     return 0;
 }
 
@@ -647,7 +683,13 @@ int journal_finish(UpdateSession *s) {
     Str path(journal_path(s->config->backup_dir));
     if (dstr_is_empty(path.s)) return 0;
     JournalState *j = s->journal;
-    int status = j != nullptr ? sync_written_filesystems(j->records) : 0;
+    // A relaunched updater wrote its own records into the file: what they
+    // point at is flushed as well before the journal goes.
+    std::vector<Record> records;
+    int version = 0;
+    if (exists(path.c())) read_records(path.c(), &records, &version);
+    if (j != nullptr) records.insert(records.end(), j->records.begin(), j->records.end());
+    int status = sync_written_filesystems(records);
     if (status == 0) status = fs_durable_remove(path.c());
     if (status != 0) return write_failure(s, path.c(), status);
     if (j != nullptr) {
@@ -657,6 +699,30 @@ int journal_finish(UpdateSession *s) {
         j->dirs.clear();
     }
     return 0;
+}
+
+bool journal_held_by_parent(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return false;
+    if (s->journal != nullptr) return s->journal->inherited && s->journal->on_disk;
+    // No install phase of this process began it: a journal on disk is the
+    // relaunching updater's (a run of its own undoes a stale one first).
+    return journal_exists(s->config->backup_dir);
+}
+
+int journal_mark_finished(UpdateSession *s, int32_t status) {
+    if (!journal_held_by_parent(s)) return 0;
+    Str path(journal_path(s->config->backup_dir));
+    char line[32];
+    apr_snprintf(line, sizeof line, "E\t%d\n", static_cast<int>(status));
+    int rc = append_line(path.c(), line, false);
+    if (rc == 0) return 0;
+    return write_failure(s, path.c(), rc);
+}
+
+bool journal_relaunched_finished(UpdateSession *s, int32_t *status) {
+    if (s == nullptr || s->config == nullptr || status == nullptr) return false;
+    Str path(journal_path(s->config->backup_dir));
+    return !dstr_is_empty(path.s) && read_finished(path.c(), status);
 }
 
 void journal_forget(UpdateSession *s) {

@@ -13,6 +13,8 @@
 //                                to be placed there
 //   D<TAB>directory              directory does not exist; the install is
 //                                about to create it
+//   E<TAB>status                 a relaunched updater finished its part of
+//                                the run with this exit status; undoes nothing
 // A journal of format 1 (a previous version) holds B and N records:
 //   B<TAB>target<TAB>backup      target is about to be moved to backup
 // and a relaunched updater that continues under such a journal writes its
@@ -28,7 +30,10 @@
 // replaced. The file exists exactly while an install phase is unfinished:
 // it is removed (and its directory flushed) once every module is installed
 // and its programs ran, and only after that are the module-information
-// cache and the local master copy committed.
+// cache and the local master copy committed, by the process that removed
+// it. A relaunched updater runs under the journal of the updater that
+// started it: it adds its records, stages what it would commit, marks its
+// end with an E record and leaves the rest to that updater.
 //
 // Undoing walks the records last to first and goes on past a record it
 // cannot undo (each is reported; the journal then stays for the next run):
@@ -110,6 +115,21 @@ int journal_undo_all(UpdateSession *session);
 
 // The install phase is complete: the journal is removed. 0 or 564.
 int journal_finish(UpdateSession *session);
+
+// True when the journal on disk belongs to the updater that relaunched this
+// process: this session neither removes it nor commits the module cache or
+// the master copy, it stages them for that updater.
+bool journal_held_by_parent(UpdateSession *session);
+
+// A relaunched updater has finished its part of the run with the exit status
+// given: recorded in its parent's journal, so that the parent can tell a
+// finished run from an interrupted one when this process dies later. Nothing
+// happens outside a relaunched updater. 0 or 564.
+int journal_mark_finished(UpdateSession *session, int32_t status);
+
+// The exit status the relaunched updater recorded on finishing; false when
+// it recorded none (or there is no journal).
+bool journal_relaunched_finished(UpdateSession *session, int32_t *status);
 
 // The session ends: what it knew of its journal is dropped (the file stays
 // as it is).

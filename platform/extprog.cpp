@@ -54,6 +54,18 @@ int g_handover_lock = -1;
 int g_handover_temp = -1;
 constexpr int kHandoverFloor = 10;
 
+// The interrupt handler's flag, and whether the child being waited for is to
+// be ended when it becomes set (and was).
+const volatile sig_atomic_t *g_stop_flag = nullptr;
+bool g_watch_stop = false;
+bool g_stopped = false;
+
+bool stop_now() {
+    if (!g_watch_stop || !extprog_stop_requested()) return false;
+    g_stopped = true;
+    return true;
+}
+
 // Reports through the session's message callback; nothing without one.
 void report(const ExtProgSession *s, int32_t level, int32_t code, int32_t number,
             std::initializer_list<const char *> args) {
@@ -227,22 +239,25 @@ int32_t exit_code_of(int status) {
     return -1;
 }
 
-enum class WaitResult { kExited, kGone, kTimeUp };
+enum class WaitResult { kExited, kGone, kTimeUp, kStopped };
 
-// Waits for the child until the deadline (negative: none). kGone when the
-// child is no longer ours to wait for (its status is then unknown).
+// Waits for the child until the deadline (negative: none) or an interrupt
+// that ends it. kGone when the child is no longer ours to wait for (its
+// status is then unknown).
 WaitResult wait_child(pid_t pid, int64_t deadline_us, int *status) {
     int64_t step = 1000;
     for (;;) {
-        pid_t r = waitpid(pid, status, deadline_us < 0 ? 0 : WNOHANG);
+        const bool block = deadline_us < 0 && !g_watch_stop;
+        pid_t r = waitpid(pid, status, block ? 0 : WNOHANG);
         if (r == pid) return WaitResult::kExited;
         if (r < 0) {
             if (errno == EINTR) continue;
             return WaitResult::kGone;
         }
+        if (stop_now()) return WaitResult::kStopped;
         int64_t now = extprog_now_us();
-        if (now >= deadline_us) return WaitResult::kTimeUp;
-        int64_t nap = deadline_us - now < step ? deadline_us - now : step;
+        if (deadline_us >= 0 && now >= deadline_us) return WaitResult::kTimeUp;
+        int64_t nap = deadline_us >= 0 && deadline_us - now < step ? deadline_us - now : step;
         struct timespec ts = {static_cast<time_t>(nap / 1000000),
                               static_cast<long>((nap % 1000000) * 1000)};
         nanosleep(&ts, nullptr);
@@ -364,7 +379,41 @@ int restore_after_failed_relaunch(ExtProgSession *s) {
     return rc;
 }
 
+// An interrupted program's process group: asked to end, then ended.
+void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
+    report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_INTERRUPTED, {});
+    kill(-pid, SIGTERM);
+    int status = 0;
+    bool reaped = false;
+    int64_t until = extprog_now_us() + int64_t{EXTPROG_STOP_GRACE_MS} * 1000;
+    while (!reaped && extprog_now_us() < until) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        reaped = r == pid || r < 0;
+        if (!reaped) usleep(20000);
+    }
+    // Whatever of the group is left, the program itself included.
+    kill(-pid, SIGKILL);
+    while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    report(s, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminated, {});
+}
+
+// The name of a signal as the system's headers write it ("SIGKILL").
+std::string signal_name(int number) {
+    const char *abbrev = sigabbrev_np(number);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : decimal(number);
+}
+
 }  // namespace
+
+void extprog_set_stop_flag(const volatile sig_atomic_t *flag) {
+    g_stop_flag = flag;
+}
+
+bool extprog_stop_requested(void) {
+    return g_stop_flag != nullptr && *g_stop_flag != 0;
+}
 
 int64_t extprog_now_us(void) {
     struct timespec ts;
@@ -553,6 +602,7 @@ int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString
             int64_t left_ms = (left + 999) / 1000;
             if (left_ms < wait_ms) wait_ms = static_cast<int>(left_ms);
         }
+        if (stop_now()) break;
         struct pollfd p = {read_fd, POLLIN, 0};
         int r = poll(&p, 1, wait_ms);
         if (r < 0) {
@@ -634,6 +684,13 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         return UPD_ERR_PROGRAM;
     }
     writer.reset();
+    // Only a program that can be ended as a group, and that began before an
+    // interrupt, is ended by one.
+    g_watch_stop = own_group && !extprog_stop_requested();
+    g_stopped = false;
+    struct WatchEnd {
+        ~WatchEnd() { g_watch_stop = false; }
+    } watch_end;
 
     if (time_limit == EXTPROG_NO_WAIT) {
         g_detached.push_back(pid);
@@ -657,10 +714,15 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     }
 
     bool known = true;
-    if (reaped == 0 && timed_out == 0) {
+    if (reaped == 0 && timed_out == 0 && !g_stopped) {
         WaitResult w = wait_child(pid, deadline_us, &status);
         if (w == WaitResult::kTimeUp) timed_out = 1;
         if (w == WaitResult::kGone) known = false;
+    }
+    if (g_stopped && reaped == 0) {
+        dstr_release(&output);
+        end_interrupted_group(session, pid);
+        return UPD_ERR_PROGRAM;
     }
 
     if (timed_out != 0) {
@@ -687,6 +749,24 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
 
     *exit_code = -1;
     if (known) *exit_code = exit_code_of(status);
+    if (fail_on_nonzero == 0 && known && WIFSIGNALED(status)) {
+        dstr_release(&output);
+        // A relaunched updater killed after it had finished its part keeps
+        // its result; killed before, it failed the run, and says how.
+        if (session != nullptr && session->relaunch_finished != nullptr &&
+            session->relaunch_finished(session->owner, exit_code)) {
+            if (*exit_code == 0 || *exit_code == 1) return 0;
+            return restore_after_failed_relaunch(session);
+        }
+        std::string name = signal_name(WTERMSIG(status));
+        std::string number = decimal(WTERMSIG(status));
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_SIGNALLED,
+               {name.c_str(), number.c_str()});
+        if (session != nullptr && session->relaunch_signal != nullptr)
+            *session->relaunch_signal = WTERMSIG(status);
+        *exit_code = -1;
+        return restore_after_failed_relaunch(session);
+    }
     // -1 reaches a parent as 255: the relaunched updater's failure status.
     if (fail_on_nonzero == 0 && *exit_code == 255) *exit_code = -1;
     if (*exit_code == 0) {

@@ -3,6 +3,7 @@
 #ifndef DVX_PLATFORM_EXTPROG_H
 #define DVX_PLATFORM_EXTPROG_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,13 @@ struct ExtProgSession {
     // install phase); the runner calls it with mode 3 on the self-update
     // module after a relaunched updater failed. NULL: nothing is restored.
     int (*on_program_failure)(void *owner, DynString caption, apr_xml_elem *module, int32_t mode);
+    // Asked when a relaunched updater died by a signal: true, with the exit
+    // status it recorded, when it had already finished its part of the run.
+    // NULL: a relaunched updater that dies by a signal never had.
+    bool (*relaunch_finished)(void *owner, int32_t *exit_code);
+    // Set by the runner: the signal that ended a relaunched updater before
+    // it had finished, else 0. NULL: not wanted.
+    int32_t *relaunch_signal;
 };
 
 // Rollback mode handed to on_program_failure: restore the module's backups.
@@ -48,7 +56,8 @@ inline constexpr int32_t EXTPROG_NO_WAIT = 0;
 // is the updater's own), never searched for along PATH.
 // With capture, standard output and error reach session->on_output chunk by
 // chunk. *exit_code (may be NULL) gets the child's exit code (128 + signal
-// for a child killed by a signal; a relaunched updater's 255 is -1).
+// for a child killed by a signal; a relaunched updater's 255 is -1, and so is
+// one killed by a signal before it had finished, reported with message 103).
 // Returns 0; 570 when the program cannot be started, overran its limit, or
 // (with fail_on_nonzero) exited non-zero; after a failed relaunch (without
 // fail_on_nonzero) 0 or the failure of restoring the self-update module;
@@ -120,6 +129,19 @@ DynString extprog_win32_error_text(int code);
 // value is not quoted: "--a=b c --flag --d=e" becomes
 // "--a=\"b c\" --flag --d=\"e\"". A "--" directly after a quote is left alone.
 void extprog_quote_option_values(DynString *arguments);
+
+// The flag the program's interrupt handler sets. A program started while it
+// is clear and run with terminate_on_timeout is ended once it becomes set:
+// its process group gets SIGTERM and, after EXTPROG_STOP_GRACE_MS, SIGKILL;
+// the run then fails with 570. Programs started after the interrupt (the
+// steps that undo an update) run as usual. NULL: nothing is watched.
+void extprog_set_stop_flag(const volatile sig_atomic_t *flag);
+
+// Whether the flag handed to extprog_set_stop_flag is set.
+bool extprog_stop_requested(void);
+
+// How long an interrupted program may take to end after SIGTERM.
+inline constexpr int EXTPROG_STOP_GRACE_MS = 2000;
 
 // Monotonic clock in microseconds.
 int64_t extprog_now_us(void);

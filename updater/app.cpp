@@ -660,6 +660,9 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         }
     }
     int32_t run = result;
+    // A relaunched updater's part of the run is over: the updater that
+    // started it reports this status even if this process dies from here on.
+    if (result == 0 || result == RUN_UP_TO_DATE) journal_mark_finished(session, result);
     switch (result) {
         case 0:
             upd_get_info(session, 1, &app->updated_files);

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 struct CrashCase {
     const char *name;
     std::map<std::string, std::string> env;
+    // How the killed run ends: killed itself, or, for a kill of the new
+    // updater, a failure of the run that names the signal.
+    int status = 128 + SIGKILL;
 };
 
 // The case by its name, so that the test's name holds no addresses.
@@ -57,9 +60,15 @@ TEST_P(CrashMatrixTest, NextPlainRunsBringTheInstallationToTheNewRelease) {
     install_release_1();
     const CrashCase &c = GetParam();
     int status = run(c.env);
-    // The point must have been reached: the run was killed (or, for a point
-    // in the new updater, the updater that relaunched it ended with its kill).
-    EXPECT_EQ(status, 128 + SIGKILL) << dvx_run::slurp(root_ / "run.out");
+    // The point must have been reached: the run was killed, or, for a point
+    // in the new updater, the updater that relaunched it failed and said why.
+    EXPECT_EQ(status, c.status) << dvx_run::slurp(root_ / "run.out");
+    if (c.status == 255) {
+        std::string out = dvx_run::slurp(root_ / "run.out");
+        EXPECT_NE(out.find("Error: The new updater was ended by signal SIGKILL (9)"),
+                  std::string::npos)
+            << out;
+    }
     repair_and_check();
 }
 
@@ -71,9 +80,11 @@ const CrashCase kCases[] = {
     {"MidInstallOfTheUpdatersModule", {{"DORVINAX_TEST_CRASH_POINT", "install:3"}}},
     {"JustBeforeTheRelaunch", {{"DORVINAX_TEST_CRASH_POINT", "relaunch"}}},
     {"MidInstallOfALaterModuleByTheNewUpdater",
-     {{"DORVINAX_TEST_CRASH_POINT_RELAUNCHED", "install:1"}}},
+     {{"DORVINAX_TEST_CRASH_POINT_RELAUNCHED", "install:1"}},
+     255},
     {"DuringTheNewUpdatersRollback",
-     {{"DVX_MODPROG_FAIL", "POST-DATA"}, {"DORVINAX_TEST_CRASH_POINT_RELAUNCHED", "restore:1"}}},
+     {{"DVX_MODPROG_FAIL", "POST-DATA"}, {"DORVINAX_TEST_CRASH_POINT_RELAUNCHED", "restore:1"}},
+     255},
     {"DuringTheRollbackAfterAFailedRelaunch",
      {{"DORVINAX_TEST_CRASH_POINT_RELAUNCHED", "install:1"},
       {"DORVINAX_TEST_CRASH_POINT", "restore:1"}}},

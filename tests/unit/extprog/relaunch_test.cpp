@@ -69,14 +69,16 @@ TEST_F(RelaunchTest, FailureRestoresTheFirstSelfUpdateModule) {
          {149, 187},
          ""},
         {"no tree", "", "exit 5", 0, 0, 5, {149, 127}, ""},
+        // Killed before it could say anything: the failure is named here.
         {"killed by a signal",
          kTwoInfoRoots,
          "signal 15",
          0,
          0,
-         128 + 15,
-         {149, 187},
+         -1,
+         {149, 103, 187},
          "DXSELFUPDATE"},
+        {"exit 137 is no signal", kTwoInfoRoots, "exit 137", 0, 0, 137, {149, 187}, "DXSELFUPDATE"},
     };
     for (const Case &c : cases) {
         messages_.clear();
@@ -104,6 +106,50 @@ TEST_F(RelaunchTest, FailureRestoresTheFirstSelfUpdateModule) {
             EXPECT_EQ(m->level, REPORT_ERROR);
             EXPECT_EQ(m->code, 564);
         }
+    }
+}
+
+TEST_F(RelaunchTest, KilledByASignalIsNamed) {
+    set_tree(kTwoInfoRoots);
+    int32_t signal_seen = 0;
+    session_.relaunch_signal = &signal_seen;
+    int32_t code = 0;
+    EXPECT_EQ(run(kChild, "signal 9", EXTPROG_NO_LIMIT, 0, 0, &code), 0);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(signal_seen, 9);
+    const Message *m = find(103);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->level, REPORT_ERROR);
+    EXPECT_EQ(m->code, 570);
+    EXPECT_EQ(m->args, (std::vector<std::string>{"SIGKILL", "9"}));
+}
+
+// A relaunched updater killed after it had recorded its end keeps the
+// status it recorded; nothing is restored and no failure is reported.
+TEST_F(RelaunchTest, KilledAfterItFinishedKeepsItsStatus) {
+    struct Case {
+        int32_t recorded;
+        std::vector<int32_t> ids;
+        size_t restores;
+    } cases[] = {{0, {149}, 0}, {1, {149}, 0}, {7, {149, 187}, 1}};
+    for (const Case &c : cases) {
+        messages_.clear();
+        restore_.calls.clear();
+        set_tree(kTwoInfoRoots);
+        static int32_t recorded = 0;
+        recorded = c.recorded;
+        session_.relaunch_finished = [](void *, int32_t *exit_code) {
+            *exit_code = recorded;
+            return true;
+        };
+        int32_t signal_seen = 0;
+        session_.relaunch_signal = &signal_seen;
+        int32_t code = 12345;
+        EXPECT_EQ(run(kChild, "signal 9", EXTPROG_NO_LIMIT, 0, 0, &code), 0);
+        EXPECT_EQ(code, c.recorded);
+        EXPECT_EQ(signal_seen, 0);
+        EXPECT_EQ(ids(), c.ids);
+        EXPECT_EQ(restore_.calls.size(), c.restores);
     }
 }
 

@@ -829,6 +829,9 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
                 int back = journal_begin(s);
                 if (back == 0) back = roll(m, ROLLBACK_AFTER_INSTALL);
                 if (back != 0) s->relaunch_exit_code = -1;
+                // A new updater that did not end of its own accord could
+                // not report: the failure is this run's.
+                if (s->relaunch_signal != 0) return back != 0 ? back : UPD_ROLLED_BACK;
             } else {
                 post_after_relaunch(s, mods);
             }

@@ -25,6 +25,7 @@
 #include "updater/updatelib/src/UpdateLib.h"
 #include "updater/updatelib/src/UpdateReport.h"
 #include "updater/updatelib/src/UpdateInstall.h"
+#include "updater/updatelib/src/UpdateJournal.h"
 #include "updater/updatelib/src/UpdateResults.h"
 #include "updater/updatelib/src/UpdateSession_int.h"
 #include "updater/updatelib/src/UpdateSelfUpdate_int.h"
@@ -73,6 +74,12 @@ SelfUpdArgvFn g_argv_fn = nullptr;
 
 int relaunch_failure_hook(void *, DynString, apr_xml_elem *, int32_t) {
     return 0;
+}
+
+// The journal tells whether a relaunched updater that was killed had
+// finished its part of the run, and with which status.
+bool relaunch_finished_hook(void *owner, int32_t *exit_code) {
+    return journal_relaunched_finished(static_cast<UpdateSession *>(owner), exit_code);
 }
 
 // One complete line of the file.
@@ -197,6 +204,9 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
     // phase (which knows every module this run touched), not module by module
     // here.
     runner.on_program_failure = relaunch_failure_hook;
+    runner.relaunch_finished = relaunch_finished_hook;
+    s->relaunch_signal = 0;
+    runner.relaunch_signal = &s->relaunch_signal;
 
     // The relaunch keeps the updater's own argument vector, so that no
     // quoting round trip can change an argument; the text stands in only for

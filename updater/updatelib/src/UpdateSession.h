@@ -79,6 +79,7 @@ struct UpdateSession {
     NameValueMap *depend_map;
     DynString program_dir;
     int32_t relaunch_exit_code;
+    int32_t relaunch_signal;  // the signal that ended the relaunched updater unfinished, or 0
     uint8_t rolled_back;
     uint8_t selfupdate_pending;
     ModuleStateTable *module_states;

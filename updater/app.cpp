@@ -473,6 +473,8 @@ int app_install_signal_handlers(AppData *app) {
         msgcat_get(log->catalogue, &text, APP_MSG_INTERRUPTED, nullptr);
     apr_snprintf(app_signal_text, sizeof(app_signal_text), "\n%s\n", dstr_cstr(text));
     dstr_release(&text);
+    // A module program that runs when the interrupt comes is ended by it.
+    extprog_set_stop_flag(&app_interrupted);
     struct sigaction action {};
     action.sa_handler = app_on_signal;
     sigemptyset(&action.sa_mask);
@@ -659,6 +661,8 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             result = upd_install(session, &app->info_tree);
         }
     }
+    // Once the run said that it stops, it never reports a success.
+    if (result == 0 && app_interrupted != 0) result = RUN_FAILED;
     int32_t run = result;
     // A relaunched updater's part of the run is over: the updater that
     // started it reports this status even if this process dies from here on.
@@ -880,6 +884,8 @@ int app_main(int argc, const char *const *argv) {
     };
     status = app_run_update(&callbacks, &context);
     run_mark = true;
+    // Once the run said that it stops, it never reports a success.
+    if (status == RUN_UPDATED && app_interrupted != 0) status = RUN_FAILED;
     if (status != RUN_UPDATED) return end_path(&context, program, status, run_mark, hint);
     app_report_result(&context, program, 0, 0);
     if (context.settings.check_only == 0 && app_interrupted == 0) notify(&context, 0);

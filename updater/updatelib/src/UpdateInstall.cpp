@@ -2,6 +2,7 @@
 // programs, file placement and the rollback walks.
 #include "updater/updatelib/src/UpdateInstall.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -285,6 +286,14 @@ unsigned placed_file_mode(UpdateSession *s, DynString from, DynString to, bool k
     return executable ? mode | ((mode & 0444) >> 2) : mode & ~0111u;
 }
 
+// An interrupt stops the install phase before its next step, which then
+// counts as failed: the run is rolled back and never reported a success.
+bool interrupted(UpdateSession *s) {
+    if (!extprog_stop_requested()) return false;
+    report_0(fn(s), REPORT_ERROR, UPD_ERR_CANCELLED, MSG_INSTALL_INTERRUPTED, ctx(s));
+    return true;
+}
+
 int cache_commit_failed(UpdateSession *s, int rc) {
     report_1(fn(s), REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_CACHE_COMMIT, ctx(s),
              dstr_cstr(s->config->cache_dir));
@@ -543,6 +552,13 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
             rc = selfupd_relaunch(s, name.s, c->program_path, c->relaunch_arguments);
             if (rc != 0) return rc;
             if (!selfupd_relaunch_succeeded(s)) return UPD_SELF_UPDATE_RELAUNCHED;
+            // Interrupted while the new updater ran: the run stops, and
+            // nothing of it stays.
+            if (interrupted(s)) {
+                s->relaunch_exit_code = -1;
+                s->relaunch_signal = SIGINT;
+                return UPD_SELF_UPDATE_RELAUNCHED;
+            }
             // The new updater finished the installation: the journal goes
             // first (a crash from here on leaves the new installation), then
             // what marks the installation current, and only then the old
@@ -807,6 +823,7 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
     caption_of(s, MSG_CAPTION_PRE, &caption.s);
     for (apr_xml_elem *m : mods) {
         uint8_t self = 0;
+        if (interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
         if (dirty(m)) mark(s, m, kMarkPre);
         int rc = install_module_action(s, caption.s, m, MODULE_ACTION_PRE, &self);
         if (rc == kStopped) return rc;
@@ -814,8 +831,10 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
         if (self) break;
     }
     for (apr_xml_elem *m : mods) {
+        if (interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
         if (dirty(m)) mark(s, m, kMarkInstalled);
         int rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_BACKUP, nullptr);
+        if (rc == 0 && interrupted(s)) rc = UPD_ERR_CANCELLED;
         if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
         rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_INSTALL, nullptr);
         if (rc == UPD_SELF_UPDATE_RELAUNCHED) {
@@ -848,6 +867,10 @@ int install_post(UpdateSession *s, apr_xml_elem *root) {
     Str caption;
     caption_of(s, MSG_CAPTION_POST, &caption.s);
     for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+        if (interrupted(s)) {
+            s->rolled_back = 1;
+            return install_rollback(s, root, *it, ROLLBACK_AFTER_POST);
+        }
         if (xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPost);
         int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
         if (rc == 0 && xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPostOk);
@@ -886,6 +909,10 @@ int install_run(UpdateSession *s, InfoTree **tree) {
         upd_merge_definitions(s);
         for (apr_xml_elem *r : roots)
             if ((rc = install_post(s, r)) != 0 || s->rolled_back) break;
+    }
+    if (rc == 0 && !s->rolled_back && !roots.empty() && interrupted(s)) {
+        s->rolled_back = 1;
+        rc = install_rollback(s, roots.back(), nullptr, ROLLBACK_AFTER_POST);
     }
     if (rc == UPD_SELF_UPDATE_RELAUNCHED) return rc;
     // 580 only when the old installation is back; a restore that failed is

@@ -108,6 +108,16 @@ static void counted(const char *call, const char *a, const char *b) {
     errno = saved;
 }
 
+/* A call naming two paths, each relative to a directory descriptor. */
+static void counted_at2(const char *call, int fd1, const char *from, int fd2, const char *to) {
+    init();
+    if (g_state != 1) return;
+    char a[4096], b[4096];
+    path_at(fd1, from, a, sizeof a);
+    path_at(fd2, to, b, sizeof b);
+    counted(call, a, b);
+}
+
 static void counted_fd(const char *call, int fd) {
     init();
     if (g_state != 1) return;
@@ -133,19 +143,13 @@ int rename(const char *from, const char *to) {
 
 int renameat(int fd1, const char *from, int fd2, const char *to) {
     REAL(renameat);
-    char a[4096], b[4096];
-    path_at(fd1, from, a, sizeof a);
-    path_at(fd2, to, b, sizeof b);
-    counted("rename", a, b);
+    counted_at2("rename", fd1, from, fd2, to);
     return real_renameat(fd1, from, fd2, to);
 }
 
 int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags) {
     REAL(renameat2);
-    char a[4096], b[4096];
-    path_at(fd1, from, a, sizeof a);
-    path_at(fd2, to, b, sizeof b);
-    counted("rename", a, b);
+    counted_at2("rename", fd1, from, fd2, to);
     return real_renameat2(fd1, from, fd2, to, flags);
 }
 
@@ -157,10 +161,7 @@ int link(const char *from, const char *to) {
 
 int linkat(int fd1, const char *from, int fd2, const char *to, int flags) {
     REAL(linkat);
-    char a[4096], b[4096];
-    path_at(fd1, from, a, sizeof a);
-    path_at(fd2, to, b, sizeof b);
-    counted("link", a, b);
+    counted_at2("link", fd1, from, fd2, to);
     return real_linkat(fd1, from, fd2, to, flags);
 }
 
@@ -184,6 +185,16 @@ int remove(const char *path) {
     return real_remove(path);
 }
 
+/* The mode argument that follows flags when they ask for one. */
+#define TAKE_MODE(flags)                   \
+    mode_t mode = 0;                       \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+        va_list ap;                        \
+        va_start(ap, flags);               \
+        mode = va_arg(ap, mode_t);         \
+        va_end(ap);                        \
+    }
+
 static void opening(int dirfd, const char *path, int flags) {
     if ((flags & (O_CREAT | O_TRUNC)) == 0) return;
     char a[4096];
@@ -193,52 +204,28 @@ static void opening(int dirfd, const char *path, int flags) {
 
 int open(const char *path, int flags, ...) {
     REAL(open);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    TAKE_MODE(flags);
     opening(AT_FDCWD, path, flags);
     return real_open(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
     REAL(open64);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    TAKE_MODE(flags);
     opening(AT_FDCWD, path, flags);
     return real_open64(path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
     REAL(openat);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    TAKE_MODE(flags);
     opening(dirfd, path, flags);
     return real_openat(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
     REAL(openat64);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    TAKE_MODE(flags);
     opening(dirfd, path, flags);
     return real_openat64(dirfd, path, flags, mode);
 }

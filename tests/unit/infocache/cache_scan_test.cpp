@@ -163,6 +163,44 @@ TEST_F(InfoCacheScan, FirstRunForcesAFullComparisonAndCommitsEveryPart) {
     EXPECT_TRUE(dstr_is_empty(cache_->temp_dir));
 }
 
+// A relaunched updater stages what it would commit; the staged files reach
+// the cache only by the commit of the staged directory, and the session's
+// end does not remove them.
+TEST_F(InfoCacheScan, StagedFilesWaitForTheirOwnCommit) {
+    std::string a = module("ENGINE", "1.0.0.1");
+    std::string content = info_file({a});
+    ASSERT_EQ(scan(content), UPD_RESTART_FORCED);
+    restart();
+    ASSERT_EQ(scan(content), 0);
+    const std::string temp = temp_dir();
+    const std::string staged = cache_dir_ + "/cache-staged";
+    // One left by an earlier run is replaced, not merged.
+    ASSERT_TRUE(dvx_test::make_dirs(staged));
+    dvx_test::write_file(staged + "/module-stale.info", "old");
+
+    ASSERT_EQ(infocache_stage(cache_), 0);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_EQ(files_in(staged), std::vector<std::string>{"module-engine.info"});
+    EXPECT_TRUE(files_in(cache_dir_).empty());
+    infocache_remove_temp(cache_);
+    EXPECT_TRUE(std::filesystem::is_directory(staged));
+
+    ASSERT_EQ(infocache_commit_staged(cache_), 0);
+    EXPECT_EQ(files_in(cache_dir_), std::vector<std::string>{"module-engine.info"});
+    std::string written;
+    ASSERT_TRUE(dvx_test::read_file(cache_dir_ + "/module-engine.info", &written));
+    EXPECT_EQ(written, a);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    // Nothing staged: nothing to commit.
+    EXPECT_EQ(infocache_commit_staged(cache_), 0);
+
+    ASSERT_TRUE(dvx_test::make_dirs(staged));
+    infocache_discard_staged(cache_);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_EQ(infocache_stage(nullptr), UPD_ERR_ARGUMENT);
+    EXPECT_EQ(infocache_commit_staged(nullptr), UPD_ERR_ARGUMENT);
+}
+
 // Each row: the forced flag, the mode, the cached version ("" for no cached
 // file), the information file's version; then what happens.
 TEST_F(InfoCacheScan, StateAndWritingFollowTheVersionsTheModeAndTheForcedFlag) {

@@ -156,6 +156,7 @@ TEST_P(KillPointTest, EveryKillEndsInTheNewReleaseAndNoRunClaimsAMixedOne) {
     ASSERT_GT(mine.size(), 10u) << "the preloaded library saw too few calls";
 
     const long total = static_cast<long>(mine.size());
+    RecordProperty("calls", std::to_string(total));
     const bool all = std::getenv("DVX_KILL_POINTS_ALL") != nullptr;
     const long step = all ? 1 : std::max(1L, total / kSamples);
     std::vector<long> points;

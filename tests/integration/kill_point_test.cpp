@@ -163,6 +163,16 @@ TEST_P(KillPointTest, EveryKillEndsInTheNewReleaseAndNoRunClaimsAMixedOne) {
     for (long n = 1; n <= total; n += step) points.push_back(n);
     if (points.back() != total) points.push_back(total);
 
+    // The new updater's last journal line is the record of its end: killed
+    // after it, the run ends with the new updater's own result.
+    const std::string journal =
+        (root_ / "work" / "dorvinax_backup" / "dorvinax_journal.txt").string();
+    long finished_at = total + 1;
+    for (const Call &c : mine)
+        if (c.call == "write" && c.path == journal) finished_at = c.n;
+    if (shard.role == 'R') {
+        ASSERT_LT(finished_at, total) << "the new updater recorded no end";
+    }
     const char *variable = shard.role == 'P' ? "DVX_SHIM_KILL_AT" : "DVX_SHIM_KILL_AT_RELAUNCHED";
     for (size_t i = static_cast<size_t>(shard.index); i < points.size(); i += kShards) {
         const long n = points[i];
@@ -177,8 +187,10 @@ TEST_P(KillPointTest, EveryKillEndsInTheNewReleaseAndNoRunClaimsAMixedOne) {
         if (status == 0 || status == 1) {
             EXPECT_TRUE(exactly(2)) << what << ", the run ended with " << status << "\n"
                                     << dvx_run::slurp(root_ / "run.out");
-        } else if (shard.role == 'R') {
-            EXPECT_EQ(status, 255) << what << "\n" << dvx_run::slurp(root_ / "run.out");
+        }
+        if (shard.role == 'R') {
+            EXPECT_EQ(status, n > finished_at ? 0 : 255) << what << "\n"
+                                                         << dvx_run::slurp(root_ / "run.out");
         }
         repair_and_check(what);
     }

@@ -219,14 +219,17 @@ TEST_F(PreloadedRunTest, FlushesComeBeforeWhatReliesOnThem) {
         (root_ / "work" / "dorvinax_backup" / "dorvinax_journal.txt").string();
     const std::string backups = (root_ / "work" / "dorvinax_backup" / "files").string() + "/";
 
-    // Each move into the backup, and each file placed, comes after the
-    // journal's records were flushed.
+    // Each file placed (or moved away) comes after the journal's records
+    // were flushed; backups are links that leave the installed file alone.
     bool journal_dirty = false;
     size_t moves = 0;
+    size_t links = 0;
     for (const Call &c : calls) {
         if (c.call == "write" && c.path == journal) journal_dirty = true;
         if ((c.call == "fsync" || c.call == "fdatasync") && c.path == journal)
             journal_dirty = false;
+        if (c.call == "link" && starts_with(c.path, install) && starts_with(c.to, backups))
+            ++links;
         bool backup_move =
             c.call == "rename" && starts_with(c.path, install) && starts_with(c.to, backups);
         bool placement =
@@ -236,7 +239,8 @@ TEST_F(PreloadedRunTest, FlushesComeBeforeWhatReliesOnThem) {
             EXPECT_FALSE(journal_dirty) << "journal records not flushed before " << shown(c);
         }
     }
-    EXPECT_GT(moves, 5u);
+    EXPECT_GE(moves, 5u);
+    EXPECT_GT(links, 0u) << "no backup was made";
 
     // One flush of the installed files between the last change to them and
     // the journal's removal.

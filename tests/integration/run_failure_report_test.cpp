@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -90,9 +91,17 @@ TEST_P(InterruptDuringProgramTest, EndsTheProgramAndRollsBack) {
 
     int ws = 0;
     bool ended = false;
+    bool released = false;
     while (!(ended = waitpid(updater, &ws, WNOHANG) == updater) &&
-           Clock::now() - sent < std::chrono::seconds(10))
+           Clock::now() - sent < std::chrono::seconds(10)) {
+        // Once the interrupted program is gone, the rollback starts the
+        // module's POST again over the old files: that one may finish.
+        if (!released && kill(program, 0) != 0) {
+            std::ofstream(ready.string() + ".go").put('\n');
+            released = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!ended) {
         kill(updater, SIGKILL);
         kill(program, SIGKILL);

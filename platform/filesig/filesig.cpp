@@ -56,7 +56,7 @@ struct PartsHolder {
 SignatureCheckStatus open_file(FilesigParts *parts, const char *path, uint64_t *length) {
     if (apr_pool_create(&parts->pool, nullptr) != APR_SUCCESS) {
         parts->pool = nullptr;
-        return SIGCHECK_VALID_PRIMARY;  // with result 0: memory
+        return SIGCHECK_NO_MEMORY;
     }
     apr_finfo_t info;
     if (apr_stat(&info, path, APR_FINFO_TYPE | APR_FINFO_SIZE, parts->pool) != APR_SUCCESS)
@@ -178,7 +178,7 @@ int filesig_parse_binary_header(SignatureHeader *h, const uint8_t *block, uint32
         auto *e = new (std::nothrow)
             SignerEntry{p[0], p[1], le32(p + 2), p[6], le32(p + 7), p[11], nullptr};
         if (e == nullptr) {
-            *status = SIGCHECK_VALID_PRIMARY;  // with result 0: memory
+            *status = SIGCHECK_NO_MEMORY;
             return 0;
         }
         *tail = e;
@@ -216,7 +216,7 @@ int filesig_parse_text_header(SignatureHeader *h, const uint8_t *block, uint32_t
                                                  p[22],
                                                  nullptr};
         if (e == nullptr) {
-            *status = SIGCHECK_VALID_PRIMARY;
+            *status = SIGCHECK_NO_MEMORY;
             return 0;
         }
         *tail = e;
@@ -236,7 +236,7 @@ int filesig_read_block(SignatureHeader *h, uint32_t *block_to_end, uint32_t *mar
     const uint32_t window_start = length - window;
     Buffer win = allocate(window);
     if (!win) {
-        *status = SIGCHECK_VALID_PRIMARY;
+        *status = SIGCHECK_NO_MEMORY;
         return 0;
     }
     if (!read_at(file, window_start, win.get(), window)) {
@@ -294,7 +294,7 @@ int filesig_read_block(SignatureHeader *h, uint32_t *block_to_end, uint32_t *mar
     } else {
         block = allocate(block_length);
         if (!block) {
-            *status = SIGCHECK_VALID_PRIMARY;
+            *status = SIGCHECK_NO_MEMORY;
             return 0;
         }
         if (!read_at(file, block_at, block.get(), block_length)) {
@@ -384,7 +384,7 @@ int filesig_hash_ranges(SignedDigests *out, apr_file_t *file, uint64_t file_leng
                         const ExcludedRange *ranges, SignatureCheckStatus *status) {
     Buffer buffer = allocate(FILESIG_HASH_BUFFER);
     if (!buffer) {
-        *status = SIGCHECK_VALID_PRIMARY;
+        *status = SIGCHECK_NO_MEMORY;
         return 0;
     }
     apr_off_t start = 0;
@@ -539,11 +539,12 @@ int filesig_verify_block(const char *path, SignatureCheckStatus *status, const u
         *status = SIGCHECK_MALFORMED;
         return 0;
     }
-    // The excluded area is the gap, the block and the marker, exactly: the
-    // header is not signed, so a longer area would leave appended bytes
-    // unchecked.
-    if (h.gap > block_at || h.excluded_length == 0 ||
-        block_at - h.gap + h.excluded_length != marker_end) {
+    // The excluded area starts at the gap and must hold the signature. It may
+    // stop short of the marker's end (the bytes behind it are then signed),
+    // but never reach past it: the header is not signed, so a longer area
+    // would leave appended bytes unchecked.
+    const uint64_t excluded_end = block_at - h.gap + h.excluded_length;
+    if (h.gap > block_at || excluded_end < sig_at + sig_chars || excluded_end > marker_end) {
         *status = SIGCHECK_MALFORMED;
         return 0;
     }
@@ -582,7 +583,7 @@ int filesig_verify_block(const char *path, SignatureCheckStatus *status, const u
 
     const uint64_t excluded_first = block_at - h.gap;
     if (!filesig_insert_range(&p->ranges, static_cast<uint32_t>(excluded_first),
-                              static_cast<uint32_t>(marker_end - 1))) {
+                              static_cast<uint32_t>(excluded_end - 1))) {
         *status = SIGCHECK_MALFORMED;
         return 0;
     }

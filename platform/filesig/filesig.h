@@ -22,7 +22,8 @@ typedef int32_t SignatureCheckStatus;
 enum : int32_t {
     SIGCHECK_NOT_ACCESSIBLE = 1,
     SIGCHECK_OPEN_FAILED = 2,    // with result 1: valid by the legacy trailer
-    SIGCHECK_VALID_PRIMARY = 3,  // with result 0: memory ran out
+    SIGCHECK_VALID_PRIMARY = 3,  // with result 1
+    SIGCHECK_NO_MEMORY = 3,      // the same number with result 0
     SIGCHECK_BAD_ARGUMENT = 4,   // also: no signer entries, positioning failed
     SIGCHECK_UNUSABLE_FILE = 5,  // shorter than 64 bytes, 4 GiB - 1 or more, bad PE headers
     SIGCHECK_NO_BLOCK = 7,       // no end marker, unknown variant, wrong header magic

@@ -135,6 +135,34 @@ TEST_F(DownloadPhaseHttp, RejectedSignatureTriesEveryServer) {
     EXPECT_EQ(read_all(downloaded("app", "tool.exe")), good.content);
 }
 
+// Where the signature block's excluded area ends decides what an appended
+// byte may hide: an area ending before the marker's end signs the rest, one
+// reaching past the marker would leave appended bytes unchecked.
+TEST_F(DownloadPhaseHttp, ExcludedAreaMayEndBeforeTheMarkerNeverPastIt) {
+    settings_.s.signature_check = 1;
+    ASSERT_TRUE(dvx_test::write_file(work_.file("plain.exe"),
+                                     "\x7f"
+                                     "ELF" +
+                                         std::string(700, 'x')));
+    ASSERT_TRUE(sign(work_.file("plain.exe"), work_.file("short.exe"), {"--signed-tail", "20"}));
+    // 4 bytes appended behind the marker and an excluded area stretched over them.
+    ASSERT_TRUE(sign(work_.file("plain.exe"), work_.file("past.exe"),
+                     {"--trailing", "4", "--set", "excluded=" + std::to_string(326 + 16 + 4)}));
+    Payload accepted = payload("tool.exe", read_all(work_.file("short.exe")));
+    Payload refused = payload("tool.exe", read_all(work_.file("past.exe")));
+    publish_both(dl_mod("APP", "app", dl_file(accepted)));
+    ASSERT_TRUE(one_->put("app/tool.exe.gz", accepted.packed));
+    ASSERT_EQ(check_and_download(), 0) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID).size(), 0u) << trace();
+    EXPECT_EQ(read_all(downloaded("app", "tool.exe")), accepted.content);
+
+    publish_both(dl_mod("APP", "app", dl_file(refused)));
+    ASSERT_TRUE(one_->put("app/tool.exe.gz", refused.packed));
+    ASSERT_TRUE(two_->put("app/tool.exe.gz", refused.packed));
+    ASSERT_EQ(check_and_download(), UPD_ERR_NO_SERVER) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID).size(), 2u) << trace();
+}
+
 // Bytes that do not pack: the packed file trickles in many slices, so the
 // transfer is still running at the second progress call even when a busy
 // machine hands the client several slices at once.

@@ -39,6 +39,8 @@ const char kUsage[] =
     "  --cert-inside OFF:SIZE  point the PE security entry into the content\n"
     "                        and leave that region unsigned (an attack)\n"
     "  --trailing N          append N bytes after the end marker\n"
+    "  --signed-tail N       end the excluded area N bytes before the marker's end\n"
+    "                        and sign those last bytes of trailer and marker too\n"
     "  --tag TEXT            payload tag (default DXSIGN)\n"
     "  --covered-delta N     sign a covered length off by N\n"
     "  --wrong-digest WHICH  sign one digest of the record wrong, the others right:\n"
@@ -55,7 +57,7 @@ struct Options {
     std::string command, input, output, keys = DVX_KEYS_DIR;
     bool text = false, corrupt = false, ones = false, bad_framing = false;
     std::vector<std::pair<int, char>> entries;
-    uint32_t gap = 0, append_cert = 0, trailing = 0;
+    uint32_t gap = 0, append_cert = 0, trailing = 0, signed_tail = 0;
     bool cert_inside = false;
     uint32_t cert_offset = 0, cert_size = 0;
     std::string tag = "DXSIGN";
@@ -217,7 +219,44 @@ void apply_field(std::vector<uint8_t> &block, bool text, size_t length, const st
 int sign(const Options &o) {
     std::vector<uint8_t> content = read_file(o.input);
     auto ranges = pe_ranges(content, o);
-    const std::vector<uint8_t> covered = covered_bytes(content, ranges);
+
+    PkeyPtr primary = load_key(o.keys + "/primary.pem");
+    PkeyPtr secondary = load_key(o.keys + "/secondary.pem");
+    std::vector<std::pair<int, char>> entries = o.entries;
+    if (entries.empty()) entries.push_back({3, 'P'});
+    const size_t count = entries.size();
+
+    const bool t = o.text;
+    const size_t header = t ? 62 : 39, entry_size = t ? 39 : 20, trailer = t ? 21 : 11;
+    const size_t sig_size = t ? 512 : 256;
+    const size_t length = header + count * (entry_size + sig_size) + trailer;
+    std::vector<uint8_t> block(length, t ? '0' : 0);
+    std::memcpy(block.data(), kMagic, 16);
+    if (t) {
+        put_hex(block, 18, o.gap, 8);
+        put_hex(block, 28, static_cast<uint32_t>(o.gap + length + 16 - o.signed_tail), 8);
+        put_hex(block, 36, static_cast<uint32_t>(count), 2);
+    } else {
+        put32(block, 17, o.gap);
+        put32(block, 22, static_cast<uint32_t>(o.gap + length + 16 - o.signed_tail));
+        block[26] = static_cast<uint8_t>(count);
+    }
+    if (t) {
+        put_hex(block, length - 21, static_cast<uint32_t>(length), 8);
+        put_hex(block, length - 11, 0, 8);
+    } else {
+        put32(block, length - 11, static_cast<uint32_t>(length));
+        put32(block, length - 6, 0);
+    }
+    block[length - 1] = t ? 'T' : 'B';
+    // Bytes behind the excluded area are signed: they are known before the
+    // signatures are, as they lie behind them.
+    const size_t sigs_end = header + count * (entry_size + sig_size);
+    if (o.signed_tail > length - sigs_end + 16) fail("--signed-tail reaches a signature");
+    std::vector<uint8_t> tail(block.begin() + sigs_end, block.end());
+    tail.insert(tail.end(), kMarker, kMarker + 16);
+    std::vector<uint8_t> covered = covered_bytes(content, ranges);
+    covered.insert(covered.end(), tail.end() - o.signed_tail, tail.end());
 
     // The signed digest record.
     std::vector<uint8_t> record(174, 0);
@@ -239,27 +278,6 @@ int sign(const Options &o) {
         record[it->second + 5] ^= 0x10;
     }
 
-    PkeyPtr primary = load_key(o.keys + "/primary.pem");
-    PkeyPtr secondary = load_key(o.keys + "/secondary.pem");
-    std::vector<std::pair<int, char>> entries = o.entries;
-    if (entries.empty()) entries.push_back({3, 'P'});
-    const size_t count = entries.size();
-
-    const bool t = o.text;
-    const size_t header = t ? 62 : 39, entry_size = t ? 39 : 20, trailer = t ? 21 : 11;
-    const size_t sig_size = t ? 512 : 256;
-    const size_t length = header + count * (entry_size + sig_size) + trailer;
-    std::vector<uint8_t> block(length, t ? '0' : 0);
-    std::memcpy(block.data(), kMagic, 16);
-    if (t) {
-        put_hex(block, 18, o.gap, 8);
-        put_hex(block, 28, static_cast<uint32_t>(o.gap + length + 16), 8);
-        put_hex(block, 36, static_cast<uint32_t>(count), 2);
-    } else {
-        put32(block, 17, o.gap);
-        put32(block, 22, static_cast<uint32_t>(o.gap + length + 16));
-        block[26] = static_cast<uint8_t>(count);
-    }
     for (size_t i = 0; i < count; ++i) {
         const size_t e = header + i * entry_size;
         const size_t sig_at = header + count * entry_size + i * sig_size;
@@ -279,14 +297,6 @@ int sign(const Options &o) {
             std::memcpy(&block[sig_at], sig.data(), 256);
         }
     }
-    if (t) {
-        put_hex(block, length - 21, static_cast<uint32_t>(length), 8);
-        put_hex(block, length - 11, 0, 8);
-    } else {
-        put32(block, length - 11, static_cast<uint32_t>(length));
-        put32(block, length - 6, 0);
-    }
-    block[length - 1] = t ? 'T' : 'B';
     for (const auto &[field, value] : o.set) apply_field(block, t, length, field, value);
 
     std::vector<uint8_t> out = content;
@@ -377,6 +387,8 @@ int main(int argc, char **argv) {
             o.cert_inside = true;
             o.cert_offset = static_cast<uint32_t>(number(v.substr(0, colon)));
             o.cert_size = static_cast<uint32_t>(number(v.substr(colon + 1)));
+        } else if (a == "--signed-tail") {
+            o.signed_tail = static_cast<uint32_t>(number(value()));
         } else if (a == "--trailing") {
             o.trailing = static_cast<uint32_t>(number(value()));
         } else if (a == "--tag") {

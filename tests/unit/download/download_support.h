@@ -60,8 +60,12 @@ inline std::string read_all(const std::string &path) {
 }
 
 // Signs input into output with the fixture signer's primary key.
-inline bool sign(const std::string &input, const std::string &output) {
-    return dvx_test::run_signer({"sign", input, output}) == 0;
+inline bool sign(const std::string &input, const std::string &output,
+                 std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "sign");
+    options.push_back(input);
+    options.push_back(output);
+    return dvx_test::run_signer(options) == 0;
 }
 
 class DownloadTest : public CheckTest {

@@ -69,6 +69,23 @@ TEST(FilesigVerify, SignedFormsVerify) {
          1,
          SIGCHECK_VALID_PRIMARY,
          FILESIG_VALID},
+        // The excluded area may stop before the marker's end; the bytes
+        // behind it are signed with the rest.
+        {"excluded area ends before the marker",
+         {"--signed-tail", "16"},
+         1,
+         SIGCHECK_VALID_PRIMARY,
+         FILESIG_VALID},
+        {"excluded area ends at the signature",
+         {"--gap", "9", "--signed-tail", "27"},
+         1,
+         SIGCHECK_VALID_PRIMARY,
+         FILESIG_VALID},
+        {"text excluded area ends at the signature",
+         {"--form", "text", "--signed-tail", "37"},
+         1,
+         SIGCHECK_VALID_PRIMARY,
+         FILESIG_VALID},
         {"MD5 of the first bytes is not compared",
          {"--wrong-digest", "head-md5"},
          1,
@@ -215,7 +232,9 @@ TEST(FilesigVerify, CorruptedFieldsAreRefused) {
     const std::string bex = std::to_string(kBinaryBlock + 16);
     const std::vector<MalformedCase> binary = {
         {"gap 33", {"--set", "gap=33"}, SIGCHECK_MALFORMED},
-        {"gap without padding", {"--set", "gap=5"}, SIGCHECK_MALFORMED},
+        // The area then ends 5 bytes before the marker's end, over bytes
+        // that were not signed.
+        {"gap without padding", {"--set", "gap=5"}, SIGCHECK_DIGEST_MISMATCH},
         {"trailer word 33", {"--set", "trailer-word=33"}, SIGCHECK_MALFORMED},
         {"signer type X", {"--set", "type=X"}, SIGCHECK_MALFORMED},
         {"signature length 255", {"--set", "sig-length=255"}, SIGCHECK_MALFORMED},
@@ -236,8 +255,13 @@ TEST(FilesigVerify, CorruptedFieldsAreRefused) {
          {"--set", "length=" + std::to_string(kBinaryBlock + 1)},
          SIGCHECK_NO_BLOCK},
         {"excluded 0", {"--set", "excluded=0"}, SIGCHECK_MALFORMED},
+        // One byte short: the marker's last byte is covered, but it was not
+        // signed.
         {"excluded one short",
          {"--set", "excluded=" + std::to_string(kBinaryBlock + 15)},
+         SIGCHECK_DIGEST_MISMATCH},
+        {"excluded ends inside the signature",
+         {"--set", "excluded=" + std::to_string(kBinaryBlock + 16 - 28)},
          SIGCHECK_MALFORMED},
         {"excluded one long",
          {"--set", "excluded=" + std::to_string(kBinaryBlock + 17)},
@@ -272,6 +296,9 @@ TEST(FilesigVerify, CorruptedFieldsAreRefused) {
         {"block length past the file start", {"--set", "length=300000"}, SIGCHECK_MALFORMED},
         {"excluded one long",
          {"--set", "excluded=" + std::to_string(kTextBlock + 17)},
+         SIGCHECK_MALFORMED},
+        {"excluded ends inside the signature",
+         {"--set", "excluded=" + std::to_string(kTextBlock + 16 - 38)},
          SIGCHECK_MALFORMED},
         {"variant X", {"--set", "variant=X"}, SIGCHECK_NO_BLOCK},
         {"payload framing", {"--bad-framing"}, SIGCHECK_MALFORMED},
@@ -337,8 +364,10 @@ TEST(FilesigVerify, EveryBlockByteFlipped) {
                     << f.name << " offset " << at - block_at;
             } else {
                 EXPECT_EQ(v.result, 0) << f.name << " offset " << at - block_at;
+                // A shorter excluded area covers bytes that were not signed.
                 EXPECT_TRUE(v.status == SIGCHECK_MALFORMED || v.status == SIGCHECK_NO_BLOCK ||
-                            v.status == SIGCHECK_NO_SIGNER || v.status == SIGCHECK_BAD_ARGUMENT)
+                            v.status == SIGCHECK_NO_SIGNER || v.status == SIGCHECK_BAD_ARGUMENT ||
+                            v.status == SIGCHECK_DIGEST_MISMATCH)
                     << f.name << " offset " << at - block_at << " status " << v.status;
             }
         }

@@ -1,7 +1,8 @@
 // The session's bounds against real HTTP servers on 127.0.0.1: an endless
 // master file, an oversized information file, information-file and payload
 // gzip bombs and a payload larger than its ZIPSIZE are refused with the bound
-// named, leave no file, and the next server serves when it can.
+// named, leave no file, and the next server serves when it can; FILESIZE
+// bounds nothing.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -93,19 +94,41 @@ TEST_F(SessionBoundsTest, PayloadLargerThanItsZipsizeIsRefused) {
     EXPECT_EQ(read_all(downloaded("app", "x.bin")), p.content);
 }
 
-TEST_F(SessionBoundsTest, PayloadBombStopsAtItsFilesize) {
-    // A payload whose packed form and ZIP checksum are in order but which
-    // unpacks to far more than its FILESIZE.
+// FILESIZE bounds nothing: a payload larger or smaller than it is kept as
+// its checksums vouch for it.
+TEST_F(SessionBoundsTest, FilesizeThatDiffersBoundsNothing) {
+    Payload p = payload("x.bin", std::string(3u << 20, 'z') + "end");
+    for (const char *declared : {"0", "1000", "99999999"}) {
+        std::string body = dl_mod("APP", "app", dl_file(p, kBoth, child("FILESIZE", declared)));
+        ASSERT_TRUE(one_->put("p.info.gz", info_gz(body)));
+        ASSERT_TRUE(one_->put("app/x.bin.gz", p.packed));
+        ASSERT_EQ(check_and_download(), 0) << declared << trace();
+        EXPECT_EQ(read_all(downloaded("app", "x.bin")), p.content) << declared;
+    }
+}
+
+// Free space less than the reserve still stops a payload bomb whose packed
+// form and checksums are in order.
+TEST_F(SessionBoundsTest, PayloadBombStopsAtTheFreeSpace) {
+    static uint64_t free_bytes = XFER_FREE_SPACE_RESERVE + 2 * XFER_MIB;
+    struct Restore {
+        XferFreeSpaceFn previous;
+        ~Restore() { xfer_set_free_space_fn(previous); }
+    } restore{xfer_set_free_space_fn([](const char *, uint64_t *bytes) {
+        *bytes = free_bytes;
+        return 0;
+    })};
     Payload p = payload("x.bin", std::string(16u << 20, 'z'));
-    std::string body = dl_mod("APP", "app", dl_file(p, kBoth, child("FILESIZE", "1000")));
+    std::string body = dl_mod("APP", "app", dl_file(p, kBoth, child("FILESIZE", "0")));
     ASSERT_TRUE(one_->put("p.info.gz", info_gz(body)));
     ASSERT_TRUE(one_->put("app/x.bin.gz", p.packed));
     EXPECT_EQ(check_and_download(), UPD_ERR_NO_SERVER) << trace();
     EXPECT_EQ(read_all(downloaded("app", "x.bin")), "<missing>");
-    auto refused = with_id(MSG_LIMIT_DECLARED);
+    auto refused = with_id(MSG_LIMIT_FREE_SPACE);
     ASSERT_EQ(refused.size(), 1u) << trace();
     EXPECT_EQ(refused[0].args,
-              (std::vector<std::string>{downloaded("app", "x.bin"), std::string("1000")}));
+              (std::vector<std::string>{downloaded("app", "x.bin"), std::to_string(2 * XFER_MIB),
+                                        std::to_string(XFER_FREE_SPACE_RESERVE)}));
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ class UpdateRunFixture : public ::testing::Test {
             {"SELFUPDATE", "", {{"dorvinax", updater_bytes(release)}}},
             {"DATA", "data", {{"d.txt", "data d, release " + r + "\n"}, {"same.txt", "data " + r}}},
         };
+        for (const auto &file : data_extra_files_) mods[2].files.push_back(file);
         if (selfupdate_last_) std::swap(mods[1], mods[2]);
         if (release == 2)
             mods.insert(mods.begin() + 1, extra_modules_.begin(), extra_modules_.end());
@@ -169,7 +170,7 @@ class UpdateRunFixture : public ::testing::Test {
                 std::string packed = gzip(content, Z_BEST_SPEED);
                 spit(src / source_dir / (name + ".gz"), packed);
                 body += "<FILE>" + child("NAME", name) + child("OS", "WINNTFAM") +
-                        child("ZIPSIZE", std::to_string(packed.size())) +
+                        child("ZIPSIZE", std::to_string(packed.size())) + extra_file_elements_ +
                         "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
                         hex_digest(packed, EVP_sha256()) + "\"/>" +
                         "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
@@ -198,7 +199,8 @@ class UpdateRunFixture : public ::testing::Test {
             "install-dir=" + dir.string() + "\n" + "internet-srvs=" + source(release).string() +
             "\n" + "master-file=master.dat\nproduct-file=product.idx\n" +
             "local-master-file=" + (root_ / ("state" + tag) / "master.dat").string() + "\n" +
-            "temp-dir=" + (root_ / "work").string() + "\n" + "backup-dir=" +
+            "temp-dir=" + (temp_dir_.empty() ? root_ / "work" : temp_dir_).string() + "\n" +
+            "backup-dir=" +
             (backup_parent_.empty() ? root_ / ("work" + tag) : backup_parent_).string() + "\n" +
             "cache-dir=" + (root_ / ("work" + tag) / "cache").string() + "\n" +
             "log-file=" + log().string() + "\n" +
@@ -304,6 +306,12 @@ class UpdateRunFixture : public ::testing::Test {
     std::vector<SourceModule> extra_modules_;
     // Where the backup directory goes instead of the work directory.
     fs::path backup_parent_;
+    // Files added to the DATA module of every published version.
+    std::vector<std::pair<std::string, std::string>> data_extra_files_;
+    // Elements added to every FILE of a published version.
+    std::string extra_file_elements_;
+    // The temporary directory when not the default one below the test's root.
+    fs::path temp_dir_;
 };
 
 }  // namespace dvx_run

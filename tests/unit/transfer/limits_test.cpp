@@ -114,6 +114,17 @@ TEST(TransferLimits, FreeSpaceLessTheReserveNarrowsTheLimit) {
         {"exactly the reserve", {0, XFER_LIMIT_NONE}, R, 0, {0, XFER_LIMIT_FREE_SPACE}},
         {"free space unknown", {9000, XFER_LIMIT_CAP}, 0, EIO, {9000, XFER_LIMIT_CAP}},
         {"unknown and no limit", {0, XFER_LIMIT_NONE}, 0, EIO, {0, XFER_LIMIT_NONE}},
+        // A master file or index need only fit: the reserve is not kept for it.
+        {"fitting file below the reserve stays",
+         xfer_limit_fitting(XFER_LIMIT_CAP, 100),
+         R - 1000,
+         0,
+         {100, XFER_LIMIT_CAP}},
+        {"fitting file above the free space",
+         xfer_limit_fitting(XFER_LIMIT_CAP, 9000),
+         5000,
+         0,
+         {5000, XFER_LIMIT_FREE_SPACE}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +133,24 @@ TEST(TransferLimits, FreeSpaceLessTheReserveNarrowsTheLimit) {
         xfer_limit_to_free_space(&limit, "/var/tmp/dvx/file.gz");
         EXPECT_EQ(limit.kind, c.expected.kind);
         EXPECT_EQ(limit.max_bytes, c.expected.max_bytes);
+        EXPECT_EQ(limit.fit_only, c.given.fit_only);
         // The space that counts is that of the directory the file goes into.
         EXPECT_EQ(FreeSpace::asked, std::vector<std::string>{"/var/tmp/dvx"});
+    }
+}
+
+// No valid gzip file unpacks past deflate's largest ratio, the shortest
+// file included.
+TEST(TransferLimits, UnpackedBoundFollowsThePackedSize) {
+    EXPECT_EQ(xfer_limit_unpacked(0).max_bytes, XFER_UNPACK_ALLOWANCE);
+    XferLimit l = xfer_limit_unpacked(20);
+    EXPECT_EQ(l.kind, XFER_LIMIT_RATIO);
+    EXPECT_EQ(l.max_bytes, 20 * XFER_DEFLATE_MAX_RATIO + XFER_UNPACK_ALLOWANCE);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{1} << 20, size_t{48} << 20}) {
+        SCOPED_TRACE(n);
+        const std::string packed = xfer_test::gzip_bytes(std::string(n, '\0'), 9);
+        const XferLimit bound = xfer_limit_unpacked(packed.size());
+        EXPECT_TRUE(xfer_limit_allows(&bound, n));
     }
 }
 

@@ -53,6 +53,11 @@ XferLimit xfer_limit_declared(const char *text) {
     return xfer_limit(XFER_LIMIT_DECLARED, value);
 }
 
+XferLimit xfer_limit_unpacked(uint64_t packed_bytes) {
+    return xfer_limit(XFER_LIMIT_RATIO,
+                      packed_bytes * XFER_DEFLATE_MAX_RATIO + XFER_UNPACK_ALLOWANCE);
+}
+
 XferFreeSpaceFn xfer_set_free_space_fn(XferFreeSpaceFn fn) {
     XferFreeSpaceFn previous = g_free_space;
     g_free_space = fn != nullptr ? fn : system_free_space;
@@ -63,10 +68,10 @@ void xfer_limit_to_free_space(XferLimit *limit, const char *path) {
     if (limit == nullptr || path == nullptr || *path == '\0') return;
     uint64_t free_bytes = 0;
     if (g_free_space(directory_of(path).c_str(), &free_bytes) != 0) return;
-    uint64_t usable =
-        free_bytes > XFER_FREE_SPACE_RESERVE ? free_bytes - XFER_FREE_SPACE_RESERVE : 0;
+    const uint64_t reserve = limit->fit_only ? 0 : XFER_FREE_SPACE_RESERVE;
+    uint64_t usable = free_bytes > reserve ? free_bytes - reserve : 0;
     if (limit->kind != XFER_LIMIT_NONE && limit->max_bytes <= usable) return;
-    *limit = xfer_limit(XFER_LIMIT_FREE_SPACE, usable);
+    *limit = XferLimit{usable, XFER_LIMIT_FREE_SPACE, limit->fit_only};
 }
 
 int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const char *name,
@@ -80,11 +85,15 @@ int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const c
             break;
         case XFER_LIMIT_FREE_SPACE: {
             char reserve[24];
-            apr_snprintf(reserve, sizeof reserve, "%" APR_UINT64_T_FMT, XFER_FREE_SPACE_RESERVE);
+            apr_snprintf(reserve, sizeof reserve, "%" APR_UINT64_T_FMT,
+                         limit->fit_only ? uint64_t{0} : XFER_FREE_SPACE_RESERVE);
             report_3(report, REPORT_ERROR, code, MSG_LIMIT_FREE_SPACE, user_context, name, bound,
                      reserve);
             break;
         }
+        case XFER_LIMIT_RATIO:
+            report_2(report, REPORT_ERROR, code, MSG_LIMIT_RATIO, user_context, name, bound);
+            break;
         default:
             report_2(report, REPORT_ERROR, code, MSG_LIMIT_CAP, user_context, name, bound);
     }

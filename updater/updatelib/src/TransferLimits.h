@@ -19,6 +19,13 @@ inline constexpr uint64_t XFER_MASTER_FILE_CAP = 4 * XFER_MIB;
 inline constexpr uint64_t XFER_INFO_FILE_CAP = 16 * XFER_MIB;
 inline constexpr uint64_t XFER_INFO_UNPACKED_CAP = 64 * XFER_MIB;
 
+// Deflate's largest expansion: one packed byte yields at most this many
+// bytes. An unpack may write that many per packed byte, plus a little for
+// the gzip header and trailer that a very short file is made of; no valid
+// gzip file goes past it, so the bound refuses only corrupt or hostile data.
+inline constexpr uint64_t XFER_DEFLATE_MAX_RATIO = 1032;
+inline constexpr uint64_t XFER_UNPACK_ALLOWANCE = 4096;
+
 // What every transfer and unpack leaves free on the filesystem it writes to,
 // so that logs, backups and the installation itself still find room. It is
 // kept small: a machine short of space still fetches a master file.
@@ -36,6 +43,7 @@ enum XferLimitKind {
     XFER_LIMIT_CAP = 1,         // the fixed cap of the kind of file
     XFER_LIMIT_DECLARED = 2,    // the size the information file gives (ZIPSIZE, FILESIZE)
     XFER_LIMIT_FREE_SPACE = 3,  // the target's free space less XFER_FREE_SPACE_RESERVE
+    XFER_LIMIT_RATIO = 4,       // what deflate can make of the packed bytes
 };
 
 // The most bytes one transfer or unpack may write. A zeroed record is no
@@ -43,10 +51,19 @@ enum XferLimitKind {
 struct XferLimit {
     uint64_t max_bytes;
     int32_t kind;
+    // 1: the file need only fit into the free space; the reserve is kept for
+    // payloads, so that a machine short of space still learns whether an
+    // update is due.
+    int32_t fit_only = 0;
 };
 
 inline XferLimit xfer_limit(int32_t kind, uint64_t max_bytes) {
-    return XferLimit{max_bytes, kind};
+    return XferLimit{max_bytes, kind, 0};
+}
+
+// A limit for a file of a few lines (master file, master index).
+inline XferLimit xfer_limit_fitting(int32_t kind, uint64_t max_bytes) {
+    return XferLimit{max_bytes, kind, 1};
 }
 
 // True when total bytes stay within the limit (always without one).
@@ -59,9 +76,13 @@ inline bool xfer_limit_allows(const XferLimit *limit, uint64_t total) {
 // counters cannot hold either) give no limit.
 XferLimit xfer_limit_declared(const char *text);
 
+// The most bytes a gzip file of packed_bytes can unpack to.
+XferLimit xfer_limit_unpacked(uint64_t packed_bytes);
+
 // Narrows *limit to the free space of the filesystem that holds the file at
-// path (the space of its directory), less XFER_FREE_SPACE_RESERVE. A
-// filesystem whose free space cannot be read leaves the limit as it is.
+// path (the space of its directory), less XFER_FREE_SPACE_RESERVE unless the
+// limit is fit_only. A filesystem whose free space cannot be read leaves the
+// limit as it is.
 void xfer_limit_to_free_space(XferLimit *limit, const char *path);
 
 // Tells the free bytes an unprivileged writer may use on the filesystem

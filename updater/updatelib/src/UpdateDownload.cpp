@@ -127,8 +127,16 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString local_path, 
         return session_fail(s, UPD_ERR_NOT_GZIP, MSG_NOT_GZIP);
     }
     Str unpacked(local.substr(0, dot));
-    int status = xfer_unpack_bounded(s->unpacker, local_path, unpacked.s,
-                                     xfer_limit_declared(value_of(file, INFO_FILESIZE)));
+    // The size the information file gives for the unpacked data bounds
+    // nothing: what deflate can make of the packed bytes does.
+    // (A file that cannot be looked at cannot be unpacked either.)
+    apr_finfo_t packed;
+    uint64_t packed_bytes = 0;
+    if (apr_stat(&packed, dstr_cstr(local_path), APR_FINFO_SIZE, pool) == APR_SUCCESS) {
+        packed_bytes = static_cast<uint64_t>(packed.size);
+    }
+    int status =
+        xfer_unpack_bounded(s->unpacker, local_path, unpacked.s, xfer_limit_unpacked(packed_bytes));
     if (status != 0) return status;
     // The checksum's reading also yields the first bytes, which tell whether
     // a signature is due: each unpacked file is opened once.

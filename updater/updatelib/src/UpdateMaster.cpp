@@ -252,7 +252,7 @@ int fetch_verified(UpdateSession *s, DynString name, DynString local_path) {
               dstr_empty_block);
     s->progress.file_element = nullptr;
     DownloadSizeInfo bound{};
-    bound.limit = xfer_limit(XFER_LIMIT_CAP, XFER_MASTER_FILE_CAP);
+    bound.limit = xfer_limit_fitting(XFER_LIMIT_CAP, XFER_MASTER_FILE_CAP);
     int status =
         session_download_retrying(s, url.s, local_path, &bound, kHostHeader, s->config->retries);
     if (status != 0) return status;

@@ -262,6 +262,21 @@ TEST_P(SessionMasterTest, IndexServerListIsDrawnAtRandom) {
     EXPECT_EQ(g_host.servers, (std::vector<std::string>{a_->base(), b_->base()}));
 }
 
+// A NUL byte ends the text of its line, not the line: the next line is
+// still read as a line of its own.
+TEST_P(SessionMasterTest, NulByteEndsTheLineText) {
+    g_random_values = {0};
+    publish(*a_, "release 8\n",
+            std::string("UPDATEROOT=/a\0 swallowed\nSERVERS=", 33) + b_->base() +
+                std::string("\nPRODUCTINFO=n.info.gz\0\n", 24));
+    create();
+    ASSERT_EQ(session_fetch_master_index(session_), 0);
+    EXPECT_EQ(config(&UpdateConfig::product_root), "/a");
+    EXPECT_EQ(config(&UpdateConfig::internet_servers), b_->base());
+    EXPECT_EQ(config(&UpdateConfig::product_info_file), "n.info.gz");
+    EXPECT_EQ(selected(), b_->base());
+}
+
 TEST_P(SessionMasterTest, IgnoredServerListKeepsTheSelectedServer) {
     publish(*a_, "release 8\n", "SERVERS=" + b_->base() + "\nPRODUCTINFO=n.info.gz\n");
     settings_.s.ignore_server_list = 1;

@@ -105,6 +105,28 @@ TEST_F(MasterIndexTest, LinesGiveKeysAndValuesByTheTokenRules) {
     }
 }
 
+// The text of a line ends at a NUL byte; the line runs on to its line feed.
+TEST_F(MasterIndexTest, NulByteEndsTheTextButNotTheLine) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string content, servers, root;
+    } cases[] = {
+        {"UPDATEROOT=/a\0\nSERVERS=s1\n"s, "s1", "/a"},
+        {"UPDATEROOT=/a\0SERVERS=s1\nSERVERS=s2\n"s, "s2", "/a"},
+        {"\0SERVERS=s1\nUPDATEROOT=/b\n"s, "http://configured.test", "/b"},
+        {"UPDATEROOT=/c\0"s, "http://configured.test", "/c"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.content));
+        create();
+        uint8_t replaced = 0;
+        EXPECT_EQ(parse(c.content, &replaced), 0);
+        EXPECT_EQ(servers(), c.servers);
+        EXPECT_EQ(root(), c.root);
+        ASSERT_EQ(upd_session_destroy(&session_), 0);
+    }
+}
+
 TEST_F(MasterIndexTest, IgnoredServerListKeepsTheConfiguredServers) {
     settings_.s.ignore_server_list = 1;
     create();

@@ -383,20 +383,21 @@ int session_parse_master_index(UpdateSession *s, DynString path, uint8_t *server
     FileHolder file(opened);
 
     IndexValues values;
-    char chunk[1024];
     std::string line;
     for (;;) {
         // A line is read whole, however long: a tail read as a line of its
-        // own could set a key that the file never meant to set.
+        // own could set a key that the file never meant to set. Its text
+        // ends at a NUL byte, as a C string would; the line itself still
+        // runs to its line feed, so the next line stays a line of its own.
         line.clear();
         bool read_some = false;
-        for (;;) {
-            chunk[0] = '\0';
-            status = apr_file_gets(chunk, sizeof chunk, file.get());
-            if (status != APR_SUCCESS) break;
+        bool ended = false;
+        char c = 0;
+        while ((status = apr_file_getc(&c, file.get())) == APR_SUCCESS) {
             read_some = true;
-            line.append(chunk);
-            if (!line.empty() && line.back() == '\n') break;
+            if (c == '\0') ended = true;
+            if (!ended) line.push_back(c);
+            if (c == '\n') break;
         }
         if (status != APR_SUCCESS && !APR_STATUS_IS_EOF(status)) {
             // What earlier lines set stays, as it would line by line.

@@ -583,16 +583,6 @@ int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, ui
     return status;
 }
 
-int infocache_check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *module,
-                           DynString part, DynString name, ModuleStateTable *table,
-                           uint8_t *force_update, int32_t mode) {
-    if (cache == nullptr || module == nullptr || name == nullptr || table == nullptr ||
-        force_update == nullptr) {
-        return UPD_ERR_ARGUMENT;
-    }
-    return check_module(cache, path, module, view(part), name, table, force_update, mode);
-}
-
 namespace {
 
 // Where a relaunched updater leaves its new module files for the updater

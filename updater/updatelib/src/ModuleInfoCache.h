@@ -76,13 +76,6 @@ int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, ui
                              DynString path, const char *text, size_t length,
                              const apr_xml_doc *doc, const StrArray *update_modules, int32_t mode);
 
-// One module: its state from its VERSION against the cached file's, and its
-// text part written to the temporary directory when the cache must take it.
-// module is the parse of part; path is the information file's, for reports.
-int infocache_check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *module,
-                           DynString part, DynString name, ModuleStateTable *table,
-                           uint8_t *force_update, int32_t mode);
-
 // Copies the module files of the temporary directory over the cache
 // directory. 0 (also when nothing was written); 603; 556 for NULL.
 int infocache_commit(ModuleInfoCache *cache);

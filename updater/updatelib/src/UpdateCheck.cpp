@@ -484,30 +484,6 @@ int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, D
 
 }  // namespace
 
-int session_compare_version(UpdateSession *s, apr_xml_elem *file, DynString path, DynString *change,
-                            const ModuleState *state, int32_t *outcome) {
-    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
-        return UPD_ERR_ARGUMENT;
-    }
-    return compare_version(s, value_of(file, INFO_VERSION), path, change, state, outcome);
-}
-
-int session_decide_file(UpdateSession *s, apr_xml_elem *file, DynString path, DynString *digest,
-                        const ModuleState *state, int32_t *outcome) {
-    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
-        return UPD_ERR_ARGUMENT;
-    }
-    return decide_file(s, file, file_values(file), path, digest, state, outcome);
-}
-
-int session_check_file(UpdateSession *s, apr_xml_elem *file, DynString target,
-                       const ModuleState *state, int32_t *outcome) {
-    if (s == nullptr || file == nullptr || state == nullptr || outcome == nullptr) {
-        return UPD_ERR_ARGUMENT;
-    }
-    return check_file(s, file, file_values(file), target, state, nullptr, outcome);
-}
-
 int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
                          DynString upper_name, uint8_t *dirty) {
     if (s == nullptr || module == nullptr || dirty == nullptr) return UPD_ERR_ARGUMENT;

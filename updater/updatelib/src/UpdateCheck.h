@@ -38,22 +38,6 @@ int session_reset_dirty(UpdateSession *session, apr_xml_elem *info_root);
 int session_check_module(UpdateSession *session, apr_xml_elem *module, DynString name,
                          DynString upper_name, uint8_t *dirty);
 
-// The outcome of one FILE against its target (a directory ending in a
-// separator, or a file path). 0, 524 or 563.
-int session_check_file(UpdateSession *session, apr_xml_elem *file, DynString target,
-                       const ModuleState *state, int32_t *outcome);
-
-// The outcome of one FILE against the compared path; digest (may be NULL)
-// receives the digest computed in install mode.
-int session_decide_file(UpdateSession *session, apr_xml_elem *file, DynString path,
-                        DynString *digest, const ModuleState *state, int32_t *outcome);
-
-// The version rule: *outcome is 0, 1, 2 or 4; *change (may be NULL) receives
-// "I -> N" for a replacement while no self-update is pending. Always 0 once
-// the arguments are there (556 otherwise).
-int session_compare_version(UpdateSession *session, apr_xml_elem *file, DynString path,
-                            DynString *change, const ModuleState *state, int32_t *outcome);
-
 // 0 equal; 530 (UPD_FILE_DIFFERS) different (message 117 when report is
 // set); 519 no usable record of the type (message 111); or the failure of
 // computing the digest. digest (may be NULL) receives the computed digest.

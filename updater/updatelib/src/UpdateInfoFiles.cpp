@@ -498,11 +498,6 @@ int session_fetch_info_file(UpdateSession *s, DynString name, DynString *out) {
     return 0;
 }
 
-int session_process_include(UpdateSession *s, apr_xml_elem *module) {
-    if (s == nullptr || s->config == nullptr || s->settings == nullptr) return UPD_ERR_ARGUMENT;
-    return process_includes(s, module);
-}
-
 int session_sig_key_hook(UpdateSession *s) {
     return session_fetch_service_key(s);
 }

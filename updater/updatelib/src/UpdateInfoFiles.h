@@ -89,12 +89,6 @@ int session_load_info_file(UpdateSession *session, apr_xml_elem *module, DynStri
 // drive, share or device, or is empty; 520; or the download's failure.
 int session_fetch_info_file(UpdateSession *session, DynString name, DynString *out);
 
-// Loads the INCLUDEs of the modules from module on (NULL: the modules of the
-// tree just loaded), depth first, until none is left. 0; 536 (message 41)
-// for an INCLUDE without value, with an unsafe value or one that would load
-// a file already merged into that module; or the included file's failure.
-int session_process_include(UpdateSession *session, apr_xml_elem *module);
-
 // Detached signatures: both do nothing unless sig_file_check is set, which
 // the application never does. With it set, the key hook fetches the key
 // service's public key once, and the file hook verifies each file's ".sig"

@@ -154,6 +154,7 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString local_path, 
                  MSG_DOWNLOAD_CHECKSUM, session_report_context(s), unpacked.c());
         return status;
     }
+    session_keep_file_head(s, file, head, length);
     if (!s->config->signature_check) return 0;
     if (length == 0) return 0;
     if (!needs_signature(unpacked.s, head, length)) return 0;
@@ -208,6 +209,34 @@ int each_info_root(apr_xml_elem *root, Fn fn) {
 }
 
 }  // namespace
+
+// No document can carry an attribute of this name (it holds a blank), so
+// only the download step sets it.
+constexpr char kFileHeadAttr[] = "dvx head";
+
+void session_keep_file_head(UpdateSession *s, apr_xml_elem *file, const unsigned char *head,
+                            size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    char text[9];
+    size_t n = length < 4 ? length : 4;
+    for (size_t i = 0; i < n; ++i) {
+        text[2 * i] = hex[head[i] >> 4];
+        text[2 * i + 1] = hex[head[i] & 15];
+    }
+    text[2 * n] = '\0';
+    xml_set_attr(file, kFileHeadAttr, text, s->xml_pool);
+}
+
+bool session_file_head(const apr_xml_elem *file, unsigned char *head, size_t *length) {
+    const char *text = file != nullptr ? xml_attr_value(file, kFileHeadAttr) : nullptr;
+    if (text == nullptr) return false;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    size_t n = 0;
+    for (; n < 4 && text[2 * n] != '\0' && text[2 * n + 1] != '\0'; ++n)
+        head[n] = static_cast<unsigned char>(digit(text[2 * n]) * 16 + digit(text[2 * n + 1]));
+    *length = n;
+    return true;
+}
 
 bool session_content_is_executable(const unsigned char *head, size_t length) {
     if (head == nullptr) return false;

@@ -47,6 +47,14 @@ int session_verify_file_checksum(apr_xml_elem *file, DynString path, int32_t typ
 // installed as data, never executable. Needs at most the first 4 bytes.
 bool session_content_is_executable(const unsigned char *head, size_t length);
 
+// The first bytes (at most 4) of a FILE element's unpacked data as the
+// download step read them, kept on the element so that installing need not
+// open the file again to learn its mode. session_file_head is false when
+// the element carries none.
+void session_keep_file_head(UpdateSession *session, apr_xml_elem *file, const unsigned char *head,
+                            size_t length);
+bool session_file_head(const apr_xml_elem *file, unsigned char *head, size_t *length);
+
 // False when the text has a component (split at both separators) that is
 // exactly "..".
 bool session_path_is_safe(DynString path);

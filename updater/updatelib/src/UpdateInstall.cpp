@@ -242,6 +242,22 @@ int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynStr
     return 0;
 }
 
+// The first bytes of the file to place: those the download step read, or
+// read now where it read none. False when the file cannot be opened.
+bool placed_file_head(const apr_xml_elem *file, DynString from, unsigned char *head, size_t *length,
+                      apr_pool_t *pool) {
+    if (session_file_head(file, head, length)) return true;
+    apr_file_t *f = nullptr;
+    if (apr_file_open(&f, dstr_cstr(from), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
+                      pool) != APR_SUCCESS)
+        return false;
+    apr_size_t got = 0;
+    apr_file_read_full(f, head, 4, &got);
+    apr_file_close(f);
+    *length = got;
+    return true;
+}
+
 // The mode of a placed file. A backup or restore copy keeps the mode its
 // source had. Otherwise only content that can run and was verified is
 // executable: an MZ, ELF or Mach-O image (which the download phase verified,
@@ -250,18 +266,13 @@ int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynStr
 // that replaces an installed one keeps that file's permission bits, with
 // execute bits by the content alone; a new file gets the usual mode less
 // the umask.
-unsigned placed_file_mode(UpdateSession *s, DynString from, DynString to, bool keep_source,
-                          apr_pool_t *pool) {
+unsigned placed_file_mode(UpdateSession *s, const apr_xml_elem *file, DynString from, DynString to,
+                          bool keep_source, apr_pool_t *pool) {
     struct stat info {};
     if (keep_source) return stat(dstr_cstr(from), &info) == 0 ? info.st_mode & 07777 : 0644;
     unsigned char head[4] = {};
-    apr_size_t length = 0;
-    apr_file_t *f = nullptr;
-    if (apr_file_open(&f, dstr_cstr(from), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
-                      pool) == APR_SUCCESS) {
-        apr_file_read_full(f, head, sizeof head, &length);
-        apr_file_close(f);
-    }
+    size_t length = 0;
+    placed_file_head(file, from, head, &length, pool);
     bool executable = session_content_is_executable(head, length);
     if (!executable && length >= 2 && head[0] == '#' && head[1] == '!') {
         FileSignatureStatus verdict = FILESIG_NOT_SIGNED;
@@ -314,7 +325,7 @@ int stage_cache(UpdateSession *s) {
 
 }  // namespace
 
-int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynString to,
+int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
                        uint8_t try_rename, apr_pool_t *pool) {
     Str dir;
     dstr_assign_share(&dir.s, to);
@@ -339,7 +350,7 @@ int install_place_file(UpdateSession *s, apr_xml_elem *, DynString from, DynStri
     // Copied beside the target first, so that a failure mid-copy leaves the
     // installed file whole and no partial file under its name.
     // A backup or restore copy keeps the mode the file had.
-    unsigned mode = placed_file_mode(s, from, to, try_rename != 0, pool);
+    unsigned mode = placed_file_mode(s, file, from, to, try_rename != 0, pool);
     int st = fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
     if (st != 0) {
         char text[256];

@@ -2,6 +2,8 @@
 // configuration file over them and answers queries by option name.
 #include "updater/updatelib/src/UpdateOptions.h"
 
+#include <array>
+#include <cstddef>
 #include <memory>
 
 #include <apr_pools.h>
@@ -47,7 +49,7 @@ constexpr int32_t kHidden = OPT_HIDDEN;
 
 // The configuration-file table starts after the first UPD_COMMAND_LINE_ONLY_ROWS
 // rows, so those must stay the rows that have no place in a file.
-const OptionRow upd_command_line_options[] = {
+constexpr OptionRow upd_command_line_options[] = {
     heading("\nInfo :  The parameter names are not case sensitive."),
     heading("\nCommand Line :"),
     text("c", "config", "Configuration file. Default value: dorvinax.conf"),
@@ -206,93 +208,64 @@ const OptionRow upd_command_line_options[] = {
 const OptionRow *const upd_config_file_options =
     upd_command_line_options + UPD_COMMAND_LINE_ONLY_ROWS;
 
-const OptionRow upd_library_options[] = {
-    flag("v", "version", "Print the version and exit"),
-    flag("h", "help", "Print this help and exit", OPT_HELP),
+namespace {
 
-    heading("\nUpdate :"),
-    flag("m", "mirror", "Mirror mode"),
-    text("i", "install-dir", "Install dir"),
-    text(nullptr, "install-path", "Install dir (compat)", kHidden),
-    text("t", "temp-dir", "Temp dir"),
-    text("b", "backup-dir", "Backup dir"),
-    text(nullptr, "cache-dir", "Cache dir"),
-    text(nullptr, "master-file", "Master file"),
-    text(nullptr, "masteridx", "Master file (compat)", kHidden),
-    text(nullptr, "local-master-file", "Local master file"),
-    flag(nullptr, "skip-master-file", "Skip the master file check"),
-    flag(nullptr, "ignoremasteridx", "Skip the master file check (compat)", kHidden),
-    list("add-var-pair", "Variable pair: name=value"),
-    list("module-install-path", "Module install path: module=path"),
-    text(nullptr, "peak-handling-srvs", "Peak handling servers"),
-    number("ipv4-peak-server-limit", "Ipv4 peak server limit"),
-    number("ipv6-peak-server-limit", "Ipv6 peak server limit"),
-    text(nullptr, "internet-protocol", "Internet protocol: auto, ipv4, ipv6"),
-    flag(nullptr, "depend", "Use the old depend functionality"),
-    number("ext-program-timeout",
-           "Time limit of a module program in seconds, above 0. Default value: 1800"),
-    flag(nullptr, "no-selfupdate", "Internally used. No more selfupdate", kHidden),
-    flag(nullptr, "skip-selfupdate", "Skip selfupdate", kHidden),
-    flag(nullptr, "skipselfupdate", "Skip selfupdate (compat)", kHidden),
-    text(nullptr, "selfupdate-settings-file", "Selfupdate settings file", kHidden),
-    flag(nullptr, "no-deltaupdate", "Obsolete, this option is ignored"),
-    flag(nullptr, "no-version-check", "Do not use file version check on mirror mode", kHidden),
-    flag(nullptr, "no-signature-check", "Do not check file signatures"),
-    flag(nullptr, "signature-info-check", "Check the signature of the info files"),
-    flag(nullptr, "signature-info-ssl-check", "Obsolete, this option is ignored"),
-    flag(nullptr, "check-if-update-available", "Check if an update is available"),
-    text(nullptr, "update-modules-list", "Modules to update"),
-    text(nullptr, "module-update-mode", "Module update mode: higher, equal_or_higher", kHidden),
-    flag(nullptr, "skip-file-hash-comparison", "Skip file hash comparison", kHidden),
-    flag(nullptr, "ignore-srvs-list", "Ignore the servers list"),
-    flag(nullptr, "productfileignoreserverlist", "Ignore the servers list (compat)", kHidden),
-    flag(nullptr, "force-update", "Bring all modules to the state of the update server"),
+constexpr bool same(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
 
-    heading("\nInternet update :"),
-    text(nullptr, "internet-srvs", "Internet update servers"),
-    text(nullptr, "defaultsrv", "Internet update servers (compat)", kHidden),
-    text(nullptr, "product-file", "Product file"),
-    text(nullptr, "productfile", "Product file (compat)", kHidden),
-    text(nullptr, "intranet-srvs", "Intranet update servers", kHidden),
-    text(nullptr, "url", "Intranet update servers (compat)", kHidden),
-    text(nullptr, "priorityservers", "Intranet update servers (compat)", kHidden),
-    text(nullptr, "product-info-file", "Product info file", kHidden),
-    text(nullptr, "productinfofile", "Product info file (compat)", kHidden),
-    text(nullptr, "local-product-info-file", "Local product info file", kHidden),
-    text(nullptr, "product-root", "Product root", kHidden),
-    text(nullptr, "productroot", "Product root (compat)", kHidden),
-    flag(nullptr, "intranet", "Intranet mode", kHidden),
-    text(nullptr, "cert-path", "Certificate bundles or public-key pins, separated by ';'"),
-    text(nullptr, "crl-path", "Certificate revocation list file"),
-    flag(nullptr, "no-host-check", "Do not verify the HTTPS server host name"),
-    text(nullptr, "cert-verify-policy",
-         "Server certificate policy: auto, ca-pinning, pubkey-pinning. Default value: auto"),
-    flag(nullptr, "no-cert-verify", "Disable the HTTPS server certificate validation"),
+// Options of the groups below that only the application binds.
+constexpr const char *kApplicationOnly[] = {"update-dir", "xvdf-merge", "xvdf-always-merge"};
 
-    heading("\nNetwork :"),
-    text(nullptr, "user-agent", "User agent"),
-    text(nullptr, "useragent", "User agent (compat)", kHidden),
-    flag(nullptr, "system-proxy", "Use the system proxy settings"),
-    flag(nullptr, "usesystemproxysettings", "Use the system proxy settings (compat)", kHidden),
-    text(nullptr, "proxy-host", "Proxy host"),
-    text(nullptr, "proxy-server", "Proxy host (compat)", kHidden),
-    number("proxy-port", "Proxy port"),
-    text(nullptr, "proxy-username", "Proxy username"),
-    text(nullptr, "proxy-password", "Proxy password"),
-    text(nullptr, "proxy-userpass", "Proxy password (compat)", kHidden),
-    text(nullptr, "username", "Username"),
-    text(nullptr, "share-username", "Username (compat)", kHidden),
-    text(nullptr, "password", "Password"),
-    text(nullptr, "share-userpass", "Password (compat)", kHidden),
-    text(nullptr, "update-auth-type", "Authentication type: basic, digest, ntlm, any"),
-    number("retries", "Retries"),
-    number("retry-timeout", "Retry timeout"),
-    number("timeout", "Retry timeout (compat)", kHidden),
-    number("connect-timeout", "Connect timeout"),
-    number("receive-timeout", "Receive timeout"),
-    flag(nullptr, "no-dns-resolve", "Do not resolve the server names"),
-    end_row(),
-};
+// The library's rows are taken from the command-line table, so that a name,
+// kind or help text is written once: version and help, then the Update,
+// Internet update and Network groups without the application's own options.
+template <typename Visit>
+constexpr void each_library_row(Visit visit) {
+    for (const OptionRow *r = upd_command_line_options; r->kind != OPT_KIND_END; ++r)
+        if (same(r->long_name, "version") || same(r->long_name, "help")) visit(*r);
+    bool in_group = false;
+    for (const OptionRow *r = upd_command_line_options; r->kind != OPT_KIND_END; ++r) {
+        if (r->kind == OPT_KIND_TEXT) {
+            in_group = same(r->help_text, "\nUpdate :") ||
+                       same(r->help_text, "\nInternet update :") ||
+                       same(r->help_text, "\nNetwork :");
+            if (in_group) visit(*r);
+            continue;
+        }
+        bool application = false;
+        for (const char *name : kApplicationOnly)
+            application = application || same(r->long_name, name);
+        if (in_group && !application) visit(*r);
+    }
+}
+
+constexpr size_t library_row_count() {
+    size_t n = 0;
+    each_library_row([&n](const OptionRow &) { ++n; });
+    return n;
+}
+
+constexpr auto make_library_table() {
+    std::array<OptionRow, library_row_count() + 1> table{};
+    size_t n = 0;
+    each_library_row([&](const OptionRow &r) {
+        table[n] = r;
+        // Skipping the self-update is the application's business.
+        if (same(r.long_name, "skip-selfupdate")) table[n].flags |= OPT_HIDDEN;
+        ++n;
+    });
+    table[n] = end_row();
+    return table;
+}
+
+constexpr auto kLibraryTable = make_library_table();
+
+}  // namespace
+
+const OptionRow *const upd_library_options = kLibraryTable.data();
 
 namespace {
 

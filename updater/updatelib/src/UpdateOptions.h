@@ -27,7 +27,7 @@ inline constexpr size_t UPD_COMMAND_LINE_ONLY_ROWS = 8;
 extern const OptionRow *const upd_config_file_options;
 // The library's own table (version, help and the options bound into
 // UpdateSettings); loaded only when the set's library-table byte is set.
-extern const OptionRow upd_library_options[];
+extern const OptionRow *const upd_library_options;
 
 // printf-like output functions. usage receives the usage text (standard
 // output in the application); error receives the parsers' messages as one

@@ -1,5 +1,6 @@
 // Tests of the asynchronous mode: the writer thread, waking it or not, the
 // flush at destroy, and several threads logging into one target.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -143,6 +144,28 @@ TEST_P(AsyncTest, SeveralThreadsLogAndOneWrites) {
     EXPECT_EQ(r->overlaps.load(), 0);
     expect_every_line_in_order(logtest::texts(*r), kThreads, kLines);
     recorder_.reset();
+}
+
+// In signalling mode a text wakes the writer; it does not wait for the poll.
+// Each text is logged just after the one before it was written, when the
+// writer has started a fresh wait: a writer that only polled would take the
+// rest of the interval every time, so even the quickest of five shows it.
+TEST(AsyncMode, SignallingModeWakesTheWriterAtOnce) {
+    std::unique_ptr<Recorder> holder(new_recorder());
+    Recorder *r = holder.get();
+    ASSERT_EQ(log_target_start_async(&r->head, 0), 0);
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(wait_for_lines(*r, i));
+        // A moment for the writer to go back to waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto start = std::chrono::steady_clock::now();
+        r->head.ops->logf(&r->head, 1, LOG_LEVEL_INFO, "line %d", i);
+        while (r->written.load() < i + 1) std::this_thread::yield();
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(LOG_ASYNC_POLL_MS / 2));
+    r->head.ops->destroy(&r->head);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signal, AsyncTest, ::testing::Values(uint8_t{0}, uint8_t{1}),

@@ -104,6 +104,33 @@ TEST(TeeTarget, PassesEachEntryToBothInOrder) {
     }
 }
 
+// The tee's own minimum level filters before either target sees the
+// message, on every entry but the one that ignores levels.
+TEST(TeeTarget, OwnMinimumLevelFiltersBeforeBothTargets) {
+    struct Case {
+        Entry entry;
+        int32_t level;
+        bool passes;
+    } cases[] = {
+        {Entry::kLogf, LOG_LEVEL_WARNING, false},    {Entry::kLogf, LOG_LEVEL_ERROR, true},
+        {Entry::kVlog, LOG_LEVEL_WARNING, false},    {Entry::kVlog, LOG_LEVEL_FATAL, true},
+        {Entry::kVlogAlways, LOG_LEVEL_DEBUG, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        Recorders recorders;
+        Recorder *first = recorders.make();
+        Recorder *second = recorders.make();
+        Target tee;
+        ASSERT_EQ(log_tee_new(&tee.t, &first->head, &second->head), 0);
+        log_target_set_level(tee.t, LOG_LEVEL_ERROR);
+        EXPECT_EQ(call(tee.t, c.entry, 1, c.level, "m %d", 7), 0);
+        const Lines want = c.passes ? Lines{"m 7"} : Lines{};
+        EXPECT_EQ(texts(*first), want);
+        EXPECT_EQ(texts(*second), want);
+    }
+}
+
 TEST(TeeTarget, DisabledTeePassesNothing) {
     Recorders recorders;
     Recorder *first = recorders.make();

@@ -1,5 +1,6 @@
-// Writes a demo update source (one module of two text files), an empty
-// installation directory and the configuration file of a run against them.
+// Writes a demo update source (one module of two text files, and any files
+// named after the directory), an empty installation directory and the
+// configuration file of a run against them.
 #include <zlib.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -67,7 +69,14 @@ void write(const fs::path &path, const std::string &bytes) {
         throw std::runtime_error("cannot write " + path.string());
 }
 
-void make(const fs::path &dir) {
+std::string read(const fs::path &path) {
+    std::string bytes;
+    if (!dvx_test::read_file(path.string(), &bytes))
+        throw std::runtime_error("cannot read " + path.string());
+    return bytes;
+}
+
+void make(const fs::path &dir, const std::vector<fs::path> &extra) {
     const fs::path source = dir / "source";
     const fs::path install = dir / "install";
     // A fresh demo each time, so that the first run always has work to do.
@@ -82,11 +91,13 @@ void make(const fs::path &dir) {
         {"notes.txt", "A second file of the demo module.\nIt arrives packed and is unpacked.\n"},
     };
     std::string entries;
-    for (const auto &f : files) {
-        std::string packed = gzip(f[1]);
-        write(source / "demo" / (f[0] + ".gz"), packed);
-        entries += file_entry(f[0], f[1], packed);
-    }
+    auto add = [&](const std::string &name, const std::string &content) {
+        std::string packed = gzip(content);
+        write(source / "demo" / (name + ".gz"), packed);
+        entries += file_entry(name, content, packed);
+    };
+    for (const auto &f : files) add(f[0], f[1]);
+    for (const fs::path &path : extra) add(path.filename().string(), read(path));
     std::string module = "<MODULE NAME=\"DEMO\">" + child("VERSION", "1.0.0.0") +
                          child("DESTINATION", "%INSTALL_DIR%;os=WINNTFAM") +
                          child("SOURCE", "demo") + entries + "</MODULE>";
@@ -125,15 +136,16 @@ void make(const fs::path &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s DIRECTORY [FILE...]\n", argv[0]);
         return 2;
     }
     try {
         std::error_code ec;
         fs::path dir = fs::absolute(argv[1], ec);
         if (ec) throw std::runtime_error(ec.message());
-        make(dir.lexically_normal());
+        std::vector<fs::path> extra(argv + 2, argv + argc);
+        make(dir.lexically_normal(), extra);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "dvx_make_update_source: %s\n", e.what());
         return 1;

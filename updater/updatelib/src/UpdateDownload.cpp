@@ -128,11 +128,13 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString local_path, 
     }
     Str unpacked(local.substr(0, dot));
     // The size the information file gives for the unpacked data bounds
-    // nothing: what deflate can make of the packed bytes does.
-    // (A file that cannot be looked at cannot be unpacked either.)
+    // nothing: what deflate can make of the packed bytes does. The download
+    // was held to ZIPSIZE; without a number there the file itself tells.
+    XferLimit declared = xfer_limit_declared(value_of(file, INFO_ZIPSIZE));
+    uint64_t packed_bytes = declared.max_bytes;
     apr_finfo_t packed;
-    uint64_t packed_bytes = 0;
-    if (apr_stat(&packed, dstr_cstr(local_path), APR_FINFO_SIZE, pool) == APR_SUCCESS) {
+    if (declared.kind == XFER_LIMIT_NONE &&
+        apr_stat(&packed, dstr_cstr(local_path), APR_FINFO_SIZE, pool) == APR_SUCCESS) {
         packed_bytes = static_cast<uint64_t>(packed.size);
     }
     int status =

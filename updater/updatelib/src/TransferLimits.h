@@ -41,7 +41,7 @@ inline constexpr int64_t XFER_POLL_INTERVAL_MS = 250;
 enum XferLimitKind {
     XFER_LIMIT_NONE = 0,        // no bound: max_bytes is not used
     XFER_LIMIT_CAP = 1,         // the fixed cap of the kind of file
-    XFER_LIMIT_DECLARED = 2,    // the size the information file gives (ZIPSIZE, FILESIZE)
+    XFER_LIMIT_DECLARED = 2,    // the packed size the information file gives (ZIPSIZE)
     XFER_LIMIT_FREE_SPACE = 3,  // the target's free space less XFER_FREE_SPACE_RESERVE
     XFER_LIMIT_RATIO = 4,       // what deflate can make of the packed bytes
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,21 @@ class SmallFilesystem {
 class RunSpaceTest : public UpdateRunFixture {
    protected:
     std::string out() const { return slurp(root_ / "run.out") + slurp(log()); }
+    // Puts the temporary directory on a tmpfs of that size; empty where no
+    // tmpfs can be mounted (the reason in *why).
+    std::unique_ptr<SmallFilesystem> small_temp(const char *size, std::string *why) {
+        if (geteuid() != 0) {
+            *why = std::string("mounting a tmpfs of ") + size + " needs root";
+            return nullptr;
+        }
+        auto small = std::make_unique<SmallFilesystem>(root_ / "small", size);
+        if (!small->mounted()) {
+            *why = "cannot mount a tmpfs here";
+            return nullptr;
+        }
+        temp_dir_ = root_ / "small" / "work";
+        return small;
+    }
 };
 
 TEST_F(RunSpaceTest, FilesizeThatDiffersIsInstalled) {
@@ -57,26 +73,24 @@ TEST_F(RunSpaceTest, FilesizeThatDiffersIsInstalled) {
 }
 
 TEST_F(RunSpaceTest, UpToDateCheckOnASmallTemporaryFilesystem) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a 6 MiB tmpfs needs root";
     install_release_1();
-    SmallFilesystem small(root_ / "small", "6m");
-    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-    temp_dir_ = root_ / "small" / "work";
+    std::string why;
+    auto small = small_temp("6m", &why);
+    if (!small) GTEST_SKIP() << why;
     write_config(1);
     EXPECT_EQ(run(), 1) << out();
     EXPECT_TRUE(exactly(1));
 }
 
 TEST_F(RunSpaceTest, PayloadBombStopsAtTheFreeSpace) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a 24 MiB tmpfs needs root";
     install_release_1();
     const dvx_run::Tree before = installed();
     // Valid gzip: 64 MiB that pack into a fraction of a MiB.
     data_extra_files_ = {{"bomb.bin", std::string(64u << 20, '\0')}};
     publish(2);
-    SmallFilesystem small(root_ / "small", "24m");
-    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-    temp_dir_ = root_ / "small" / "work";
+    std::string why;
+    auto small = small_temp("24m", &why);
+    if (!small) GTEST_SKIP() << why;
     write_config(2);
     const int status = run();
     EXPECT_NE(status, 0) << out();

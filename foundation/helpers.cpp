@@ -162,6 +162,56 @@ int enc_wide_dup(char16_t **slot, const char16_t *text) {
     return 0;
 }
 
+namespace {
+
+bool is_control(char16_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+}  // namespace
+
+int enc_wide_escape_controls(char16_t **out, const char16_t *text) {
+    if (out == nullptr || text == nullptr) return EINVAL;
+    *out = nullptr;
+    size_t n = 0;
+    size_t controls = 0;
+    for (; text[n] != 0; ++n) controls += is_control(text[n]) ? 1 : 0;
+    if (controls == 0) return 0;
+    // \xHH is the longest escape: three characters more than the original.
+    auto *copy = static_cast<char16_t *>(mem_alloc((n + 3 * controls + 1) * sizeof(char16_t)));
+    if (copy == nullptr) return ENOMEM;
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char16_t c = text[i];
+        if (!is_control(c)) {
+            copy[o++] = c;
+            continue;
+        }
+        copy[o++] = u'\\';
+        if (c == u'\r' || c == u'\n' || c == u'\t') {
+            copy[o++] = c == u'\r' ? u'r' : c == u'\n' ? u'n' : u't';
+            continue;
+        }
+        copy[o++] = u'x';
+        copy[o++] = static_cast<char16_t>(kHex[(c >> 4) & 0xf]);
+        copy[o++] = static_cast<char16_t>(kHex[c & 0xf]);
+    }
+    copy[o] = 0;
+    *out = copy;
+    return 0;
+}
+
+int dstr_assign_wide_escaped(DynString *out, const char16_t *text) {
+    if (out == nullptr || text == nullptr) return EINVAL;
+    char16_t *escaped = nullptr;
+    int rc = enc_wide_escape_controls(&escaped, text);
+    if (rc != 0) return rc;
+    rc = dstr_assign_wide(out, escaped != nullptr ? escaped : text);
+    mem_free(escaped);
+    return rc;
+}
+
 int enc_str_to_wide_out(DynString text, char16_t **out) {
     if (out == nullptr) return EINVAL;
     return enc_str_to_wide(out, text);

@@ -108,6 +108,15 @@ void enc_wide_release(char16_t **slot);
 // 556 for a NULL argument, 557 when the copy cannot be made (slot unchanged).
 int enc_wide_dup(char16_t **slot, const char16_t *text);
 int enc_str_to_wide_out(DynString text, char16_t **out);
+// Text from outside (a server, a file name, an error text) shown in a log,
+// on the console or in a mail: every control character (below U+0020, DEL
+// and U+0080 to U+009F) becomes a visible escape (\r, \n, \t or \xHH), so
+// that such text cannot start a line of its own or drive a terminal. *out
+// gets a heap copy (mem_free) when text holds such a character and NULL when
+// it holds none. 0, 22 for a NULL argument, 12 without memory.
+int enc_wide_escape_controls(char16_t **out, const char16_t *text);
+// Assigns text, so escaped, to *out as UTF-8. 0, 22 or 12.
+int dstr_assign_wide_escaped(DynString *out, const char16_t *text);
 void mem_free_unchecked(void *block);
 int arr_str_create(StrArray **out);
 int arr_str_free(StrArray **holder);

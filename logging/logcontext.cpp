@@ -10,6 +10,7 @@
 
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
+#include "foundation/helpers.h"
 #include "foundation/status.h"
 #include "logging/logtarget.h"
 
@@ -43,6 +44,40 @@ class WideArgs {
 
    private:
     char16_t *args_[kMax + 1] = {};
+};
+
+// Escaped copies of the arguments that hold control characters; the others
+// are used as they are.
+class EscapedArgs {
+   public:
+    ~EscapedArgs() {
+        for (char16_t *a : copies_) mem_free(a);
+    }
+    int convert(const char16_t *const *args) {
+        if (args == nullptr) return 0;
+        for (int i = 0; args[i] != nullptr; ++i) {
+            if (i >= kMax) return EINVAL;
+            int rc = enc_wide_escape_controls(&copies_[i], args[i]);
+            if (rc != 0) return rc;
+            any_ = any_ || copies_[i] != nullptr;
+            count_ = i + 1;
+        }
+        return 0;
+    }
+    const char16_t *const *get(const char16_t *const *args) {
+        if (!any_) return args;
+        for (int i = 0; i < count_; ++i) view_[i] = copies_[i] != nullptr ? copies_[i] : args[i];
+        view_[count_] = nullptr;
+        return view_;
+    }
+
+    static constexpr int kMax = 64;
+
+   private:
+    char16_t *copies_[kMax] = {};
+    const char16_t *view_[kMax + 1] = {};
+    int count_ = 0;
+    bool any_ = false;
 };
 
 bool is_quiet(const LogSettings *settings) {
@@ -305,8 +340,12 @@ int log_message_wide(LogTarget *target, LogContext *context, int flag, int level
                      int32_t id, const char16_t *const *args) {
     if (context == nullptr || context->settings == nullptr) return EINVAL;
     const LogSettings *s = context->settings;
+    // Arguments are where text from outside enters a line: escaped here, no
+    // caller can forget it, and the catalogue's own line breaks stay.
+    EscapedArgs escaped;
+    if (int rc = escaped.convert(args); rc != 0) return rc;
     Str text(dstr_empty_block);
-    msgcat_get(context->catalogue, &text.s, id, args);
+    msgcat_get(context->catalogue, &text.s, id, escaped.get(args));
     if (target != nullptr) {
         if (is_quiet(s)) return 0;
         return target->ops->logf(target, LOG_CATEGORY_PROGRAM, level, "%s\r\n", dstr_cstr(text.s));

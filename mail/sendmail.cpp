@@ -71,6 +71,18 @@ bool message_usable(const MailMessage *m) {
     return !has_line_break(m->from) && !has_line_break(m->to) && !has_line_break(m->subject);
 }
 
+// Whether the configured arguments already say so (-i or -oi).
+bool ignores_dots(DynString arguments) {
+    int count = 0;
+    char **argv = nullptr;
+    if (dstr_split_command_line(arguments, &count, &argv) != 0) return false;
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i)
+        found = std::strcmp(argv[i], "-i") == 0 || std::strcmp(argv[i], "-oi") == 0;
+    dstr_free_argv(count, &argv);
+    return found;
+}
+
 void release_context(SendmailTransport *t) {
     dstr_release(&t->arguments);
     dstr_release(&t->path);
@@ -198,6 +210,9 @@ int mail_sendmail_send(void *context) {
     DynString line = dstr_empty_block;
     dstr_append_str(&line, t->path);
     dstr_append_cstr(&line, " ");
+    // A line holding a lone dot would otherwise end the message there and
+    // drop the rest; every sendmail-compatible program knows -i.
+    if (!ignores_dots(t->arguments)) dstr_append_cstr(&line, "-i ");
     dstr_append_str(&line, t->arguments);
     dstr_append_cstr(&line, " ");
     dstr_append_str(&line, t->message->to);

@@ -739,7 +739,7 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
                          check ? APP_MSG_FILES_TO_UPDATE : APP_MSG_UPDATED_FILES);
             for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
                 DynString name = dstr_empty_block;
-                dstr_assign_wide(&name, node->text);
+                dstr_assign_wide_escaped(&name, node->text);
                 log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(name));
                 dstr_release(&name);
             }

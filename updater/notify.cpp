@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "foundation/helpers.h"
 #include "foundation/encoding.h"
 #include "foundation/holders.h"
 #include "logging/logcontext.h"
@@ -86,7 +87,7 @@ int notify_compose(const AppData *app, int status, const StrArray *errors,
         for (const FileListNode *node = updated_files; node != nullptr; node = node->next) {
             if (node->text == nullptr) continue;
             Str name;
-            dstr_assign_wide(&name.s, node->text);
+            dstr_assign_wide_escaped(&name.s, node->text);
             dstr_append_str(body, name.s);
             dstr_append_cstr(body, "\r\n");
         }

@@ -106,6 +106,32 @@ TEST_F(MailNotifyTest, QuotedArgumentsAndMixedCaseMailer) {
                                                        "admin@example.test"}));
 }
 
+// A line holding a lone dot ends a sendmail message unless the program is told
+// to ignore dots: the transport tells it, once, whatever the settings say.
+TEST_F(MailNotifyTest, LoneDotLineDoesNotCutTheMessage) {
+    const std::string body = "Updated files:\r\n.\r\nafter the dot\r\n.\nend";
+    struct Case {
+        const char *arguments;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"-t", {"-i", "-t"}},
+        {"-t -oi", {"-t", "-oi"}},
+        {"-i -t", {"-i", "-t"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        dstr_assign_cstr(arguments_.addr(), c.arguments);
+        if (mail_ != nullptr) mail_destroy(&mail_);
+        ASSERT_EQ(send("admin@example.test", "dots", body), 0);
+        Record r = record();
+        std::vector<std::string> expected = {path_.text()};
+        expected.insert(expected.end(), c.args.begin(), c.args.end());
+        expected.push_back("admin@example.test");
+        EXPECT_EQ(r.argv, expected);
+        EXPECT_NE(r.input.find(body + "\r\n"), std::string::npos) << r.input;
+    }
+}
+
 // The same mail sends twice through the transport it set up once.
 TEST_F(MailNotifyTest, TransportStaysForTheNextSend) {
     ASSERT_EQ(send("a@example.test", "first", "one"), 0);

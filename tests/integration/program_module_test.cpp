@@ -541,4 +541,34 @@ TEST_F(ProgramModuleTest, InstalledPlainFilesCannotBeRun) {
     EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
 }
 
+// What a server names reaches the log and the console as escaped text: a line
+// break in a file name or a destination cannot start a line of its own there.
+TEST_F(ProgramModuleTest, LineBreaksFromTheServerCannotForgeLogOrConsoleLines) {
+    const std::string forged = "2030-01-01 00:00:00 host dorvinax[1]: UPD: ERROR: FORGED";
+    const std::string ref = "&#13;&#10;" + forged;
+    // The file the server names is missing: its name comes back in the error.
+    const Module cases[] = {
+        {"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt" + ref, "new a", false, ""}}, "", ""},
+        {"APP",
+         "%INSTALL_DIR%;os=WINNTFAM",
+         {{"a.txt", "new a", true, "%INSTALL_DIR%/../x" + ref}},
+         "",
+         ""},
+    };
+    for (const Module &c : cases) {
+        SCOPED_TRACE(c.files[0].name + " " + c.files[0].destination);
+        publish({c});
+        fs::remove(dir_.file("source/APP/a.txt" + ref + ".gz"));
+        Result r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        std::string log;
+        for (char ch : file_or_missing(dir_.file("dorvinax.log")))
+            if (ch != '\0') log.push_back(ch);
+        for (const std::string *text : {&r.out, &log}) {
+            EXPECT_EQ(text->find("\n" + forged), std::string::npos) << *text;
+            EXPECT_NE(text->find("\\r\\n" + forged), std::string::npos) << *text;
+        }
+    }
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 // arguments, the descriptors it inherited beyond 0 to 2 and its standard
 // input to the file named by FAKE_SENDMAIL_RECORD, then exits with the code
 // in FAKE_SENDMAIL_EXIT (default 0). With FAKE_SENDMAIL_EARLY set it closes
-// its standard input and exits without reading anything.
+// its standard input and exits without reading anything. A line holding a
+// lone dot ends what it records unless -i or -oi is among its arguments.
 //
 // Record layout, lines ending in LF:
 //   argc N, then N lines "arg <length> <bytes>"
@@ -47,6 +48,23 @@ int main(int argc, char **argv) {
         ssize_t n = read(0, buffer, sizeof buffer);
         if (n <= 0) break;
         input.append(buffer, static_cast<size_t>(n));
+    }
+    // Like a real sendmail, a line holding a lone dot ends the message unless
+    // -i or -oi was given; the rest is read but not delivered.
+    bool ignore_dots = false;
+    for (int i = 1; i < argc; ++i)
+        ignore_dots = ignore_dots || std::string(argv[i]) == "-i" || std::string(argv[i]) == "-oi";
+    if (!ignore_dots) {
+        for (size_t at = 0; at < input.size();) {
+            size_t end = input.find('\n', at);
+            std::string line = input.substr(at, end == std::string::npos ? end : end - at);
+            if (line == "." || line == ".\r") {
+                input.resize(at);
+                break;
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
     }
     record += "stdin " + std::to_string(input.size()) + "\n" + input;
 

@@ -175,10 +175,14 @@ TEST_F(HttpDownloadTest, BrokenBodiesFailClearly) {
         h.reports.clear();
         EXPECT_EQ(h.download(server_.url("/file.bin"), dest()), c.result) << c.name;
         ASSERT_EQ(h.reports.size(), 1u) << c.name;
-        EXPECT_EQ(h.reports[0].id, MSG_TRANSFER) << c.name;
+        EXPECT_EQ(h.reports[0].id, MSG_TRANSFER_OF) << c.name;
         EXPECT_EQ(h.reports[0].code, UPD_ERR_TRANSFER) << c.name;
-        EXPECT_EQ(h.reports[0].args, std::vector<std::string>{curl_easy_strerror(c.curl)})
-            << c.name;
+        // The URL and libcurl's own account, which says more than its text
+        // for the code.
+        ASSERT_EQ(h.reports[0].args.size(), 2u) << c.name;
+        EXPECT_EQ(h.reports[0].args[0], server_.url("/file.bin")) << c.name;
+        EXPECT_NE(h.reports[0].args[1], "") << c.name;
+        EXPECT_NE(h.reports[0].args[1], curl_easy_strerror(c.curl)) << c.name;
         // What is left is short of the announced length and the result says so.
         EXPECT_LT(static_cast<long long>(file_text(dest()).size()), c.announced) << c.name;
     }
@@ -239,8 +243,8 @@ TEST_F(HttpDownloadTest, FullDiskIsNeverASuccess) {
     // A body larger than the buffer fails while it is written.
     h.reports.clear();
     EXPECT_EQ(h.download(server_.url("/file.bin"), "/dev/full"), UPD_ERR_TRANSFER);
-    ASSERT_EQ(h.ids(), (std::vector<int32_t>{MSG_WRITE_FAILED, MSG_TRANSFER}));
-    EXPECT_EQ(h.reports[1].args, std::vector<std::string>{curl_easy_strerror(CURLE_WRITE_ERROR)});
+    ASSERT_EQ(h.ids(), (std::vector<int32_t>{MSG_WRITE_FAILED, MSG_TRANSFER_OF}));
+    EXPECT_EQ(h.reports[1].args[0], server_.url("/file.bin"));
 }
 
 TEST_F(HttpDownloadTest, FallsBackOverResolvedAddresses) {
@@ -321,6 +325,66 @@ TEST_F(HttpDownloadTest, RedirectsAreFollowed) {
     ASSERT_EQ(h.download(server_.url("/moved.bin"), dest(), 0, &size), 0);
     EXPECT_EQ(file_text(dest()), body_);
     EXPECT_EQ(size.content_length, body_.size());  // the last answer's length
+}
+
+// Only HTTP and HTTPS are followed, and a loop ends at the tenth redirect
+// instead of running on for thousands of requests.
+TEST_F(HttpDownloadTest, RedirectsAreBoundedAndStayOnHttp) {
+    Harness h;
+    ASSERT_EQ(h.create(), 0);
+    TestFtpServer ftp;
+    std::string error;
+    ASSERT_TRUE(ftp.start({}, &error)) << error;
+    const std::string ftp_target = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/file.bin";
+    ASSERT_TRUE(server_.set_rule("/to-ftp.bin", HttpRule::redirect_to(ftp_target)));
+    EXPECT_EQ(h.download(server_.url("/to-ftp.bin"), dest()), UPD_ERR_TRANSFER);
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_REDIRECT_REFUSED});
+    EXPECT_EQ(h.reports[0].args,
+              (std::vector<std::string>{server_.url("/to-ftp.bin"), ftp_target}));
+
+    ASSERT_TRUE(server_.set_rule("/loop.bin", HttpRule::redirect_to("/loop.bin")));
+    server_.clear_requests();
+    h.reports.clear();
+    EXPECT_EQ(h.download(server_.url("/loop.bin"), dest()), UPD_ERR_TRANSFER);
+    EXPECT_EQ(server_.requests().size(), 11u);  // the request and ten redirects
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+    EXPECT_EQ(h.reports[0].args[0], server_.url("/loop.bin"));
+    EXPECT_NE(h.reports[0].args[1].find("10"), std::string::npos) << h.reports[0].args[1];
+}
+
+// The Host header names the session's server: a redirect to another host or
+// port gets the target's own Host, while one on the same server keeps it.
+TEST_F(HttpDownloadTest, HostHeaderIsNotSentToAnotherServer) {
+    TestHttpServer other;
+    std::string error;
+    ASSERT_TRUE(other.start({}, &error)) << error;
+    ASSERT_TRUE(other.put_file("file.bin", body_));
+    const std::string other_port = std::to_string(other.port());
+    const struct {
+        std::string target;
+        TestHttpServer *answers;
+        std::string host;
+    } cases[] = {
+        {"http://127.0.0.1:" + other_port + "/file.bin", &other, "127.0.0.1:" + other_port},
+        {"http://localhost:" + other_port + "/file.bin", &other, "localhost:" + other_port},
+        {"/file.bin", &server_, "127.0.0.1:" + port()},
+        {"http://127.0.0.1:" + port() + "/file.bin", &server_, "127.0.0.1:" + port()},
+    };
+    Harness h;
+    ASSERT_EQ(h.create(), 0);
+    Harness::set(&h.current_host, "127.0.0.1:" + port());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(server_.set_rule("/moved.bin", HttpRule::redirect_to(c.target)));
+        server_.clear_requests();
+        other.clear_requests();
+        ASSERT_EQ(h.download(server_.url("/moved.bin"), dest(), HTTP_FLAG_HOST_HEADER), 0);
+        EXPECT_EQ(file_text(dest()), body_);
+        auto requests = c.answers->requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().header_count("Host"), 1);
+        EXPECT_EQ(requests.back().header("Host"), c.host);
+    }
 }
 
 TEST_F(HttpDownloadTest, ServerAuthenticationByTheConfiguredMethods) {
@@ -451,9 +515,9 @@ TEST(HttpFtpDownload, AnonymousNamedUserAndMissingFile) {
 
         std::string missing = ftp.url("/pub/none.bin");
         EXPECT_EQ(h.download(missing, work.file("f.bin")), UPD_ERR_TRANSFER);
-        ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER});
-        EXPECT_EQ(h.reports[0].args,
-                  std::vector<std::string>{curl_easy_strerror(CURLE_REMOTE_FILE_NOT_FOUND)});
+        ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+        ASSERT_EQ(h.reports[0].args.size(), 2u);
+        EXPECT_EQ(h.reports[0].args[0], missing);
         EXPECT_EQ(file_text(work.file("f.bin")), "");
     }
     {
@@ -475,7 +539,7 @@ TEST(HttpFtpDownload, AnonymousNamedUserAndMissingFile) {
         Harness anonymous;
         ASSERT_EQ(anonymous.create(), 0);
         EXPECT_EQ(anonymous.download(ftp.url("/a.txt"), work.file("a.txt")), UPD_ERR_TRANSFER);
-        EXPECT_EQ(anonymous.ids(), std::vector<int32_t>{MSG_TRANSFER});
+        EXPECT_EQ(anonymous.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
     }
 }
 

@@ -167,7 +167,14 @@ TEST_F(HttpTlsTest, PoliciesDecideWhichServersAreTrusted) {
             EXPECT_EQ(file_text(dest()), "secret payload");
             EXPECT_TRUE(h.reports.empty());
         } else {
-            ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER});
+            // The failure names the URL and says why in libcurl's own words,
+            // beyond its generic text for the code.
+            ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+            ASSERT_EQ(h.reports[0].args.size(), 2u);
+            EXPECT_EQ(h.reports[0].args[0], server->url("/s.bin"));
+            EXPECT_NE(h.reports[0].args[1], "");
+            EXPECT_NE(h.reports[0].args[1], curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+            EXPECT_NE(h.reports[0].args[1], curl_easy_strerror(CURLE_SSL_CONNECT_ERROR));
             EXPECT_EQ(file_text(dest()), "");
         }
     }
@@ -194,9 +201,10 @@ TEST_F(HttpTlsTest, CaFileFallBackCarriesOverToTheNextRequest) {
     auto other = serve(tls().self_signed);
     EXPECT_EQ(h.download(other->url("/s.bin"), dest()), UPD_ERR_TRANSFER);
     EXPECT_EQ(arr_count(h.transport->ca_files), 0u);
-    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER});
-    EXPECT_EQ(h.reports[0].args,
-              std::vector<std::string>{curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)});
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+    ASSERT_EQ(h.reports[0].args.size(), 2u);
+    EXPECT_EQ(h.reports[0].args[0], other->url("/s.bin"));
+    EXPECT_NE(h.reports[0].args[1].find("certificate"), std::string::npos) << h.reports[0].args[1];
 }
 
 TEST_F(HttpTlsTest, PubkeyPinningIsNotRetriedWithBundles) {
@@ -208,9 +216,10 @@ TEST_F(HttpTlsTest, PubkeyPinningIsNotRetriedWithBundles) {
     ASSERT_EQ(h.create(), 0);
     EXPECT_EQ(h.download(server->url("/s.bin"), dest()), UPD_ERR_TRANSFER);
     EXPECT_EQ(server->requests().size(), 0u);
-    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER});
-    EXPECT_EQ(h.reports[0].args,
-              std::vector<std::string>{curl_easy_strerror(CURLE_SSL_PINNEDPUBKEYNOTMATCH)});
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+    ASSERT_EQ(h.reports[0].args.size(), 2u);
+    EXPECT_EQ(h.reports[0].args[0], server->url("/s.bin"));
+    EXPECT_NE(h.reports[0].args[1].find("public key"), std::string::npos) << h.reports[0].args[1];
 }
 
 TEST_F(HttpTlsTest, HostNameInTheUrlIsCheckedAgainstTheCertificate) {
@@ -222,6 +231,46 @@ TEST_F(HttpTlsTest, HostNameInTheUrlIsCheckedAgainstTheCertificate) {
     ASSERT_EQ(h.download(server->url("/s.bin", "localhost"), dest()), 0);
     EXPECT_EQ(file_text(dest()), "secret payload");
     EXPECT_EQ(server->requests().back().sni, "localhost");
+}
+
+// An HTTPS source is followed only to HTTPS: a redirect to plain HTTP (which a
+// man in the middle could then answer) or to another scheme is refused and
+// named; nothing is asked of the target.
+TEST_F(HttpTlsTest, RedirectsFromHttpsStayOnHttps) {
+    TrustStore store(tls().ca1.cert, empty_dir());
+    auto server = serve(tls().server_ca1);
+    TestHttpServer plain;
+    std::string error;
+    ASSERT_TRUE(plain.start({}, &error)) << error;
+    ASSERT_TRUE(plain.put_file("s.bin", "plain payload"));
+    const struct {
+        std::string target;
+        bool followed;
+    } cases[] = {
+        {plain.url("/s.bin"), false},
+        {"ftp://127.0.0.1:" + std::to_string(plain.port()) + "/s.bin", false},
+        {"HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/s.bin", false},
+        {"file:///etc/passwd", false},
+        {server->url("/s.bin"), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(server->set_rule("/moved.bin", dvx_test::HttpRule::redirect_to(c.target)));
+        plain.clear_requests();
+        Harness h;
+        ASSERT_EQ(h.create(), 0);
+        const std::string url = server->url("/moved.bin");
+        if (c.followed) {
+            ASSERT_EQ(h.download(url, dest()), 0);
+            EXPECT_EQ(file_text(dest()), "secret payload");
+            continue;
+        }
+        EXPECT_EQ(h.download(url, dest()), UPD_ERR_TRANSFER);
+        ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_REDIRECT_REFUSED});
+        EXPECT_EQ(h.reports[0].args, (std::vector<std::string>{url, c.target}));
+        EXPECT_EQ(plain.requests().size(), 0u);
+        EXPECT_EQ(file_text(dest()), "");
+    }
 }
 
 }  // namespace

@@ -132,11 +132,11 @@ TEST(HttpResultMap, LibcurlResultsBecomeMessagesAndResults) {
         {CURLE_COULDNT_RESOLVE_PROXY, 70, UPD_ERR_TRANSFER, true},
         {CURLE_COULDNT_RESOLVE_HOST, 69, UPD_ERR_TRANSFER, true},
         {CURLE_COULDNT_CONNECT, 68, UPD_ERR_CONNECT, true},
-        {CURLE_OPERATION_TIMEDOUT, 19, UPD_ERR_CONNECT, false},
-        {CURLE_GOT_NOTHING, 19, UPD_ERR_CONNECT, false},
-        {CURLE_PARTIAL_FILE, 19, UPD_ERR_TRANSFER, false},
-        {CURLE_WRITE_ERROR, 19, UPD_ERR_TRANSFER, false},
-        {CURLE_PEER_FAILED_VERIFICATION, 19, UPD_ERR_TRANSFER, false},
+        {CURLE_OPERATION_TIMEDOUT, MSG_TRANSFER_OF, UPD_ERR_CONNECT, false},
+        {CURLE_GOT_NOTHING, MSG_TRANSFER_OF, UPD_ERR_CONNECT, false},
+        {CURLE_PARTIAL_FILE, MSG_TRANSFER_OF, UPD_ERR_TRANSFER, false},
+        {CURLE_WRITE_ERROR, MSG_TRANSFER_OF, UPD_ERR_TRANSFER, false},
+        {CURLE_PEER_FAILED_VERIFICATION, MSG_TRANSFER_OF, UPD_ERR_TRANSFER, false},
         // No request was made, so there is no status to name.
         {CURLE_HTTP_RETURNED_ERROR, MSG_HTTP_INFO, UPD_ERR_TRANSFER, false},
     };
@@ -155,8 +155,10 @@ TEST(HttpResultMap, LibcurlResultsBecomeMessagesAndResults) {
         EXPECT_EQ(h.reports[0].code, UPD_ERR_TRANSFER);
         if (c.url_argument) {
             EXPECT_EQ(h.reports[0].args, std::vector<std::string>{url});
-        } else if (c.message == MSG_TRANSFER) {
-            EXPECT_EQ(h.reports[0].args, std::vector<std::string>{curl_easy_strerror(c.code)});
+        } else if (c.message == MSG_TRANSFER_OF) {
+            // Without a text of libcurl's own, its text for the code.
+            EXPECT_EQ(h.reports[0].args,
+                      (std::vector<std::string>{url, curl_easy_strerror(c.code)}));
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <apr_network_io.h>
@@ -29,6 +30,10 @@ using dvx::PoolHolder;
 constexpr const char *kCacheControl = "Cache-Control: no-store, no-cache, must-revalidate";
 constexpr const char *kJsonType = "Content-type: application/json";
 constexpr int kFtpResponseTimeout = 1800;
+// A loop of redirects ends here instead of running on for thousands.
+constexpr long kMaxRedirects = 10;
+constexpr const char *kRedirectAny = "http,https";
+constexpr const char *kRedirectSecure = "https";
 
 std::string_view view(DynString s) {
     return std::string_view(dstr_cstr(s), dstr_length(s));
@@ -48,6 +53,42 @@ int system_resolve(const char *host, int family, StrArray *out) {
         if (!arr_push(out, entry.s)) return UPD_ERR_MEMORY;
     }
     return 0;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// A URL's scheme in lower case; empty when it has none (a relative reference).
+std::string scheme_of(std::string_view url) {
+    std::string scheme;
+    for (char c : url) {
+        if (c == ':') return scheme;
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(other && !scheme.empty())) return std::string();
+        scheme.push_back(static_cast<char>(c | 0x20));
+    }
+    return std::string();
+}
+
+// "host:port" of a URL with an authority, in lower case, with the scheme's
+// port when none is written; empty without an authority.
+std::string authority_of(std::string_view url, const std::string &scheme) {
+    size_t start = url.find("//");
+    if (start == std::string_view::npos) return std::string();
+    start += 2;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view a = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    if (size_t at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+    std::string out;
+    for (char c : a) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c);
+    size_t bracket = out.rfind(']');
+    size_t colon = out.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        out += scheme == "https" ? ":443" : ":80";
+    return out;
 }
 
 HttpResolveFn g_resolver = system_resolve;
@@ -99,7 +140,12 @@ int setup_handle(HttpTransport *t, CURL *h) {
                                kFtpResponseTimeout, F)) ||
         (st = http_setopt_long(t, h, CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE",
                                static_cast<long>(c->buffer_size), F)) ||
-        (st = http_setopt_long(t, h, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1, F))) {
+        (st = http_setopt_long(t, h, CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1, F)) ||
+        (st = http_setopt_long(t, h, CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects, F)) ||
+        (st = http_setopt_ptr(t, h, CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR",
+                              kRedirectAny, F)) ||
+        (st = http_setopt_ptr(t, h, CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER",
+                              h == t->post_handle ? t->post_error : t->download_error, F))) {
         return st;
     }
 
@@ -178,6 +224,7 @@ void release(HttpTransport *t) {
     dstr_release(&t->resolved_host);
     dstr_release(&t->resolved_port);
     dstr_release(&t->proxy_prefix);
+    dstr_release(&t->refused_redirect);
     if (t->system_proxy != nullptr) proxy_destroy(&t->system_proxy);
     if (t->impersonation != nullptr) impersonate_release(&t->impersonation);
     free_array(&t->ca_files);
@@ -299,6 +346,7 @@ int http_transport_create(HttpTransport **out, const UpdateConfig *config, Repor
     t->resolved_host = dstr_empty_block;
     t->resolved_port = dstr_empty_block;
     t->proxy_prefix = dstr_empty_block;
+    t->refused_redirect = dstr_empty_block;
     t->config = config;
     t->report = report;
     t->progress = progress;
@@ -441,6 +489,63 @@ size_t http_parse_content_length(char *data, size_t size, size_t count, void *si
     info->expected_bytes = value;
     info->length_known = 1;
     return n;
+}
+
+bool http_allow_redirect(HttpTransport *t, const char *current, std::string_view target) {
+    const std::string from_scheme = scheme_of(current != nullptr ? current : "");
+    std::string to_scheme = scheme_of(target);
+    const bool absolute = !to_scheme.empty() || target.substr(0, 2) == "//";
+    if (to_scheme.empty()) to_scheme = from_scheme;
+    const bool secure_only = t->write.https_only != 0 || from_scheme == "https";
+    if ((to_scheme != "http" && to_scheme != "https") || (secure_only && to_scheme != "https")) {
+        dstr_clear(&t->refused_redirect);
+        dstr_append_bytes(&t->refused_redirect, target.data(), target.size());
+        return false;
+    }
+    if (!absolute || current == nullptr) return true;
+    // libcurl keeps a custom Host header for a target of the same name on
+    // another port: the header would name a server the target is not.
+    if (authority_of(current, from_scheme) == authority_of(target, to_scheme)) return true;
+    curl_slist *before = nullptr;
+    for (curl_slist *node = t->download_headers; node != nullptr;
+         before = node, node = node->next) {
+        if (strncasecmp(node->data, "Host:", 5) != 0) continue;
+        // The list stays set on the handle; the next request is built from
+        // it after this callback returns, without the node.
+        if (before != nullptr) {
+            before->next = node->next;
+            node->next = nullptr;
+            curl_slist_free_all(node);
+        }
+        break;
+    }
+    return true;
+}
+
+size_t http_watch_headers(char *data, size_t size, size_t count, void *record) {
+    size_t n = size * count;
+    auto *w = static_cast<HttpWriteRecord *>(record);
+    if (w == nullptr) return n;
+    if (w->size != nullptr) http_parse_content_length(data, size, count, w->size);
+    static constexpr char kName[] = "location:";
+    constexpr size_t kNameLen = sizeof(kName) - 1;
+    if (w->transport == nullptr || n <= kNameLen || strncasecmp(data, kName, kNameLen) != 0)
+        return n;
+    long code = 0;
+    if (curl_easy_getinfo(w->handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code < 300 ||
+        code > 399)
+        return n;
+    std::string_view target(data + kNameLen, n - kNameLen);
+    while (!target.empty() && (target.front() == ' ' || target.front() == '\t'))
+        target.remove_prefix(1);
+    while (!target.empty() && (target.back() == '\r' || target.back() == '\n' ||
+                               target.back() == ' ' || target.back() == '\t'))
+        target.remove_suffix(1);
+    char *current = nullptr;
+    curl_easy_getinfo(w->handle, CURLINFO_EFFECTIVE_URL, &current);
+    if (http_allow_redirect(w->transport, current, target)) return n;
+    w->redirect_refused = 1;
+    return 0;
 }
 
 int http_split_host_port(DynString text, const char *default_port, DynString *host,
@@ -600,6 +705,8 @@ int http_perform_with_fallback(HttpTransport *t, int32_t which, DynString *reply
         *result = rc;
         if (rc == CURLE_OK) return 0;
         if (t->write.abort) return UPD_ERR_CANCELLED;
+        // Every address would send the same redirect.
+        if (t->write.redirect_refused) return 0;
         // Another address or CA file serves the same body: no use trying.
         if (t->write.too_large || rc == CURLE_FILESIZE_EXCEEDED) return 0;
         if (cert_is_certificate_error(rc)) {
@@ -628,6 +735,10 @@ int http_perform_with_fallback(HttpTransport *t, int32_t which, DynString *reply
 
 int http_map_result(HttpTransport *t, CURL *h, CURLcode result, const char *url) {
     const int T = UPD_ERR_TRANSFER;
+    // libcurl's own text says why (the certificate's fault, the redirect
+    // limit); its generic text for the code only says what kind of failure.
+    const char *own = h == t->post_handle ? t->post_error : t->download_error;
+    const char *why = own[0] != '\0' ? own : curl_easy_strerror(result);
     switch (result) {
         case CURLE_OK:
             return 0;
@@ -642,12 +753,12 @@ int http_map_result(HttpTransport *t, CURL *h, CURLcode result, const char *url)
             return UPD_ERR_CONNECT;
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_GOT_NOTHING:
-            http_report(t, REPORT_ERROR, T, MSG_TRANSFER, 1, curl_easy_strerror(result));
+            http_report(t, REPORT_ERROR, T, MSG_TRANSFER_OF, 2, url, why);
             return UPD_ERR_CONNECT;
         case CURLE_HTTP_RETURNED_ERROR:
             break;
         default:
-            http_report(t, REPORT_ERROR, T, MSG_TRANSFER, 1, curl_easy_strerror(result));
+            http_report(t, REPORT_ERROR, T, MSG_TRANSFER_OF, 2, url, why);
             return T;
     }
     long status = 0;
@@ -767,15 +878,17 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
                     curl_easy_strerror(max_rc));
         return T;
     }
-    if (size != nullptr) {
-        if ((st = http_setopt_ptr(t, h, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION",
-                                  reinterpret_cast<void *>(http_parse_content_length), T)) ||
-            (st = http_setopt_ptr(t, h, CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", size, T))) {
-            return st;
-        }
-    } else if ((st = http_setopt_ptr(t, h, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION",
-                                     nullptr, T)) ||
-               (st = http_setopt_ptr(t, h, CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", nullptr, T))) {
+    w.transport = t;
+    w.handle = h;
+    w.size = size;
+    w.https_only = starts_with_nocase(view(url), "https:") ? 1 : 0;
+    dstr_clear(&t->refused_redirect);
+    t->download_error[0] = '\0';
+    if ((st = http_setopt_ptr(t, h, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION",
+                              reinterpret_cast<void *>(http_watch_headers), T)) ||
+        (st = http_setopt_ptr(t, h, CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &w, T)) ||
+        (st = http_setopt_ptr(t, h, CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR",
+                              w.https_only ? kRedirectSecure : kRedirectAny, T))) {
         return st;
     }
 
@@ -808,6 +921,11 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
         return xfer_report_limit(t->report, t->config->user_context, T, dstr_cstr(url), &w.limit);
     }
     if (st != 0) return st;
+    if (w.redirect_refused) {
+        http_report(t, REPORT_ERROR, T, MSG_REDIRECT_REFUSED, 2, dstr_cstr(url),
+                    dstr_cstr(t->refused_redirect));
+        return T;
+    }
     if (result == CURLE_OK && status != APR_SUCCESS) {
         // The last buffered bytes did not reach the disk: not a good copy.
         report_status(t, MSG_WRITE_FAILED, path, status, T);
@@ -824,7 +942,11 @@ int http_post_json(HttpTransport *t, const char *url, DynString body, DynString 
     if (http_set_proxy_for_url(t, h, link.s) != 0) return UPD_ERR_TRANSFER;
     const int T = UPD_ERR_TRANSFER;
     int st = 0;
+    t->post_error[0] = '\0';
     if ((st = http_setopt_ptr(t, h, CURLOPT_URL, "CURLOPT_URL", url, T)) ||
+        (st = http_setopt_ptr(t, h, CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR",
+                              starts_with_nocase(url, "https:") ? kRedirectSecure : kRedirectAny,
+                              T)) ||
         (st = http_setopt_long(t, h, CURLOPT_POST, "CURLOPT_POST", 1, T)) ||
         (st = http_setopt_long(t, h, CURLOPT_POSTFIELDSIZE, "CURLOPT_POSTFIELDSIZE",
                                static_cast<long>(dstr_length(body)), T)) ||

@@ -4,6 +4,7 @@
 #define DORVINAX_UPDATELIB_HTTPTRANSPORT_INT_H
 
 #include <cstdint>
+#include <string_view>
 
 #include <apr_file_io.h>
 #include <apr_pools.h>
@@ -30,6 +31,12 @@ struct HttpWriteRecord {
     XferLimit limit;        // the request's bound on written
     uint8_t too_large;      // a block would have gone past the limit
     int64_t last_progress;  // xfer_clock_ms of the last call of progress
+    // What the header callback works with.
+    HttpTransport *transport;
+    CURL *handle;
+    DownloadSizeInfo *size;    // filled from "Content-Length:"; may be NULL
+    uint8_t https_only;        // the request began with an HTTPS URL
+    uint8_t redirect_refused;  // a redirect was refused; see refused_redirect
 };
 
 struct HttpTransport {
@@ -56,7 +63,10 @@ struct HttpTransport {
     DynString proxy_prefix;  // last URL prefix whose system proxy was looked up
     Impersonation *impersonation;
     SystemProxy *system_proxy;
-    const DynString *current_host;  // the session's server host, for "Host: "
+    const DynString *current_host;         // the session's server host, for "Host: "
+    DynString refused_redirect;            // the target of the last redirect refused
+    char download_error[CURL_ERROR_SIZE];  // libcurl's own text of a failure
+    char post_error[CURL_ERROR_SIZE];
 };
 
 // Resolves host for one family (APR_INET or APR_INET6) and appends the
@@ -112,7 +122,13 @@ DynString http_url_prefix(DynString url);
 // prefix than the last request. 0 or UPD_ERR_TRANSFER.
 int http_set_proxy_for_url(HttpTransport *transport, CURL *handle, DynString url);
 
+// Whether a redirect from the URL current to the Location value target may be
+// followed: HTTP and HTTPS only, and only HTTPS when the request began with
+// HTTPS; a refusal leaves the target in refused_redirect. A target on another
+// host or port loses the custom "Host:" header, which names the first one.
+bool http_allow_redirect(HttpTransport *transport, const char *current, std::string_view target);
 // libcurl callbacks.
+size_t http_watch_headers(char *data, size_t size, size_t count, void *record);
 size_t http_write_to_file(char *data, size_t size, size_t count, void *record);
 size_t http_append_to_string(char *data, size_t size, size_t count, void *reply);
 size_t http_parse_content_length(char *data, size_t size, size_t count, void *size_info);

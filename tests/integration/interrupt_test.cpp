@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "tests/support/fixture_bytes.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
@@ -152,7 +154,11 @@ class ProgramInterruptTest : public ::testing::Test {
         std::string out;
     };
 
-    Outcome interrupt(int signal_number, const std::vector<std::string> &extra) {
+    // Runs the program and sends the signal once the server has seen a
+    // request for target and delay has passed.
+    Outcome interrupt(int signal_number, const std::vector<std::string> &extra,
+                      const std::string &target = "/master.dat",
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(300)) {
         std::vector<std::string> args = {
             work_.file("prog/dorvinax"),
             "--no-config",
@@ -182,9 +188,11 @@ class ProgramInterruptTest : public ::testing::Test {
         EXPECT_EQ(rc, 0);
         if (rc != 0) return o;
 
-        // Let the transfer start and stall before the signal comes.
-        EXPECT_TRUE(wait_for_request(server_, "/master.dat"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Let the transfer start (and stall) before the signal comes.
+        EXPECT_TRUE(wait_for_request(server_, target));
+        std::this_thread::sleep_for(delay);
+        // The run must still be going: one that ended has nothing to show.
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
         kill(pid, signal_number);
         Clock::time_point start = Clock::now();
         int ws = 0;
@@ -229,6 +237,46 @@ TEST_F(ProgramInterruptTest, StalledTransferEndsWithinASecondOrSoOfTheSignal) {
         EXPECT_EQ(o.status, 255) << o.out;
         EXPECT_NE(o.out.find("\n" + text + "\n"), std::string::npos) << o.out;
     }
+}
+
+// An information file of many modules that all depend on one: its loading
+// and comparing ask the host between modules, so a signal a second into it
+// ends the run as promptly as one during a transfer. The file is large enough
+// that the check runs for several seconds without the signal.
+TEST_F(ProgramInterruptTest, LongDependCheckEndsWithinTwoSecondsOfSigterm) {
+    constexpr int kModules = 40000;
+    const std::string digest = dvx_test::hex_digest("payload", EVP_sha256());
+    std::string body;
+    body.reserve(kModules * 400);
+    body +=
+        "<MODULE NAME=\"BASE\"><VERSION value=\"1.0.0.0\"/>"
+        "<DESTINATION value=\"%INSTALL_DIR%;os=WINNTFAM\"/><SOURCE value=\"base\"/>"
+        "</MODULE>\n";
+    for (int i = 0; i < kModules; ++i) {
+        const std::string name = "MOD" + std::to_string(i);
+        body += "<MODULE NAME=\"" + name + "\"><VERSION value=\"1.0.0.0\"/>" +
+                "<DESTINATION value=\"%INSTALL_DIR%/" + name + ";os=WINNTFAM\"/>" +
+                "<SOURCE value=\"" + name + "\"/><DEPEND value=\"BASE\"/><FILE>" +
+                "<NAME value=\"f.dat\"/><OS value=\"WINNTFAM\"/><ZIPSIZE value=\"20\"/>" +
+                "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" + digest + "\"/>" +
+                "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" + digest + "\"/>" +
+                "</FILE></MODULE>\n";
+    }
+    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body;
+    const std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
+                             dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+    ASSERT_TRUE(server_.set_rule("/master.dat", HttpRule{}));
+    ASSERT_TRUE(server_.put_file("depend.info.gz", dvx_test::gzip(info, 1)));
+    const std::string index = "PRODUCTINFO=depend.info.gz\nUPDATEROOT=/\n";
+    ASSERT_TRUE(server_.put_file("product.idx",
+                                 index + "<" + dvx_test::hex_digest(index, EVP_md5()) + ">\n"));
+
+    Outcome o = interrupt(SIGTERM, {"--check-if-update-available", "--skip-master-file"},
+                          "/depend.info.gz", std::chrono::milliseconds(1000));
+    EXPECT_TRUE(o.exited) << "still running " << o.seconds << " s after the signal\n" << o.out;
+    EXPECT_LT(o.seconds, 2.0) << o.out;
+    EXPECT_EQ(o.status, 255) << o.out;
+    EXPECT_NE(o.out.find(interrupt_text()), std::string::npos) << o.out;
 }
 
 }  // namespace

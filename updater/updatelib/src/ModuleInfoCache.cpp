@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -196,16 +197,6 @@ bool cached_version(ModuleInfoCache *cache, DynString file_name, std::string_vie
     // A damaged version makes the file as unusable as a missing one: the
     // forced comparison then writes it anew.
     return session_parse_version(text.s, out) == 0;
-}
-
-bool is_listed(const StrArray *modules, DynString name) {
-    size_t count = arr_count(modules);
-    for (size_t i = 0; i < count; ++i) {
-        // A borrowed handle: arr_str_get would hand out a reference.
-        auto listed = static_cast<DynString>(arr_get(modules, i));
-        if (listed != nullptr && dstr_compare(listed, name) == 0) return true;
-    }
-    return false;
 }
 
 int module_file_filter(const apr_finfo_t *entry, void *) {
@@ -543,8 +534,17 @@ int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, ui
     std::vector<const apr_xml_elem *> elements;
     const bool from_doc = doc != nullptr && end == PartsEnd::kComplete &&
                           parts_are_elements(all, parts, doc, &elements);
+    // The list by hash: a look-up per module through it would grow with the
+    // square of the modules.
+    std::unordered_set<std::string_view> listed;
+    for (size_t i = 0; i < arr_count(update_modules); ++i) {
+        auto item = static_cast<DynString>(arr_get(update_modules, i));
+        if (item != nullptr) listed.insert(std::string_view(dstr_cstr(item), dstr_length(item)));
+    }
     int status = 0;
     for (size_t i = 0; i < parts.size() && status == 0; ++i) {
+        if (cache->poll != nullptr && (status = cache->poll(cache->poll_context, i + 1)) != 0)
+            break;
         // A parsed part is needed only while its module is checked.
         PoolHolder part_pool;
         const apr_xml_elem *module = nullptr;
@@ -573,7 +573,9 @@ int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, ui
             status = UPD_ERR_MEMORY;
             break;
         }
-        if (!arr_is_empty(update_modules) && !is_listed(update_modules, name.s)) continue;
+        if (!listed.empty() &&
+            listed.count(std::string_view(dstr_cstr(name.s), dstr_length(name.s))) == 0)
+            continue;
         status = check_module(cache, path, module, parts[i], name.s, table, force_update, mode);
     }
     // The part that ends the scan early is met after those before it.

@@ -27,6 +27,10 @@ struct ModuleInfoCache {
     void *report_context;
     ReportFn report_callback;
     apr_pool_t *pool;  // child of the session's object pool; states and parsed parts live here
+    // Asked at every module of a scan (item counts from 1): non-zero stops
+    // the scan with that result. May be NULL.
+    int (*poll)(void *context, size_t item);
+    void *poll_context;
 };
 
 enum {

@@ -6,11 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -142,13 +144,6 @@ bool is_selfupdate_name(std::string_view name) {
 // A borrowed element: arr_str_get would hand out a reference.
 DynString borrowed(const StrArray *list, size_t i) {
     return static_cast<DynString>(arr_get(list, i));
-}
-
-bool list_holds(const StrArray *list, std::string_view name) {
-    for (size_t i = 0; i < arr_count(list); ++i) {
-        if (view(borrowed(list, i)) == name) return true;
-    }
-    return false;
 }
 
 bool install_mode(const UpdateSession *s) {
@@ -498,7 +493,7 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
 
     bool skipped = false;
     if (install_mode(s) && c->no_selfupdate && is_selfupdate_name(view(name))) skipped = true;
-    if (!arr_is_empty(s->update_modules) && !list_holds(s->update_modules, view(upper_name))) {
+    if (!arr_is_empty(s->update_modules) && !session_lists_module(s, upper_name)) {
         skipped = true;
     }
     const char *dest = value_of(module, INFO_DESTINATION);
@@ -527,8 +522,10 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
     }
 
     OsMatch last_os;
+    size_t item = 0;
     for (apr_xml_elem *file = first_of(module, INFO_FILE); file != nullptr;
          file = next_of(file, INFO_FILE)) {
+        if (int status = session_poll_cancel(s, ++item); status != 0) return status;
         int32_t outcome = CHECK_FILE_NOT_COMPARED;
         if (!skipped) {
             Str own;
@@ -584,17 +581,20 @@ namespace {
 // exists; 594 after messages 170 and 171 otherwise.
 int check_update_modules(UpdateSession *s, apr_xml_elem *root) {
     if (arr_is_empty(s->update_modules)) return 0;
+    std::unordered_set<std::string_view> names;
+    size_t item = 0;
+    for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
+        for (apr_xml_elem *m = first_of(info, INFO_MODULE); m != nullptr;
+             m = next_of(m, INFO_MODULE)) {
+            if (int status = session_poll_cancel(s, ++item); status != 0) return status;
+            const char *name = xml_attr_value(m, info_names[INFO_NAME]);
+            if (name != nullptr) names.insert(name);
+        }
+    }
     bool any = false;
     for (size_t i = 0; i < arr_count(s->update_modules); ++i) {
         std::string_view wanted = view(borrowed(s->update_modules, i));
-        bool found = false;
-        for (apr_xml_elem *info = root->first_child; info != nullptr && !found; info = info->next) {
-            for (apr_xml_elem *m = first_of(info, INFO_MODULE); m != nullptr && !found;
-                 m = next_of(m, INFO_MODULE)) {
-                const char *name = xml_attr_value(m, info_names[INFO_NAME]);
-                found = name != nullptr && wanted == name;
-            }
-        }
+        const bool found = names.count(wanted) != 0;
         if (!found) {
             Str text(wanted);
             report_1(session_report_fn(s), REPORT_WARNING, 0, MSG_UNKNOWN_MODULE,
@@ -606,13 +606,27 @@ int check_update_modules(UpdateSession *s, apr_xml_elem *root) {
     return session_fail(s, UPD_ERR_UNKNOWN_MODULES, MSG_NO_KNOWN_MODULE);
 }
 
+// Adds the names of a separated list, in upper case.
+void add_tokens_upper(std::string_view rest, std::unordered_set<std::string> *out) {
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(kListSeparators);
+        if (start == std::string_view::npos) return;
+        rest.remove_prefix(start);
+        size_t end = rest.find_first_of(kListSeparators);
+        std::string name(rest.substr(0, end));
+        for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out->insert(std::move(name));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+}
+
 // Compares the modules of one information file and marks its dependants.
 int compare_info_file(UpdateSession *s, apr_xml_elem *info) {
-    StrArray *raw = arr_str_new(0);
-    if (raw == nullptr) return session_fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
-    ListHolder dependants(raw);
+    std::unordered_set<std::string> dependants;
+    size_t item = 0;
     for (apr_xml_elem *module = first_of(info, INFO_MODULE); module != nullptr;
          module = next_of(module, INFO_MODULE)) {
+        if (int status = session_poll_cancel(s, ++item); status != 0) return status;
         const char *name = xml_attr_value(module, info_names[INFO_NAME]);
         if (name == nullptr) return session_fail(s, UPD_ERR_INFO_TREE, MSG_INFO_TREE);
         Str name_text(name);
@@ -622,20 +636,20 @@ int compare_info_file(UpdateSession *s, apr_xml_elem *info) {
         int status = session_check_module(s, module, name_text.s, upper.s, &dirty);
         if (status != 0) return status;
         mark(s, module, INFO_IS_DIRTY_MODULE, dirty == 1);
-        NameValuePair *pair = nullptr;
-        if (dirty == 1 && map_find(s->depend_map, upper.s, &pair) == 0) {
-            arr_str_add_unique_tokens(&raw, pair->value, kListSeparators, true);
-        }
+        if (dirty != 1) continue;
+        if (const NameValuePair *pair = session_dependants(s, upper.s); pair != nullptr)
+            add_tokens_upper(view(pair->value), &dependants);
     }
-    if (arr_is_empty(raw)) return 0;
+    if (dependants.empty()) return 0;
     // One step only: a module marked here does not mark its own dependants.
     for (apr_xml_elem *module = first_of(info, INFO_MODULE); module != nullptr;
          module = next_of(module, INFO_MODULE)) {
+        if (int status = session_poll_cancel(s, ++item); status != 0) return status;
         const char *name = xml_attr_value(module, info_names[INFO_NAME]);
         if (name == nullptr) return session_fail(s, UPD_ERR_DEPEND, MSG_DEPEND_NO_NAME);
-        Str upper(name);
-        dstr_to_upper(&upper.s);
-        if (list_holds(raw, view(upper.s))) mark(s, module, INFO_IS_DIRTY_MODULE, true);
+        std::string upper(name);
+        for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (dependants.count(upper) != 0) mark(s, module, INFO_IS_DIRTY_MODULE, true);
     }
     return 0;
 }

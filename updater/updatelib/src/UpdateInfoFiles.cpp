@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <apr_allocator.h>
@@ -93,30 +95,101 @@ int32_t choice_of_mode(const UpdateSession *s) {
                                : s->config->internet_server_choice;
 }
 
+}  // namespace
+
+// The dependency map's keys by hash, with the position of their pair, and
+// every (key, dependant) pair already listed: a DEPEND line costs the same
+// whatever the number of modules before it.
+struct DependIndex {
+    std::unordered_map<std::string, int> keys;
+    std::unordered_set<std::string> listed;  // key, '\n', dependant
+    // The update-modules list by hash, as of wanted_count entries.
+    std::unordered_set<std::string> wanted;
+    size_t wanted_count = 0;
+};
+
+namespace {
+
+DependIndex *depend_index(UpdateSession *s) {
+    if (s->depend_index != nullptr) return s->depend_index;
+    s->depend_index = new (std::nothrow) DependIndex;
+    if (s->depend_index == nullptr) return nullptr;
+    // Pairs put there before the index existed.
+    for (int i = 0; i < s->depend_map->nelts; ++i) {
+        const NameValuePair &pair = APR_ARRAY_IDX(s->depend_map, i, NameValuePair);
+        std::string key(view(pair.name));
+        s->depend_index->keys.emplace(key, i);
+        for (const std::string &name : distinct_tokens(view(pair.value), ","))
+            s->depend_index->listed.insert(key + '\n' + name);
+    }
+    return s->depend_index;
+}
+
+}  // namespace
+
+bool session_lists_module(UpdateSession *s, DynString upper_name) {
+    const size_t count = arr_count(s->update_modules);
+    DependIndex *index = s->depend_map != nullptr ? depend_index(s) : nullptr;
+    if (index == nullptr) {
+        for (size_t i = 0; i < count; ++i) {
+            Str item(arr_str_get_copy(s->update_modules, i));
+            if (view(item.s) == view(upper_name)) return true;
+        }
+        return false;
+    }
+    // The list only grows while information files are read.
+    for (; index->wanted_count < count; ++index->wanted_count) {
+        Str item(arr_str_get_copy(s->update_modules, index->wanted_count));
+        index->wanted.insert(std::string(view(item.s)));
+    }
+    return index->wanted.count(std::string(view(upper_name))) != 0;
+}
+
+void session_depend_index_free(DependIndex **slot) {
+    if (slot == nullptr) return;
+    delete *slot;
+    *slot = nullptr;
+}
+
+NameValuePair *session_dependants(UpdateSession *s, DynString upper_name) {
+    if (s == nullptr || s->depend_map == nullptr) return nullptr;
+    if (s->depend_index == nullptr) {
+        NameValuePair *pair = nullptr;
+        return map_find(s->depend_map, upper_name, &pair) == 0 ? pair : nullptr;
+    }
+    auto it = s->depend_index->keys.find(std::string(view(upper_name)));
+    if (it == s->depend_index->keys.end()) return nullptr;
+    return &APR_ARRAY_IDX(s->depend_map, it->second, NameValuePair);
+}
+
+namespace {
+
 // The key lists the modules that depend on it; a module already listed is
 // not added again, so a file parsed once more (another server, the reload
 // after a missing cached module) leaves the map as it was.
 int add_dependency(UpdateSession *s, std::string_view depending, std::string_view depend_value) {
-    std::string module = upper(depending);
-    Str value(module);
+    if (depend_index(s) == nullptr) return UPD_ERR_MEMORY;
+    DependIndex &index = *s->depend_index;
+    const std::string module = upper(depending);
     for (const std::string &token : distinct_tokens(depend_value, kListSeparators)) {
-        Str key(upper(token));
-        NameValuePair *pair = nullptr;
-        if (map_find(s->depend_map, key.s, &pair) == 0) {
-            std::vector<std::string> listed = distinct_tokens(view(pair->value), ",");
-            bool known = false;
-            for (const std::string &name : listed) known = known || name == module;
-            if (known) continue;
+        std::string key = upper(token);
+        if (!index.listed.insert(key + '\n' + module).second) continue;
+        auto found = index.keys.find(key);
+        if (found == index.keys.end()) {
+            Str name(key);
+            Str value(module);
+            if (map_add(s->depend_map, name.s, value.s) != 0) return UPD_ERR_MEMORY;
+            index.keys.emplace(key, s->depend_map->nelts - 1);
+            continue;
         }
-        int status = map_set(s->depend_map, key.s, value.s, false, true);
-        if (status != 0) return status;
+        // Appended in place: a copy of the whole list per dependant would
+        // make the map's work grow with the square of the modules.
+        NameValuePair &pair = APR_ARRAY_IDX(s->depend_map, found->second, NameValuePair);
+        if (!dstr_append_cstr(&pair.value, ",") ||
+            !dstr_append_bytes(&pair.value, module.data(), module.size()))
+            return UPD_ERR_MEMORY;
     }
     return 0;
-}
-
-bool lists_module(const StrArray *modules, std::string_view name) {
-    Str key(upper(name));
-    return arr_find(modules, key.s, 0) != DSTR_NPOS;
 }
 
 // Every MODULE must be named; DEPEND values feed the dependency map and,
@@ -124,8 +197,11 @@ bool lists_module(const StrArray *modules, std::string_view name) {
 // messages.
 int scan_modules(UpdateSession *s, DynString path, const apr_xml_doc *doc) {
     if (doc->root == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
+    const bool follow = !arr_is_empty(s->update_modules) && s->config->depend == 0;
+    size_t item = 0;
     for (apr_xml_elem *m = first_child(doc->root, INFO_MODULE); m != nullptr;
          m = xml_find_sibling(m->next, info_names[INFO_MODULE])) {
+        if (int status = session_poll_cancel(s, ++item); status != 0) return status;
         const char *name = xml_attr_value(m, info_names[INFO_NAME]);
         if (name == nullptr || *name == '\0')
             return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
@@ -133,10 +209,13 @@ int scan_modules(UpdateSession *s, DynString path, const apr_xml_doc *doc) {
         if (depend == nullptr) continue;
         int status = add_dependency(s, name, depend);
         if (status != 0) return status;
-        if (!arr_is_empty(s->update_modules) && s->config->depend == 0 &&
-            lists_module(s->update_modules, name)) {
-            Str list(std::string_view{depend});
-            arr_str_add_unique_tokens(&s->update_modules, list.s, kListSeparators, true);
+        if (!follow) continue;
+        Str module(upper(name));
+        if (!session_lists_module(s, module.s)) continue;
+        for (const std::string &token : distinct_tokens(depend, kListSeparators)) {
+            Str key(upper(token));
+            if (session_lists_module(s, key.s)) continue;
+            if (!arr_push(s->update_modules, key.s)) return UPD_ERR_MEMORY;
         }
     }
     return 0;

@@ -75,6 +75,14 @@ const char *info_name(int index);
 // NULL after a failure.
 int session_load_info_files(UpdateSession *session);
 
+// The dependants that DEPEND lines gave the module named upper (in upper
+// case): the pair of the session's dependency map whose value lists them,
+// comma-separated; NULL when none. Found by hash, as the pairs are added.
+NameValuePair *session_dependants(UpdateSession *session, DynString upper);
+void session_depend_index_free(DependIndex **slot);
+// Whether the update-modules list holds upper_name (in upper case), by hash.
+bool session_lists_module(UpdateSession *session, DynString upper_name);
+
 // One information file, top-level (module NULL) or included into module,
 // trying the next server after a failure. *slot holds the local packed file:
 // with local set it is used as it stands, otherwise the server-side name is

@@ -17,6 +17,7 @@
 #include "updater/updatelib/src/Decompressor.h"
 #include "updater/updatelib/src/ModuleInfoCache.h"
 #include "updater/updatelib/src/TransferDispatcher.h"
+#include "updater/updatelib/src/UpdateInfoFiles.h"
 #include "updater/updatelib/src/UpdateJournal.h"
 #include "updater/updatelib/src/UpdatePlaceholders.h"
 #include "updater/updatelib/src/UpdateReport.h"
@@ -177,6 +178,10 @@ int build_session(UpdateSession *s, const UpdateCallbacks *callbacks,
     if (status != 0) return status;
     infocache_set_target_dir(s->info_cache, s->config->cache_dir);
     infocache_set_signed_entries(s->info_cache, s->config->signature_info_check);
+    s->info_cache->poll = [](void *session, size_t item) {
+        return session_poll_cancel(static_cast<UpdateSession *>(session), item);
+    };
+    s->info_cache->poll_context = s;
     return 0;
 }
 
@@ -269,6 +274,7 @@ void session_free_lists(UpdateSession *s) {
     destroy_list(&s->files_to_update);
     destroy_list(&s->info_file_names);
     destroy_map(&s->depend_map);
+    session_depend_index_free(&s->depend_index);
     EVP_PKEY_free(s->service_key);
     s->service_key = nullptr;
     session_own_state_free(s);
@@ -321,4 +327,14 @@ bool session_resolves_itself(const UpdateConfig *config, DynString url) {
     if (config->host_check != 1) return true;
     // The transport resolves these and keeps the name for the certificate check.
     return !view(url).starts_with("https://");
+}
+
+int session_poll_cancel(UpdateSession *s, size_t item) {
+    if (s == nullptr || item % SESSION_POLL_EVERY != 0 || s->callbacks == nullptr) return 0;
+    auto *ask = s->callbacks->on_file_progress;
+    if (ask == nullptr) return 0;
+    // No file is under way: a progress without a file draws nothing.
+    FileProgress idle{};
+    if (ask(&idle, session_report_context(s)) == 0) return 0;
+    return session_fail(s, UPD_ERR_CANCELLED, MSG_CANCELLED);
 }

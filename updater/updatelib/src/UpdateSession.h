@@ -35,6 +35,8 @@ struct SessionOwnState;
 // Choice modes of the server lists and the address lists.
 enum { SESSION_CHOICE_FIRST = 0, SESSION_CHOICE_LAST = 1, SESSION_CHOICE_RANDOM = 2 };
 
+struct DependIndex;
+
 struct UpdateSession {
     const UpdateCallbacks *callbacks;  // the host's; every report and callback goes through it
     const UpdateSettings *settings;    // the host's, kept unchanged by the host; not owned
@@ -77,6 +79,7 @@ struct UpdateSession {
     StrArray *files_to_update;
     StrArray *update_modules;
     NameValueMap *depend_map;
+    DependIndex *depend_index;  // depend_map's keys and pairs by hash; see UpdateInfoFiles.h
     DynString program_dir;
     int32_t relaunch_exit_code;
     int32_t relaunch_signal;  // the signal that ended the relaunched updater unfinished, or 0

@@ -3,6 +3,7 @@
 #ifndef DORVINAX_UPDATELIB_UPDATESESSION_INT_H
 #define DORVINAX_UPDATELIB_UPDATESESSION_INT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include <apr_network_io.h>
@@ -69,6 +70,16 @@ inline bool session_failure_is_local(int status) {
     return status == UPD_ERR_DOWNLOAD_DIR || status == UPD_ERR_DIRECTORY ||
            status == UPD_ERR_INDEX_COPY || status == UPD_ERR_MEMORY;
 }
+
+// How many items of a loop over server data (modules, files, names) pass
+// between two questions to the host.
+inline constexpr size_t SESSION_POLL_EVERY = 256;
+
+// Asks the host whether to go on, at every SESSION_POLL_EVERY-th item of a
+// loop over server data: the host's interrupt is seen only through its
+// callbacks, and such a loop can be long. 0 to go on; UPD_ERR_CANCELLED
+// (message 31) when the host says stop.
+int session_poll_cancel(UpdateSession *session, size_t item);
 
 // Reports the message at error level with the code, and returns the code.
 inline int session_fail(const UpdateSession *s, int32_t code, int32_t message) {

@@ -163,9 +163,9 @@ class ProgramInterruptTest : public ::testing::Test {
             work_.file("prog/dorvinax"),
             "--no-config",
             "--install-dir=" + work_.file("install"),
-            "--temp-dir=" + work_.file("tmp"),
-            "--backup-dir=" + work_.file("backup"),
-            "--cache-dir=" + work_.file("cache"),
+            "--temp-dir=" + state_dir_ + "/tmp",
+            "--backup-dir=" + state_dir_ + "/backup",
+            "--cache-dir=" + state_dir_ + "/cache",
             "--log-file=" + work_.file("dorvinax.log"),
             "--internet-srvs=" + server_.url(""),
             "--master-file=master.dat",
@@ -214,6 +214,7 @@ class ProgramInterruptTest : public ::testing::Test {
     }
 
     TempDir work_;
+    std::string state_dir_ = work_.path();  // holds tmp, backup and cache
     dvx_test::TestHttpServer server_;
 };
 
@@ -242,9 +243,22 @@ TEST_F(ProgramInterruptTest, StalledTransferEndsWithinASecondOrSoOfTheSignal) {
 // An information file of many modules that all depend on one: its loading
 // and comparing ask the host between modules, so a signal a second into it
 // ends the run as promptly as one during a transfer. The file is large enough
-// that the check runs for several seconds without the signal.
+// (100,000 modules) that the check runs for several seconds without the
+// signal, and the test makes sure the run was still going when it came.
 TEST_F(ProgramInterruptTest, LongDependCheckEndsWithinTwoSecondsOfSigterm) {
-    constexpr int kModules = 40000;
+    // The module cache writes a file per module and removes them all when
+    // the run stops: in memory, so that a busy disk does not decide the
+    // time the test measures.
+    char shm[] = "/dev/shm/dvx-interrupt-XXXXXX";
+    if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm to keep the module cache in memory";
+    struct Remove {
+        std::string dir;
+        ~Remove() { fs::remove_all(dir); }
+    } remove{shm};
+    state_dir_ = shm;
+    for (const char *d : {"tmp", "backup", "cache"})
+        ASSERT_TRUE(dvx_test::make_dirs(state_dir_ + "/" + d));
+    constexpr int kModules = 100000;
     const std::string digest = dvx_test::hex_digest("payload", EVP_sha256());
     std::string body;
     body.reserve(kModules * 400);

@@ -571,4 +571,27 @@ TEST_F(ProgramModuleTest, LineBreaksFromTheServerCannotForgeLogOrConsoleLines) {
     }
 }
 
+// A payload refused for its signature is named by its module and where it
+// came from, not only by the temporary path it was unpacked to.
+TEST_F(ProgramModuleTest, SignatureRefusalNamesTheModuleAndTheSource) {
+    publish({Module{"ENGINE",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"prog.bin",
+                      std::string("\x7f"
+                                  "ELF\x02\x01\x01",
+                                  7) +
+                          "unsigned",
+                      false, ""}},
+                    "",
+                    ""}});
+    Result r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("The file " + dir_.file("source") +
+                         "/ENGINE/prog.bin.gz of module ENGINE was refused: its signature is "
+                         "not valid."),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(install_ + "/prog.bin"));
+}
+
 }  // namespace

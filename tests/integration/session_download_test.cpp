@@ -177,7 +177,8 @@ TEST_F(SessionDownloadTest, RetriesAfterFailuresUntilTheServerAnswers) {
         EXPECT_EQ(m.level, REPORT_ERROR);
         EXPECT_EQ(m.code, UPD_ERR_TRANSFER);
         EXPECT_EQ(m.context, &settings_.context);
-        EXPECT_TRUE(m.args.empty());
+        // The retry names what it fetches again.
+        EXPECT_EQ(m.args, std::vector<std::string>{selected() + "/a.bin"});
     }
     EXPECT_EQ(g_pauses, (std::vector<int32_t>{3, 3}));
     EXPECT_EQ(g_host.count('b'), 3u);

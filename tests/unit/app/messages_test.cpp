@@ -148,12 +148,27 @@ TEST_F(AppMessagesTest, IncludeCycleNamesTheFile) {
         << r.console;
 }
 
+// A list that mixes a directory and a URL: the first entry made the one
+// transport of the run, and the message says so instead of passing on a
+// transfer library's complaint about the URL.
+TEST_F(AppMessagesTest, MixedServerListSaysTheFirstEntryFixesTheKind) {
+    ProgramRun r = run(args({"--internet-srvs=/nonexistent/dvx,http://127.0.0.1:9/dvx"}));
+    EXPECT_EQ(r.status, 255);
+    // Whichever entry the run tried first, the other one is refused so.
+    EXPECT_TRUE(shows(r,
+                      "cannot be recognised, or it differs from the kind of the first server "
+                      "of its list, which fixes the kind of every server in the list."))
+        << r.console;
+    EXPECT_FALSE(shows(r, "URL using bad/illegal format")) << r.console;
+}
+
 TEST_F(AppMessagesTest, UnknownSourceKindQuotesTheValue) {
     ProgramRun r = run(args({"--internet-srvs=gopher://updates.test/dvx"}));
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(shows(r,
                       "The kind of the update source \"gopher://updates.test/dvx/master.dat\" "
-                      "cannot be recognised."))
+                      "cannot be recognised, or it differs from the kind of the first server "
+                      "of its list, which fixes the kind of every server in the list."))
         << r.console;
 }
 

@@ -255,12 +255,13 @@ TEST_F(MergeTest, BridgeFailuresAreWarningsWithTheirResult) {
         std::string shown;
         int result;
     } cases[] = {
-        {"missing", "17", UPD_ERR_OPEN},
+        // No engine: the words say so and name the directory looked in.
+        {"missing", "146 " + root_ + "/install/", UPD_ERR_OPEN},
         {"directory of that name", "120170", UPD_ERR_READ},
         {"unsigned", "70024", UPD_ERR_ARGUMENT},
         {"content changed after signing", "70024", UPD_ERR_ARGUMENT},
         {"no entry point", std::to_string(APR_ESYMNOTFOUND), UPD_ERR_ARGUMENT},
-        {"engine directory below a regular file", "17", UPD_ERR_OPEN},
+        {"engine directory below a regular file", "146 " + root_ + "/plain/engine/", UPD_ERR_OPEN},
     };
     std::string library = root_ + "/install/tbcore.dll";
     for (const Case &c : cases) {
@@ -285,7 +286,9 @@ TEST_F(MergeTest, BridgeFailuresAreWarningsWithTheirResult) {
         }
         create();
         EXPECT_EQ(upd_merge_definitions(session_), c.result);
-        EXPECT_EQ(reports(), (std::vector<std::string>{kStart, "3 0 173 " + c.shown}));
+        const std::string shown =
+            c.shown.rfind("146 ", 0) == 0 ? c.shown : std::string("173 ") + c.shown;
+        EXPECT_EQ(reports(), (std::vector<std::string>{kStart, "3 0 " + shown}));
         EXPECT_TRUE(calls().empty());
         ASSERT_EQ(upd_session_destroy(&session_), 0);
     }

@@ -175,12 +175,13 @@ TEST_F(DispatcherTest, FirstLocalSourceMakesTheFileTransportForGood) {
     EXPECT_EQ(read(out_.file("2")), "from the share");
     EXPECT_TRUE(g_connects.empty());
 
-    // An HTTP URL is a file name that does not exist; no host step runs.
+    // An HTTP URL cannot go through it: refused as a source of another kind
+    // than the first, before any host step.
     Str host("updates.example:8080");
     xfer_set_host(d_, host.s);
-    EXPECT_EQ(download("http://updates.example:8080/a.bin", out_.file("3")), UPD_ERR_FILE_COPY);
+    EXPECT_EQ(download("http://updates.example:8080/a.bin", out_.file("3")), UPD_ERR_URL_KIND);
     ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0].id, 0);
+    EXPECT_EQ(g_messages[0].id, MSG_URL_KIND);
     EXPECT_EQ(g_messages[0].args.at(0), "http://updates.example:8080/a.bin");
     EXPECT_EQ(g_resolves, 0);
     EXPECT_EQ(d_->transport, transport);

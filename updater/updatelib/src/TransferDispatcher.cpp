@@ -198,6 +198,10 @@ int xfer_download(TransferDispatcher *d, DynString source, DynString destination
     if (d->transport == nullptr) {
         int status = is_http_kind(kind) ? make_http_transport(d) : make_copy_transport(d, kind);
         if (status != 0) return status;
+    } else if (is_http_kind(kind) != (d->ops == &kHttpOps)) {
+        // The first source made the one transport of the session: a URL
+        // after a directory (or the reverse) cannot go through it.
+        return report_url_kind(d, dstr_cstr(source));
     }
     if (is_http_kind(kind)) {
         int status = xfer_apply_host(d, kind, HTTP_HANDLE_DOWNLOAD);

@@ -117,7 +117,8 @@ bool needs_signature(DynString path, const unsigned char *head, size_t length) {
 }
 
 // Install mode: unpack beside the download and verify the result.
-int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString local_path, apr_pool_t *pool) {
+int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynString local_path,
+                    apr_pool_t *pool) {
     // Cut the suffix within the file's own name only: a dot in a directory
     // name must never send the unpacked data elsewhere.
     std::string_view local = view(local_path);
@@ -160,8 +161,17 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString local_path, 
     if (!s->config->signature_check) return 0;
     if (length == 0) return 0;
     if (!needs_signature(unpacked.s, head, length)) return 0;
-    return session_check_signature(unpacked.s, session_report_fn(s), session_report_context(s),
-                                   pool);
+    status =
+        session_check_signature(unpacked.s, session_report_fn(s), session_report_context(s), pool);
+    if (status != 0 && status != UPD_ERR_CANCELLED) {
+        // The temporary path alone does not tell the administrator which
+        // module and which server file to look at.
+        const apr_xml_elem *module = file->parent;
+        const char *name = module != nullptr ? xml_attr_value(module, info_names[INFO_NAME]) : "";
+        report_2(session_report_fn(s), REPORT_ERROR, status, MSG_SIGNATURE_REFUSED,
+                 session_report_context(s), dstr_cstr(url), name != nullptr ? name : "");
+    }
+    return status;
 }
 
 // Builds the URL and the confined local path of one file on the selected
@@ -384,8 +394,8 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
             report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_CHECKSUM,
                      MSG_DOWNLOAD_CHECKSUM, session_report_context(s), dstr_cstr(local_path));
             p.reused = 0;
-            report_0(session_report_fn(s), REPORT_ERROR, status, MSG_RETRY,
-                     session_report_context(s));
+            report_1(session_report_fn(s), REPORT_ERROR, status, MSG_RETRY,
+                     session_report_context(s), dstr_cstr(url));
             pause_seconds(c->retry_timeout);
             continue;
         }
@@ -401,8 +411,8 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
             if (status == UPD_ERR_CONNECT) return status;
             p.reused = 0;
             if (--left < 0) return status;
-            report_0(session_report_fn(s), REPORT_ERROR, status, MSG_RETRY,
-                     session_report_context(s));
+            report_1(session_report_fn(s), REPORT_ERROR, status, MSG_RETRY,
+                     session_report_context(s), dstr_cstr(url));
             pause_seconds(c->retry_timeout);
             continue;
         }
@@ -416,13 +426,13 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
         s->server_rejected = 1;
         dstr_release(&s->selected_server);
         if (--left < 0) return UPD_ERR_BAD_DOWNLOAD;
-        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_BAD_DOWNLOAD, MSG_RETRY,
-                 session_report_context(s));
+        report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_BAD_DOWNLOAD, MSG_RETRY,
+                 session_report_context(s), dstr_cstr(url));
         pause_seconds(c->retry_timeout);
     }
 
     if (!c->install_mode) return 0;
-    int status = verify_unpacked(s, file, local_path, raw);
+    int status = verify_unpacked(s, file, url, local_path, raw);
     if (status != 0 && status != UPD_ERR_CANCELLED) {
         // The next server delivers the file again; keep the total ahead of
         // the bytes done (a reused copy was counted as done as well).

@@ -409,7 +409,8 @@ int session_download_retrying(UpdateSession *s, DynString url, DynString local_p
             return status;
         }
         if (left <= 0) return status;
-        report_0(session_report_fn(s), REPORT_ERROR, status, MSG_RETRY, s->settings->user_context);
+        report_1(session_report_fn(s), REPORT_ERROR, status, MSG_RETRY, s->settings->user_context,
+                 dstr_cstr(url));
         if (s->config->retry_timeout > 0) g_sleep(s->config->retry_timeout);
     }
 }

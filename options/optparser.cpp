@@ -21,10 +21,14 @@ constexpr int kNoMemory = ENOMEM;
 constexpr int kBadArgument = EINVAL;
 
 constexpr const char *kMsgUnexpectedParam = "Unexpected parameter '%s'.";
-constexpr const char *kMsgInvalidOption = "Invalid option '-%s'.";
+// The argument as the user wrote it: "/c=x" must not come back as "-c=x".
+constexpr const char *kMsgInvalidOption = "Invalid option '%s'.";
 constexpr const char *kMsgUnknownLong = "Unknown long option '%s'.";
 constexpr const char *kMsgNoValueWanted = "Option '%s' does not require a value.";
 constexpr const char *kMsgValueRequired = "Option '%s' requires a value.";
+// A long option's value cannot follow as the next argument, as a short
+// option's does; without this the user is left to guess why "--x /v" fails.
+constexpr const char *kMsgValueHint = "Write the value after an equals sign: %s=VALUE.";
 constexpr const char *kMsgUnknownOption = "Unknown option '%s'.";
 constexpr const char *kMsgNotNumeric = "'%s' is not a correct numeric value for option '%s'.";
 constexpr const char *kMsgMandatory = "The value for the option '%s' must be specified.";
@@ -272,7 +276,7 @@ class Parse {
         size_t eq = rest.find('=');
         std::string_view name = rest.substr(0, eq);
         if (name.empty()) {
-            message(kMsgInvalidOption, text_of(rest).c_str());
+            message(kMsgInvalidOption, text_of(arg).c_str());
             return;
         }
         int64_t index = opt_find_long_view(p_, name, section);
@@ -293,6 +297,8 @@ class Parse {
         }
         if (eq == std::string_view::npos) {
             message(kMsgValueRequired, text_of(name).c_str());
+            // A configuration file's "name" line has no next argument to confuse.
+            if (p_->ops == &kParserOps) message(kMsgValueHint, text_of(arg).c_str());
             end();
             return;
         }
@@ -304,7 +310,7 @@ class Parse {
     // Returns the index of the last argument used.
     size_t short_option(std::string_view arg, size_t i, size_t count) {
         if (arg.size() != 2) {
-            message(kMsgInvalidOption, text_of(arg.substr(1)).c_str());
+            message(kMsgInvalidOption, text_of(arg).c_str());
             end();
             return i;
         }

@@ -44,9 +44,17 @@ TEST(OptParser, ResultsAndMessages) {
         {{}, 0, ""},
         {{"--quiet", "-c", "x.conf", "/l", "upd.log", "--log-file-size=7"}, 0, ""},
         {{"--log="}, FND_ERR_COMMAND_LINE, "Option 'log' requires a value.\r\n"},
-        {{"--log"}, FND_ERR_COMMAND_LINE, "Option 'log' requires a value.\r\n"},
+        // A long option's value is never the next argument: the message says
+        // how to write it.
+        {{"--log"},
+         FND_ERR_COMMAND_LINE,
+         "Option 'log' requires a value.\r\nWrite the value after an equals sign: "
+         "--log=VALUE.\r\n"},
         // A value in the next argument is not a long option's value.
-        {{"--log", "x.log"}, FND_ERR_COMMAND_LINE, "Option 'log' requires a value.\r\n"},
+        {{"--log", "x.log"},
+         FND_ERR_COMMAND_LINE,
+         "Option 'log' requires a value.\r\nWrite the value after an equals sign: "
+         "--log=VALUE.\r\n"},
         {{"--add-var-pair="}, FND_ERR_COMMAND_LINE, "Option 'add-var-pair' requires a value.\r\n"},
         {{"--log-file-size=12x"},
          FND_ERR_COMMAND_LINE,
@@ -80,7 +88,9 @@ TEST(OptParser, ResultsAndMessages) {
         {{"-z"}, FND_ERR_COMMAND_LINE, "Unknown option 'z'.\r\n"},
         {{"/z"}, FND_ERR_COMMAND_LINE, "Unknown option 'z'.\r\n"},
         {{"-help"}, FND_ERR_COMMAND_LINE, "Invalid option '-help'.\r\n"},
-        {{"/help"}, FND_ERR_COMMAND_LINE, "Invalid option '-help'.\r\n"},
+        // Echoed as written, prefix included.
+        {{"/help"}, FND_ERR_COMMAND_LINE, "Invalid option '/help'.\r\n"},
+        {{"/c=site.conf"}, FND_ERR_COMMAND_LINE, "Invalid option '/c=site.conf'.\r\n"},
         // Attached short values and separators are refused by the length rule.
         {{"-lx.log"}, FND_ERR_COMMAND_LINE, "Invalid option '-lx.log'.\r\n"},
         {{"-l:x.log"}, FND_ERR_COMMAND_LINE, "Invalid option '-l:x.log'.\r\n"},
@@ -90,7 +100,7 @@ TEST(OptParser, ResultsAndMessages) {
         // Two errors that do not end parsing, each on its own line.
         {{"--=x", "--quiet=1"},
          FND_ERR_COMMAND_LINE,
-         "Invalid option '-=x'.\r\nOption 'quiet' does not require a value.\r\n"},
+         "Invalid option '--=x'.\r\nOption 'quiet' does not require a value.\r\n"},
         {{"--quiet=1", "--help"},
          FND_ERR_COMMAND_LINE,
          "Option 'quiet' does not require a value.\r\n"},
@@ -235,7 +245,7 @@ TEST(OptParser, AliasesAreRecordsOfTheirOwn) {
 TEST(OptParser, WithoutCrLfMessagesRunTogether) {
     Parser p(kTable, OPTP_CRLF);
     EXPECT_EQ(p.parse({"--=x", "--quiet=1"}), FND_ERR_COMMAND_LINE);
-    EXPECT_EQ(p.errors(), "Invalid option '-=x'.Option 'quiet' does not require a value.");
+    EXPECT_EQ(p.errors(), "Invalid option '--=x'.Option 'quiet' does not require a value.");
 }
 
 TEST(OptParser, LongOptionsSwitchedOff) {
@@ -493,7 +503,7 @@ TEST(OptParser, PrintErrorsHandsTheTextOverVerbatim) {
 
     EXPECT_EQ(p.parse({"--log=%n%s", "--=%d%%"}), FND_ERR_COMMAND_LINE);
     opt_parser_print_errors(p.get(), opt_test::capture);
-    EXPECT_EQ(opt_test::captured(), "Invalid option '-=%d%%'.\r\n");
+    EXPECT_EQ(opt_test::captured(), "Invalid option '--=%d%%'.\r\n");
     opt_parser_print_errors(p.get(), nullptr);  // no printer: nothing happens
 }
 

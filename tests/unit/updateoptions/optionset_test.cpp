@@ -130,7 +130,7 @@ TEST_F(OptionSetTest, ErrorsArePrintedVerbatim) {
          "'%s%n%d' is not a correct numeric value for option 'log-file-size'.\r\n"},
         {{"--log="}, "Option 'log' requires a value.\r\n"},
         {{"--quiet=1", "--=x"},
-         "Option 'quiet' does not require a value.\r\nInvalid option '-=x'.\r\n"},
+         "Option 'quiet' does not require a value.\r\nInvalid option '--=x'.\r\n"},
         {{"-i"}, "Option 'i' requires a value.\r\n"},
         {{"-help"}, "Invalid option '-help'.\r\n"},
         {{"--retries=2147483647"},

@@ -1,11 +1,14 @@
 // The console progress line and the host callbacks handed to the update library.
 #include "updater/progress.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <apr_time.h>
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
@@ -110,6 +113,16 @@ void remaining_text(const ProgressState *state, int64_t seconds, DynString *out)
     }
 }
 
+bool system_stdout_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+// Carriage-return redraws only make sense on a terminal: in a pipe or a file
+// every one of them would stay, padded to the whole width.
+bool redraws() {
+    return g_system->stdout_is_terminal == nullptr || g_system->stdout_is_terminal();
+}
+
 bool is_drawn(const FileProgress *progress) {
     return progress->file_element != nullptr && progress->reused == 0;
 }
@@ -119,6 +132,7 @@ bool is_drawn(const FileProgress *progress) {
 const ProgressSystem progress_system_default = {
     .now = system_now,
     .console_size = enc_console_window_size,
+    .stdout_is_terminal = system_stdout_is_terminal,
 };
 
 const ProgressSystem *progress_set_system(const ProgressSystem *system) {
@@ -292,19 +306,28 @@ void progress_render(const FileProgress *progress, AppData *app) {
             Str tail;
             dstr_format(&tail.s, dstr_cstr(state->fmt_speed), speed, dstr_cstr(eta.s));
             const int64_t tail_columns = static_cast<int64_t>(columns_of(tail.s));
-            if (static_cast<int64_t>(columns_of(line.s)) + tail_columns < width - 1) {
+            if (!redraws()) {
+                dstr_append_cstr(&line.s, " ");
+                dstr_append_str(&line.s, tail.s);
+            } else if (static_cast<int64_t>(columns_of(line.s)) + tail_columns < width - 1) {
                 pad_to(&line.s, width - 1 - tail_columns);
                 dstr_append_str(&line.s, tail.s);
             }
         }
     }
-    pad_to(&line.s, width - 1);
     LogTarget *target = stdout_target();
-    if (target != nullptr) log_printf(target, 0, LOG_LEVEL_INFO, "\r%s", dstr_cstr(line.s));
+    if (target == nullptr) return;
+    if (!redraws()) {
+        // One plain line, for a finished file only (see the callbacks).
+        log_printf(target, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(line.s));
+        return;
+    }
+    pad_to(&line.s, width - 1);
+    log_printf(target, 0, LOG_LEVEL_INFO, "\r%s", dstr_cstr(line.s));
 }
 
 void progress_erase_line(AppData *app) {
-    if (app == nullptr || app->show_progress == 0) return;
+    if (app == nullptr || app->show_progress == 0 || !redraws()) return;
     LogTarget *target = stdout_target();
     if (target == nullptr || app->progress.width - 1 <= 0) return;
     Str blanks;
@@ -332,7 +355,8 @@ int32_t progress_on_file_begin(const FileProgress *progress, void * /*user_conte
                      dstr_cstr(local.s));
     }
     AppData *app = app_global_data;
-    if (app != nullptr && app->show_progress != 0) {
+    // Without redraws the line of a file comes when it is finished.
+    if (app != nullptr && app->show_progress != 0 && redraws()) {
         app->progress.last_redraw = g_system->now();
         if (is_drawn(progress)) progress_render(progress, app);
     }
@@ -342,7 +366,7 @@ int32_t progress_on_file_begin(const FileProgress *progress, void * /*user_conte
 int32_t progress_on_file_progress(const FileProgress *progress, void * /*user_context*/) {
     if (app_interrupted != 0) return -1;
     AppData *app = app_global_data;
-    if (progress == nullptr || app == nullptr || app->show_progress == 0) return 0;
+    if (progress == nullptr || app == nullptr || app->show_progress == 0 || !redraws()) return 0;
     const int64_t now = g_system->now();
     if (now - app->progress.last_redraw < PROGRESS_REDRAW_INTERVAL_US) return 0;
     app->progress.last_redraw = now;
@@ -396,6 +420,21 @@ int32_t app_on_output(const char *text, int32_t type) {
         default:
             break;
     }
-    if (target != nullptr) log_printf(target, 0, level, "%s", text);
+    if (target == nullptr) return 0;
+    if (type != UPD_OUTPUT_OTHER) {
+        log_printf(target, 0, level, "%s", text);
+        return 0;
+    }
+    // The log's own lines end in CR LF; a program's output, copied in, ends
+    // its lines the same way. Its output comes in pieces, and a CR at the end
+    // of one piece already pairs with an LF at the start of the next.
+    static bool after_cr = false;
+    std::string lines;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p == '\n' && !after_cr) lines.push_back('\r');
+        lines.push_back(*p);
+        after_cr = *p == '\r';
+    }
+    log_printf(target, 0, level, "%s", lines.c_str());
     return 0;
 }

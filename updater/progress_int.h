@@ -11,6 +11,8 @@
 struct ProgressSystem {
     int64_t (*now)(void);                          // microseconds
     int (*console_size)(int *columns, int *rows);  // enc_console_window_size's contract
+    // Whether standard output is a terminal; NULL counts as one.
+    bool (*stdout_is_terminal)(void);
 };
 
 // The real table.

@@ -594,4 +594,43 @@ TEST_F(ProgramModuleTest, SignatureRefusalNamesTheModuleAndTheSource) {
     EXPECT_FALSE(fs::exists(install_ + "/prog.bin"));
 }
 
+// A program's output in the log ends its lines in CR LF, as the log's own
+// lines do, whether the program wrote LF or CR LF.
+TEST_F(ProgramModuleTest, ProgramOutputInTheLogEndsLinesInCrLf) {
+    install_child("prog");
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a", false, ""}},
+                    "%INSTALL_DIR%/prog out first-line\\nsecond-line\\r\\nthird-line\\n",
+                    ""}});
+    Result r = run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string log;
+    for (char ch : file_or_missing(dir_.file("dorvinax.log")))
+        if (ch != '\0') log.push_back(ch);
+    EXPECT_NE(log.find("first-line\r\nsecond-line\r\nthird-line\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\r\r\n"), std::string::npos) << log;
+}
+
+// Progress into a pipe or a file: no carriage-return redraws padded to the
+// console's width, at most one plain line per finished file.
+TEST_F(ProgramModuleTest, ProgressIntoAPipeWritesOneLinePerFile) {
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", std::string(300000, 'a'), false, ""},
+                     {"b.txt", std::string(300000, 'b'), false, ""}},
+                    "",
+                    ""}});
+    Result r = run({"--show-progress"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (size_t at = r.out.find('\r'); at != std::string::npos; at = r.out.find('\r', at + 1))
+        EXPECT_EQ(r.out[at + 1], '\n') << "a redraw at " << at << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("          "), std::string::npos) << "padding:\n" << r.out;
+    size_t lines = 0;
+    for (size_t at = r.out.find('['); at != std::string::npos; at = r.out.find('[', at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u) << r.out;
+    EXPECT_LE(lines, 2u) << r.out;
+}
+
 }  // namespace

@@ -46,7 +46,8 @@ int fake_console(int *columns, int *rows) {
     if (rows != nullptr) *rows = g_rows;
     return 0;
 }
-const ProgressSystem kFake = {.now = fake_now, .console_size = fake_console};
+const ProgressSystem kFake = {
+    .now = fake_now, .console_size = fake_console, .stdout_is_terminal = nullptr};
 
 std::string utf16_file_text(const std::string &path) {
     std::string bytes;
@@ -461,7 +462,8 @@ TEST_F(ProgressTest, OutputGoesToTheTargetOfItsType) {
     EXPECT_EQ(app_on_output(nullptr, UPD_OUTPUT_NORMAL), 0);
     EXPECT_EQ(out.stop(), "to stdout\n100% %s %n\n");
     EXPECT_EQ(err.stop(), "to stderr\n");
-    EXPECT_EQ(main_log(), "INFO: to the log\n");
+    // The log's lines end in CR LF, a program's copied in too.
+    EXPECT_EQ(main_log(), "INFO: to the log\r\n");
     EXPECT_TRUE(errors().empty());  // only untargeted ERROR messages are collected
 }
 

@@ -54,35 +54,6 @@ std::string information_file() {
            dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
 }
 
-// Runs the program to its exit, as timed_run does, with the user and the
-// system time apart: the module cache writes a file per module, and that file
-// system work (system time, and wall time on a slow disk) is not the loading
-// this benchmark is about. false when it could not run or did not exit 0.
-bool run_split(const std::vector<std::string> &args, double *wall, double *user, double *sys) {
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const double start = now_seconds();
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return false;
-    *wall = now_seconds() - start;
-    *user = static_cast<double>(usage.ru_utime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
-    *sys = static_cast<double>(usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -128,9 +99,14 @@ int main(int argc, char **argv) {
                 ok = timed_run({"rm", "-rf", dir + "/install", work}, 0) >= 0 &&
                      mkdir((dir + "/install").c_str(), 0755) == 0;
                 double w = 0, u = 0, y = 0;
-                ok = ok && run_split({program_path(), "--config=" + conf,
-                                      "--check-if-update-available", "--skip-master-file"},
-                                     &w, &u, &y);
+                // The module cache writes a file per module: that file system
+                // work (system time, and wall time on a slow disk) is not the
+                // loading this benchmark is about, so the user time is judged.
+                w = ok ? timed_run({program_path(), "--config=" + conf,
+                                    "--check-if-update-available", "--skip-master-file"},
+                                   0, nullptr, nullptr, &u, &y)
+                       : -1;
+                ok = w > 0;
                 if (!ok) fprintf(stderr, "a run failed (see %s/dorvinax.log)\n", dir.c_str());
                 wall.push_back(w);
                 user.push_back(u);

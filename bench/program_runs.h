@@ -100,8 +100,10 @@ struct HttpServer {
 // seconds, or -1 when it could not run or its exit status was not `expect`.
 // *cpu, when given, gets the user and system time of the program and of the
 // children it waited for: on a machine that others share, the steadier figure.
+// *user and *sys, when given, get the two parts of that time apart.
 inline double timed_run(const std::vector<std::string> &args, int expect,
-                        const char *directory = nullptr, double *cpu = nullptr) {
+                        const char *directory = nullptr, double *cpu = nullptr,
+                        double *user = nullptr, double *sys = nullptr) {
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (auto &a : copy) argv.push_back(a.data());
@@ -123,6 +125,14 @@ inline double timed_run(const std::vector<std::string> &args, int expect,
     if (cpu != nullptr) {
         *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    if (user != nullptr) {
+        *user = static_cast<double>(usage.ru_utime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    }
+    if (sys != nullptr) {
+        *sys = static_cast<double>(usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != (expect & 0xff)) return -1;
     return elapsed;

@@ -606,18 +606,9 @@ int check_update_modules(UpdateSession *s, apr_xml_elem *root) {
     return session_fail(s, UPD_ERR_UNKNOWN_MODULES, MSG_NO_KNOWN_MODULE);
 }
 
-// Adds the names of a separated list, in upper case.
-void add_tokens_upper(std::string_view rest, std::unordered_set<std::string> *out) {
-    while (!rest.empty()) {
-        size_t start = rest.find_first_not_of(kListSeparators);
-        if (start == std::string_view::npos) return;
-        rest.remove_prefix(start);
-        size_t end = rest.find_first_of(kListSeparators);
-        std::string name(rest.substr(0, end));
-        for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        out->insert(std::move(name));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
+std::string to_upper(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // Compares the modules of one information file and marks its dependants.
@@ -638,7 +629,8 @@ int compare_info_file(UpdateSession *s, apr_xml_elem *info) {
         mark(s, module, INFO_IS_DIRTY_MODULE, dirty == 1);
         if (dirty != 1) continue;
         if (const NameValuePair *pair = session_dependants(s, upper.s); pair != nullptr)
-            add_tokens_upper(view(pair->value), &dependants);
+            for (std::string &name : distinct_tokens(view(pair->value), kListSeparators))
+                dependants.insert(to_upper(std::move(name)));
     }
     if (dependants.empty()) return 0;
     // One step only: a module marked here does not mark its own dependants.
@@ -647,9 +639,7 @@ int compare_info_file(UpdateSession *s, apr_xml_elem *info) {
         if (int status = session_poll_cancel(s, ++item); status != 0) return status;
         const char *name = xml_attr_value(module, info_names[INFO_NAME]);
         if (name == nullptr) return session_fail(s, UPD_ERR_DEPEND, MSG_DEPEND_NO_NAME);
-        std::string upper(name);
-        for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (dependants.count(upper) != 0) mark(s, module, INFO_IS_DIRTY_MODULE, true);
+        if (dependants.count(to_upper(name)) != 0) mark(s, module, INFO_IS_DIRTY_MODULE, true);
     }
     return 0;
 }

@@ -66,7 +66,8 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-// The distinct tokens of a text, in order.
+}  // namespace
+
 std::vector<std::string> distinct_tokens(std::string_view rest, const char *separators) {
     std::vector<std::string> names;
     std::set<std::string> seen;
@@ -81,6 +82,8 @@ std::vector<std::string> distinct_tokens(std::string_view rest, const char *sepa
     }
     return names;
 }
+
+namespace {
 
 bool named(const apr_xml_elem *elem, int index) {
     return elem->name != nullptr && std::strcmp(elem->name, info_names[index]) == 0;

@@ -4,6 +4,10 @@
 #ifndef DORVINAX_UPDATELIB_UPDATEINFOFILES_H
 #define DORVINAX_UPDATELIB_UPDATEINFOFILES_H
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <apr_xml.h>
 
 #include "foundation/dstring.h"
@@ -80,6 +84,8 @@ int session_load_info_files(UpdateSession *session);
 // comma-separated; NULL when none. Found by hash, as the pairs are added.
 NameValuePair *session_dependants(UpdateSession *session, DynString upper);
 void session_depend_index_free(DependIndex **slot);
+// The distinct tokens of a text split at any of the separators, in order.
+std::vector<std::string> distinct_tokens(std::string_view text, const char *separators);
 // Whether the update-modules list holds upper_name (in upper case), by hash.
 bool session_lists_module(UpdateSession *session, DynString upper_name);
 

@@ -344,12 +344,17 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *do
             return session_fail(s, UPD_ERR_INFO_FETCH, MSG_INFO_FETCH);
         }
     }
-    // The module's last child is carried from one append to the next: an
-    // included module of many FILEs would walk the module once per FILE.
+    // The module's last child is carried from one append to the next, and
+    // the names it holds are looked up by hash: an included module of many
+    // children would otherwise walk the module once per child.
+    std::unordered_set<std::string_view> held;
+    for (const apr_xml_elem *child = module->first_child; child != nullptr; child = child->next)
+        if (child->name != nullptr) held.insert(child->name);
     apr_xml_elem *last = nullptr;
+    size_t item = 0;
     for (const apr_xml_elem *child = included->first_child; child != nullptr; child = child->next) {
-        if (named(child, INFO_FILE) ||
-            xml_find_sibling(module->first_child, child->name) == nullptr) {
+        if (int status = session_poll_cancel(s, ++item); status != 0) return status;
+        if (named(child, INFO_FILE) || held.insert(child->name).second) {
             apr_xml_elem *copy = xml_append_child_copy_after(module, last, child, s->xml_pool);
             if (copy != nullptr) last = copy;
         }

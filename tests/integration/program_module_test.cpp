@@ -586,9 +586,8 @@ TEST_F(ProgramModuleTest, SignatureRefusalNamesTheModuleAndTheSource) {
                     ""}});
     Result r = run();
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_NE(r.out.find("The file " + dir_.file("source") +
-                         "/ENGINE/prog.bin.gz of module ENGINE was refused: its signature is "
-                         "not valid."),
+    EXPECT_NE(r.out.find("The file " + server_.url("/ENGINE/prog.bin.gz") +
+                         " of module ENGINE was refused: its signature is not valid."),
               std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(install_ + "/prog.bin"));

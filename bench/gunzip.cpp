@@ -20,7 +20,7 @@
 #include <apr_pools.h>
 #include <zlib.h>
 
-#include "updater/updatelib/src/Decompressor.h"
+#include "updater/updatelib/Decompressor.h"
 
 extern char **environ;
 

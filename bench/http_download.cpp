@@ -25,9 +25,9 @@
 
 #include "bench/program_runs.h"
 #include "foundation/dstring.h"
-#include "updater/updatelib/src/HttpTransport.h"
-#include "updater/updatelib/src/UpdateConfig.h"
-#include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/HttpTransport.h"
+#include "updateapi/UpdateConfig.h"
+#include "updateapi/UpdateLib.h"
 
 namespace {
 

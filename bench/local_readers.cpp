@@ -13,10 +13,10 @@
 
 #include "foundation/encoding.h"
 #include "options/cfgfile.h"
-#include "platform/sys/codec.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateSelfUpdate.h"
-#include "updater/updatelib/src/UpdateSession.h"
+#include "sys/codec.h"
+#include "updateapi/UpdateLib.h"
+#include "updater/updatelib/UpdateSelfUpdate.h"
+#include "updater/updatelib/UpdateSession.h"
 
 namespace {
 

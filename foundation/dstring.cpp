@@ -8,7 +8,7 @@
 #include <new>
 
 #include "foundation/dstring_int.h"
-#include "platform/sys/format.h"
+#include "sys/format.h"
 
 DynStringBlock dstr_empty_block_storage = {-1, 0, 0, {0}};
 

@@ -14,8 +14,8 @@
 
 #include "foundation/encoding_int.h"
 #include "foundation/status.h"
-#include "platform/sys/codec.h"
-#include "platform/sys/console.h"
+#include "sys/codec.h"
+#include "sys/console.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <apr_file_io.h>
 
 #include "foundation/dstring.h"
-#include "platform/sys/codepage.h"
+#include "sys/codepage.h"
 
 // Statuses: 0; 22 a NULL argument; 12 no memory; FND_ERR_CONVERSION (120080)
 // a failed conversion; else the APR status of a failed write.

@@ -11,7 +11,7 @@
 
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
-#include "platform/sys/fs.h"
+#include "sys/fs.h"
 
 // Both separators are accepted on input; the one this layer adds is the
 // native slash.
@@ -50,7 +50,7 @@ void path_split_drive(DynString path, DynString *drive, DynString *rest);
 // File-system tests and access.
 bool path_is_dir(DynString path);
 bool path_is_file(DynString path);
-// fs_access(path, mode) comes from platform/sys/fs.h.
+// fs_access(path, mode) comes from sys/fs.h.
 // The record's name, or its fname when the name is absent; NULL for NULL.
 const char *fs_finfo_name(const apr_finfo_t *finfo);
 

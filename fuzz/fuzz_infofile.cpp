@@ -13,7 +13,7 @@
 #include "foundation/dstring.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/fixture_bytes.h"
-#include "updater/updatelib/src/UpdateInfoFiles.h"
+#include "updater/updatelib/UpdateInfoFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string source = dvx_fuzz::path("source");

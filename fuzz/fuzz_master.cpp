@@ -12,8 +12,8 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/checksum.h"
 #include "tests/support/fixture_bytes.h"
-#include "updater/updatelib/src/UpdateMaster.h"
-#include "updater/updatelib/src/UpdateReport.h"
+#include "updater/updatelib/UpdateMaster.h"
+#include "updateapi/UpdateReport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static dvx_fuzz::Settings settings;

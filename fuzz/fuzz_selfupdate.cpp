@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "updater/updatelib/src/UpdateSelfUpdate.h"
+#include "updater/updatelib/UpdateSelfUpdate.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/sys/codec.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateOptions.h"
-#include "updater/updatelib/src/UpdateSession.h"
+#include "sys/codec.h"
+#include "updateapi/UpdateLib.h"
+#include "updater/updatelib/UpdateOptions.h"
+#include "updater/updatelib/UpdateSession.h"
 
 namespace dvx_fuzz {
 

@@ -18,8 +18,8 @@
 #include "foundation/dynarray.h"
 #include "logging/layout_int.h"
 #include "logging/logtarget.h"
-#include "platform/sys/format.h"
-#include "platform/sys/fs.h"
+#include "sys/format.h"
+#include "sys/fs.h"
 
 const LogLayoutVarName log_layout_var_names[LOG_VAR_COUNT] = {
     {"SOURCE", LOG_VAR_SOURCE},     {"LEVEL", LOG_VAR_LEVEL},     {"YEAR", LOG_VAR_YEAR},

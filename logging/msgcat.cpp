@@ -17,9 +17,9 @@
 #include "foundation/helpers.h"
 #include "foundation/status.h"
 #include "logging/msgcat_int.h"
-#include "platform/sys/codec.h"
-#include "platform/sys/format.h"
-#include "platform/sys/fs.h"
+#include "sys/codec.h"
+#include "sys/format.h"
+#include "sys/fs.h"
 
 namespace {
 

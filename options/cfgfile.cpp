@@ -14,7 +14,7 @@
 #include "foundation/encoding.h"
 #include "foundation/holders.h"
 #include "options/options_int.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 
 namespace {
 

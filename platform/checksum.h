@@ -12,7 +12,7 @@
 #include <apr_xml.h>
 
 #include "foundation/dstring.h"
-#include "updater/updatelib/src/UpdateReport.h"
+#include "updateapi/UpdateReport.h"
 
 struct IntHash;
 

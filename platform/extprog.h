@@ -10,7 +10,7 @@
 #include <apr_xml.h>
 
 #include "foundation/dstring.h"
-#include "updater/updatelib/src/UpdateReport.h"
+#include "updateapi/UpdateReport.h"
 
 // What the runner uses of the update session. The session fills it before a
 // run; the runner only reads it. Slots that may be NULL say so.

@@ -15,7 +15,7 @@
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "platform/filesig/filesig.h"
-#include "platform/sys/fs.h"
+#include "sys/fs.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "foundation/namemap.h"
 #include "foundation/holders.h"
-#include "platform/sys/winver.h"
+#include "sys/winver.h"
 #include "platform/winversion_int.h"
 
 const OsTableRow os_table[OS_TABLE_ROWS + 1] = {

@@ -32,7 +32,7 @@
 #include "updater/binding.h"
 #include "updater/notify.h"
 #include "updater/progress.h"
-#include "updater/updatelib/src/UpdateJournal.h"
+#include "updater/updatelib/UpdateJournal.h"
 #include "updater/useragent.h"
 
 const char *app_program_path_override = nullptr;

@@ -10,7 +10,7 @@
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
 #include "updater/progress.h"
-#include "updater/updatelib/src/UpdateLib.h"
+#include "updateapi/UpdateLib.h"
 
 struct apr_pool_t;
 

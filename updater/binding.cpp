@@ -19,7 +19,7 @@
 #include "foundation/paths.h"
 #include "logging/logcontext.h"
 #include "logging/msgids.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

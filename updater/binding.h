@@ -8,7 +8,7 @@
 
 #include "foundation/namemap.h"
 #include "updater/app_context.h"
-#include "updater/updatelib/src/UpdateOptions.h"
+#include "updater/updatelib/UpdateOptions.h"
 
 // The work directories made under their parents.
 inline constexpr const char *APP_TEMP_DIR_PREFIX = "dorvinax_tmp_";  // plus six characters

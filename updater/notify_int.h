@@ -9,7 +9,7 @@
 #include "logging/msgids.h"
 #include "mail/mail_types.h"
 #include "updater/app_context.h"
-#include "updater/updatelib/src/UpdateLib.h"
+#include "updateapi/UpdateLib.h"
 
 // Sender and recipient when the settings give none.
 inline constexpr const char *NOTIFY_DEFAULT_ADDRESS = "root@localhost";

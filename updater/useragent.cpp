@@ -25,7 +25,7 @@
 #include "logging/msgcat.h"
 #include "platform/checksum.h"
 #include "platform/fileversion.h"
-#include "platform/sys/fs.h"
+#include "sys/fs.h"
 #include "platform/winversion.h"
 #include "updater/app_context.h"
 #include "updater/useragent_int.h"

@@ -13,7 +13,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/tls_material.h"
 #include "tests/unit/http/http_harness.h"
-#include "updater/updatelib/src/UpdateCertificateUtils.h"
+#include "updater/updatelib/UpdateCertificateUtils.h"
 
 using dvx_test::CertKey;
 using dvx_test::HttpServerOptions;

@@ -14,9 +14,9 @@
 #include "tests/support/servers.h"
 #include "tests/unit/download/download_support.h"
 #include "tests/unit/transfer/transfer_support.h"
-#include "updater/updatelib/src/TransferLimits.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/TransferLimits.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

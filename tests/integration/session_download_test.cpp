@@ -11,9 +11,9 @@
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/session/session_support.h"
-#include "updater/updatelib/src/HttpTransport_int.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/HttpTransport_int.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "tests/unit/infofiles/infofiles_support.h"
 #include "tests/unit/master/master_support.h"
 #include "tests/unit/session/session_support.h"
-#include "updater/updatelib/src/UpdateMaster.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/UpdateMaster.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

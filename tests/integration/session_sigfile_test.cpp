@@ -13,8 +13,8 @@
 #include "tests/support/tls_material.h"
 #include "tests/unit/infofiles/infofiles_support.h"
 #include "tests/unit/sigfile/sigfile_support.h"
-#include "updater/updatelib/src/UpdateCertificateUtils.h"
-#include "updater/updatelib/src/UpdateSigFile.h"
+#include "updater/updatelib/UpdateCertificateUtils.h"
+#include "updater/updatelib/UpdateSigFile.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
-#include "updater/updatelib/src/HttpTransport.h"
-#include "updater/updatelib/src/TransferDispatcher.h"
-#include "updater/updatelib/src/TransferLimits.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/HttpTransport.h"
+#include "updater/updatelib/TransferDispatcher.h"
+#include "updater/updatelib/TransferLimits.h"
+#include "updateapi/UpdateLib.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
-#include "updater/updatelib/src/ShareCopy_int.h"
-#include "updater/updatelib/src/TransferDispatcher.h"
-#include "updater/updatelib/src/TransferDispatcher_int.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/ShareCopy_int.h"
+#include "updater/updatelib/TransferDispatcher.h"
+#include "updater/updatelib/TransferDispatcher_int.h"
+#include "updateapi/UpdateLib.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
-#include "updater/updatelib/src/Decompressor.h"
-#include "updater/updatelib/src/TransferDispatcher.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/Decompressor.h"
+#include "updater/updatelib/TransferDispatcher.h"
+#include "updateapi/UpdateLib.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/dstring.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 
 namespace dvx_test {
 

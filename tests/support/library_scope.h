@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/updatelib/src/UpdateLib.h"
+#include "updateapi/UpdateLib.h"
 
 namespace dvx_test {
 

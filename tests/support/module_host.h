@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "tests/support/dstr.h"
-#include "updater/updatelib/src/UpdateLib.h"
+#include "updateapi/UpdateLib.h"
 
 namespace module_host {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/infofiles/infofiles_support.h"
-#include "updater/updatelib/src/UpdateCheck.h"
+#include "updater/updatelib/UpdateCheck.h"
 
 namespace check_test {
 

@@ -15,7 +15,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/check/check_support.h"
-#include "updater/updatelib/src/UpdateDownload.h"
+#include "updater/updatelib/UpdateDownload.h"
 
 namespace download_test {
 

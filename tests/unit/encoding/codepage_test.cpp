@@ -11,9 +11,9 @@
 #include "enc_test_util.h"
 #include "foundation/dstring.h"
 #include "foundation/encoding.h"
-#include "platform/sys/codec.h"
-#include "platform/sys/codepage.h"
-#include "platform/sys/codepage_int.h"
+#include "sys/codec.h"
+#include "sys/codepage.h"
+#include "sys/codepage_int.h"
 
 extern char **environ;
 

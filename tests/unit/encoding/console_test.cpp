@@ -11,7 +11,7 @@
 
 #include "enc_test_util.h"
 #include "foundation/encoding.h"
-#include "platform/sys/console.h"
+#include "sys/console.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/tls_material.h"
 #include "tests/unit/http/http_harness.h"
-#include "updater/updatelib/src/UpdateCertificateUtils.h"
+#include "updater/updatelib/UpdateCertificateUtils.h"
 
 namespace {
 

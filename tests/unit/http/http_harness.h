@@ -19,10 +19,10 @@
 #include "foundation/dstring.h"
 #include "foundation/encoding.h"
 #include "tests/support/tempdir.h"
-#include "updater/updatelib/src/HttpTransport.h"
-#include "updater/updatelib/src/HttpTransport_int.h"
-#include "updater/updatelib/src/UpdateConfig.h"
-#include "updater/updatelib/src/UpdateLib.h"
+#include "updater/updatelib/HttpTransport.h"
+#include "updater/updatelib/HttpTransport_int.h"
+#include "updateapi/UpdateConfig.h"
+#include "updateapi/UpdateLib.h"
 
 namespace http_test {
 

@@ -8,7 +8,7 @@
 
 #include "tests/support/tempdir.h"
 #include "tests/unit/http/http_harness.h"
-#include "updater/updatelib/src/UpdateCertificateUtils.h"
+#include "updater/updatelib/UpdateCertificateUtils.h"
 
 using http_test::FakeDnsScope;
 using http_test::Harness;

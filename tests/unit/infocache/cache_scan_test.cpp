@@ -13,8 +13,8 @@
 #include "foundation/xml.h"
 #include "tests/support/apr_env.h"
 #include "tests/unit/infocache/infocache_support.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

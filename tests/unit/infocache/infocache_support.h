@@ -21,9 +21,9 @@
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
 #include "foundation/helpers.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "tests/support/tempdir.h"
-#include "updater/updatelib/src/ModuleInfoCache.h"
+#include "updater/updatelib/ModuleInfoCache.h"
 
 extern char **environ;
 

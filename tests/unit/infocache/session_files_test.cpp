@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "foundation/encoding.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "tests/support/library_scope.h"
 #include "tests/unit/infocache/infocache_support.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateResults.h"
-#include "updater/updatelib/src/UpdateSession.h"
+#include "updateapi/UpdateLib.h"
+#include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateSession.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "tests/support/tempdir.h"
 #include "tests/unit/master/master_support.h"
 #include "tests/unit/session/session_support.h"
-#include "updater/updatelib/src/ModuleInfoCache.h"
-#include "updater/updatelib/src/UpdateInfoFiles.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/ModuleInfoCache.h"
+#include "updater/updatelib/UpdateInfoFiles.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace infofiles_test {
 

@@ -9,7 +9,7 @@
 #include "tests/support/dstr.h"
 #include "foundation/dstring.h"
 #include "logging/logtarget.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "tests/support/tempdir.h"
 
 namespace logtest {

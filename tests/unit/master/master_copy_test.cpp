@@ -8,9 +8,9 @@
 
 #include "tests/support/tempdir.h"
 #include "tests/unit/session/session_support.h"
-#include "updater/updatelib/src/UpdateMaster.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/UpdateMaster.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

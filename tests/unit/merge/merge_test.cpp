@@ -19,10 +19,10 @@
 #include "tests/support/run_program.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/session/session_support.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateMerge.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updateapi/UpdateLib.h"
+#include "updater/updatelib/UpdateMerge.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 extern char **environ;
 

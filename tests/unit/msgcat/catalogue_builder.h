@@ -13,7 +13,7 @@
 
 #include <zlib.h>
 
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "tests/support/tempdir.h"
 
 extern char **environ;

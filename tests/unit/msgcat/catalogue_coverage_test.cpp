@@ -15,7 +15,7 @@
 #include "logging/logcontext.h"
 #include "logging/msgcat.h"
 #include "tests/support/tempdir.h"
-#include "updater/updatelib/src/UpdateReport.h"
+#include "updateapi/UpdateReport.h"
 
 namespace {
 
@@ -182,7 +182,7 @@ bool is_number(const std::string &s) {
 std::map<std::string, int> named_ids() {
     std::map<std::string, int> names;
     for (const char *header :
-         {"updater/updatelib/src/UpdateReport.h", "logging/logcontext.h", "logging/msgids.h"}) {
+         {"updateapi/UpdateReport.h", "logging/logcontext.h", "logging/msgids.h"}) {
         std::string text;
         EXPECT_TRUE(dvx_test::read_file(std::string(DVX_SOURCE_DIR) + "/" + header, &text));
         text = strip_comments(text);

@@ -14,7 +14,7 @@
 #include "options/cfgfile.h"
 #include "options/options.h"
 #include "options/options_int.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/options/opt_test_util.h"
 

@@ -10,14 +10,14 @@
 
 #include "tests/support/dstr.h"
 #include "foundation/namemap.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "platform/winversion.h"
 #include "tests/support/library_scope.h"
 #include "tests/support/tempdir.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdatePlaceholders.h"
-#include "updater/updatelib/src/UpdateResults.h"
-#include "updater/updatelib/src/UpdateSession.h"
+#include "updateapi/UpdateLib.h"
+#include "updater/updatelib/UpdatePlaceholders.h"
+#include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateSession.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "logging/logcontext.h"
 #include "logging/logtarget.h"
 #include "logging/startup.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "tests/support/capture.h"
 #include "tests/support/dstr.h"
 #include "tests/support/tempdir.h"

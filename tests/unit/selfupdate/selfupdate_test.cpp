@@ -10,18 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "foundation/encoding.h"
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 #include "tests/support/dstr.h"
 #include "tests/support/library_scope.h"
 #include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
-#include "updater/updatelib/src/UpdateCheck.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
-#include "updater/updatelib/src/UpdateSelfUpdate.h"
-#include "updater/updatelib/src/UpdateSelfUpdate_int.h"
-#include "updater/updatelib/src/UpdateSession.h"
+#include "updater/updatelib/UpdateCheck.h"
+#include "updateapi/UpdateLib.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateSelfUpdate.h"
+#include "updater/updatelib/UpdateSelfUpdate_int.h"
+#include "updater/updatelib/UpdateSession.h"
 
 #ifndef DVX_CHILD_PATH
 #define DVX_CHILD_PATH DVX_BINARY_DIR "/tests/tools/child_programs/dvx_child"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/session/session_support.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "foundation/namemap.h"
 #include "platform/winversion.h"
 #include "tests/unit/session/session_support.h"
-#include "updater/updatelib/src/Decompressor.h"
+#include "updater/updatelib/Decompressor.h"
 #include "foundation/encoding.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

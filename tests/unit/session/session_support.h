@@ -15,11 +15,11 @@
 #include "tests/support/dstr.h"
 #include "tests/support/library_scope.h"
 #include "foundation/dstring.h"
-#include "platform/sys/codec.h"
-#include "updater/updatelib/src/TransferDispatcher.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateSession.h"
-#include "updater/updatelib/src/UpdateSession_int.h"
+#include "sys/codec.h"
+#include "updater/updatelib/TransferDispatcher.h"
+#include "updateapi/UpdateLib.h"
+#include "updater/updatelib/UpdateSession.h"
+#include "updater/updatelib/UpdateSession_int.h"
 
 namespace session_test {
 

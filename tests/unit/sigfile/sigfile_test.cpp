@@ -10,9 +10,9 @@
 #include "tests/support/apr_env.h"
 #include "tests/support/pool_fixture.h"
 #include "tests/unit/sigfile/sigfile_support.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
-#include "updater/updatelib/src/UpdateSigFile.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateSigFile.h"
 
 static const auto *kApr = dvx_test::register_apr_environment();
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/codec.h"
+#include "sys/codec.h"
 
 namespace {
 

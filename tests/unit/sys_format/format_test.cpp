@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/format.h"
+#include "sys/format.h"
 
 namespace {
 

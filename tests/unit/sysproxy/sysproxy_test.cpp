@@ -12,9 +12,9 @@
 #include "tests/support/dstr.h"
 #include "platform/impersonate.h"
 #include "platform/impersonate_int.h"
-#include "updater/updatelib/src/SystemProxy.h"
-#include "updater/updatelib/src/SystemProxy_int.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/SystemProxy.h"
+#include "updater/updatelib/SystemProxy_int.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

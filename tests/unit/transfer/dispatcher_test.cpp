@@ -10,11 +10,11 @@
 
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
-#include "updater/updatelib/src/ShareCopy.h"
-#include "updater/updatelib/src/ShareCopy_int.h"
-#include "updater/updatelib/src/TransferDispatcher.h"
-#include "updater/updatelib/src/TransferDispatcher_int.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/ShareCopy.h"
+#include "updater/updatelib/ShareCopy_int.h"
+#include "updater/updatelib/TransferDispatcher.h"
+#include "updater/updatelib/TransferDispatcher_int.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
-#include "updater/updatelib/src/FileCopy.h"
-#include "updater/updatelib/src/FileCopy_int.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/FileCopy.h"
+#include "updater/updatelib/FileCopy_int.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

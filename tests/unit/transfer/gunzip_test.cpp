@@ -8,8 +8,8 @@
 
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
-#include "updater/updatelib/src/Decompressor.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/Decompressor.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
-#include "updater/updatelib/src/Decompressor.h"
-#include "updater/updatelib/src/FileCopy.h"
-#include "updater/updatelib/src/HttpTransport.h"
-#include "updater/updatelib/src/ShareCopy.h"
-#include "updater/updatelib/src/TransferDispatcher.h"
-#include "updater/updatelib/src/TransferLimits.h"
-#include "updater/updatelib/src/UpdateReport.h"
-#include "updater/updatelib/src/UpdateResults.h"
+#include "updater/updatelib/Decompressor.h"
+#include "updater/updatelib/FileCopy.h"
+#include "updater/updatelib/HttpTransport.h"
+#include "updater/updatelib/ShareCopy.h"
+#include "updater/updatelib/TransferDispatcher.h"
+#include "updater/updatelib/TransferLimits.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
 
 namespace {
 

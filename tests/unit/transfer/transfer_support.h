@@ -23,11 +23,11 @@
 #include "tests/support/library_scope.h"
 #include "tests/support/tempdir.h"
 #include "foundation/dstring.h"
-#include "platform/sys/codec.h"
-#include "updater/updatelib/src/Decompressor.h"
-#include "updater/updatelib/src/TransferDispatcher.h"
-#include "updater/updatelib/src/UpdateConfig.h"
-#include "updater/updatelib/src/UpdateLib.h"
+#include "sys/codec.h"
+#include "updater/updatelib/Decompressor.h"
+#include "updater/updatelib/TransferDispatcher.h"
+#include "updateapi/UpdateConfig.h"
+#include "updateapi/UpdateLib.h"
 
 namespace xfer_test {
 

@@ -4,7 +4,7 @@
 #include <apr_general.h>
 #include <apr_pools.h>
 
-#include "updater/updatelib/src/UpdateConfig.h"
+#include "updateapi/UpdateConfig.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "logging/startup.h"
-#include "updater/updatelib/src/UpdateLib.h"
+#include "updateapi/UpdateLib.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/updatelib/src/UpdateReport.h"
+#include "updateapi/UpdateReport.h"
 
 namespace {
 

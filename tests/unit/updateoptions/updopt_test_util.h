@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/tempdir.h"
-#include "updater/updatelib/src/UpdateLib.h"
-#include "updater/updatelib/src/UpdateOptions.h"
+#include "updateapi/UpdateLib.h"
+#include "updater/updatelib/UpdateOptions.h"
 
 namespace updopt_test {
 

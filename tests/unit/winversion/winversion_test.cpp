@@ -19,7 +19,7 @@
 
 #include "tests/support/dstr.h"
 #include "foundation/namemap.h"
-#include "platform/sys/winver.h"
+#include "sys/winver.h"
 #include "platform/winversion.h"
 #include "platform/winversion_int.h"
 

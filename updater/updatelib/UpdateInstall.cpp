@@ -1,0 +1,947 @@
+// The install phase: PRE, backup and install walks, POST walk, module
+// programs, file placement and the rollback walks.
+#include "updater/updatelib/UpdateInstall.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <apr_env.h>
+#include <apr_errno.h>
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_strings.h>
+
+#include "foundation/dirmemo.h"
+#include "foundation/durable.h"
+#include "foundation/holders.h"
+#include "foundation/helpers.h"
+#include "foundation/namemap.h"
+#include "foundation/xml.h"
+#include "logging/msgcat.h"
+#include "platform/extprog.h"
+#include "platform/filesig/filesig.h"
+#include "updater/updatelib/ModuleInfoCache.h"
+#include "updater/updatelib/UpdateDownload.h"
+#include "updater/updatelib/UpdateJournal.h"
+#include "updateapi/UpdateLib.h"
+#include "updater/updatelib/UpdateMaster.h"
+#include "updater/updatelib/UpdatePlaceholders.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateSelfUpdate.h"
+#include "updater/updatelib/UpdateSession_int.h"
+
+using dvx::PoolHolder;
+using dvx::Str;
+using dvx::view;
+
+namespace {
+
+// Messages without a name of their own in the report table.
+constexpr int32_t kMsgFilePlaced = 120;
+constexpr int32_t kMsgInstallModule = 135;
+// The runner's result that ends every walk at once.
+constexpr int kStopped = 565;
+
+constexpr apr_fileperms_t kPerms = 0x755;
+constexpr const char kInstallDir[] = "%INSTALL_DIR%";
+constexpr const char kPretestDir[] = "%PRETEST_INSTALL_DIR%";
+
+// What the walks of this run did to a module, kept on its element so that a
+// rollback runs each program for exactly the modules it concerns.
+constexpr const char kMarkPre[] = "dvxPreRan";
+constexpr const char kMarkPost[] = "dvxPostRan";
+constexpr const char kMarkPostOk[] = "dvxPostDone";
+constexpr const char kMarkInstalled[] = "dvxInstalled";
+
+void mark(UpdateSession *s, apr_xml_elem *module, const char *name) {
+    xml_set_attr(module, name, "true", s->xml_pool);
+}
+
+bool marked(const apr_xml_elem *module, const char *name) {
+    return xml_attr_equals(module, name, "true");
+}
+
+ReportFn fn(const UpdateSession *s) {
+    return session_report_fn(s);
+}
+void *ctx(const UpdateSession *s) {
+    return session_report_context(s);
+}
+
+const char *child_value(const apr_xml_elem *e, const char *name) {
+    return xml_child_attr(e, name, "value");
+}
+
+bool is_element(const apr_xml_elem *e, const char *name) {
+    return e != nullptr && e->name != nullptr && std::strcmp(e->name, name) == 0;
+}
+
+std::vector<apr_xml_elem *> modules_of(apr_xml_elem *root) {
+    std::vector<apr_xml_elem *> out;
+    for (apr_xml_elem *e = root != nullptr ? root->first_child : nullptr; e != nullptr; e = e->next)
+        if (is_element(e, "MODULE")) out.push_back(e);
+    return out;
+}
+
+// The text before the first semicolon.
+void assign_cut(DynString *out, const char *text) {
+    std::string_view v(text);
+    size_t semi = v.find(';');
+    if (semi != std::string_view::npos) v = v.substr(0, semi);
+    dstr_assign_cstr(out, "");
+    dstr_append_bytes(out, v.data(), v.size());
+}
+
+bool begins_with_install_dir(DynString text) {
+    std::string_view v = view(text);
+    return v.find(kInstallDir) == 0 || (v.size() > 1 && v.substr(1).find(kInstallDir) == 0);
+}
+
+void redirect_to_pretest(DynString *text) {
+    std::string v(view(*text));
+    size_t at = v.find(kInstallDir);
+    if (at == std::string::npos) return;
+    v.replace(at, std::strlen(kInstallDir), kPretestDir);
+    dstr_assign_cstr(text, v.c_str());
+}
+
+void strip_trailing_separator(DynString *path) {
+    while (dstr_length(*path) > 1 &&
+           (dstr_ends_with_cstr(*path, "/") || dstr_ends_with_cstr(*path, "\\"))) {
+        std::string v(view(*path));
+        v.pop_back();
+        dstr_assign_cstr(path, v.c_str());
+    }
+}
+
+int unsafe(UpdateSession *s, DynString path) {
+    report_1(fn(s), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH, ctx(s), dstr_cstr(path));
+    return UPD_ERR_UNSAFE_PATH;
+}
+
+bool is_selfupdate_module(const UpdateSession *s, const char *name) {
+    return !s->mirror && name != nullptr &&
+           (std::strcmp(name, "SELFUPDATE") == 0 || std::strcmp(name, "DXSELFUPDATE") == 0);
+}
+
+// Where the download phase put the module's files.
+int source_directory(UpdateSession *s, const char *source, DynString *out) {
+    Str root;
+    dstr_assign_share(&root.s, s->config->product_root_path);
+    if (dstr_is_empty(root.s)) dstr_assign_cstr(&root.s, "/");
+    Str src(source);
+    Str relative;
+    path_join_with_sep(&relative.s, root.s, src.s, dstr_empty_block, dstr_empty_block,
+                       dstr_empty_block, '/');
+    if (!session_path_is_safe(src.s) ||
+        path_confine(out, s->config->temp_dir, relative.s, PATH_CONFINE_ROOTED) != 0)
+        return unsafe(s, src.s);
+    return 0;
+}
+
+// Expands a destination text into a native path confined to the directory
+// it starts from (refused, with 609, before anything is written there).
+int expand_destination(UpdateSession *s, DynString module_name, DynString *text) {
+    Str raw;
+    dstr_assign_share(&raw.s, *text);
+    uint8_t unknown = 0;
+    int rc = session_resolve_destination(s, module_name, text, &unknown, nullptr);
+    if (rc == UPD_ERR_UNSAFE_PATH) return rc;
+    if (rc != 0) {
+        report_1(fn(s), REPORT_ERROR, 0, MSG_PATH_PROBLEM, ctx(s), raw.c());
+        return rc;
+    }
+    path_set_separators(text, '/');
+    return 0;
+}
+
+void caption_of(const UpdateSession *s, int32_t id, DynString *out) {
+    dstr_assign_cstr(out, "");
+    if (s->settings != nullptr && s->settings->catalogue != nullptr)
+        msgcat_get(s->settings->catalogue, out, id, nullptr);
+}
+
+// The backup copies of the old updater's files are needed until the new
+// updater has ended well; then they go. One that cannot be removed is
+// reported and left for the removal of the backup directory.
+void remove_selfupdate_backups(UpdateSession *s) {
+    if (s->selfupdate_files == nullptr) return;
+    for (size_t i = 0; i < arr_count(s->selfupdate_files); ++i) {
+        const char *path = arr_str_get_cstr(s->selfupdate_files, i);
+        apr_status_t st = apr_file_remove(path, s->object_pool);
+        if (st != APR_SUCCESS && !APR_STATUS_IS_ENOENT(st)) {
+            char text[256];
+            apr_strerror(st, text, sizeof text);
+            report_2(fn(s), REPORT_WARNING, 0, MSG_DIRECTORY, ctx(s), path, text);
+        }
+    }
+}
+
+// Where a target's backup goes: its whole path below the backup directory's
+// "files" directory, so that two targets never share a backup.
+void backup_path_of(const UpdateSession *s, DynString target, DynString *out) {
+    dstr_assign_share(out, s->config->backup_dir);
+    path_set_separators(out, '/');
+    strip_trailing_separator(out);
+    dstr_append_cstr(out, "/files");
+    if (view(target).substr(0, 1) != "/") dstr_append_cstr(out, "/");
+    dstr_append_str(out, target);
+}
+
+// Program actions: PRETEST, PRE, POST, UNPOST.
+int run_program_action(UpdateSession *s, DynString caption, apr_xml_elem *module, DynString name,
+                       const char *value_name, int32_t message) {
+    const char *value = child_value(module, value_name);
+    if (value == nullptr) return 0;
+    report_2(fn(s), REPORT_INFO, 0, message, ctx(s), dstr_cstr(name), dstr_cstr(caption));
+    Str command;
+    assign_cut(&command.s, value);
+    return install_run_module_command(s, command.s, name);
+}
+
+// Install mode's module destination, or "%INSTALL_DIR%" for a mirror.
+int file_action_setup(UpdateSession *s, apr_xml_elem *module, DynString name, bool need_dest,
+                      bool pretest, const char **source, DynString *dest) {
+    *source = child_value(module, "SOURCE");
+    const char *destination = child_value(module, "DESTINATION");
+    if (*source == nullptr || (need_dest && destination == nullptr))
+        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    if (destination == nullptr)
+        dstr_assign_cstr(dest, kInstallDir);
+    else
+        assign_cut(dest, destination);
+    if (pretest) redirect_to_pretest(dest);
+    int rc = expand_destination(s, name, dest);
+    if (rc != 0) return rc;
+    strip_trailing_separator(dest);
+    return 0;
+}
+
+// The rollback step on one module; 0 to go on, 564 or 565 to end.
+int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynString caption) {
+    const char *dirty = module != nullptr ? xml_attr_value(module, "isDirtyModule") : nullptr;
+    if (dirty == nullptr) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
+    if (std::strcmp(dirty, "true") != 0) return 0;
+    const char *name = xml_attr_value(module, "NAME");
+    if (name == nullptr) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
+    if (is_selfupdate_module(s, name) && s->config->no_selfupdate) return 0;
+    int rc = install_module_action(s, caption, module, action, nullptr);
+    if (rc == kStopped) return rc;
+    if (rc != 0) {
+        char number[16];
+        apr_snprintf(number, sizeof number, "%d", rc);
+        report_2(fn(s), REPORT_INFO, 0, MSG_ROLLBACK_STEP, ctx(s), name, number);
+    }
+    return 0;
+}
+
+// The first bytes of the file to place: those the download step read, or
+// read now where it read none. False when the file cannot be opened.
+bool placed_file_head(const apr_xml_elem *file, DynString from, unsigned char *head, size_t *length,
+                      apr_pool_t *pool) {
+    if (session_file_head(file, head, length)) return true;
+    apr_file_t *f = nullptr;
+    if (apr_file_open(&f, dstr_cstr(from), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
+                      pool) != APR_SUCCESS)
+        return false;
+    apr_size_t got = 0;
+    apr_file_read_full(f, head, 4, &got);
+    apr_file_close(f);
+    *length = got;
+    return true;
+}
+
+// The mode of a placed file. A backup or restore copy keeps the mode its
+// source had. Otherwise only content that can run and was verified is
+// executable: an MZ, ELF or Mach-O image (which the download phase verified,
+// unless signature checking is off) or a "#!" script that carries a valid
+// signature; a script without one is data, installed but never run. A file
+// that replaces an installed one keeps that file's permission bits, with
+// execute bits by the content alone; a new file gets the usual mode less
+// the umask.
+unsigned placed_file_mode(UpdateSession *s, const apr_xml_elem *file, DynString from, DynString to,
+                          bool keep_source, apr_pool_t *pool) {
+    struct stat info {};
+    if (keep_source) return stat(dstr_cstr(from), &info) == 0 ? info.st_mode & 07777 : 0644;
+    unsigned char head[4] = {};
+    size_t length = 0;
+    placed_file_head(file, from, head, &length, pool);
+    bool executable = session_content_is_executable(head, length);
+    if (!executable && length >= 2 && head[0] == '#' && head[1] == '!') {
+        FileSignatureStatus verdict = FILESIG_NOT_SIGNED;
+        filesig_file_status(from, &verdict);
+        executable = verdict == FILESIG_VALID || verdict == FILESIG_VALID_SECONDARY;
+    }
+    // What is replaced: the installed file, or its backup once it was moved.
+    bool replaces = stat(dstr_cstr(to), &info) == 0 && S_ISREG(info.st_mode);
+    if (!replaces) {
+        Str backup;
+        replaces = journal_lookup(s, to, &backup.s) == JOURNAL_BACKED_UP &&
+                   stat(backup.c(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+    if (!replaces) {
+        // Asked by setting it back: the program starts no thread.
+        mode_t mask = umask(0);
+        umask(mask);
+        return (executable ? 0755u : 0644u) & ~static_cast<unsigned>(mask);
+    }
+    // Set-id bits never pass to new content.
+    unsigned mode = info.st_mode & 0777;
+    return executable ? mode | ((mode & 0444) >> 2) : mode & ~0111u;
+}
+
+// An interrupt stops the install phase before its next step, which then
+// counts as failed: the run is rolled back and never reported a success.
+bool interrupted(UpdateSession *s) {
+    if (!extprog_stop_requested()) return false;
+    report_0(fn(s), REPORT_ERROR, UPD_ERR_CANCELLED, MSG_INSTALL_INTERRUPTED, ctx(s));
+    return true;
+}
+
+int cache_commit_failed(UpdateSession *s, int rc) {
+    report_1(fn(s), REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_CACHE_COMMIT, ctx(s),
+             dstr_cstr(s->config->cache_dir));
+    return rc;
+}
+
+// The module-information cache's commit, by the process that removed the
+// journal and only after that.
+int commit_cache(UpdateSession *s, int (*commit)(ModuleInfoCache *)) {
+    if (s->info_cache == nullptr) return 0;
+    int rc = commit(s->info_cache);
+    return rc == 0 ? 0 : cache_commit_failed(s, rc);
+}
+
+int stage_cache(UpdateSession *s) {
+    return commit_cache(s, infocache_stage);
+}
+
+}  // namespace
+
+int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
+                       uint8_t try_rename, apr_pool_t *pool) {
+    Str dir;
+    dstr_assign_share(&dir.s, to);
+    path_strip_last_component(&dir.s, '/');
+    if (!dstr_is_empty(dir.s)) {
+        apr_status_t st = dir_memo_make(s->made_dirs, dir.c(), kPerms, pool);
+        if (st != APR_SUCCESS) {
+            char text[256];
+            apr_strerror(st, text, sizeof text);
+            report_2(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_DIRECTORY, ctx(s), dir.c(), text);
+            return UPD_ERR_PLACE_FILE;
+        }
+    }
+    // Nothing is flushed file by file: every move and placement is announced
+    // in the journal first, which undoes it after a crash, and the journal
+    // goes only after one flush of every filesystem the run wrote to. New
+    // directories reach the disk with that flush too.
+    if (try_rename && rename(dstr_cstr(from), dstr_cstr(to)) == 0) {
+        report_2(fn(s), REPORT_DEBUG, 0, kMsgFilePlaced, ctx(s), dstr_cstr(from), dstr_cstr(to));
+        return 0;
+    }
+    // Copied beside the target first, so that a failure mid-copy leaves the
+    // installed file whole and no partial file under its name.
+    // A backup or restore copy keeps the mode the file had.
+    unsigned mode = placed_file_mode(s, file, from, to, try_rename != 0, pool);
+    int st = fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
+    if (st != 0) {
+        char text[256];
+        apr_strerror(st, text, sizeof text);
+        report_3(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_COPY_FAILED, ctx(s), dstr_cstr(from),
+                 dstr_cstr(to), text);
+        return UPD_ERR_PLACE_FILE;
+    }
+    report_2(fn(s), REPORT_DEBUG, 0, kMsgFilePlaced, ctx(s), dstr_cstr(from), dstr_cstr(to));
+    return 0;
+}
+
+int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_dir,
+                        DynString install_dir, DynString source_text, DynString destination,
+                        int32_t action, uint8_t selfupdate) {
+    const char *name = child_value(file, "NAME");
+    if (name == nullptr || (!s->mirror && child_value(file, "OS") == nullptr))
+        return session_fail(s, UPD_ERR_FILE_ACTION, MSG_FILE_OS_MISSING);
+    apr_pool_t *raw = nullptr;
+    if (apr_pool_create(&raw, s->object_pool) != APR_SUCCESS) {
+        report_0(fn(s), REPORT_ERROR, UPD_ERR_FILE_ACTION, MSG_NO_MEMORY, ctx(s));
+        return session_fail(s, UPD_ERR_FILE_ACTION, MSG_FILE_OS_MISSING);
+    }
+    PoolHolder pool(raw);
+    Str name_text(name);
+    if (!session_path_is_safe(name_text.s)) return unsafe(s, name_text.s);
+    Str fresh, target;
+    if (s->mirror) {
+        Str suffix;
+        const char *ext = child_value(file, "EXT");
+        if (ext != nullptr)
+            dstr_assign_cstr(&suffix.s, ext);
+        else
+            dstr_assign_share(&suffix.s, s->download_suffix);
+        Str root;
+        dstr_assign_share(&root.s, s->config->product_root_path);
+        if (dstr_is_empty(root.s)) dstr_assign_cstr(&root.s, "/");
+        Str relative;
+        path_join_with_sep(&relative.s, root.s, source_text, name_text.s, dstr_empty_block,
+                           suffix.s, '/');
+        path_join(&fresh.s, source_dir, name_text.s, dstr_empty_block, dstr_empty_block, suffix.s);
+        if (!session_path_is_safe(suffix.s) ||
+            path_confine(&target.s, install_dir, relative.s, PATH_CONFINE_ROOTED) != 0)
+            return unsafe(s, relative.s);
+    } else {
+        if (!session_path_is_safe(destination)) return unsafe(s, destination);
+        path_join(&fresh.s, source_dir, name_text.s, dstr_empty_block, dstr_empty_block,
+                  dstr_empty_block);
+        if (dstr_ends_with_cstr(destination, "/") || dstr_ends_with_cstr(destination, "\\")) {
+            Str last;
+            path_last_component(&last.s, name_text.s, '/');
+            Str tmp;
+            path_last_component(&tmp.s, last.s, '\\');
+            path_join(&target.s, destination, tmp.s, dstr_empty_block, dstr_empty_block,
+                      dstr_empty_block);
+        } else {
+            dstr_assign_share(&target.s, destination);
+        }
+    }
+    path_set_separators(&fresh.s, '/');
+    path_set_separators(&target.s, '/');
+    apr_finfo_t info;
+    switch (action) {
+        case MODULE_ACTION_PRETEST_COPY:
+            return install_place_file(s, file, fresh.s, target.s, 0, pool.get());
+        case MODULE_ACTION_INSTALL: {
+            int rc = install_place_file(s, file, fresh.s, target.s, 0, pool.get());
+            if (rc == 0) dvx_test_crash_point("install");
+            return rc;
+        }
+        case MODULE_ACTION_BACKUP: {
+            // The installed file stays in place: its backup is a link or a
+            // copy, and the install renames the new file over it.
+            Str backup;
+            backup_path_of(s, target.s, &backup.s);
+            bool made = false;
+            int rc = journal_backup_file(s, target.s, backup.s, &made);
+            if (rc != 0 || !made) return rc;
+            dvx_test_crash_point("backup");
+            if (selfupdate && s->selfupdate_files != nullptr &&
+                !arr_push(s->selfupdate_files, backup.s))
+                return UPD_ERR_MEMORY;
+            return 0;
+        }
+        case MODULE_ACTION_RESTORE: {
+            Str backup;
+            int32_t kind = journal_lookup(s, target.s, &backup.s);
+            // Nothing of this file was touched in this run: what is in place
+            // stays, whatever the backup directory holds.
+            if (kind == JOURNAL_NONE) {
+                report_1(fn(s), REPORT_INFO, 0, MSG_RESTORE_MISSING, ctx(s), target.c());
+                return 0;
+            }
+            // A file that came new with this run has no backup: it goes.
+            if (kind == JOURNAL_NEW)
+                report_1(fn(s), REPORT_INFO, 0, MSG_RESTORE_MISSING, ctx(s), target.c());
+            else if (apr_stat(&info, backup.c(), APR_FINFO_TYPE, pool.get()) != APR_SUCCESS)
+                report_1(fn(s), REPORT_INFO, 0, MSG_RESTORE_MISSING, ctx(s), backup.c());
+            return journal_undo_target(s, target.s);
+        }
+        default:
+            return 0;
+    }
+}
+
+int install_module_files(UpdateSession *s, apr_xml_elem *module, DynString module_name,
+                         DynString source_dir, DynString install_dir, DynString source_text,
+                         DynString destination, int32_t action, uint8_t selfupdate) {
+    // Only files are placed in this loop, so a directory made stays made.
+    DirMemoScope made_dirs(&s->made_dirs, s->object_pool);
+    int result = 0;
+    for (apr_xml_elem *f = module->first_child; f != nullptr; f = f->next) {
+        if (!is_element(f, "FILE") || !xml_attr_equals(f, "isDirty", "true")) continue;
+        Str dest;
+        dstr_assign_share(&dest.s, destination);
+        const char *own = s->mirror ? nullptr : child_value(f, "DESTINATION");
+        if (own != nullptr) {
+            assign_cut(&dest.s, own);
+            if (action == MODULE_ACTION_PRETEST_COPY) {
+                // Only the pre-test tree may be written before the backups
+                // exist: a file going elsewhere waits for the install.
+                if (!begins_with_install_dir(dest.s)) continue;
+                redirect_to_pretest(&dest.s);
+            }
+            int rc = expand_destination(s, module_name, &dest.s);
+            if (rc != 0) return rc;
+        }
+        int rc = install_file_action(s, f, source_dir, install_dir, source_text, dest.s, action,
+                                     selfupdate);
+        // A restore goes on past a file it cannot put back: every other file
+        // of the module still comes back.
+        if (rc != 0 && action == MODULE_ACTION_RESTORE) {
+            if (result == 0) result = rc;
+            continue;
+        }
+        if (rc != 0) return rc;
+    }
+    return result;
+}
+
+int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *module, int32_t action,
+                          uint8_t *is_selfupdate) {
+    const char *dirty = module != nullptr ? xml_attr_value(module, "isDirtyModule") : nullptr;
+    const char *name_attr = module != nullptr ? xml_attr_value(module, "NAME") : nullptr;
+    if (dirty == nullptr || name_attr == nullptr)
+        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    if (std::strcmp(dirty, "true") != 0) return 0;
+    const bool self = is_selfupdate_module(s, name_attr);
+    if (self && is_selfupdate != nullptr) *is_selfupdate = 1;
+    Str name(name_attr);
+    const UpdateConfig *c = s->config;
+
+    switch (action) {
+        case MODULE_ACTION_PRETEST_COPY: {
+            if (s->mirror || self) return 0;
+            const char *source = child_value(module, "SOURCE");
+            const char *destination = child_value(module, "DESTINATION");
+            if (source == nullptr || destination == nullptr)
+                return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+            Str dest;
+            assign_cut(&dest.s, destination);
+            if (!begins_with_install_dir(dest.s)) return 0;
+            const char *unused = nullptr;
+            int rc = file_action_setup(s, module, name.s, true, true, &unused, &dest.s);
+            if (rc != 0) return rc;
+            Str src;
+            if ((rc = source_directory(s, source, &src.s)) != 0) return rc;
+            report_3(fn(s), REPORT_INFO, 0, kMsgInstallModule, ctx(s), name.c(), src.c(), dest.c());
+            dstr_append_cstr(&dest.s, "/");
+            Str source_text(source);
+            return install_module_files(s, module, name.s, src.s, c->install_dir, source_text.s,
+                                        dest.s, action, self);
+        }
+        case MODULE_ACTION_PRETEST:
+            if (s->mirror || self) return 0;
+            return run_program_action(s, caption, module, name.s, "PRETEST", MSG_RUN_PRETEST);
+        case MODULE_ACTION_PRE:
+            if (s->mirror) return 0;
+            return run_program_action(s, caption, module, name.s, "PRE", MSG_RUN_PRE);
+        case MODULE_ACTION_POST:
+            if (s->mirror) return 0;
+            return run_program_action(s, caption, module, name.s, "POST", MSG_RUN_POST);
+        case MODULE_ACTION_UNPOST:
+            if (s->mirror) return 0;
+            return run_program_action(s, caption, module, name.s, "UNPOST", MSG_RUN_UNPOST);
+        case MODULE_ACTION_INSTALL: {
+            if (self && c->no_selfupdate) return 0;
+            const char *source = nullptr;
+            Str dest;
+            int rc = file_action_setup(s, module, name.s, !s->mirror, false, &source, &dest.s);
+            if (rc != 0) return rc;
+            Str src;
+            if ((rc = source_directory(s, source, &src.s)) != 0) return rc;
+            report_3(fn(s), REPORT_INFO, 0, kMsgInstallModule, ctx(s), name.c(), src.c(), dest.c());
+            dstr_append_cstr(&dest.s, "/");
+            Str source_text(source);
+            rc = install_module_files(s, module, name.s, src.s, c->install_dir, source_text.s,
+                                      dest.s, action, self);
+            if (rc != 0 || !self) return rc;
+            if (!dstr_append_cstr(&s->config->relaunch_arguments,
+                                  " --no-selfupdate --skip-master-file --log-append"))
+                return UPD_ERR_MEMORY;
+            // The new master copy waits beside the old one: the new updater
+            // removes the download directory when it ends well. Module files
+            // staged by an earlier relaunched updater are not this run's.
+            if ((rc = session_stage_master_copy(s)) != 0) return rc;
+            if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
+            if ((rc = selfupd_write_settings(s)) != 0) return rc;
+            dvx_test_crash_point("relaunch");
+            rc = selfupd_relaunch(s, name.s, c->program_path, c->relaunch_arguments);
+            if (rc != 0) return rc;
+            if (!selfupd_relaunch_succeeded(s)) return UPD_SELF_UPDATE_RELAUNCHED;
+            // Interrupted while the new updater ran: the run stops, and
+            // nothing of it stays.
+            if (interrupted(s)) {
+                s->relaunch_exit_code = -1;
+                s->relaunch_signal = SIGINT;
+                return UPD_SELF_UPDATE_RELAUNCHED;
+            }
+            // The new updater finished the installation: the journal goes
+            // first (a crash from here on leaves the new installation), then
+            // what marks the installation current, and only then the old
+            // updater's files, which the journal needed for an undo.
+            rc = journal_finish(s);
+            if (rc == 0) rc = commit_cache(s, infocache_commit_staged);
+            if (rc == 0) rc = session_commit_master_copy(s);
+            if (rc == 0) remove_selfupdate_backups(s);
+            // Reported already; the run's status must not claim success.
+            if (rc != 0) s->relaunch_exit_code = -1;
+            return UPD_SELF_UPDATE_RELAUNCHED;
+        }
+        case MODULE_ACTION_BACKUP:
+        case MODULE_ACTION_RESTORE: {
+            if (self && c->no_selfupdate) return 0;
+            const char *source = nullptr;
+            Str dest;
+            int rc = file_action_setup(s, module, name.s, true, false, &source, &dest.s);
+            if (rc != 0) return rc;
+            dstr_append_cstr(&dest.s, "/");
+            Str source_text(source);
+            if (action == MODULE_ACTION_BACKUP)
+                report_1(fn(s), REPORT_INFO, 0, MSG_BACKUP_MODULE, ctx(s), name.c());
+            rc = install_module_files(s, module, name.s, c->backup_dir, c->install_dir,
+                                      source_text.s, dest.s, action, self);
+            // Every record of the module is on disk, in one flush, before the
+            // install replaces the first file.
+            if (rc == 0 && action == MODULE_ACTION_BACKUP) rc = journal_flush(s);
+            return rc;
+        }
+        default:
+            return 0;
+    }
+}
+
+namespace {
+
+// Module programs are always waited for: a program started without waiting
+// could fail, or still be changing the installation, after the run reported
+// success.
+constexpr int32_t kDefaultProgramLimit = 1800;
+
+int run_module_program(UpdateSession *s, DynString module_name, DynString program,
+                       const char *const *leading_args, DynString arguments) {
+    ExtProgSession runner;
+    session_program_runner(s, &runner);
+    runner.on_program_failure = install_program_failure_hook;
+    int32_t limit =
+        s->config->ext_program_timeout > 0 ? s->config->ext_program_timeout : kDefaultProgramLimit;
+    int rc = extprog_run_argv(&runner, s->program_dir, module_name, program, leading_args,
+                              arguments, limit, 1, 1, 0, nullptr, 1);
+    if (rc == 0 || rc == kStopped) return rc;
+    return UPD_ERR_PROGRAM;
+}
+
+}  // namespace
+
+int install_run_module_command(UpdateSession *s, DynString command, DynString module_name) {
+    if (s->mirror || dstr_is_empty(command)) return 0;
+    std::string_view raw = view(command);
+    const bool placeholder = raw[0] == '%' || (raw.size() > 1 && raw[1] == '%');
+    auto expansion_failed = [s](const Str &unknown_name) {
+        if (!dstr_is_empty(unknown_name.s))
+            report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
+                     unknown_name.c());
+        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    };
+    // The administrator's variables go in before the command is split, so
+    // that one may hold several arguments; the directories go in after, so
+    // that a directory with a blank in its name stays one argument.
+    Str quoted;
+    dstr_assign_share(&quoted.s, command);
+    {
+        uint8_t unknown = 0;
+        Str unknown_name;
+        if (session_expand_variables(s, &quoted.s, &unknown, &unknown_name.s) != 0)
+            return expansion_failed(unknown_name);
+    }
+    extprog_quote_option_values(&quoted.s);
+    int count = 0;
+    char **vec = nullptr;
+    int rc = dstr_split_command_line_max(quoted.s, 0, &count, &vec);
+    std::vector<std::string> words;
+    for (int i = 0; i < count; ++i) words.emplace_back(vec[i]);
+    if (vec != nullptr) dstr_free_argv(count, &vec);
+    if (rc != 0 || words.empty()) return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+
+    std::vector<Str> expanded(words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+        dstr_assign_cstr(&expanded[i].s, words[i].c_str());
+        uint8_t unknown = 0;
+        Str unknown_name;
+        if (session_expand_placeholders(s, module_name, &expanded[i].s, &unknown,
+                                        &unknown_name.s) != 0)
+            return expansion_failed(unknown_name);
+    }
+    Str path;
+    if (placeholder) {
+        dstr_assign_share(&path.s, expanded[0].s);
+        path_set_separators(&path.s, '/');
+    } else {
+        std::string program(view(expanded[0].s));
+        size_t cut = program.find_last_of("/\\");
+        Str base(cut == std::string::npos ? program : program.substr(cut + 1));
+        path_join(&path.s, s->config->install_dir, base.s, dstr_empty_block, dstr_empty_block,
+                  dstr_empty_block);
+    }
+
+    NameValueMap *paths = s->config->module_install_paths;
+    for (int i = 0; paths != nullptr && i < paths->nelts; ++i) {
+        const NameValuePair &pair = APR_ARRAY_IDX(paths, i, NameValuePair);
+        std::string base(view(pair.name));
+        Str pretest;
+        dstr_assign_share(&pretest.s, pair.value);
+        path_append_cstr(&pretest.s, "dorvinax_pretest");
+        setenv((base + "_MODULE_INSTALL_DIR").c_str(), dstr_cstr(pair.value), 1);
+        setenv((base + "_MODULE_PRETEST_DIR").c_str(), pretest.c(), 1);
+    }
+
+    // Only a program of the installation or of this run's verified
+    // downloads runs, whatever the command's text and links say.
+    if ((rc = session_confine_program(s, &path.s)) != 0) return rc;
+    apr_finfo_t info;
+    if (apr_stat(&info, path.c(), APR_FINFO_TYPE | APR_FINFO_PROT, s->object_pool) != APR_SUCCESS) {
+        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_MISSING, ctx(s), path.c());
+        return UPD_ERR_PROGRAM;
+    }
+    // Only content that passed the signature rule is installed executable;
+    // anything else is not started, whatever its name says.
+    if (info.filetype != APR_REG ||
+        (info.protection & (APR_FPROT_UEXECUTE | APR_FPROT_GEXECUTE | APR_FPROT_WEXECUTE)) == 0) {
+        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_EXECUTABLE, ctx(s),
+                 path.c());
+        return UPD_ERR_PROGRAM;
+    }
+    std::vector<const char *> arguments;
+    for (size_t i = 1; i < expanded.size(); ++i) arguments.push_back(expanded[i].c());
+    arguments.push_back(nullptr);
+    return run_module_program(s, module_name, path.s, arguments.data(), dstr_empty_block);
+}
+
+int install_run_module_program(UpdateSession *s, DynString module_name, DynString program,
+                               DynString arguments) {
+    return run_module_program(s, module_name, program, nullptr, arguments);
+}
+
+int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed, int32_t kind) {
+    report_0(fn(s), REPORT_INFO, 0, MSG_ROLLBACK, ctx(s));
+    // The walks cover the modules of every information file of the run: the
+    // journal restores the files of all of them, so their programs follow.
+    std::vector<apr_xml_elem *> mods;
+    if (root != nullptr && root->parent != nullptr && is_element(root->parent, "ROOT")) {
+        for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next)
+            for (apr_xml_elem *m : modules_of(r)) mods.push_back(m);
+    } else {
+        mods = modules_of(root);
+    }
+    const int n = static_cast<int>(mods.size());
+    // Which modules a walk concerns: every module whose files this run
+    // touched is restored; UNPOST undoes exactly the POSTs that ran; after a
+    // failed install or PRE every module whose PRE ran and that had no POST
+    // yet gets it once. After a failed POST the services of every module
+    // were started once already: each module up to the failed one gets its
+    // PRE again, so that the restore happens with them stopped, and every
+    // module its POST over the restored files.
+    enum Filter { kInstalled, kPostDone, kPreWithoutPost, kEvery };
+    struct Walk {
+        int from, to;  // inclusive; from > to walks down
+        int32_t action, caption;
+        Filter filter;
+    };
+    int k = n - 1;
+    for (int i = 0; i < n; ++i)
+        if (mods[i] == failed) k = i;
+    std::vector<Walk> walks;
+    switch (kind) {
+        case ROLLBACK_AFTER_PRE:
+        case ROLLBACK_AFTER_INSTALL:
+            walks = {{0, n - 1, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE, kInstalled},
+                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kPreWithoutPost}};
+            break;
+        case ROLLBACK_AFTER_POST:
+            walks = {{n - 1, 0, MODULE_ACTION_UNPOST, MSG_ROLLBACK_UNPOST, kPostDone},
+                     {0, k, MODULE_ACTION_PRE, MSG_ROLLBACK_PRE, kEvery},
+                     {0, n - 1, MODULE_ACTION_RESTORE, MSG_ROLLBACK_RESTORE, kInstalled},
+                     {n - 1, 0, MODULE_ACTION_POST, MSG_ROLLBACK_POST, kEvery}};
+            break;
+        default:
+            return 0;
+    }
+    if (n == 0) return 0;
+    for (const Walk &w : walks) {
+        Str caption;
+        caption_of(s, w.caption, &caption.s);
+        int step = w.from <= w.to ? 1 : -1;
+        for (int i = w.from;; i += step) {
+            apr_xml_elem *m = mods[i];
+            bool wanted = w.filter == kInstalled  ? marked(m, kMarkInstalled)
+                          : w.filter == kPostDone ? marked(m, kMarkPostOk)
+                          : w.filter == kPreWithoutPost
+                              ? marked(m, kMarkPre) && !marked(m, kMarkPost)
+                              : true;
+            if (wanted) {
+                if (w.action == MODULE_ACTION_POST) mark(s, m, kMarkPost);
+                int rc = rollback_step(s, m, w.action, caption.s);
+                if (rc == kStopped) return rc;
+            }
+            if (i == w.to) break;
+        }
+    }
+    // The journal decides whether the old installation is back: what the
+    // walks could not restore (a module whose data cannot name its files, the
+    // files of a relaunched updater) it restores now, and a backup that
+    // vanished it reports. Then it goes.
+    if (journal_undo_all(s) != 0) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
+    return 0;
+}
+
+int install_on_program_failure(UpdateSession *s, DynString caption, apr_xml_elem *module,
+                               int32_t mode) {
+    static const int32_t actions[] = {MODULE_ACTION_PRE, MODULE_ACTION_POST, MODULE_ACTION_UNPOST,
+                                      MODULE_ACTION_RESTORE};
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    if (mode < 0 || mode > 3) return 0;
+    return rollback_step(s, module, actions[mode], caption);
+}
+
+int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *module,
+                                 int32_t mode) {
+    return install_on_program_failure(static_cast<UpdateSession *>(owner), caption, module, mode);
+}
+
+namespace {
+
+// The new updater ran POST for the modules it installed; the modules whose
+// PRE ran here get theirs now, last first, so that each PRE has its POST. A
+// failure can no longer be rolled back (the new updater committed), so it
+// only makes the run's status a failure.
+void post_after_relaunch(UpdateSession *s, const std::vector<apr_xml_elem *> &mods) {
+    Str caption;
+    caption_of(s, MSG_CAPTION_POST, &caption.s);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+        if (!marked(*it, kMarkPre) || marked(*it, kMarkPost)) continue;
+        mark(s, *it, kMarkPost);
+        int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
+        if (rc == kStopped) return;
+        if (rc != 0) s->relaunch_exit_code = -1;
+    }
+}
+
+}  // namespace
+
+int install_modules(UpdateSession *s, apr_xml_elem *root) {
+    std::vector<apr_xml_elem *> mods = modules_of(root);
+    if (mods.empty()) return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
+    auto roll = [&](apr_xml_elem *m, int32_t kind) {
+        s->rolled_back = 1;
+        return install_rollback(s, root, m, kind);
+    };
+    auto dirty = [](const apr_xml_elem *m) { return xml_attr_equals(m, "isDirtyModule", "true"); };
+    Str caption;
+    caption_of(s, MSG_CAPTION_PRE, &caption.s);
+    for (apr_xml_elem *m : mods) {
+        uint8_t self = 0;
+        if (interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
+        if (dirty(m)) mark(s, m, kMarkPre);
+        int rc = install_module_action(s, caption.s, m, MODULE_ACTION_PRE, &self);
+        if (rc == kStopped) return rc;
+        if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
+        if (self) break;
+    }
+    for (apr_xml_elem *m : mods) {
+        if (interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
+        if (dirty(m)) mark(s, m, kMarkInstalled);
+        int rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_BACKUP, nullptr);
+        if (rc == 0 && interrupted(s)) rc = UPD_ERR_CANCELLED;
+        if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
+        rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_INSTALL, nullptr);
+        if (rc == UPD_SELF_UPDATE_RELAUNCHED) {
+            // The new updater failed: the whole run is undone here, and the
+            // host still ends with the new updater's status.
+            if (!selfupd_relaunch_succeeded(s)) {
+                // The new updater may have restored files itself: what is
+                // left to undo is what its journal on disk still says.
+                session_discard_staged_master_copy(s);
+                if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
+                int back = journal_begin(s);
+                if (back == 0) back = roll(m, ROLLBACK_AFTER_INSTALL);
+                if (back != 0) s->relaunch_exit_code = -1;
+                // A new updater that did not end of its own accord could
+                // not report: the failure is this run's.
+                if (s->relaunch_signal != 0) return back != 0 ? back : UPD_ROLLED_BACK;
+            } else {
+                post_after_relaunch(s, mods);
+            }
+            return rc;
+        }
+        if (rc != 0) return roll(m, ROLLBACK_AFTER_INSTALL);
+    }
+    return 0;
+}
+
+int install_post(UpdateSession *s, apr_xml_elem *root) {
+    std::vector<apr_xml_elem *> mods = modules_of(root);
+    if (mods.empty()) return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
+    Str caption;
+    caption_of(s, MSG_CAPTION_POST, &caption.s);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+        if (interrupted(s)) {
+            s->rolled_back = 1;
+            return install_rollback(s, root, *it, ROLLBACK_AFTER_POST);
+        }
+        if (xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPost);
+        int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
+        if (rc == 0 && xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPostOk);
+        if (rc == kStopped) return rc;
+        if (rc != 0) {
+            s->rolled_back = 1;
+            return install_rollback(s, root, *it, ROLLBACK_AFTER_POST);
+        }
+    }
+    return 0;
+}
+
+int install_run(UpdateSession *s, InfoTree **tree) {
+    if (s == nullptr || s->config == nullptr || s->settings == nullptr ||
+        s->settings->catalogue == nullptr)
+        return UPD_ERR_ARGUMENT;
+    if (dstr_is_empty(s->config->backup_dir))
+        return session_fail(s, UPD_ERR_NO_BACKUP_DIR, MSG_NO_BACKUP_DIR);
+    apr_xml_elem *root = tree != nullptr && *tree != nullptr ? (*tree)->root : nullptr;
+    if (root == nullptr || root->name == nullptr || root->name[0] == '\0')
+        return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
+    s->rolled_back = 0;
+    int rc = journal_begin(s);
+    if (rc != 0) return rc;
+
+    std::vector<apr_xml_elem *> roots;
+    if (is_element(root, "ROOT")) {
+        for (apr_xml_elem *e = root->first_child; e != nullptr; e = e->next) roots.push_back(e);
+    } else {
+        roots.push_back(root);
+    }
+    // A rollback ends the phase at its root, whatever the walks returned.
+    for (apr_xml_elem *r : roots)
+        if ((rc = install_modules(s, r)) != 0 || s->rolled_back) break;
+    if (rc == 0 && !s->rolled_back) {
+        upd_merge_definitions(s);
+        for (apr_xml_elem *r : roots)
+            if ((rc = install_post(s, r)) != 0 || s->rolled_back) break;
+    }
+    if (rc == 0 && !s->rolled_back && !roots.empty() && interrupted(s)) {
+        s->rolled_back = 1;
+        rc = install_rollback(s, roots.back(), nullptr, ROLLBACK_AFTER_POST);
+    }
+    if (rc == UPD_SELF_UPDATE_RELAUNCHED) return rc;
+    // 580 only when the old installation is back; a restore that failed is
+    // an error of its own.
+    if (s->rolled_back) return rc == UPD_ERR_RESTORE ? rc : UPD_ROLLED_BACK;
+    if (rc != 0) return rc;
+    // A relaunched updater's part is done: the journal, and with it the
+    // word that the installation is current, are the relaunching updater's.
+    if (journal_held_by_parent(s)) return stage_cache(s);
+    // The installation is complete: first the journal goes (a crash from
+    // here on leaves the new installation), then what marks it current.
+    if ((rc = journal_finish(s)) != 0) return rc;
+    if ((rc = commit_cache(s, infocache_commit)) != 0) return rc;
+    return session_commit_master_copy(s);
+}
+
+int upd_install(UpdateSession *session, apr_xml_doc **tree) {
+    if (!upd_is_initialized()) return UPD_ERR_NOT_INITIALIZED;
+    if (session == nullptr || tree == nullptr) return UPD_ERR_ARGUMENT;
+    return install_run(session, tree);
+}

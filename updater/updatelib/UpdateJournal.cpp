@@ -1,0 +1,748 @@
+// The install journal: records written ahead of every change to the
+// installation, the backups they announce, and the undo that a rollback and
+// the next run use.
+#include "updater/updatelib/UpdateJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <apr_strings.h>
+
+#include "foundation/durable.h"
+#include "foundation/helpers.h"
+#include "foundation/holders.h"
+#include "foundation/namemap.h"
+#include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateSession_int.h"
+
+using dvx::Str;
+using dvx::view;
+
+namespace {
+
+// Messages of the journal, written as numbers at the calls so that the
+// catalogue test checks their arguments: 131 undoing (journal path), 132 a
+// restore failed (target, error text), 143 the journal cannot be written
+// (journal path, error text), 59 an unsafe backup directory or journal
+// (path), 60 a record outside the installation (record text), 61 something
+// other than a file in a file's place (path), 62 a name that cannot be
+// recorded (path).
+
+constexpr const char kHeaderV1[] = "DVXJOURNAL 1\n";
+constexpr const char kHeaderV2[] = "DVXJOURNAL 2\n";
+
+struct Record {
+    char kind = 0;  // 'L', 'C', 'B', 'N' or 'D'
+    std::string target;
+    std::string backup;
+    // This process made the backup and has not put it back yet.
+    bool backed_up = false;
+};
+
+bool has_backup(char kind) {
+    return kind == 'L' || kind == 'C' || kind == 'B';
+}
+
+std::string error_text(int status) {
+    char buf[256];
+    return apr_strerror(status, buf, sizeof buf);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string parent_of(const std::string &path) {
+    size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// A name as it may appear in a message: control characters written out.
+std::string printable(const std::string &name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string line_of(const Record &r) {
+    std::string line(1, r.kind);
+    line += "\t" + r.target;
+    if (has_backup(r.kind)) line += "\t" + r.backup;
+    return line + "\n";
+}
+
+// Records of a journal file; false when it is not one of ours.
+bool parse(const std::string &text, std::vector<Record> *out, int *version) {
+    if (text.compare(0, std::strlen(kHeaderV2), kHeaderV2) == 0)
+        *version = 2;
+    else if (text.compare(0, std::strlen(kHeaderV1), kHeaderV1) == 0)
+        *version = 1;
+    else
+        return false;
+    const std::string kinds = *version == 2 ? "LCND" : "BN";
+    size_t at = std::strlen(kHeaderV1);
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        // A line cut short by a crash announced nothing that happened.
+        if (nl == std::string::npos) break;
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line.size() < 3 || line[1] != '\t' || kinds.find(line[0]) == std::string::npos)
+            continue;
+        Record r;
+        r.kind = line[0];
+        std::string rest = line.substr(2);
+        if (has_backup(r.kind)) {
+            size_t tab = rest.find('\t');
+            if (tab == std::string::npos) continue;
+            r.target = rest.substr(0, tab);
+            r.backup = rest.substr(tab + 1);
+        } else {
+            r.target = rest;
+        }
+        if (!r.target.empty()) out->push_back(r);
+    }
+    return true;
+}
+
+// Reads a journal's text without following a symlink. 0 or an errno value.
+int read_text(const std::string &path, std::string *text) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buffer[65536];
+    int status = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) status = errno;
+        if (n <= 0) break;
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return status;
+}
+
+// Reads a journal's records. 0, ENOENT, EINVAL for a file that is not a
+// journal, or another errno value.
+int read_records(const std::string &path, std::vector<Record> *out, int *version) {
+    std::string text;
+    int status = read_text(path, &text);
+    if (status != 0) return status;
+    return parse(text, out, version) ? 0 : EINVAL;
+}
+
+// The status a relaunched updater recorded when it had finished its part of
+// the run: the last whole "E" line of the journal.
+bool read_finished(const std::string &path, int32_t *status) {
+    std::string text;
+    std::vector<Record> ignored;
+    int version = 0;
+    if (read_text(path, &text) != 0 || !parse(text, &ignored, &version)) return false;
+    bool found = false;
+    size_t at = std::strlen(kHeaderV1);
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        if (nl - at < 3 || text.compare(at, 2, "E\t") != 0) continue;
+        std::string value = text.substr(at + 2, nl - at - 2);
+        char *end = nullptr;
+        long v = std::strtol(value.c_str(), &end, 10);
+        if (end == value.c_str() || *end != '\0') continue;
+        *status = static_cast<int32_t>(v);
+        found = true;
+    }
+    return found;
+}
+
+// Whether path (a directory, or a file when dir is false) may be trusted:
+// missing, or the running user's and writable by nobody else, and no
+// symlink. 0 or the errno value that says why not.
+int trusted(const std::string &path, bool dir) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return dir ? ENOTDIR : EINVAL;
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+    return 0;
+}
+
+// The backup directory and its journal are safe to use; otherwise message
+// 59 names the one that is not, and the result is 564.
+int check_trust(const std::string &journal, ReportFn fn, void *context) {
+    std::string dir = parent_of(journal);
+    const std::string *bad = nullptr;
+    if (trusted(dir, true) != 0)
+        bad = &dir;
+    else if (trusted(journal, false) != 0)
+        bad = &journal;
+    if (bad == nullptr) return 0;
+    report_1(fn, REPORT_ERROR, UPD_ERR_RESTORE, 59, context, bad->c_str());
+    return UPD_ERR_RESTORE;
+}
+
+// Makes dir and its missing parents; the ones made get mode, whatever the
+// umask says. 0 or an errno value.
+int make_dirs(const std::string &dir, mode_t mode) {
+    if (dir.empty() || dir == "/" || dir == ".") return 0;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    int status = make_dirs(parent_of(dir), mode);
+    if (status != 0) return status;
+    if (mkdir(dir.c_str(), mode) != 0) return errno == EEXIST ? 0 : errno;
+    if (chmod(dir.c_str(), mode) != 0) return errno;
+    return fs_sync_parent_dir(dir.c_str());
+}
+
+// Whether path is absolute, has no empty, "." or ".." component and no
+// control character: a path whose place below a root its text tells.
+bool plain_path(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    size_t at = 1;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(at, end - at);
+        if ((part.empty() && end != path.size()) || part == "." || part == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+bool below(std::string_view path, std::string_view root) {
+    if (root == "/") return true;
+    return path.substr(0, root.size()) == root &&
+           (path.size() == root.size() || path[root.size()] == '/');
+}
+
+std::string trimmed(std::string path) {
+    for (char &c : path)
+        if (c == '\\') c = '/';
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// What a session's journal is checked against.
+struct Bounds {
+    std::vector<std::string> roots;
+    std::string dir;      // the backup directory: its files are no target
+    std::string backups;  // "<backup directory>/files"
+};
+
+Bounds bounds_of(const UpdateSession *s) {
+    Bounds b;
+    b.roots = journal_roots(s);
+    b.dir = trimmed(std::string(view(s->config->backup_dir)));
+    b.backups = b.dir + "/files";
+    return b;
+}
+
+bool acceptable(const Record &r, const Bounds &b) {
+    if (!plain_path(r.target) || below(r.target, b.dir)) return false;
+    bool inside = false;
+    for (const std::string &root : b.roots) inside = inside || below(r.target, root);
+    if (!inside) return false;
+    return !has_backup(r.kind) ||
+           (plain_path(r.backup) && below(r.backup, b.backups) && r.backup != b.backups);
+}
+
+// The records that may be acted on; every other one is reported and
+// dropped.
+std::vector<Record> checked(std::vector<Record> records, const Bounds &b, ReportFn fn,
+                            void *context) {
+    std::vector<Record> out;
+    for (Record &r : records) {
+        if (acceptable(r, b)) {
+            out.push_back(std::move(r));
+            continue;
+        }
+        std::string text = line_of(r);
+        text.pop_back();
+        report_1(fn, REPORT_ERROR, 0, 60, context, printable(text).c_str());
+    }
+    return out;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Puts one record's target back; 0 or an errno value. known: this process
+// made the backup and has not put it back, so a missing backup is a loss.
+int undo(const Record &r, bool known) {
+    std::string part = r.target + FS_DURABLE_PART_SUFFIX;
+    struct stat st;
+    if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(part.c_str());
+    if (r.kind == 'N') {
+        // A file in place of a directory above it: the new file never came.
+        int status = fs_durable_remove(r.target.c_str());
+        return status == ENOTDIR ? 0 : status;
+    }
+    if (r.kind == 'D') {
+        // Only an empty directory goes: what someone put there stays.
+        if (rmdir(r.target.c_str()) == 0) fs_sync_parent_dir(r.target.c_str());
+        return 0;
+    }
+    // Gone: put back already, or (B) never moved.
+    if (!exists(r.backup)) return known ? ENOENT : 0;
+    if (same_file(r.target, r.backup)) return 0;
+    int status = fs_durable_rename(r.backup.c_str(), r.target.c_str());
+    if (status == 0) return 0;
+    // A target that holds the old content needs nothing: no copy that a
+    // full disk could refuse.
+    if (fs_same_content(r.backup.c_str(), r.target.c_str())) return 0;
+    if (status == EXDEV) {
+        unsigned mode = lstat(r.backup.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+        status = fs_durable_copy(r.backup.c_str(), r.target.c_str(), mode);
+    }
+    return status;
+}
+
+}  // namespace
+
+// The journal of the install phase running in a session.
+struct JournalState {
+    std::string path;
+    int version = 2;
+    bool on_disk = false;
+    std::vector<Record> records;
+    std::map<std::string, size_t> by_target;
+    // Directories announced by D records.
+    std::set<std::string> dirs;
+    // Deferred records written but not yet flushed.
+    bool unflushed = false;
+    // The journal was on disk when this process began its install: the
+    // updater that relaunched this one owns it, removes it and commits after
+    // it.
+    bool inherited = false;
+};
+
+namespace {
+
+int write_failure(UpdateSession *s, const std::string &path, int status) {
+    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 143, session_report_context(s),
+             path.c_str(), error_text(status).c_str());
+    return UPD_ERR_RESTORE;
+}
+
+int append_line(const std::string &path, const std::string &line, bool flush) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int status = 0;
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0 && status == 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            status = errno;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (status == 0 && flush && fsync(fd) != 0) status = errno;
+    close(fd);
+    return status;
+}
+
+// The journal file exists with its header, durably, in a directory only
+// the running user may write.
+int ensure_file(UpdateSession *s, JournalState *j) {
+    if (j->on_disk) return 0;
+    int status = make_dirs(parent_of(j->path), 0700);
+    if (status != 0) return write_failure(s, j->path, status);
+    if ((status = check_trust(j->path, session_report_fn(s), session_report_context(s))) != 0)
+        return status;
+    if (!exists(j->path)) {
+        status = fs_durable_write(j->path.c_str(), kHeaderV2, std::strlen(kHeaderV2), 0600);
+        if (status != 0) return write_failure(s, j->path, status);
+        j->version = 2;
+    }
+    j->on_disk = true;
+    return 0;
+}
+
+// Flushes, once per filesystem, everything written where the records
+// point: the backups and the files placed without a flush of their own.
+// Until this has run the journal must stay.
+int sync_written_filesystems(const std::vector<Record> &records) {
+    std::set<dev_t> done;
+    int status = 0;
+    auto sync_dir_of = [&](const std::string &path) {
+        std::string dir = parent_of(path);
+        struct stat info {};
+        // A directory that is gone holds nothing to flush.
+        if (stat(dir.c_str(), &info) != 0 || !done.insert(info.st_dev).second) return;
+        int rc = fs_sync_filesystem(dir.c_str());
+        if (status == 0) status = rc;
+    };
+    for (const Record &r : records) {
+        sync_dir_of(r.target);
+        if (has_backup(r.kind)) sync_dir_of(r.backup);
+    }
+    return status;
+}
+
+JournalState *state_of(UpdateSession *s) {
+    if (s->journal == nullptr && journal_begin(s) != 0) return nullptr;
+    return s->journal;
+}
+
+// Appends one record without flushing (journal_flush must run before
+// anything it announces is done).
+int record(UpdateSession *s, Record r) {
+    JournalState *j = state_of(s);
+    if (j == nullptr) return UPD_ERR_RESTORE;
+    if (j->path.empty()) return write_failure(s, j->path, EINVAL);
+    int status = ensure_file(s, j);
+    if (status != 0) return status;
+    Record written = r;
+    // A journal of the previous format is continued in its own terms.
+    if (j->version == 1) {
+        if (r.kind == 'D') return 0;
+        if (has_backup(r.kind)) written.kind = 'B';
+    }
+    status = append_line(j->path, line_of(written), false);
+    if (status != 0) return write_failure(s, j->path, status);
+    j->unflushed = true;
+    if (r.kind == 'D') {
+        j->dirs.insert(r.target);
+    } else {
+        j->by_target[r.target] = j->records.size();
+    }
+    j->records.push_back(std::move(r));
+    return 0;
+}
+
+// Announces the directories above target that do not exist yet, outermost
+// first, so that an undo removes them after the file.
+int record_new_dirs(UpdateSession *s, const std::string &target) {
+    std::vector<std::string> missing;
+    for (std::string dir = parent_of(target); dir != "/" && dir != "." && !exists(dir);
+         dir = parent_of(dir))
+        missing.push_back(dir);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (s->journal->dirs.count(*it) != 0) continue;
+        Record r;
+        r.kind = 'D';
+        r.target = *it;
+        int status = record(s, std::move(r));
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+// Links (or, where that is impossible, durably copies) target to backup.
+// 'L' or 'C' in *kind; 0 or an errno value.
+int make_backup(const std::string &target, const std::string &backup, char *kind) {
+    int status = make_dirs(parent_of(backup), 0700);
+    if (status != 0) return status;
+    if (unlink(backup.c_str()) != 0 && errno != ENOENT) return errno;
+    if (link(target.c_str(), backup.c_str()) == 0) {
+        *kind = 'L';
+        return 0;
+    }
+    struct stat st;
+    unsigned mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    *kind = 'C';
+    return fs_durable_copy(target.c_str(), backup.c_str(), mode);
+}
+
+int undo_reported(const Record &r, bool known, ReportFn fn, void *context) {
+    int status = undo(r, known);
+    if (status == 0) return 0;
+    report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 132, context, printable(r.target).c_str(),
+             error_text(status).c_str());
+    return UPD_ERR_RESTORE;
+}
+
+// Undoes the records on disk after checking them, last to first, every one
+// it can; known marks the targets this process backed up and has not put
+// back. 0 or 564 (each failure reported).
+int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::string> &known) {
+    ReportFn fn = session_report_fn(s);
+    void *context = session_report_context(s);
+    int status = check_trust(path, fn, context);
+    if (status != 0) return status;
+    std::vector<Record> raw;
+    int version = 0;
+    status = read_records(path, &raw, &version);
+    if (status == ENOENT) return 0;
+    if (status != 0) {
+        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 143, context, path.c_str(),
+                 error_text(status).c_str());
+        return UPD_ERR_RESTORE;
+    }
+    std::vector<Record> records = checked(std::move(raw), bounds_of(s), fn, context);
+    int result = 0;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        bool mine = has_backup(it->kind) && known.count(it->target) != 0;
+        if (undo_reported(*it, mine, fn, context) != 0) result = UPD_ERR_RESTORE;
+        dvx_test_crash_point("restore");
+    }
+    if (result != 0) return result;
+    status = fs_durable_remove(path.c_str());
+    if (status != 0) return write_failure(s, path, status);
+    return 0;
+}
+
+}  // namespace
+
+DynString journal_path(DynString backup_dir) {
+    if (dstr_is_empty(backup_dir)) return dstr_empty_block;
+    DynString path = dstr_copy(backup_dir);
+    path_set_separators(&path, '/');
+    path_append_cstr(&path, JOURNAL_FILE_NAME);
+    return path;
+}
+
+bool journal_exists(DynString backup_dir) {
+    Str path(journal_path(backup_dir));
+    return !dstr_is_empty(path.s) && exists(path.c());
+}
+
+std::vector<std::string> journal_roots(const UpdateSession *s) {
+    std::vector<std::string> roots;
+    auto add = [&](DynString dir) {
+        if (dstr_is_empty(dir)) return;
+        std::string root = trimmed(std::string(view(dir)));
+        if (plain_path(root)) roots.push_back(root);
+    };
+    const UpdateConfig *c = s->config;
+    for (DynString dir : {c->install_dir, c->pretest_dir, c->temp_dir, s->windows_dir,
+                          s->system_dir, s->common_appdata_dir, s->drivers_dir})
+        add(dir);
+    for (NameValueMap *map : {c->module_install_paths, c->variables})
+        for (int i = 0; map != nullptr && i < map->nelts; ++i)
+            add(APR_ARRAY_IDX(map, i, NameValuePair).value);
+    return roots;
+}
+
+int journal_begin(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    // Read in again by the process that wrote it (after its relaunched
+    // updater failed), the journal stays this process's own.
+    const bool was_mine = s->journal != nullptr && s->journal->on_disk && !s->journal->inherited;
+    journal_forget(s);
+    auto *j = new (std::nothrow) JournalState();
+    if (j == nullptr) return UPD_ERR_MEMORY;
+    s->journal = j;
+    Str path(journal_path(s->config->backup_dir));
+    j->path = std::string(view(path.s));
+    if (j->path.empty()) return 0;
+    int status = check_trust(j->path, session_report_fn(s), session_report_context(s));
+    if (status != 0 || !exists(j->path)) return status;
+    // The updater that relaunched this one keeps its records here.
+    std::vector<Record> raw;
+    status = read_records(j->path, &raw, &j->version);
+    if (status != 0) return write_failure(s, j->path, status);
+    for (Record &r :
+         checked(std::move(raw), bounds_of(s), session_report_fn(s), session_report_context(s))) {
+        if (r.kind == 'D') {
+            j->dirs.insert(r.target);
+        } else {
+            j->by_target[r.target] = j->records.size();
+        }
+        j->records.push_back(std::move(r));
+    }
+    j->on_disk = true;
+    j->inherited = !was_mine;
+    return 0;
+}
+
+int journal_backup_file(UpdateSession *s, DynString target_text, DynString backup_text,
+                        bool *made) {
+    if (made != nullptr) *made = false;
+    JournalState *j = state_of(s);
+    if (j == nullptr) return UPD_ERR_RESTORE;
+    std::string target(view(target_text));
+    // A target already handled in this run keeps its first backup, the only
+    // copy of what was there before the run.
+    if (j->by_target.count(target) != 0) return 0;
+    ReportFn fn = session_report_fn(s);
+    void *context = session_report_context(s);
+    if (target.find_first_of("\t\r\n") != std::string::npos) {
+        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, 62, context, printable(target).c_str());
+        return UPD_ERR_PLACE_FILE;
+    }
+    // The journal and the backups are never replaced by what they protect.
+    if (below(target, bounds_of(s).dir)) {
+        report_1(fn, REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH, context, target.c_str());
+        return UPD_ERR_UNSAFE_PATH;
+    }
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0) {
+        report_1(fn, REPORT_INFO, 0, MSG_BACKUP_MISSING, context, target.c_str());
+        int status = record_new_dirs(s, target);
+        if (status != 0) return status;
+        Record r;
+        r.kind = 'N';
+        r.target = target;
+        return record(s, std::move(r));
+    }
+    // Only a file is replaced: a directory (or a device, a socket) in its
+    // place is never moved or removed.
+    if (S_ISLNK(st.st_mode) && stat(target.c_str(), &st) != 0) st.st_mode = 0;
+    if (!S_ISREG(st.st_mode)) {
+        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, 61, context, target.c_str());
+        return UPD_ERR_PLACE_FILE;
+    }
+    Record r;
+    r.target = target;
+    r.backup = std::string(view(backup_text));
+    int status = make_backup(r.target, r.backup, &r.kind);
+    if (status != 0) {
+        report_3(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_COPY_FAILED, context, r.target.c_str(),
+                 r.backup.c_str(), error_text(status).c_str());
+        return UPD_ERR_PLACE_FILE;
+    }
+    r.backed_up = true;
+    status = record(s, std::move(r));
+    if (status == 0 && made != nullptr) *made = true;
+    return status;
+}
+
+int journal_flush(UpdateSession *s) {
+    JournalState *j = s != nullptr ? s->journal : nullptr;
+    if (j == nullptr || !j->unflushed) return 0;
+    int fd = open(j->path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int status = fd < 0 ? errno : 0;
+    if (status == 0 && fsync(fd) != 0) status = errno;
+    if (fd >= 0) close(fd);
+    if (status != 0) return write_failure(s, j->path, status);
+    j->unflushed = false;
+    return 0;
+}
+
+int32_t journal_lookup(UpdateSession *s, DynString target, DynString *backup) {
+    JournalState *j = s != nullptr ? s->journal : nullptr;
+    if (j == nullptr) return JOURNAL_NONE;
+    auto it = j->by_target.find(std::string(view(target)));
+    if (it == j->by_target.end()) return JOURNAL_NONE;
+    const Record &r = j->records[it->second];
+    if (backup != nullptr) dstr_assign_cstr(backup, r.backup.c_str());
+    return has_backup(r.kind) ? JOURNAL_BACKED_UP : JOURNAL_NEW;
+}
+
+int journal_undo_target(UpdateSession *s, DynString target) {
+    JournalState *j = s != nullptr ? s->journal : nullptr;
+    if (j == nullptr) return 0;
+    auto it = j->by_target.find(std::string(view(target)));
+    if (it == j->by_target.end()) return 0;
+    Record &r = j->records[it->second];
+    int status = undo_reported(r, r.backed_up, session_report_fn(s), session_report_context(s));
+    if (status != 0) return status;
+    r.backed_up = false;
+    dvx_test_crash_point("restore");
+    return 0;
+}
+
+int journal_undo_all(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    Str path(journal_path(s->config->backup_dir));
+    if (dstr_is_empty(path.s) || !exists(path.c())) return 0;
+    // A backup this process made and saw vanish is a loss the records on
+    // disk cannot tell.
+    std::set<std::string> known;
+    if (s->journal != nullptr)
+        for (const Record &r : s->journal->records)
+            if (r.backed_up) known.insert(r.target);
+    int status = undo_journal(s, path.c(), known);
+    if (status != 0) return status;
+    if (s->journal != nullptr) {
+        for (Record &r : s->journal->records) r.backed_up = false;
+        s->journal->on_disk = false;
+    }
+    return 0;
+}
+
+int journal_finish(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    Str path(journal_path(s->config->backup_dir));
+    if (dstr_is_empty(path.s)) return 0;
+    JournalState *j = s->journal;
+    // A relaunched updater wrote its own records into the file: what they
+    // point at is flushed as well before the journal goes.
+    std::vector<Record> records;
+    int version = 0;
+    if (exists(path.c())) read_records(path.c(), &records, &version);
+    if (j != nullptr) records.insert(records.end(), j->records.begin(), j->records.end());
+    int status = sync_written_filesystems(records);
+    if (status == 0) status = fs_durable_remove(path.c());
+    if (status != 0) return write_failure(s, path.c(), status);
+    if (j != nullptr) {
+        j->on_disk = false;
+        j->records.clear();
+        j->by_target.clear();
+        j->dirs.clear();
+    }
+    return 0;
+}
+
+bool journal_held_by_parent(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return false;
+    if (s->journal != nullptr) return s->journal->inherited && s->journal->on_disk;
+    // No install phase of this process began it: a journal on disk is the
+    // relaunching updater's (a run of its own undoes a stale one first).
+    return journal_exists(s->config->backup_dir);
+}
+
+int journal_mark_finished(UpdateSession *s, int32_t status) {
+    if (!journal_held_by_parent(s)) return 0;
+    Str path(journal_path(s->config->backup_dir));
+    char line[32];
+    apr_snprintf(line, sizeof line, "E\t%d\n", static_cast<int>(status));
+    int rc = append_line(path.c(), line, false);
+    if (rc == 0) return 0;
+    return write_failure(s, path.c(), rc);
+}
+
+bool journal_relaunched_finished(UpdateSession *s, int32_t *status) {
+    if (s == nullptr || s->config == nullptr || status == nullptr) return false;
+    Str path(journal_path(s->config->backup_dir));
+    return !dstr_is_empty(path.s) && read_finished(path.c(), status);
+}
+
+void journal_forget(UpdateSession *s) {
+    if (s == nullptr) return;
+    delete s->journal;
+    s->journal = nullptr;
+}
+
+int upd_recover_installation(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    Str path(journal_path(s->config->backup_dir));
+    if (dstr_is_empty(path.s)) return 0;
+    ReportFn fn = session_report_fn(s);
+    void *context = session_report_context(s);
+    // An unsafe directory is refused even without a journal: this run would
+    // write its own journal there.
+    int status = check_trust(path.c(), fn, context);
+    if (status != 0 || !exists(path.c())) return status;
+    report_1(fn, REPORT_WARNING, 0, 131, context, path.c());
+    status = undo_journal(s, path.c(), {});
+    if (status != 0) report_0(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE, context);
+    return status;
+}

@@ -1,0 +1,443 @@
+// Expansion of the directory placeholders and the user's variables, and the
+// confinement of destinations.
+#include "updater/updatelib/UpdatePlaceholders.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "foundation/helpers.h"
+#include "foundation/holders.h"
+#include "foundation/namemap.h"
+#include "updateapi/UpdateReport.h"
+#include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateSession.h"
+#include "updater/updatelib/UpdateSession_int.h"
+
+using dvx::Str;
+
+namespace {
+
+constexpr char kPretestSubdir[] = "dorvinax_pretest";
+
+bool has_percent(DynString text) {
+    return dstr_find_char(text, 0, '%') != DSTR_NPOS;
+}
+
+// The directories a destination may start from, as written in it.
+constexpr const char *kDirectoryPlaceholders[] = {
+    "%INSTALL_DIR%", "%PRETEST_INSTALL_DIR%", "%TEMP_DIR%",   "%WINDIR%",
+    "%SYSTEM32DIR%", "%COMMONAPPDATADIR%",    "%DRIVERSDIR%",
+};
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::string_view view_of(DynString s) {
+    const char *p = dstr_cstr(s);
+    return p != nullptr ? std::string_view(p, dstr_length(s)) : std::string_view();
+}
+
+// Whether rest, the part after the base directory, leads below it.
+bool stays_below(std::string_view base, std::string_view rest) {
+    if (base.empty()) return false;
+    if (!rest.empty() && !is_separator(base.back()) && !is_separator(rest.front())) return false;
+    while (!rest.empty()) {
+        size_t cut = 0;
+        while (cut < rest.size() && !is_separator(rest[cut])) ++cut;
+        if (rest.substr(0, cut) == "..") return false;
+        rest.remove_prefix(cut < rest.size() ? cut + 1 : cut);
+    }
+    return true;
+}
+
+int refuse_destination(UpdateSession *session, DynString written) {
+    report_1(session_report_fn(session), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH,
+             session_report_context(session), dstr_cstr(written));
+    return UPD_ERR_UNSAFE_PATH;
+}
+
+// The name of a reference "%NAME%" at the start of text; empty when the text
+// does not start with one.
+std::string_view leading_reference(std::string_view text) {
+    if (text.size() < 3 || text[0] != '%') return {};
+    size_t close = text.find('%', 1);
+    if (close == std::string_view::npos || close == 1) return {};
+    return text.substr(1, close - 1);
+}
+
+// The administrator's variable of that name; NULL, with the name handed back
+// as the expansion does, when it has none.
+NameValuePair *find_variable(const UpdateSession *s, std::string_view name, uint8_t *unknown,
+                             DynString *unknown_name) {
+    Str key{name};
+    NameValuePair *pair = nullptr;
+    if (map_find(s->config->variables, key.s, &pair) == 0) return pair;
+    if (unknown != nullptr) *unknown = 1;
+    if (unknown_name != nullptr) dstr_assign_share(unknown_name, key.s);
+    return nullptr;
+}
+
+bool is_directory_placeholder(std::string_view name) {
+    for (const char *p : kDirectoryPlaceholders) {
+        std::string_view v(p);
+        if (v.substr(1, v.size() - 2) == name) return true;
+    }
+    return false;
+}
+
+// Whether path, in canonical form, is root or lies below it.
+bool within(std::string_view path, std::string_view root) {
+    if (root.empty() || path.substr(0, root.size()) != root) return false;
+    return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
+}
+
+// The path as the file system finds it: made absolute from the working
+// directory, "." and ".." and repeated separators taken out, and every
+// symbolic link of the part that exists resolved. What does not exist yet
+// is appended as written, so a directory the run makes later compares the
+// same before and after.
+std::string canonical(std::string_view written) {
+    std::string path;
+    if (written.empty() || !is_separator(written.front())) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) path = cwd;
+    }
+    path.push_back('/');
+    path.append(written);
+    std::vector<std::string_view> parts;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        size_t cut = 0;
+        while (cut < rest.size() && !is_separator(rest[cut])) ++cut;
+        std::string_view part = rest.substr(0, cut);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        rest.remove_prefix(cut < rest.size() ? cut + 1 : cut);
+    }
+    // Resolve the longest prefix that exists; the rest cannot hold a link.
+    for (size_t keep = parts.size();; --keep) {
+        std::string head;
+        for (size_t i = 0; i < keep; ++i) head.append("/").append(parts[i]);
+        if (head.empty()) head = "/";
+        char resolved[PATH_MAX];
+        if (realpath(head.c_str(), resolved) != nullptr || keep == 0) {
+            std::string out = keep == 0 ? std::string("/") : std::string(resolved);
+            for (size_t i = keep; i < parts.size(); ++i) {
+                if (out.back() != '/') out.push_back('/');
+                out.append(parts[i]);
+            }
+            return out;
+        }
+    }
+}
+
+// A file's path with its directory in canonical form; the file itself, which
+// is replaced and never followed, is named as written.
+std::string canonical_entry(std::string_view written, std::string *last_dir = nullptr,
+                            std::string *last_canonical = nullptr) {
+    size_t cut = written.find_last_of("/\\");
+    std::string_view dir =
+        cut == std::string_view::npos ? std::string_view() : written.substr(0, cut);
+    std::string_view name = cut == std::string_view::npos ? written : written.substr(cut + 1);
+    std::string path;
+    if (last_dir != nullptr && *last_dir == dir && !last_canonical->empty()) {
+        path = *last_canonical;
+    } else {
+        path = canonical(dir);
+        if (last_dir != nullptr) {
+            last_dir->assign(dir);
+            *last_canonical = path;
+        }
+    }
+    if (path.back() != '/') path.push_back('/');
+    return path.append(name);
+}
+
+}  // namespace
+
+// What the updater keeps for itself, in canonical form, made once per
+// session; and the last directory a target was found in, since the files of
+// one module share it.
+struct SessionOwnState {
+    enum Kind { kFile, kFileAndSuffixed, kDirectory };
+    std::vector<std::pair<std::string, Kind>> entries;
+    std::string last_dir, last_dir_canonical;
+};
+
+namespace {
+
+void add_own(SessionOwnState *own, std::string_view written, SessionOwnState::Kind kind) {
+    if (written.empty()) return;
+    if (kind == SessionOwnState::kDirectory) {
+        own->entries.emplace_back(canonical(written), kind);
+        return;
+    }
+    // A file that is a link is protected under both names: writing either
+    // changes what the updater reads.
+    std::string named = canonical_entry(written);
+    own->entries.emplace_back(named, kind);
+    char resolved[PATH_MAX];
+    if (realpath(named.c_str(), resolved) != nullptr && named != resolved)
+        own->entries.emplace_back(resolved, kind);
+}
+
+SessionOwnState *own_state(UpdateSession *s) {
+    if (s->own_state != nullptr) return s->own_state;
+    auto *own = new (std::nothrow) SessionOwnState;
+    if (own == nullptr) return nullptr;
+    const UpdateConfig *c = s->config;
+    // The host's files: its configuration, lock and logs (whose rotated
+    // copies carry a suffix).
+    NameValueMap *files = c->own_files;
+    for (int i = 0; files != nullptr && i < files->nelts; ++i) {
+        const NameValuePair &pair = APR_ARRAY_IDX(files, i, NameValuePair);
+        bool logs = view_of(pair.name).find("log") != std::string_view::npos;
+        add_own(own, view_of(pair.value),
+                logs ? SessionOwnState::kFileAndSuffixed : SessionOwnState::kFile);
+    }
+    for (DynString dir : {c->backup_dir, c->temp_dir, c->cache_dir})
+        add_own(own, view_of(dir), SessionOwnState::kDirectory);
+    // The local master copy, and its staged and partly written forms.
+    Str master;
+    if (!dstr_is_empty(c->local_master_file))
+        dstr_assign_share(&master.s, c->local_master_file);
+    else if (!dstr_is_empty(c->master_file_path))
+        path_confine(&master.s, c->install_dir, c->master_file_path, PATH_CONFINE_ROOTED);
+    add_own(own, view_of(master.s), SessionOwnState::kFileAndSuffixed);
+    s->own_state = own;
+    return own;
+}
+
+bool owned(const SessionOwnState *own, std::string_view path) {
+    for (const auto &[entry, kind] : own->entries) {
+        if (kind == SessionOwnState::kDirectory) {
+            if (within(path, entry)) return true;
+            continue;
+        }
+        if (path.substr(0, entry.size()) != entry) continue;
+        if (path.size() == entry.size()) return true;
+        std::string_view suffix = path.substr(entry.size());
+        if (kind == SessionOwnState::kFileAndSuffixed && suffix[0] == '.' &&
+            suffix.find('/') == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void session_own_state_free(UpdateSession *session) {
+    if (session == nullptr) return;
+    delete session->own_state;
+    session->own_state = nullptr;
+}
+
+int session_check_target(UpdateSession *session, DynString target) {
+    if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
+    SessionOwnState *own = own_state(session);
+    if (own == nullptr) return UPD_ERR_MEMORY;
+    // The files of one module share their directory: it is resolved once.
+    std::string path = canonical_entry(view_of(target), &own->last_dir, &own->last_dir_canonical);
+    if (!owned(own, path)) return 0;
+    return refuse_destination(session, target);
+}
+
+int session_confine_program(UpdateSession *session, DynString *path) {
+    if (session == nullptr || session->config == nullptr || path == nullptr || *path == nullptr)
+        return UPD_ERR_ARGUMENT;
+    const UpdateConfig *c = session->config;
+    std::string_view written = view_of(*path);
+    // No way up, whatever the directories it passes through are.
+    if (written.empty() || !stays_below("/", written)) return refuse_destination(session, *path);
+    char resolved[PATH_MAX];
+    if (realpath(dstr_cstr(*path), resolved) == nullptr) {
+        report_1(session_report_fn(session), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_MISSING,
+                 session_report_context(session), dstr_cstr(*path));
+        return UPD_ERR_PROGRAM;
+    }
+    // The directories whose content the run either found installed, copied
+    // from the installation for the pre-test or verified itself; a link may
+    // lead from one to another, never out.
+    std::vector<DynString> roots = {c->install_dir, c->pretest_dir, c->temp_dir};
+    NameValueMap *paths = c->module_install_paths;
+    for (int i = 0; paths != nullptr && i < paths->nelts; ++i)
+        roots.push_back(APR_ARRAY_IDX(paths, i, NameValuePair).value);
+    for (DynString root : roots) {
+        if (dstr_is_empty(root)) continue;
+        if (within(resolved, canonical(view_of(root)))) {
+            dstr_assign_cstr(path, resolved);
+            return 0;
+        }
+    }
+    return refuse_destination(session, *path);
+}
+
+int session_expand_placeholders(UpdateSession *session, DynString module_name, DynString *text,
+                                uint8_t *unknown, DynString *unknown_name) {
+    if (session == nullptr || session->config == nullptr || text == nullptr || *text == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    const UpdateConfig *config = session->config;
+
+    DynString install_path = dstr_empty_block;
+    bool has_install_path = false;
+    if (!dstr_is_empty(module_name)) {
+        DynString upper = dstr_copy(module_name);
+        dstr_to_upper(&upper);
+        NameValuePair *pair = nullptr;
+        if (map_find(config->module_install_paths, upper, &pair) == 0) {
+            dstr_assign_share(&install_path, pair->value);
+            has_install_path = true;
+        }
+        dstr_release(&upper);
+    }
+    if (dstr_is_empty(*text) || !has_percent(*text)) {
+        dstr_release(&install_path);
+        return 0;
+    }
+
+    DynString pretest_path = dstr_empty_block;
+    if (has_install_path) {
+        dstr_assign_share(&pretest_path, install_path);
+        path_append_cstr(&pretest_path, kPretestSubdir);
+    }
+    // PRETEST_INSTALL_DIR before INSTALL_DIR: the latter's text is part of
+    // the former's.
+    const struct {
+        const char *name;
+        DynString value;
+    } placeholders[] = {
+        {"%PRETEST_INSTALL_DIR%", has_install_path ? pretest_path : config->pretest_dir},
+        {"%INSTALL_DIR%", has_install_path ? install_path : config->install_dir},
+        {"%TEMP_DIR%", config->temp_dir},
+        {"%WINDIR%", session->windows_dir},
+        {"%SYSTEM32DIR%", session->system_dir},
+        {"%COMMONAPPDATADIR%", session->common_appdata_dir},
+        {"%DRIVERSDIR%", session->drivers_dir},
+    };
+    int status = 0;
+    bool done = false;
+    for (const auto &p : placeholders) {
+        // An empty directory would leave a path from the root: the
+        // placeholder stays, and the variables step names it as unknown.
+        if (dstr_is_empty(p.value) || dstr_find_cstr(*text, 0, p.name) == DSTR_NPOS) continue;
+        if (dstr_replace_bytes(text, p.name, std::strlen(p.name), dstr_cstr(p.value),
+                               dstr_length(p.value), 1) < 0) {
+            status = UPD_ERR_MEMORY;
+            break;
+        }
+        if (!has_percent(*text)) {
+            done = true;
+            break;
+        }
+    }
+    dstr_release(&pretest_path);
+    dstr_release(&install_path);
+    if (status != 0 || done) return status;
+
+    status = map_expand(config->variables, text, unknown_name);
+    if (status != 0 && unknown != nullptr) *unknown = 1;
+    return status;
+}
+
+int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *unknown,
+                             DynString *unknown_name) {
+    if (session == nullptr || session->config == nullptr || text == nullptr || *text == nullptr)
+        return UPD_ERR_ARGUMENT;
+    // A value that names itself, directly or through others, would grow the
+    // text without end.
+    constexpr size_t kMaxLength = 1u << 20;
+    std::string out(view_of(*text));
+    size_t at = 0;
+    while ((at = out.find('%', at)) != std::string::npos) {
+        size_t close = out.find('%', at + 1);
+        if (close == std::string::npos || out.size() > kMaxLength) return UPD_ERR_VARIABLE;
+        std::string_view name(out.data() + at + 1, close - at - 1);
+        if (is_directory_placeholder(name)) {
+            at = close + 1;
+            continue;
+        }
+        NameValuePair *pair = find_variable(session, name, unknown, unknown_name);
+        if (pair == nullptr) return UPD_ERR_VARIABLE;
+        // The value is read again: a reference in it is expanded too.
+        out.replace(at, close - at + 1, view_of(pair->value));
+    }
+    dstr_assign_cstr(text, "");
+    return dstr_append_bytes(text, out.data(), out.size()) ? 0 : UPD_ERR_MEMORY;
+}
+
+int session_resolve_destination(UpdateSession *session, DynString module_name, DynString *text,
+                                uint8_t *unknown, DynString *unknown_name) {
+    if (session == nullptr || session->config == nullptr || text == nullptr || *text == nullptr) {
+        return UPD_ERR_ARGUMENT;
+    }
+    std::string_view written = view_of(*text);
+    DynString base = dstr_empty_block;
+    bool placeholder = false;
+    for (const char *name : kDirectoryPlaceholders) {
+        if (written.substr(0, std::strlen(name)) == name) {
+            dstr_assign_cstr(&base, name);
+            placeholder = true;
+            break;
+        }
+    }
+    // A variable the administrator defined is a base like the directory
+    // placeholders; one without value skips what names it, as any text
+    // with an unknown variable does.
+    bool variable = false;
+    std::string_view reference = leading_reference(written);
+    if (!placeholder && !reference.empty() && !is_directory_placeholder(reference)) {
+        if (find_variable(session, reference, unknown, unknown_name) == nullptr)
+            return UPD_ERR_VARIABLE;
+        dstr_assign_cstr(&base, "");
+        dstr_append_bytes(&base, written.data(), reference.size() + 2);
+        placeholder = variable = true;
+    }
+    // A module install path written out, as the administrator gave it.
+    NameValueMap *paths = session->config->module_install_paths;
+    for (int i = 0; !placeholder && paths != nullptr && i < paths->nelts; ++i) {
+        DynString value = APR_ARRAY_IDX(paths, i, NameValuePair).value;
+        std::string_view v = view_of(value);
+        if (!v.empty() && written.substr(0, v.size()) == v &&
+            stays_below(v, written.substr(v.size()))) {
+            dstr_assign_share(&base, value);
+            break;
+        }
+    }
+    DynString raw = dstr_empty_block;
+    dstr_assign_share(&raw, *text);
+    int status = 0;
+    if (dstr_is_empty(base)) {
+        status = refuse_destination(session, raw);
+    } else {
+        if (placeholder)
+            status =
+                session_expand_placeholders(session, module_name, &base, unknown, unknown_name);
+        if (status == 0)
+            status = session_expand_placeholders(session, module_name, text, unknown, unknown_name);
+        if (status == 0) {
+            std::string_view b = view_of(base);
+            std::string_view e = view_of(*text);
+            // A variable's value must name a directory of its own: a
+            // relative one would count from wherever the run was started.
+            if (e.substr(0, b.size()) != b || !stays_below(b, e.substr(b.size())) ||
+                (variable && !is_separator(b.front())))
+                status = refuse_destination(session, raw);
+        }
+    }
+    dstr_release(&raw);
+    dstr_release(&base);
+    return status;
+}

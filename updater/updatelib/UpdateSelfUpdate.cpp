@@ -1,0 +1,346 @@
+// Self-update: writing selfUpdateSettings.txt, relaunching the newly installed
+// updater, reading the file in the new updater, and the host's view of the
+// relaunch (exit code and updated-file list).
+#include "updater/updatelib/UpdateSelfUpdate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <apr_errno.h>
+#include <apr_file_io.h>
+#include <apr_pools.h>
+#include <apr_strings.h>
+
+#include "foundation/workfile.h"
+#include "foundation/encoding.h"
+#include "foundation/holders.h"
+#include "foundation/helpers.h"
+#include "platform/extprog.h"
+#include "sys/codec.h"
+#include "updateapi/UpdateLib.h"
+#include "updateapi/UpdateReport.h"
+#include "updater/updatelib/UpdateInstall.h"
+#include "updater/updatelib/UpdateJournal.h"
+#include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateSession_int.h"
+#include "updater/updatelib/UpdateSelfUpdate_int.h"
+
+namespace {
+
+using dvx::FileHolder;
+using dvx::PoolHolder;
+using dvx::Str;
+
+std::string error_text(apr_status_t status) {
+    char buf[256];
+    return apr_strerror(status, buf, sizeof buf);
+}
+
+PoolHolder make_pool(const UpdateSession *s) {
+    apr_pool_t *parent = s->object_pool != nullptr ? s->object_pool : s->root_pool;
+    apr_pool_t *p = nullptr;
+    if (apr_pool_create(&p, parent) != APR_SUCCESS) return PoolHolder();
+    return PoolHolder(p);
+}
+
+bool read_proc_cmdline(std::vector<std::string> *args) {
+    FILE *f = std::fopen("/proc/self/cmdline", "rb");
+    if (f == nullptr) return false;
+    std::string all;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    if (!ok || all.empty()) return false;
+    std::vector<std::string> vec;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        vec.emplace_back(all, start, end - start);
+        start = end + 1;
+    }
+    args->assign(vec.begin() + 1, vec.end());
+    return true;
+}
+
+SelfUpdArgvFn g_argv_fn = nullptr;
+
+int relaunch_failure_hook(void *, DynString, apr_xml_elem *, int32_t) {
+    return 0;
+}
+
+// The journal tells whether a relaunched updater that was killed had
+// finished its part of the run, and with which status.
+bool relaunch_finished_hook(void *owner, int32_t *exit_code) {
+    return journal_relaunched_finished(static_cast<UpdateSession *>(owner), exit_code);
+}
+
+// One complete line of the file.
+void take_line(UpdateSession *s, const char *line, size_t length) {
+    const char *eq = static_cast<const char *>(std::memchr(line, '=', length));
+    if (eq == nullptr) return;
+    std::string key(line, static_cast<size_t>(eq - line));
+    // The value runs to the end of the line: a path may hold '=' itself.
+    size_t vlen = length - static_cast<size_t>(eq - line) - 1;
+    while (vlen > 0 && (eq[vlen] == '\r' || eq[vlen] == '\n' || eq[vlen] == ' ')) --vlen;
+    Str value;
+    if (!dstr_append_bytes(&value.s, eq + 1, vlen)) return;
+    // FILE_TO_REMOVE names a backup of the old updater: the only copy the
+    // updater that started this one can restore from should this one fail.
+    // That updater removes them once this one has ended well, so they are
+    // left alone here.
+    if (key == "UPDATED_FILE") {
+        arr_push(s->files_to_update, value.s);
+    }
+}
+
+void free_list(FileListNode *node) {
+    while (node != nullptr) {
+        FileListNode *next = node->next;
+        mem_free(node->text);
+        std::free(node);
+        node = next;
+    }
+}
+
+}  // namespace
+
+SelfUpdArgvFn selfupd_set_argv_fn(SelfUpdArgvFn fn) {
+    SelfUpdArgvFn previous = g_argv_fn;
+    g_argv_fn = fn;
+    return previous;
+}
+
+std::string selfupd_argument_text(const std::vector<std::string> &args) {
+    std::string text;
+    for (const std::string &a : args) {
+        text += " \"";
+        text += a;
+        text += '"';
+    }
+    return text;
+}
+
+int selfupd_write_lines(UpdateSession *s, apr_file_t *file, const StrArray *list, size_t count,
+                        const char *format) {
+    if (s == nullptr || file == nullptr || format == nullptr) return UPD_ERR_WRITE_SELFUPDATE;
+    for (size_t i = 0; i < count; ++i) {
+        Str line;
+        const char *entry = arr_str_get_cstr(list, i);
+        if (entry == nullptr || !dstr_format(&line.s, format, entry) ||
+            enc_write_utf16(file, line.s) != 0) {
+            report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE,
+                     MSG_SELFUPDATE_WRITE, session_report_context(s));
+            return UPD_ERR_WRITE_SELFUPDATE;
+        }
+    }
+    return 0;
+}
+
+int selfupd_write_settings(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_WRITE_SELFUPDATE;
+    size_t removes = arr_count(s->selfupdate_files);
+    size_t updated = arr_count(s->files_to_update);
+    if (removes == 0 && updated == 0) return 0;
+
+    Str path;
+    if (!dstr_assign_copy(&path.s, s->config->temp_dir)) return UPD_ERR_WRITE_SELFUPDATE;
+    path_append_cstr(&path.s, SELFUPD_SETTINGS_NAME);
+    PoolHolder pool = make_pool(s);
+    apr_file_t *raw = nullptr;
+    apr_status_t rc = pool ? fs_create_work_file(&raw, path.c(), 0, 0600, pool.get()) : APR_ENOMEM;
+    if (rc != APR_SUCCESS) {
+        std::string text = error_text(rc);
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_OPEN_FAILED,
+                 session_report_context(s), path.c(), text.c_str());
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
+                 session_report_context(s));
+        return UPD_ERR_WRITE_SELFUPDATE;
+    }
+    FileHolder file(raw);
+    static const char kMark[2] = {'\xFF', '\xFE'};
+    apr_size_t written = 0;
+    int status = apr_file_write_full(file.get(), kMark, sizeof kMark, &written) == APR_SUCCESS
+                     ? 0
+                     : UPD_ERR_WRITE_SELFUPDATE;
+    if (status != 0) {
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
+                 session_report_context(s));
+        return status;
+    }
+    status =
+        selfupd_write_lines(s, file.get(), s->selfupdate_files, removes, "FILE_TO_REMOVE=%s\r\n");
+    if (status == 0)
+        status =
+            selfupd_write_lines(s, file.get(), s->files_to_update, updated, "UPDATED_FILE=%s\r\n");
+    // A file that did not reach the disk whole must not be handed over.
+    if (apr_file_close(file.release()) != APR_SUCCESS && status == 0) {
+        report_0(session_report_fn(s), REPORT_ERROR, UPD_ERR_WRITE_SELFUPDATE, MSG_SELFUPDATE_WRITE,
+                 session_report_context(s));
+        status = UPD_ERR_WRITE_SELFUPDATE;
+    }
+    if (status != 0) return status;
+
+    DynString *args = &s->config->relaunch_arguments;
+    if (!dstr_append_cstr(args, " \"--selfupdate-settings-file=") ||
+        !dstr_append_str(args, path.s) || !dstr_append_cstr(args, "\""))
+        return UPD_ERR_WRITE_SELFUPDATE;
+    return 0;
+}
+
+int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_path,
+                     DynString arguments) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_PROGRAM;
+    ExtProgSession runner;
+    session_program_runner(s, &runner);
+    // A relaunched updater that fails has the whole run undone by the install
+    // phase (which knows every module this run touched), not module by module
+    // here.
+    runner.on_program_failure = relaunch_failure_hook;
+    runner.relaunch_finished = relaunch_finished_hook;
+    s->relaunch_signal = 0;
+    runner.relaunch_signal = &s->relaunch_signal;
+
+    // The relaunch keeps the updater's own argument vector, so that no
+    // quoting round trip can change an argument; the text stands in only for
+    // a host whose arguments are not this process's own.
+    Str own_text;
+    if (s->settings != nullptr && s->settings->relaunch_arguments != nullptr)
+        dstr_assign_wide(&own_text.s, s->settings->relaunch_arguments);
+    std::vector<std::string> own;
+    SelfUpdArgvFn source = g_argv_fn != nullptr ? g_argv_fn : read_proc_cmdline;
+    std::vector<const char *> leading;
+    Str rest;
+    size_t own_length = dstr_length(own_text.s);
+    if (source(&own) && selfupd_argument_text(own) == dstr_cstr(own_text.s) &&
+        dstr_length(arguments) >= own_length &&
+        std::memcmp(dstr_cstr(arguments), dstr_cstr(own_text.s), own_length) == 0) {
+        for (const std::string &a : own) leading.push_back(a.c_str());
+        leading.push_back(nullptr);
+        if (!dstr_append_cstr_range(&rest.s, dstr_cstr(arguments), own_length,
+                                    dstr_length(arguments) - own_length))
+            return UPD_ERR_PROGRAM;
+    } else {
+        dstr_assign_share(&rest.s, arguments);
+    }
+    int rc = extprog_run_argv(&runner, s->program_dir, module_name, program_path,
+                              leading.empty() ? nullptr : leading.data(), rest.s, EXTPROG_NO_LIMIT,
+                              0, 0, EXTPROG_RELAUNCH, &s->relaunch_exit_code, 1);
+    if (rc == 0 || rc == 565) return rc;
+    return UPD_ERR_PROGRAM;
+}
+
+bool selfupd_relaunch_succeeded(const UpdateSession *s) {
+    // 1 is the new updater's "up to date": nothing was left for it to do.
+    return s != nullptr && (s->relaunch_exit_code == 0 || s->relaunch_exit_code == 1);
+}
+
+int selfupd_read_settings(UpdateSession *s) {
+    if (s == nullptr || s->config == nullptr) return UPD_ERR_READ_SELFUPDATE;
+    PoolHolder pool = make_pool(s);
+    if (!pool) return UPD_ERR_READ_SELFUPDATE;
+    apr_file_t *raw = nullptr;
+    if (apr_file_open(&raw, dstr_cstr(s->config->selfupdate_settings_file), APR_FOPEN_READ,
+                      APR_FPROT_OS_DEFAULT, pool.get()) != APR_SUCCESS)
+        return UPD_ERR_READ_SELFUPDATE;
+    FileHolder file(raw);
+    unsigned char mark[2] = {0, 0};
+    if (apr_file_read_full(file.get(), mark, 2, nullptr) != APR_SUCCESS)
+        return UPD_ERR_READ_SELFUPDATE;
+    if (mark[0] != 0xFF || mark[1] != 0xFE) {
+        apr_off_t start = 0;
+        if (apr_file_seek(file.get(), APR_SET, &start) != APR_SUCCESS)
+            return UPD_ERR_READ_SELFUPDATE;
+    }
+
+    std::string pending;
+    std::string carry;  // an odd byte or a high surrogate cut off by a read
+    // Only text appended since the last search can hold a new line end:
+    // searching pending from its start again would make a long line without
+    // one cost quadratic time.
+    size_t searched = 0;
+    apr_status_t status = APR_SUCCESS;
+    for (;;) {
+        char buffer[2048];
+        std::memset(buffer, 0, sizeof buffer);
+        apr_size_t got = 2046;
+        status = apr_file_read(file.get(), buffer, &got);
+        if (status != APR_SUCCESS) break;
+        std::string bytes = carry + std::string(buffer, got);
+        carry.clear();
+        size_t usable = bytes.size() & ~static_cast<size_t>(1);
+        if (usable >= 2) {
+            auto last = static_cast<unsigned>(static_cast<unsigned char>(bytes[usable - 2])) |
+                        static_cast<unsigned>(static_cast<unsigned char>(bytes[usable - 1])) << 8;
+            if (last >= 0xD800 && last <= 0xDBFF) usable -= 2;
+        }
+        carry.assign(bytes, usable, std::string::npos);
+        std::vector<char16_t> units(usable / 2);
+        for (size_t i = 0; i < units.size(); ++i)
+            units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                             static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+        size_t need = sys_utf16_to_utf8(units.data(), units.size(), nullptr, 0);
+        std::string text(need + 1, '\0');
+        sys_utf16_to_utf8(units.data(), units.size(), text.data(), text.size());
+        text.resize(need);
+        pending += text;
+
+        size_t begin = 0;
+        for (size_t nl = pending.find('\n', searched); nl != std::string::npos;
+             nl = pending.find('\n', begin)) {
+            take_line(s, pending.data() + begin, nl + 1 - begin);
+            begin = nl + 1;
+        }
+        pending.erase(0, begin);
+        searched = pending.size();
+    }
+    return status;
+}
+
+int upd_get_info(UpdateSession *session, int32_t what, void *out) {
+    if (!upd_is_initialized()) return UPD_ERR_NOT_INITIALIZED;
+    if (session == nullptr || out == nullptr) return UPD_ERR_ARGUMENT;
+    if (what == 0) {
+        *static_cast<int32_t *>(out) = session->relaunch_exit_code;
+    } else if (what == 1) {
+        FileListNode *head = nullptr;
+        FileListNode **tail = &head;
+        size_t count = arr_count(session->files_to_update);
+        for (size_t i = 0; i < count; ++i) {
+            auto *node = static_cast<FileListNode *>(std::malloc(sizeof(FileListNode)));
+            if (node == nullptr) {
+                free_list(head);
+                return 0;
+            }
+            node->next = nullptr;
+            node->text = nullptr;
+            Str entry;
+            entry.s = arr_str_get(session->files_to_update, i);
+            if (enc_str_to_wide(&node->text, entry.s) != 0) {
+                std::free(node);
+                free_list(head);
+                return 0;
+            }
+            *tail = node;
+            tail = &node->next;
+        }
+        *static_cast<FileListNode **>(out) = head;
+    }
+    return 0;
+}
+
+int upd_free_string_list(int32_t what, FileListNode **list) {
+    if (list == nullptr) return UPD_ERR_ARGUMENT;
+    if (what == 1) {
+        free_list(*list);
+        *list = nullptr;
+    }
+    return 0;
+}

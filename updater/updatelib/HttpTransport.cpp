@@ -548,41 +548,6 @@ size_t http_watch_headers(char *data, size_t size, size_t count, void *record) {
     return 0;
 }
 
-int http_split_host_port(DynString text, const char *default_port, DynString *host,
-                         DynString *port) {
-    if (host == nullptr || port == nullptr || dstr_is_empty(text)) return UPD_ERR_ARGUMENT;
-    std::string_view v = view(text);
-    std::string_view h = v;
-    std::string_view p = default_port != nullptr ? default_port : "";
-    if (v[0] == '[') {
-        size_t close = v.find(']');
-        if (close == std::string_view::npos) return UPD_ERR_ARGUMENT;
-        h = v.substr(1, close - 1);
-        std::string_view rest = v.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return UPD_ERR_ARGUMENT;
-            if (rest.size() > 1) p = rest.substr(1);
-        }
-    } else if (v.find(':') == v.rfind(':')) {
-        size_t colon = v.find(':');
-        if (colon != std::string_view::npos) {
-            h = v.substr(0, colon);
-            if (colon + 1 < v.size()) p = v.substr(colon + 1);
-        }
-    }
-    // More than one colon without brackets: an IPv6 literal without a port.
-    if (h.empty() || p.empty()) return UPD_ERR_ARGUMENT;
-    dstr_release(host);
-    dstr_release(port);
-    *host = dstr_empty_block;
-    *port = dstr_empty_block;
-    if (!dstr_append_bytes(host, h.data(), h.size()) ||
-        !dstr_append_bytes(port, p.data(), p.size())) {
-        return UPD_ERR_MEMORY;
-    }
-    return 0;
-}
-
 int http_set_resolve(HttpTransport *t, int32_t which, DynString host, DynString port) {
     if (t == nullptr || dstr_is_empty(host) || dstr_is_empty(port)) return UPD_ERR_ARGUMENT;
     if (which != HTTP_HANDLE_DOWNLOAD && which != HTTP_HANDLE_POST) return UPD_ERR_ARGUMENT;

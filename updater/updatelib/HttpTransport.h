@@ -90,13 +90,6 @@ int http_post_json(HttpTransport *transport, const char *url, DynString body, Dy
 // handle); UPD_ERR_NO_ADDRESS (the host has no address); UPD_ERR_DNS.
 int http_set_resolve(HttpTransport *transport, int32_t handle, DynString host, DynString port);
 
-// Splits a server host text as the session formats it ("name", "name:8080",
-// "[v6]", "[v6]:8443", or a bare IPv6 literal, which names no port) into the
-// host without brackets and the port; default_port when none is named.
-// 0, or UPD_ERR_ARGUMENT for an empty text, host or port.
-int http_split_host_port(DynString text, const char *default_port, DynString *host,
-                         DynString *port);
-
 // Releases everything and empties the slot; UPD_ERR_ARGUMENT for a missing or
 // empty slot.
 int http_transport_destroy(HttpTransport **slot);

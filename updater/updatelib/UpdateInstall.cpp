@@ -613,14 +613,14 @@ namespace {
 constexpr int32_t kDefaultProgramLimit = 1800;
 
 int run_module_program(UpdateSession *s, DynString module_name, DynString program,
-                       const char *const *leading_args, DynString arguments) {
+                       const char *const *args) {
     ExtProgSession runner;
     session_program_runner(s, &runner);
     runner.on_program_failure = install_program_failure_hook;
     int32_t limit =
         s->config->ext_program_timeout > 0 ? s->config->ext_program_timeout : kDefaultProgramLimit;
-    int rc = extprog_run_argv(&runner, s->program_dir, module_name, program, leading_args,
-                              arguments, limit, 1, 1, 0, nullptr, 1);
+    int rc = extprog_run_argv(&runner, s->program_dir, module_name, program, args, dstr_empty_block,
+                              limit, 1, 1, 0, nullptr, 1);
     if (rc == 0 || rc == kStopped) return rc;
     return UPD_ERR_PROGRAM;
 }
@@ -708,12 +708,7 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
     std::vector<const char *> arguments;
     for (size_t i = 1; i < expanded.size(); ++i) arguments.push_back(expanded[i].c());
     arguments.push_back(nullptr);
-    return run_module_program(s, module_name, path.s, arguments.data(), dstr_empty_block);
-}
-
-int install_run_module_program(UpdateSession *s, DynString module_name, DynString program,
-                               DynString arguments) {
-    return run_module_program(s, module_name, program, nullptr, arguments);
+    return run_module_program(s, module_name, path.s, arguments.data());
 }
 
 int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed, int32_t kind) {

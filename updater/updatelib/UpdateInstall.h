@@ -104,10 +104,4 @@ int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *m
 // (133), is not an executable regular file (132) or fails.
 int install_run_module_command(UpdateSession *session, DynString command, DynString module_name);
 
-// Runs one module program from the updater's own directory with the
-// configured time limit (the default of 30 minutes when it is not above 0).
-// 0, 565, or 570 for any other failure.
-int install_run_module_program(UpdateSession *session, DynString module_name, DynString program,
-                               DynString arguments);
-
 #endif

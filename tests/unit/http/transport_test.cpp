@@ -37,42 +37,6 @@ TEST(HttpAuthMask, FollowsTheAuthTypeBits) {
     EXPECT_EQ(http_auth_mask(4), -17);
 }
 
-TEST(HttpSplitHostPort, NamesAddressesAndIpv6Literals) {
-    const struct {
-        const char *text;
-        int status;
-        const char *host;
-        const char *port;
-    } cases[] = {
-        {"updates.example", 0, "updates.example", "443"},
-        {"updates.example:8080", 0, "updates.example", "8080"},
-        {"127.0.0.1:81", 0, "127.0.0.1", "81"},
-        {"[::1]", 0, "::1", "443"},
-        {"[::1]:8443", 0, "::1", "8443"},
-        {"[fe80::1]:", 0, "fe80::1", "443"},
-        {"::1", 0, "::1", "443"},  // bare literal: no port
-        {"2001:db8::7", 0, "2001:db8::7", "443"},
-        {"name:", 0, "name", "443"},
-        {"", UPD_ERR_ARGUMENT, "", ""},
-        {"[::1", UPD_ERR_ARGUMENT, "", ""},
-        {"[::1]x", UPD_ERR_ARGUMENT, "", ""},
-        {":80", UPD_ERR_ARGUMENT, "", ""},
-    };
-    for (const auto &c : cases) {
-        DynString text = dstr_new_cstr(c.text);
-        DynString host = dstr_empty_block;
-        DynString port = dstr_empty_block;
-        EXPECT_EQ(http_split_host_port(text, "443", &host, &port), c.status) << c.text;
-        if (c.status == 0) {
-            EXPECT_EQ(text_of(host), c.host) << c.text;
-            EXPECT_EQ(text_of(port), c.port) << c.text;
-        }
-        dstr_release(&text);
-        dstr_release(&host);
-        dstr_release(&port);
-    }
-}
-
 TEST(HttpUrlPrefix, IsEverythingBeforeThePath) {
     const struct {
         const char *url;

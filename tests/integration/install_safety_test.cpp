@@ -191,7 +191,12 @@ TEST_F(InstallSafetyTest, FullInstallFilesystemWithBackupsElsewhereIsNotALoss) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem needs root";
     fs::path stash = root_ / "stash";
     fs::copy(install_, stash, fs::copy_options::recursive);
-    if (mount("tmpfs", install_.c_str(), "tmpfs", 0, "size=40m,mode=0755") != 0)
+    // Room for the old and the new updater (the program is several times
+    // larger in a sanitizer build) and the rest of the installation.
+    const std::string options =
+        "size=" + std::to_string(3 * fs::file_size(DVX_TEST_PROGRAM_PATH) + (16u << 20)) +
+        ",mode=0755";
+    if (mount("tmpfs", install_.c_str(), "tmpfs", 0, options.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     struct Unmount {
         fs::path at;

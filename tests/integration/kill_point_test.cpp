@@ -77,6 +77,12 @@ class PreloadedRunTest : public UpdateRunFixture {
 
     std::map<std::string, std::string> preload(std::map<std::string, std::string> env = {}) const {
         env["LD_PRELOAD"] = DVX_SYSCALL_SHIM_PATH;
+        // Under AddressSanitizer the preloaded library comes before the
+        // sanitizer's runtime, which the runtime refuses unless told.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] =
+            std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0";
         return env;
     }
 

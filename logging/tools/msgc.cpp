@@ -1,12 +1,16 @@
 // Build tool: compiles the message text source into the message catalogue file.
 //
-//   dvx_msgc SOURCE OUTPUT
+//   dvx_msgc SOURCE OUTPUT [HEADER]
 //
-// SOURCE holds one message per line: the id, the number of arguments and the
-// text, separated by blanks or tabs. Blank lines and lines starting with '#'
-// are skipped. In the text, %1 to %9 insert an argument, %% is a percent
-// sign, and \n, \r, \t, \s (a blank that survives at either end) and \\ are
-// escapes. Texts are UTF-8. Every argument 1 to the count must appear.
+// SOURCE holds one message per line: the id, the number of arguments, the
+// NAME and the text, separated by blanks or tabs. Blank lines and lines
+// starting with '#' are skipped. A NAME is upper case letters, digits and
+// underscores; NAME@NUMBER gives the number the update library's engine
+// reports the message under when it differs from the id. In the text, %1 to
+// %9 insert an argument, %% is a percent sign, and \n, \r, \t, \s (a blank
+// that survives at either end) and \\ are escapes. Texts are UTF-8. Every
+// argument 1 to the count must appear. HEADER, when given, receives the C++
+// constants that name every message for the code.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +35,8 @@ struct Placeholder {
 
 struct Message {
     uint32_t arg_count = 0;
+    std::string name;
+    long engine = -1;  // the engine's own number, -1 when it is the id
     std::string text;
     std::vector<Placeholder> placeholders;
 };
@@ -80,6 +86,25 @@ bool parse_number(const std::string &s, long max, long *out) {
     }
     if (v > max) return false;
     *out = v;
+    return true;
+}
+
+// NAME or NAME@NUMBER.
+bool parse_name(const std::string &field, Message *m, std::string *error) {
+    size_t at = field.find('@');
+    std::string name = field.substr(0, at);
+    bool valid = !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+    for (char c : name)
+        valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    if (!valid) {
+        *error = "bad name '" + field + "' (upper case letters, digits and underscores)";
+        return false;
+    }
+    m->name = name;
+    if (at != std::string::npos && !parse_number(field.substr(at + 1), kMaxId, &m->engine)) {
+        *error = "bad engine number in '" + field + "' (0 to " + std::to_string(kMaxId) + ")";
+        return false;
+    }
     return true;
 }
 
@@ -153,6 +178,19 @@ bool parse_text(const std::string &raw, Message *m, std::string *error) {
     return true;
 }
 
+// The next field of line from *at on, blanks and tabs around it skipped.
+std::string next_field(const std::string &line, size_t *at) {
+    size_t start = line.find_first_not_of(" \t", *at);
+    if (start == std::string::npos) {
+        *at = line.size();
+        return "";
+    }
+    size_t end = line.find_first_of(" \t", start);
+    if (end == std::string::npos) end = line.size();
+    *at = end;
+    return line.substr(start, end - start);
+}
+
 bool parse_source(const std::string &path, std::map<uint32_t, Message> *messages, Failure *f) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -160,29 +198,27 @@ bool parse_source(const std::string &path, std::map<uint32_t, Message> *messages
         f->what = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
+    std::map<std::string, uint32_t> names;
+    std::map<long, uint32_t> engines;
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
         f->where = path + ":" + std::to_string(number);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
-        size_t id_end = line.find_first_of(" \t", start);
-        size_t count_start =
-            id_end == std::string::npos ? id_end : line.find_first_not_of(" \t", id_end);
-        if (count_start == std::string::npos) {
-            f->what = "expected: id, argument count, text";
+        size_t at = start;
+        std::string id_text = next_field(line, &at);
+        std::string count_text = next_field(line, &at);
+        std::string name_text = next_field(line, &at);
+        if (name_text.empty()) {
+            f->what = "expected: id, argument count, name, text";
             return false;
         }
-        size_t count_end = line.find_first_of(" \t", count_start);
-        std::string id_text = line.substr(start, id_end - start);
-        std::string count_text = line.substr(count_start, count_end - count_start);
         std::string raw;
-        if (count_end != std::string::npos) {
-            size_t text_start = line.find_first_not_of(" \t", count_end);
-            if (text_start != std::string::npos) raw = line.substr(text_start);
-            size_t last = raw.find_last_not_of(" \t");
-            raw.erase(last == std::string::npos ? 0 : last + 1);
-        }
+        size_t text_start = line.find_first_not_of(" \t", at);
+        if (text_start != std::string::npos) raw = line.substr(text_start);
+        size_t last = raw.find_last_not_of(" \t");
+        raw.erase(last == std::string::npos ? 0 : last + 1);
         long id = 0;
         long count = 0;
         if (!parse_number(id_text, kMaxId, &id)) {
@@ -200,12 +236,107 @@ bool parse_source(const std::string &path, std::map<uint32_t, Message> *messages
         }
         Message m;
         m.arg_count = static_cast<uint32_t>(count);
+        if (!parse_name(name_text, &m, &f->what)) return false;
+        // Two messages under one name, or one engine number reported as two
+        // ids, would make a named call site ambiguous.
+        if (!names.emplace(m.name, static_cast<uint32_t>(id)).second) {
+            f->what = "name " + m.name + " appears twice";
+            return false;
+        }
+        if (m.engine >= 0 && !engines.emplace(m.engine, static_cast<uint32_t>(id)).second) {
+            f->what = "engine number " + std::to_string(m.engine) + " appears twice";
+            return false;
+        }
         if (!parse_text(raw, &m, &f->what)) return false;
         (*messages)[static_cast<uint32_t>(id)] = std::move(m);
     }
     if (messages->empty()) {
         f->where = path;
         f->what = "no messages";
+        return false;
+    }
+    return true;
+}
+
+// The constants that name the messages, in the order of their ids.
+std::string build_header(const std::map<uint32_t, Message> &messages) {
+    std::string h =
+        "// The message catalogue's names, written by dvx_msgc from logging/messages.txt:\n"
+        "// edit that file, not this one.\n"
+        "//\n"
+        "// MSG_<NAME> is a MsgId<N>: the catalogue id of a message taking N arguments.\n"
+        "// The logging and reporting calls take MsgId<N> for their N arguments, so an\n"
+        "// unknown name or a wrong argument count does not compile.\n"
+        "//\n"
+        "// A few messages of the update library are reported by its engine under a\n"
+        "// number other than the id they are published and logged under (NAME@NUMBER\n"
+        "// in messages.txt; report_map_message_id turns the number into the id). Their\n"
+        "// MSG_<NAME> is an EngineMsgId<N> holding the engine number: only the\n"
+        "// library's report calls accept it, so the number is never logged as an id.\n"
+        "#ifndef DVX_GENERATED_MSGIDS_H\n"
+        "#define DVX_GENERATED_MSGIDS_H\n"
+        "\n"
+        "#include <cstdint>\n"
+        "\n"
+        "template <int N>\n"
+        "struct MsgId {\n"
+        "    int32_t id;\n"
+        "};\n"
+        "\n"
+        "template <int N>\n"
+        "struct EngineMsgId {\n"
+        "    int32_t number;\n"
+        "};\n"
+        "\n";
+    for (const auto &[id, m] : messages) {
+        if (m.engine >= 0) {
+            h += "inline constexpr EngineMsgId<" + std::to_string(m.arg_count) + "> MSG_" + m.name +
+                 "{" + std::to_string(m.engine) + "};  // published as " + std::to_string(id) +
+                 "\n";
+        } else {
+            h += "inline constexpr MsgId<" + std::to_string(m.arg_count) + "> MSG_" + m.name + "{" +
+                 std::to_string(id) + "};\n";
+        }
+    }
+    h += "\n"
+         "// Every message: its id, its engine number (-1: the id itself), its argument\n"
+         "// count and its name.\n"
+         "struct MsgName {\n"
+         "    int32_t id;\n"
+         "    int32_t engine;\n"
+         "    int32_t arg_count;\n"
+         "    const char *name;\n"
+         "};\n"
+         "\n"
+         "inline constexpr MsgName kMsgNames[] = {\n";
+    for (const auto &[id, m] : messages) {
+        h += "    {" + std::to_string(id) + ", " + std::to_string(m.engine) + ", " +
+             std::to_string(m.arg_count) + ", \"" + m.name + "\"},\n";
+    }
+    h += "};\n"
+         "\n"
+         "#endif\n";
+    return h;
+}
+
+// Written beside the target and renamed, so a failed build never leaves a
+// half-written file behind.
+bool write_whole(const std::string &output, const std::string &data) {
+    const std::string temp = output + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "%s: cannot write\n", temp.c_str());
+            std::remove(temp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temp.c_str(), output.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot rename to %s: %s\n", temp.c_str(), output.c_str(),
+                     std::strerror(errno));
+        std::remove(temp.c_str());
         return false;
     }
     return true;
@@ -234,8 +365,8 @@ std::string build_table(const std::map<uint32_t, Message> &messages, uint32_t hi
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SOURCE OUTPUT\n", argc > 0 ? argv[0] : "dvx_msgc");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s SOURCE OUTPUT [HEADER]\n", argc > 0 ? argv[0] : "dvx_msgc");
         return 2;
     }
     const std::string source = argv[1];
@@ -271,23 +402,9 @@ int main(int argc, char **argv) {
     put_u32(&file, 0);
     file += packed;
 
-    // Written beside the target and renamed, so a failed build never leaves
-    // a half-written catalogue behind.
-    const std::string temp = output + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(file.data(), static_cast<std::streamsize>(file.size()));
-        out.close();
-        if (!out) {
-            std::fprintf(stderr, "%s: cannot write\n", temp.c_str());
-            std::remove(temp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(temp.c_str(), output.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot rename to %s: %s\n", temp.c_str(), output.c_str(),
-                     std::strerror(errno));
-        std::remove(temp.c_str());
+    if (!write_whole(output, file)) return 1;
+    if (argc == 4 && !write_whole(argv[3], build_header(messages))) {
+        std::remove(output.c_str());
         return 1;
     }
     return 0;

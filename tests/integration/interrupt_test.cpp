@@ -124,7 +124,11 @@ std::string interrupt_text() {
     std::ifstream in(std::string(DVX_SOURCE_DIR) + "/logging/messages.txt");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("2036\t", 0) == 0) return line.substr(line.find('\t', 5) + 1);
+        // id, argument count, name, text
+        if (line.rfind("2036\t", 0) == 0) {
+            size_t name = line.find('\t', 5);
+            return line.substr(line.find('\t', name + 1) + 1);
+        }
     }
     return "<no text 2036>";
 }

@@ -727,7 +727,8 @@ class SmtpTransportLogTest : public ::testing::Test {
         ASSERT_TRUE(dir_.ok());
 #ifdef DVX_MSGC_PATH
         catalogue_ = cattest::build_catalogue(
-            dir_, "msg", "1008\t1\tMail failed: %1\n1009\t1\tMail sent; no quit: %1\n");
+            dir_, "msg",
+            "1008\t1\tM1008\tMail failed: %1\n1009\t1\tM1009\tMail sent; no quit: %1\n");
         ASSERT_FALSE(catalogue_.empty());
 #else
         GTEST_SKIP() << "the message compiler is not part of this build";

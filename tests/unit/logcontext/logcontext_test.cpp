@@ -34,13 +34,13 @@ using dvx_test::Capture;
 const ::testing::Environment *const g_env = dvx_test::register_foundation_environment();
 
 const char kMessages[] =
-    "0\t2\tCannot open file %1: %2\n"
-    "9\t2\tCannot create directory %1: %2\n"
-    "20\t0\tplain\n"
-    "21\t1\tone %1\n"
-    "22\t2\ttwo %1 %2\n"
-    "23\t3\tthree %1 %2 %3\n"
-    "24\t4\tfour %1 %2 %3 %4\n";
+    "0\t2\tM0\tCannot open file %1: %2\n"
+    "9\t2\tM9\tCannot create directory %1: %2\n"
+    "20\t0\tM20\tplain\n"
+    "21\t1\tM21\tone %1\n"
+    "22\t2\tM22\ttwo %1 %2\n"
+    "23\t3\tM23\tthree %1 %2 %3\n"
+    "24\t4\tM24\tfour %1 %2 %3 %4\n";
 
 // The text of a UTF-16LE file after its byte-order mark; "<no mark>" or
 // "<missing>" otherwise.

@@ -29,14 +29,14 @@ namespace mailtest {
 
 // Every message the mail component logs, with its arguments in view.
 inline constexpr const char *kCatalogue =
-    "2\t2\tWRITE-FAILED [%1] [%2]\n"
-    "151\t4\tSTART-FAILED [%1%2%3] [%4]\n"
-    "1000\t0\tUNKNOWN-MAILER\n"
-    "1001\t1\tMAIL-SENT [%1]\n"
-    "1002\t1\tSETTING-MISSING [%1]\n"
-    "1003\t1\tSETTING-REFUSED [%1]\n"
-    "1005\t1\tMAILER-EXIT [%1]\n"
-    "1008\t1\tSMTP-FAILED [%1]\n";
+    "2\t2\tM2\tWRITE-FAILED [%1] [%2]\n"
+    "151\t4\tM151\tSTART-FAILED [%1%2%3] [%4]\n"
+    "1000\t0\tM1000\tUNKNOWN-MAILER\n"
+    "1001\t1\tM1001\tMAIL-SENT [%1]\n"
+    "1002\t1\tM1002\tSETTING-MISSING [%1]\n"
+    "1003\t1\tM1003\tSETTING-REFUSED [%1]\n"
+    "1005\t1\tM1005\tMAILER-EXIT [%1]\n"
+    "1008\t1\tM1008\tSMTP-FAILED [%1]\n";
 
 // What the fake mail program saw.
 struct Record {

@@ -25,9 +25,10 @@ struct ToolRun {
     std::string errors;  // what it wrote on standard error
 };
 
-// Runs dvx_msgc on source_path, writing output_path; its standard error
-// goes to source_path + ".stderr".
-inline ToolRun run_tool(const std::string &source_path, const std::string &output_path) {
+// Runs dvx_msgc on source_path, writing output_path (and header_path when
+// not empty); its standard error goes to source_path + ".stderr".
+inline ToolRun run_tool(const std::string &source_path, const std::string &output_path,
+                        const std::string &header_path = "") {
     ToolRun run;
     std::string errors_path = source_path + ".stderr";
     posix_spawn_file_actions_t actions;
@@ -36,7 +37,9 @@ inline ToolRun run_tool(const std::string &source_path, const std::string &outpu
                                      0644);
     std::string tool = DVX_MSGC_PATH;
     std::vector<char *> argv = {tool.data(), const_cast<char *>(source_path.c_str()),
-                                const_cast<char *>(output_path.c_str()), nullptr};
+                                const_cast<char *>(output_path.c_str())};
+    if (!header_path.empty()) argv.push_back(const_cast<char *>(header_path.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -17,24 +17,35 @@ struct ToolError {
 
 TEST(MsgcTool, RejectsBadSourcesWithTheLine) {
     const ToolError cases[] = {
-        {"1 0 a\n# c\n1 0 b\n", "src.txt:3: id 1 appears twice"},
-        {"x 0 a\n", "src.txt:1: bad id 'x'"},
-        {"-1 0 a\n", "bad id '-1'"},
-        {"65536 0 a\n", "bad id '65536'"},
-        {"1 6 a %1\n", "bad argument count '6'"},
-        {"1 y a\n", "bad argument count 'y'"},
-        {"1 1 a %2 %1\n", "placeholder %2 above the argument count"},
-        {"1 2 a %1\n", "argument 2 never appears in the text"},
-        {"1 0 50%\n", "a percent sign ends the text"},
-        {"1 0 %d\n", "unknown placeholder %d"},
-        {"1 0 %0\n", "unknown placeholder %0"},
-        {"1 0 a\\q\n", "unknown escape \\q"},
-        {"1 0 a\\\n", "a backslash ends the text"},
-        {"1 0 \xFF\n", "not valid UTF-8"},
-        {"1 0 \xC0\xAF\n", "not valid UTF-8"},      // overlong
-        {"1 0 \xED\xA0\x80\n", "not valid UTF-8"},  // a surrogate
-        {"\n\n  7\n", "src.txt:3: expected: id, argument count, text"},
+        {"1 0 A a\n# c\n1 0 B b\n", "src.txt:3: id 1 appears twice"},
+        {"x 0 A a\n", "src.txt:1: bad id 'x'"},
+        {"-1 0 A a\n", "bad id '-1'"},
+        {"65536 0 A a\n", "bad id '65536'"},
+        {"1 6 A a %1\n", "bad argument count '6'"},
+        {"1 y A a\n", "bad argument count 'y'"},
+        {"1 1 A a %2 %1\n", "placeholder %2 above the argument count"},
+        {"1 2 A a %1\n", "argument 2 never appears in the text"},
+        {"1 0 A 50%\n", "a percent sign ends the text"},
+        {"1 0 A %d\n", "unknown placeholder %d"},
+        {"1 0 A %0\n", "unknown placeholder %0"},
+        {"1 0 A a\\q\n", "unknown escape \\q"},
+        {"1 0 A a\\\n", "a backslash ends the text"},
+        {"1 0 A \xFF\n", "not valid UTF-8"},
+        {"1 0 A \xC0\xAF\n", "not valid UTF-8"},      // overlong
+        {"1 0 A \xED\xA0\x80\n", "not valid UTF-8"},  // a surrogate
+        {"\n\n  7\n", "src.txt:3: expected: id, argument count, name, text"},
+        {"7 0\n", "src.txt:1: expected: id, argument count, name, text"},
         {"# nothing\n\n", "no messages"},
+        // Names: one per message, upper case, the engine number once.
+        {"1 0 SAME a\n2 0 SAME b\n", "src.txt:2: name SAME appears twice"},
+        {"1 0 lower a\n", "bad name 'lower'"},
+        {"1 0 9LIVES a\n", "bad name '9LIVES'"},
+        {"1 0 A-B a\n", "bad name 'A-B'"},
+        {"1 0 @5 a\n", "bad name '@5'"},
+        {"1 0 A@x a\n", "bad engine number in 'A@x'"},
+        {"1 0 A@ a\n", "bad engine number in 'A@'"},
+        {"1 0 A@65536 a\n", "bad engine number in 'A@65536'"},
+        {"1 0 A@300 a\n2 0 B@300 b\n", "src.txt:2: engine number 300 appears twice"},
     };
     dvx_test::TempDir dir("dvx-msgc-");
     ASSERT_TRUE(dir.ok());
@@ -59,7 +70,7 @@ TEST(MsgcTool, ReportsFilesItCannotOpenOrWrite) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.errors.find("none.txt: cannot open"), std::string::npos) << run.errors;
 
-    ASSERT_TRUE(dvx_test::write_file(dir.file("src.txt"), "1 0 a\n"));
+    ASSERT_TRUE(dvx_test::write_file(dir.file("src.txt"), "1 0 A a\n"));
     ASSERT_TRUE(dvx_test::write_file(dir.file("file"), "x"));
     // The output's parent is a regular file.
     run = cattest::run_tool(dir.file("src.txt"), dir.file("file/out.dxr"));
@@ -72,7 +83,7 @@ TEST(MsgcTool, LayoutOfTheSourceIsForgiving) {
     ASSERT_TRUE(dir.ok());
     // CR LF line ends, indented comments, runs of blanks and tabs, trailing blanks.
     std::string path = cattest::build_catalogue(
-        dir, "forgiving", "  # comment\r\n\r\n 3 \t 1   x  %1  y   \r\n\t4\t0\r\n");
+        dir, "forgiving", "  # comment\r\n\r\n 3 \t 1 \t THREE   x  %1  y   \r\n\t4\t0\tFOUR\r\n");
     ASSERT_FALSE(path.empty());
     MessageCatalogue *cat = nullptr;
     char16_t *wide = nullptr;
@@ -94,7 +105,7 @@ TEST(MsgcTool, LayoutOfTheSourceIsForgiving) {
 TEST(MsgcTool, OutputIsTheDocumentedLayoutAndRepeatable) {
     dvx_test::TempDir dir("dvx-msgc-");
     ASSERT_TRUE(dir.ok());
-    const char *source = "2 2 A%1B%2\n0 0 x\n";
+    const char *source = "2 2 TWO A%1B%2\n0 0 ZERO x\n";
     std::string first = cattest::build_catalogue(dir, "one", source);
     std::string second = cattest::build_catalogue(dir, "two", source);
     ASSERT_FALSE(first.empty());
@@ -126,6 +137,36 @@ TEST(MsgcTool, OutputIsTheDocumentedLayoutAndRepeatable) {
     EXPECT_EQ(cattest::get_u32(t, text + 14), 2u);
     EXPECT_EQ(cattest::get_u32(t, text + 18), 0u);
     EXPECT_EQ(cattest::get_u32(t, 16), 0u);  // id 1: no text
+}
+
+TEST(MsgcTool, HeaderNamesEachMessageWithItsArgumentCount) {
+    dvx_test::TempDir dir("dvx-msgc-");
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(dvx_test::write_file(dir.file("src.txt"),
+                                     "7 2 TWO_ARGS a %1 %2\n190 1 CHECKED@310 c %1\n3 0 PLAIN\n"));
+    cattest::ToolRun run =
+        cattest::run_tool(dir.file("src.txt"), dir.file("out.dxr"), dir.file("names.h"));
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    std::string header;
+    ASSERT_TRUE(dvx_test::read_file(dir.file("names.h"), &header));
+    for (const char *line : {
+             "inline constexpr MsgId<0> MSG_PLAIN{3};\n",
+             "inline constexpr MsgId<2> MSG_TWO_ARGS{7};\n",
+             // Reported under the engine's number, so only the report calls take it.
+             "inline constexpr EngineMsgId<1> MSG_CHECKED{310};  // published as 190\n",
+             "    {3, -1, 0, \"PLAIN\"},\n    {7, -1, 2, \"TWO_ARGS\"},\n"
+             "    {190, 310, 1, \"CHECKED\"},\n",
+         }) {
+        EXPECT_NE(header.find(line), std::string::npos) << line << " in\n" << header;
+    }
+    EXPECT_EQ(header.find("constexpr MsgId<1> MSG_CHECKED"), std::string::npos);
+
+    // A source the tool refuses leaves no header behind either.
+    ASSERT_TRUE(dvx_test::write_file(dir.file("bad.txt"), "1 0 A a\n2 0 A b\n"));
+    run = cattest::run_tool(dir.file("bad.txt"), dir.file("bad.dxr"), dir.file("bad.h"));
+    EXPECT_EQ(run.exit_code, 1);
+    std::string left;
+    EXPECT_FALSE(dvx_test::read_file(dir.file("bad.h"), &left));
 }
 
 }  // namespace

@@ -26,18 +26,18 @@ using cattest::narrow;
 // Ids 0 .. 12; 3 and 11 have no text.
 const char kSource[] =
     "# test catalogue\n"
-    "0\t2\tCannot open file %1: %2\n"
-    "1 0 Plain text without placeholders\n"
-    "2\t2\tA%1B%2\n"
-    "4\t1\t[%1|%1|%1]\n"
-    "5\t0\n"
-    "6\t2\t%2 before %1\n"
-    "7\t1\tGr\xC3\xB6\xC3\x9F"
+    "0\t2\tM0\tCannot open file %1: %2\n"
+    "1 0 M1 Plain text without placeholders\n"
+    "2\t2\tM2\tA%1B%2\n"
+    "4\t1\tM4\t[%1|%1|%1]\n"
+    "5\t0\tM5\n"
+    "6\t2\tM6\t%2 before %1\n"
+    "7\t1\tM7\tGr\xC3\xB6\xC3\x9F"
     "e %1 \xE2\x82\xAC\n"
-    "8\t0\t100%% sure\\tTab\\nLine\\\\\n"
-    "9\t5\t%1,%2,%3,%4,%5\n"
-    "10\t1\t\\sedge %1\\s\n"
-    "12\t1\tlast %1\n";
+    "8\t0\tM8\t100%% sure\\tTab\\nLine\\\\\n"
+    "9\t5\tM9\t%1,%2,%3,%4,%5\n"
+    "10\t1\tM10\t\\sedge %1\\s\n"
+    "12\t1\tM12\tlast %1\n";
 
 class CatalogueTest : public ::testing::Test {
    protected:

@@ -30,22 +30,22 @@ namespace {
 
 // Marker texts, so that each part of a mail shows where it came from.
 constexpr const char *kCatalogue =
-    "2\t2\tWRITE-FAILED [%1] [%2]\n"
-    "151\t4\tSTART-FAILED [%1%2%3] [%4]\n"
-    "1000\t0\tUNKNOWN-MAILER\n"
-    "1001\t1\tMAIL-SENT [%1]\n"
-    "1002\t1\tSETTING-MISSING [%1]\n"
-    "1003\t1\tSETTING-REFUSED [%1]\n"
-    "1005\t1\tMAILER-EXIT [%1]\n"
-    "1008\t1\tSMTP-FAILED [%1]\n"
-    "2014\t1\tBAD-WHEN [%1]\n"
-    "2037\t0\tSUBJ-UPDATED\n"
-    "2038\t0\tBODY-UPDATED\n"
-    "2039\t0\tSUBJ-UP-TO-DATE\n"
-    "2040\t0\tBODY-UP-TO-DATE\n"
-    "2041\t0\tSUBJ-FAILED\n"
-    "2042\t0\tERR:\\s\n"
-    "2043\t0\t--DEFAULT-FOOTER--\n";
+    "2\t2\tM2\tWRITE-FAILED [%1] [%2]\n"
+    "151\t4\tM151\tSTART-FAILED [%1%2%3] [%4]\n"
+    "1000\t0\tM1000\tUNKNOWN-MAILER\n"
+    "1001\t1\tM1001\tMAIL-SENT [%1]\n"
+    "1002\t1\tM1002\tSETTING-MISSING [%1]\n"
+    "1003\t1\tM1003\tSETTING-REFUSED [%1]\n"
+    "1005\t1\tM1005\tMAILER-EXIT [%1]\n"
+    "1008\t1\tM1008\tSMTP-FAILED [%1]\n"
+    "2014\t1\tM2014\tBAD-WHEN [%1]\n"
+    "2037\t0\tM2037\tSUBJ-UPDATED\n"
+    "2038\t0\tM2038\tBODY-UPDATED\n"
+    "2039\t0\tM2039\tSUBJ-UP-TO-DATE\n"
+    "2040\t0\tM2040\tBODY-UP-TO-DATE\n"
+    "2041\t0\tM2041\tSUBJ-FAILED\n"
+    "2042\t0\tM2042\tERR:\\s\n"
+    "2043\t0\tM2043\t--DEFAULT-FOOTER--\n";
 
 constexpr const char *kFooter = "--DEFAULT-FOOTER--";
 

@@ -179,12 +179,12 @@ TEST_F(ProgressTest, ProductCatalogueFormatsEqualTheBuiltInOnes) {
 TEST_F(ProgressTest, CatalogueFormatsAreCheckedAndCut) {
     // 2033 reads a string where the line passes a number: kept as built in.
     std::string path = cattest::build_catalogue(dir_, "cat",
-                                                "0\t2\tCannot open file %1: %2\n"
-                                                "9\t2\tCannot create directory %1: %2\n"
-                                                "2032\t1\t%1 done\n"
-                                                "2033\t1\t<%1> %%s\n"
-                                                "2034\t2\t%2 at %1 KiB/s\n"
-                                                "2035\t4\t%1 T. %2 h %3 min %4 s\n");
+                                                "0\t2\tM0\tCannot open file %1: %2\n"
+                                                "9\t2\tM9\tCannot create directory %1: %2\n"
+                                                "2032\t1\tM2032\t%1 done\n"
+                                                "2033\t1\tM2033\t<%1> %%s\n"
+                                                "2034\t2\tM2034\t%2 at %1 KiB/s\n"
+                                                "2035\t4\tM2035\t%1 T. %2 h %3 min %4 s\n");
     ASSERT_FALSE(path.empty());
     open_logs(path);
     ProgressState &s = context_.app.progress;
@@ -204,8 +204,8 @@ TEST_F(ProgressTest, RemainingTimeTextWithoutGroupsFailsTheLoad) {
     // A remaining-time form with a single group cannot be cut into the three shorter forms.
     dstr_assign_cstr(&s.fmt_eta_dhms, "%lis total");
     open_logs(cattest::build_catalogue(dir_, "c2",
-                                       "0\t2\tCannot open file %1: %2\n"
-                                       "9\t2\tCannot create directory %1: %2\n"));
+                                       "0\t2\tM0\tCannot open file %1: %2\n"
+                                       "9\t2\tM9\tCannot create directory %1: %2\n"));
     EXPECT_EQ(progress_load_formats(&s), -1);
     EXPECT_STREQ(dstr_cstr(s.fmt_eta_hms), "%lih %lim %lis");  // untouched after the failure
 }

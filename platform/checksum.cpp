@@ -705,7 +705,7 @@ int checksum_verify_embedded(const UpdateSettings *settings, ReportFn on_message
     if (verdict != 0) {
         // A checksum line that is there and disagrees says something else
         // than one that is missing or cannot be read.
-        int id =
+        MsgId<1> id =
             verdict == UPD_ERR_CHECKSUM && usable ? MSG_DOWNLOAD_CHECKSUM : MSG_NO_CHECKSUM_RECORD;
         report_1(on_message, REPORT_ERROR, UPD_ERR_CHECKSUM, id, settings->user_context, name);
         return UPD_ERR_CHECKSUM;

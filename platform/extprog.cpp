@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,14 +29,6 @@ extern char **environ;
 namespace {
 
 // Messages of the runner that have no name among the engine's.
-constexpr int32_t kMsgPipeCreate = 146;
-constexpr int32_t kMsgPipeRead = 148;
-constexpr int32_t kMsgTimeout = 153;
-constexpr int32_t kMsgTerminate = 154;
-constexpr int32_t kMsgTerminateFailed = 155;
-constexpr int32_t kMsgTerminated = 156;
-constexpr int32_t kMsgProgramOutput = 157;
-constexpr int32_t kMsgExitCode = 158;
 
 constexpr size_t kBufferSize = 65536;
 // How often a reader with no output to read looks whether the child ended.
@@ -66,43 +57,19 @@ bool stop_now() {
     return true;
 }
 
-// Reports through the session's message callback; nothing without one.
-void report(const ExtProgSession *s, int32_t level, int32_t code, int32_t number,
-            std::initializer_list<const char *> args) {
+// Reports through the session's message callback; nothing without one. As
+// many arguments follow as the message takes; NULL ones are sent empty.
+template <typename Id, typename... Args>
+void report(const ExtProgSession *s, int32_t level, int32_t code, Id message, Args... args) {
     if (s == nullptr || s->on_message == nullptr) return;
-    const char *a[5] = {"", "", "", "", ""};
-    size_t n = 0;
-    for (const char *t : args) {
-        if (n == 5) break;
-        a[n++] = t != nullptr ? t : "";
-    }
-    switch (n) {
-        case 0:
-            report_0(s->on_message, level, code, number, s->user_context);
-            break;
-        case 1:
-            report_1(s->on_message, level, code, number, s->user_context, a[0]);
-            break;
-        case 2:
-            report_2(s->on_message, level, code, number, s->user_context, a[0], a[1]);
-            break;
-        case 3:
-            report_3(s->on_message, level, code, number, s->user_context, a[0], a[1], a[2]);
-            break;
-        case 4:
-            report_4(s->on_message, level, code, number, s->user_context, a[0], a[1], a[2], a[3]);
-            break;
-        default:
-            report_5(s->on_message, level, code, number, s->user_context, a[0], a[1], a[2], a[3],
-                     a[4]);
-            break;
-    }
+    report_message(s->on_message, level, code, message, s->user_context,
+                   (args != nullptr ? static_cast<const char *>(args) : "")...);
 }
 
-void report_error_text(const ExtProgSession *s, int32_t level, int32_t code, int32_t number,
+void report_error_text(const ExtProgSession *s, int32_t level, int32_t code, MsgId<1> message,
                        int error) {
     DynString text = extprog_win32_error_text(error);
-    report(s, level, code, number, {dstr_cstr(text)});
+    report(s, level, code, message, dstr_cstr(text));
     dstr_release(&text);
 }
 
@@ -365,13 +332,14 @@ apr_xml_elem *find_in_children(const apr_xml_elem *parent) {
 int restore_after_failed_relaunch(ExtProgSession *s) {
     apr_xml_doc *tree = s != nullptr ? s->info_tree : nullptr;
     if (tree == nullptr || tree->root == nullptr || tree_name(tree->root).empty()) {
-        report(s, REPORT_ERROR, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE, {});
+        report(s, REPORT_ERROR, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
         return 0;
     }
     apr_xml_elem *module = extprog_find_selfupdate_module(tree);
-    report(s, REPORT_INFO, 0, MSG_RELAUNCH_FAILED, {});
+    report(s, REPORT_INFO, 0, MSG_RELAUNCH_FAILED);
     DynString caption = dstr_empty_block;
-    if (s->catalogue_text != nullptr) s->catalogue_text(s->owner, MSG_ROLLBACK_RESTORE, &caption);
+    if (s->catalogue_text != nullptr)
+        s->catalogue_text(s->owner, MSG_ROLLBACK_RESTORE.id, &caption);
     int rc = 0;
     if (module != nullptr && s->on_program_failure != nullptr)
         rc = s->on_program_failure(s->owner, caption, module, EXTPROG_RESTORE_MODE);
@@ -381,7 +349,7 @@ int restore_after_failed_relaunch(ExtProgSession *s) {
 
 // An interrupted program's process group: asked to end, then ended.
 void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
-    report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_INTERRUPTED, {});
+    report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_INTERRUPTED);
     kill(-pid, SIGTERM);
     int status = 0;
     bool reaped = false;
@@ -396,7 +364,7 @@ void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
     kill(-pid, SIGKILL);
     while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    report(s, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminated, {});
+    report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TERMINATED);
 }
 
 // The name of a signal as the system's headers write it ("SIGKILL").
@@ -559,7 +527,7 @@ int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, in
     if (read_fd == nullptr || write_fd == nullptr) return UPD_ERR_PROGRAM;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgPipeCreate, errno);
+        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ, errno);
         return UPD_ERR_PROGRAM;
     }
     // Above 2, so that setting up the child's 0, 1 and 2 never overwrites them.
@@ -574,7 +542,7 @@ int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, in
     if (error != 0) {
         for (int fd : moved)
             if (fd >= 0) close(fd);
-        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgPipeCreate, error);
+        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ, error);
         return UPD_ERR_PROGRAM;
     }
     *read_fd = moved[0];
@@ -607,7 +575,8 @@ int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString
         int r = poll(&p, 1, wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
-            report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgPipeRead, errno);
+            report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ,
+                              errno);
             break;
         }
         if (r == 0) {
@@ -628,7 +597,7 @@ int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString
         }
         if (n == 0) break;  // every writer has closed its end
         if (errno == EAGAIN || errno == EINTR) continue;
-        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgPipeRead, errno);
+        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ, errno);
         break;
     }
     if (output != nullptr) {
@@ -666,9 +635,8 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     std::string shown = shown_arguments(leading_args, arguments);
     const char *separator = shown.empty() || shown[0] == ' ' ? "" : " ";
     std::string program_text = text_of(program);
-    report(session, REPORT_INFO, 0, MSG_PROGRAM_START,
-           {dstr_cstr(own_dir), program_text.c_str(), separator, shown.c_str(),
-            dstr_cstr(module_name)});
+    report(session, REPORT_INFO, 0, MSG_PROGRAM_START, dstr_cstr(own_dir), program_text.c_str(),
+           separator, shown.c_str(), dstr_cstr(module_name));
 
     std::vector<std::string> argv;
     int rc = extprog_build_argv(program, leading_args, arguments, &argv);
@@ -678,8 +646,8 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     if (rc == 0) rc = spawn_child(&pid, argv, writer.get(), own_group, handover);
     if (rc != 0) {
         DynString text = extprog_win32_error_text(rc);
-        report(session, REPORT_ERROR, rc, MSG_PROGRAM_CREATE,
-               {program_text.c_str(), separator, shown.c_str(), dstr_cstr(text)});
+        report(session, REPORT_ERROR, rc, MSG_PROGRAM_CREATE, program_text.c_str(), separator,
+               shown.c_str(), dstr_cstr(text));
         dstr_release(&text);
         return UPD_ERR_PROGRAM;
     }
@@ -728,20 +696,20 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     if (timed_out != 0) {
         dstr_release(&output);
         std::string limit = decimal(time_limit);
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTimeout, {limit.c_str()});
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TIMEOUT, limit.c_str());
         if (terminate_on_timeout == 0) {
             g_detached.push_back(pid);
             return UPD_ERR_PROGRAM;
         }
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminate, {});
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TERMINATING);
         // The whole group: a child's own children would otherwise go on
         // running (and writing into the installation) after it was ended.
         if (kill(own_group ? -pid : pid, SIGKILL) == 0) {
-            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminated, {});
+            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TERMINATED);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         } else {
-            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgTerminateFailed, {});
+            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_TERMINATED);
             g_detached.push_back(pid);
         }
         return UPD_ERR_PROGRAM;
@@ -760,8 +728,8 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         }
         std::string name = signal_name(WTERMSIG(status));
         std::string number = decimal(WTERMSIG(status));
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_SIGNALLED,
-               {name.c_str(), number.c_str()});
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_SIGNALLED, name.c_str(),
+               number.c_str());
         if (session != nullptr && session->relaunch_signal != nullptr)
             *session->relaunch_signal = WTERMSIG(status);
         *exit_code = -1;
@@ -775,10 +743,10 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     }
     if (fail_on_nonzero != 0) {
         if (capturing && dstr_length(output) > 0)
-            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgProgramOutput, {dstr_cstr(output)});
+            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT, dstr_cstr(output));
         dstr_release(&output);
         std::string code = decimal(*exit_code);
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, kMsgExitCode, {code.c_str()});
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_EXIT, code.c_str());
         return UPD_ERR_PROGRAM;
     }
     dstr_release(&output);

@@ -66,31 +66,31 @@ int report_send(ReportFn fn, int32_t level, int32_t code, int32_t number, void *
     return result;
 }
 
-int report_0(ReportFn fn, int32_t level, int32_t code, int32_t number, void *user_context) {
-    return report_send(fn, level, code, number, user_context, 0);
+int report_0(ReportFn fn, int32_t level, int32_t code, ReportId<0> number, void *user_context) {
+    return report_send(fn, level, code, number.number, user_context, 0);
 }
 
-int report_1(ReportFn fn, int32_t level, int32_t code, int32_t number, void *user_context,
+int report_1(ReportFn fn, int32_t level, int32_t code, ReportId<1> number, void *user_context,
              const char *a1) {
-    return report_send(fn, level, code, number, user_context, 1, a1);
+    return report_send(fn, level, code, number.number, user_context, 1, a1);
 }
 
-int report_2(ReportFn fn, int32_t level, int32_t code, int32_t number, void *user_context,
+int report_2(ReportFn fn, int32_t level, int32_t code, ReportId<2> number, void *user_context,
              const char *a1, const char *a2) {
-    return report_send(fn, level, code, number, user_context, 2, a1, a2);
+    return report_send(fn, level, code, number.number, user_context, 2, a1, a2);
 }
 
-int report_3(ReportFn fn, int32_t level, int32_t code, int32_t number, void *user_context,
+int report_3(ReportFn fn, int32_t level, int32_t code, ReportId<3> number, void *user_context,
              const char *a1, const char *a2, const char *a3) {
-    return report_send(fn, level, code, number, user_context, 3, a1, a2, a3);
+    return report_send(fn, level, code, number.number, user_context, 3, a1, a2, a3);
 }
 
-int report_4(ReportFn fn, int32_t level, int32_t code, int32_t number, void *user_context,
+int report_4(ReportFn fn, int32_t level, int32_t code, ReportId<4> number, void *user_context,
              const char *a1, const char *a2, const char *a3, const char *a4) {
-    return report_send(fn, level, code, number, user_context, 4, a1, a2, a3, a4);
+    return report_send(fn, level, code, number.number, user_context, 4, a1, a2, a3, a4);
 }
 
-int report_5(ReportFn fn, int32_t level, int32_t code, int32_t number, void *user_context,
+int report_5(ReportFn fn, int32_t level, int32_t code, ReportId<5> number, void *user_context,
              const char *a1, const char *a2, const char *a3, const char *a4, const char *a5) {
-    return report_send(fn, level, code, number, user_context, 5, a1, a2, a3, a4, a5);
+    return report_send(fn, level, code, number.number, user_context, 5, a1, a2, a3, a4, a5);
 }

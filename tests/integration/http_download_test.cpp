@@ -175,7 +175,7 @@ TEST_F(HttpDownloadTest, BrokenBodiesFailClearly) {
         h.reports.clear();
         EXPECT_EQ(h.download(server_.url("/file.bin"), dest()), c.result) << c.name;
         ASSERT_EQ(h.reports.size(), 1u) << c.name;
-        EXPECT_EQ(h.reports[0].id, MSG_TRANSFER_OF) << c.name;
+        EXPECT_EQ(h.reports[0].id, MSG_TRANSFER_OF.id) << c.name;
         EXPECT_EQ(h.reports[0].code, UPD_ERR_TRANSFER) << c.name;
         // The URL and libcurl's own account, which says more than its text
         // for the code.
@@ -236,14 +236,14 @@ TEST_F(HttpDownloadTest, FullDiskIsNeverASuccess) {
     ASSERT_TRUE(server_.put_file("small.bin", "fits in the write buffer"));
     // Every byte sits in the buffer until the close.
     EXPECT_EQ(h.download(server_.url("/small.bin"), "/dev/full"), UPD_ERR_TRANSFER);
-    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_WRITE_FAILED});
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_WRITE_FAILED.id});
     EXPECT_EQ(h.reports[0].args[0], "/dev/full");
     EXPECT_EQ(h.reports[0].code, UPD_ERR_TRANSFER);
 
     // A body larger than the buffer fails while it is written.
     h.reports.clear();
     EXPECT_EQ(h.download(server_.url("/file.bin"), "/dev/full"), UPD_ERR_TRANSFER);
-    ASSERT_EQ(h.ids(), (std::vector<int32_t>{MSG_WRITE_FAILED, MSG_TRANSFER_OF}));
+    ASSERT_EQ(h.ids(), (std::vector<int32_t>{MSG_WRITE_FAILED.id, MSG_TRANSFER_OF.id}));
     EXPECT_EQ(h.reports[1].args[0], server_.url("/file.bin"));
 }
 
@@ -257,7 +257,7 @@ TEST_F(HttpDownloadTest, FallsBackOverResolvedAddresses) {
     const std::string url = "http://updates.test:" + port() + "/file.bin";
     ASSERT_EQ(h.download(url, dest()), 0);
     EXPECT_EQ(file_text(dest()), body_);
-    auto tried = h.with_id(MSG_ADDRESS_FAILED);
+    auto tried = h.with_id(MSG_ADDRESS_FAILED.id);
     ASSERT_EQ(tried.size(), 2u);
     EXPECT_EQ(tried[0].args, std::vector<std::string>{"127.0.0.2"});
     EXPECT_EQ(tried[1].args, std::vector<std::string>{"127.0.0.3"});
@@ -279,8 +279,8 @@ TEST_F(HttpDownloadTest, EveryAddressFailingNamesEachThenTheLastFailure) {
     ASSERT_EQ(h.resolve("down.test", port()), 0);
     const std::string url = "http://down.test:" + port() + "/file.bin";
     EXPECT_EQ(h.download(url, dest()), UPD_ERR_CONNECT);
-    ASSERT_EQ(h.ids(), (std::vector<int32_t>{MSG_ADDRESS_FAILED, MSG_ADDRESS_FAILED,
-                                             MSG_ADDRESS_FAILED, 68}));
+    ASSERT_EQ(h.ids(), (std::vector<int32_t>{MSG_ADDRESS_FAILED.id, MSG_ADDRESS_FAILED.id,
+                                             MSG_ADDRESS_FAILED.id, 68}));
     EXPECT_EQ(h.reports[0].args[0], "127.0.0.2");
     EXPECT_EQ(h.reports[1].args[0], "127.0.0.3");
     EXPECT_EQ(h.reports[2].args[0], "127.0.0.4");
@@ -297,7 +297,7 @@ TEST_F(HttpDownloadTest, NextAddressStartsFromAnEmptyFile) {
     ASSERT_EQ(h.create(), 0);
     ASSERT_EQ(h.resolve("twice.test", port()), 0);
     ASSERT_EQ(h.download("http://twice.test:" + port() + "/file.bin", dest()), 0);
-    EXPECT_EQ(h.ids(), std::vector<int32_t>{MSG_ADDRESS_FAILED});
+    EXPECT_EQ(h.ids(), std::vector<int32_t>{MSG_ADDRESS_FAILED.id});
     std::string got = file_text(dest());
     EXPECT_EQ(got.size(), body_.size());
     EXPECT_TRUE(got == body_);
@@ -312,7 +312,7 @@ TEST_F(HttpDownloadTest, Ipv6AddressesAreTriedFirstInMixedMode) {
     ASSERT_EQ(h.create(HTTP_IP_V6_AND_V4), 0);
     ASSERT_EQ(h.resolve("dual.test", port()), 0);
     ASSERT_EQ(h.download("http://dual.test:" + port() + "/file.bin", dest()), 0);
-    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_ADDRESS_FAILED});
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_ADDRESS_FAILED.id});
     EXPECT_EQ(h.reports[0].args, std::vector<std::string>{"::1"});
     EXPECT_EQ(file_text(dest()), body_);
 }
@@ -338,7 +338,7 @@ TEST_F(HttpDownloadTest, RedirectsAreBoundedAndStayOnHttp) {
     const std::string ftp_target = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/file.bin";
     ASSERT_TRUE(server_.set_rule("/to-ftp.bin", HttpRule::redirect_to(ftp_target)));
     EXPECT_EQ(h.download(server_.url("/to-ftp.bin"), dest()), UPD_ERR_TRANSFER);
-    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_REDIRECT_REFUSED});
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_REDIRECT_REFUSED.id});
     EXPECT_EQ(h.reports[0].args,
               (std::vector<std::string>{server_.url("/to-ftp.bin"), ftp_target}));
 
@@ -347,7 +347,7 @@ TEST_F(HttpDownloadTest, RedirectsAreBoundedAndStayOnHttp) {
     h.reports.clear();
     EXPECT_EQ(h.download(server_.url("/loop.bin"), dest()), UPD_ERR_TRANSFER);
     EXPECT_EQ(server_.requests().size(), 11u);  // the request and ten redirects
-    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF.id});
     EXPECT_EQ(h.reports[0].args[0], server_.url("/loop.bin"));
     EXPECT_NE(h.reports[0].args[1].find("10"), std::string::npos) << h.reports[0].args[1];
 }
@@ -471,7 +471,7 @@ TEST_F(HttpDownloadTest, JsonPostCollectsTheReplyOnce) {
     std::string url = "http://keys.test:" + port() + "/key";
     EXPECT_EQ(http_post_json(h.transport, url.c_str(), body, &reply), 0);
     EXPECT_EQ(std::string(dstr_cstr(reply)), "kept:" + answer);
-    EXPECT_EQ(h.ids(), std::vector<int32_t>{MSG_ADDRESS_FAILED});
+    EXPECT_EQ(h.ids(), std::vector<int32_t>{MSG_ADDRESS_FAILED.id});
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, "POST");
@@ -514,7 +514,7 @@ TEST(HttpFtpDownload, AnonymousNamedUserAndMissingFile) {
 
         std::string missing = ftp.url("/pub/none.bin");
         EXPECT_EQ(h.download(missing, work.file("f.bin")), UPD_ERR_TRANSFER);
-        ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+        ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF.id});
         ASSERT_EQ(h.reports[0].args.size(), 2u);
         EXPECT_EQ(h.reports[0].args[0], missing);
         EXPECT_EQ(file_text(work.file("f.bin")), "");
@@ -538,7 +538,7 @@ TEST(HttpFtpDownload, AnonymousNamedUserAndMissingFile) {
         Harness anonymous;
         ASSERT_EQ(anonymous.create(), 0);
         EXPECT_EQ(anonymous.download(ftp.url("/a.txt"), work.file("a.txt")), UPD_ERR_TRANSFER);
-        EXPECT_EQ(anonymous.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+        EXPECT_EQ(anonymous.ids(), std::vector<int32_t>{MSG_TRANSFER_OF.id});
     }
 }
 

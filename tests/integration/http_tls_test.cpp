@@ -169,7 +169,7 @@ TEST_F(HttpTlsTest, PoliciesDecideWhichServersAreTrusted) {
         } else {
             // The failure names the URL and says why in libcurl's own words,
             // beyond its generic text for the code.
-            ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+            ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF.id});
             ASSERT_EQ(h.reports[0].args.size(), 2u);
             EXPECT_EQ(h.reports[0].args[0], server->url("/s.bin"));
             EXPECT_NE(h.reports[0].args[1], "");
@@ -201,7 +201,7 @@ TEST_F(HttpTlsTest, CaFileFallBackCarriesOverToTheNextRequest) {
     auto other = serve(tls().self_signed);
     EXPECT_EQ(h.download(other->url("/s.bin"), dest()), UPD_ERR_TRANSFER);
     EXPECT_EQ(arr_count(h.transport->ca_files), 0u);
-    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF.id});
     ASSERT_EQ(h.reports[0].args.size(), 2u);
     EXPECT_EQ(h.reports[0].args[0], other->url("/s.bin"));
     EXPECT_NE(h.reports[0].args[1].find("certificate"), std::string::npos) << h.reports[0].args[1];
@@ -216,7 +216,7 @@ TEST_F(HttpTlsTest, PubkeyPinningIsNotRetriedWithBundles) {
     ASSERT_EQ(h.create(), 0);
     EXPECT_EQ(h.download(server->url("/s.bin"), dest()), UPD_ERR_TRANSFER);
     EXPECT_EQ(server->requests().size(), 0u);
-    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF});
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_TRANSFER_OF.id});
     ASSERT_EQ(h.reports[0].args.size(), 2u);
     EXPECT_EQ(h.reports[0].args[0], server->url("/s.bin"));
     EXPECT_NE(h.reports[0].args[1].find("public key"), std::string::npos) << h.reports[0].args[1];
@@ -266,7 +266,7 @@ TEST_F(HttpTlsTest, RedirectsFromHttpsStayOnHttps) {
             continue;
         }
         EXPECT_EQ(h.download(url, dest()), UPD_ERR_TRANSFER);
-        ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_REDIRECT_REFUSED});
+        ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_REDIRECT_REFUSED.id});
         EXPECT_EQ(h.reports[0].args, (std::vector<std::string>{url, c.target}));
         EXPECT_EQ(plain.requests().size(), 0u);
         EXPECT_EQ(file_text(dest()), "");

@@ -43,7 +43,7 @@ TEST_F(SessionBoundsTest, EndlessMasterFileStopsAtTheCapAndLeavesNoFile) {
     ASSERT_TRUE(one_->server()->set_rule("/base/master.dat", HttpRule::endless(256ll << 20)));
     EXPECT_EQ(check(), UPD_ERR_NO_SERVER) << trace();
     EXPECT_EQ(temp_files(), std::vector<std::string>{});
-    auto refused = with_id(MSG_LIMIT_CAP);
+    auto refused = with_id(MSG_LIMIT_CAP.id);
     ASSERT_EQ(refused.size(), 1u) << trace();
     EXPECT_EQ(refused[0].args, (std::vector<std::string>{one_->base() + "/master.dat",
                                                          std::to_string(XFER_MASTER_FILE_CAP)}));
@@ -55,7 +55,7 @@ TEST_F(SessionBoundsTest, OversizedInformationFileIsRefusedAndTheNextServerServe
     ASSERT_TRUE(one_->server()->set_rule("/base/p.info.gz", HttpRule::endless(256ll << 20)));
     servers(one_->base() + "," + two_->base());
     EXPECT_EQ(check(), 0) << trace();
-    auto refused = with_id(MSG_LIMIT_CAP);
+    auto refused = with_id(MSG_LIMIT_CAP.id);
     ASSERT_EQ(refused.size(), 1u) << trace();
     EXPECT_EQ(refused[0].args, (std::vector<std::string>{one_->base() + "/p.info.gz",
                                                          std::to_string(XFER_INFO_FILE_CAP)}));
@@ -71,7 +71,7 @@ TEST_F(SessionBoundsTest, InformationFileBombStopsAtItsUnpackedCap) {
     EXPECT_EQ(check(), UPD_ERR_NO_SERVER) << trace();
     // The small download stays as any failed one does; nothing unpacked does.
     EXPECT_EQ(temp_files(), std::vector<std::string>{"p.info.gz"});
-    auto refused = with_id(MSG_LIMIT_CAP);
+    auto refused = with_id(MSG_LIMIT_CAP.id);
     ASSERT_EQ(refused.size(), 1u) << trace();
     EXPECT_EQ(refused[0].args, (std::vector<std::string>{work_.file("tmp/p.info"),
                                                          std::to_string(XFER_INFO_UNPACKED_CAP)}));
@@ -87,7 +87,7 @@ TEST_F(SessionBoundsTest, PayloadLargerThanItsZipsizeIsRefused) {
     ASSERT_TRUE(two_->put("app/x.bin.gz", p.packed));
     servers(one_->base() + "," + two_->base());
     ASSERT_EQ(check_and_download(), 0) << trace();
-    auto refused = with_id(MSG_LIMIT_DECLARED);
+    auto refused = with_id(MSG_LIMIT_DECLARED.id);
     ASSERT_EQ(refused.size(), 1u) << trace();
     EXPECT_EQ(refused[0].args, (std::vector<std::string>{one_->base() + "/app/x.bin.gz",
                                                          std::to_string(p.packed.size())}));
@@ -124,7 +124,7 @@ TEST_F(SessionBoundsTest, PayloadBombStopsAtTheFreeSpace) {
     ASSERT_TRUE(one_->put("app/x.bin.gz", p.packed));
     EXPECT_EQ(check_and_download(), UPD_ERR_NO_SERVER) << trace();
     EXPECT_EQ(read_all(downloaded("app", "x.bin")), "<missing>");
-    auto refused = with_id(MSG_LIMIT_FREE_SPACE);
+    auto refused = with_id(MSG_LIMIT_FREE_SPACE.id);
     ASSERT_EQ(refused.size(), 1u) << trace();
     EXPECT_EQ(refused[0].args,
               (std::vector<std::string>{downloaded("app", "x.bin"), std::to_string(2 * XFER_MIB),

@@ -91,7 +91,7 @@ TEST_F(DownloadPhaseHttp, FailedRequestsAreRetriedThenTheNextServerServes) {
     ASSERT_EQ(check_and_download(), 0) << trace();
     EXPECT_EQ(count(*one_, "/base/app/a.dat.gz"), 2);
     EXPECT_EQ(count(*two_, "/base/app/a.dat.gz"), 1);
-    EXPECT_EQ(g_host.with_id(MSG_RETRY).size(), 1u) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_RETRY.id).size(), 1u) << trace();
     EXPECT_EQ(g_pauses, (std::vector<int32_t>{2}));
 }
 
@@ -107,7 +107,7 @@ TEST_F(DownloadPhaseHttp, DroppedConnectionGoesStraightToTheNextServer) {
     // libcurl itself opens a fresh connection once when a reused one is
     // dropped; the session makes no retry of its own.
     EXPECT_LE(count(*one_, "/base/app/a.dat.gz"), 2);
-    EXPECT_EQ(g_host.with_id(MSG_RETRY).size(), 0u) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_RETRY.id).size(), 0u) << trace();
     EXPECT_EQ(count(*two_, "/base/app/a.dat.gz"), 1);
     EXPECT_EQ(read_all(downloaded("app", "a.dat")), a.content);
 }
@@ -127,7 +127,7 @@ TEST_F(DownloadPhaseHttp, RejectedSignatureTriesEveryServer) {
     ASSERT_TRUE(one_->put("app/tool.exe.gz", bad.packed));
     ASSERT_TRUE(two_->put("app/tool.exe.gz", bad.packed));
     ASSERT_EQ(check_and_download(), UPD_ERR_NO_SERVER) << trace();
-    EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID).size(), 2u) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID.id).size(), 2u) << trace();
 
     ASSERT_TRUE(one_->put("p.info.gz", info_gz(dl_mod("APP", "app", dl_file(good)))));
     ASSERT_TRUE(one_->put("app/tool.exe.gz", good.packed));
@@ -153,14 +153,14 @@ TEST_F(DownloadPhaseHttp, ExcludedAreaMayEndBeforeTheMarkerNeverPastIt) {
     publish_both(dl_mod("APP", "app", dl_file(accepted)));
     ASSERT_TRUE(one_->put("app/tool.exe.gz", accepted.packed));
     ASSERT_EQ(check_and_download(), 0) << trace();
-    EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID).size(), 0u) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID.id).size(), 0u) << trace();
     EXPECT_EQ(read_all(downloaded("app", "tool.exe")), accepted.content);
 
     publish_both(dl_mod("APP", "app", dl_file(refused)));
     ASSERT_TRUE(one_->put("app/tool.exe.gz", refused.packed));
     ASSERT_TRUE(two_->put("app/tool.exe.gz", refused.packed));
     ASSERT_EQ(check_and_download(), UPD_ERR_NO_SERVER) << trace();
-    EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID).size(), 2u) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID.id).size(), 2u) << trace();
 }
 
 // Bytes that do not pack: the packed file trickles in many slices, so the
@@ -190,7 +190,7 @@ TEST_F(DownloadPhaseHttp, CancelDuringABody) {
     g_host.cancel_in = 'p';
     g_host.cancel_at = 2;
     EXPECT_EQ(upd_download(session_, &tree_), UPD_ERR_CANCELLED);
-    EXPECT_EQ(g_host.with_id(MSG_CANCELLED).size(), 1u) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_CANCELLED.id).size(), 1u) << trace();
     EXPECT_EQ(count(*two_, "/base/app/slow.bin.gz"), 0);
 }
 

@@ -171,7 +171,7 @@ TEST_F(SessionDownloadTest, RetriesAfterFailuresUntilTheServerAnswers) {
     ASSERT_EQ(fetch(selected() + "/a.bin", local, 2), 0);
     EXPECT_EQ(file_or_missing(local), body_);
     EXPECT_EQ(server_.requests().size(), 3u);
-    std::vector<Message> retries = g_host.with_id(MSG_RETRY);
+    std::vector<Message> retries = g_host.with_id(MSG_RETRY.id);
     ASSERT_EQ(retries.size(), 2u);
     for (const Message &m : retries) {
         EXPECT_EQ(m.level, REPORT_ERROR);
@@ -208,7 +208,7 @@ TEST_F(SessionDownloadTest, RetriesRunOutWithTheLastFailure) {
         g_pauses.clear();
         EXPECT_EQ(fetch(selected() + "/a.bin", work_.file("a.bin"), c.retries), UPD_ERR_TRANSFER);
         EXPECT_EQ(server_.requests().size(), c.requests);
-        EXPECT_EQ(g_host.with_id(MSG_RETRY).size(), static_cast<size_t>(c.retries));
+        EXPECT_EQ(g_host.with_id(MSG_RETRY.id).size(), static_cast<size_t>(c.retries));
         EXPECT_EQ(g_pauses, c.pauses);
         EXPECT_EQ(g_host.count('e'), 0u);
     }
@@ -220,7 +220,7 @@ TEST_F(SessionDownloadTest, ConnectionFailureIsNotRetried) {
     select();
     EXPECT_EQ(fetch(selected() + "/a.bin", work_.file("a.bin"), 3), UPD_ERR_CONNECT);
     EXPECT_EQ(server_.requests().size(), 1u);
-    EXPECT_TRUE(g_host.with_id(MSG_RETRY).empty());
+    EXPECT_TRUE(g_host.with_id(MSG_RETRY.id).empty());
     EXPECT_TRUE(g_pauses.empty());
 }
 
@@ -230,7 +230,7 @@ TEST_F(SessionDownloadTest, SingleAttemptReturnsTheFailureUnchanged) {
     select();
     Str url(selected() + "/a.bin"), local(work_.file("a.bin"));
     EXPECT_EQ(session_download_once(session_, url.s, local.s, nullptr, 0), UPD_ERR_TRANSFER);
-    EXPECT_TRUE(g_host.with_id(MSG_RETRY).empty());
+    EXPECT_TRUE(g_host.with_id(MSG_RETRY.id).empty());
     EXPECT_EQ(session_download_once(session_, url.s, local.s, nullptr, 0), 0);
     EXPECT_EQ(file_or_missing(work_.file("a.bin")), body_);
 }
@@ -267,7 +267,7 @@ TEST_F(SessionDownloadTest, CancellationFromEachFileCallback) {
             EXPECT_NE(file_or_missing(local), body_);
         }
         ASSERT_EQ(g_host.messages.size(), 1u);
-        EXPECT_EQ(g_host.messages[0].id, MSG_CANCELLED);
+        EXPECT_EQ(g_host.messages[0].id, MSG_CANCELLED.id);
         EXPECT_EQ(g_host.messages[0].level, REPORT_ERROR);
         EXPECT_EQ(g_host.messages[0].code, UPD_ERR_CANCELLED);
         EXPECT_TRUE(g_pauses.empty());
@@ -350,14 +350,14 @@ TEST_F(SessionLocalTest, CancelledCopyLeavesNoFile) {
     EXPECT_EQ(fetch(source_.file("upd/mod/x.bin"), local, 2), UPD_ERR_CANCELLED);
     EXPECT_EQ(file_or_missing(local), "<missing>");
     EXPECT_EQ(g_host.count('p'), 3u);
-    EXPECT_EQ(g_host.with_id(MSG_CANCELLED).size(), 1u);
+    EXPECT_EQ(g_host.with_id(MSG_CANCELLED.id).size(), 1u);
 }
 
 TEST_F(SessionLocalTest, MissingSourceIsRetriedThenFails) {
     EXPECT_EQ(fetch(source_.file("upd/mod/none.bin"), work_.file("none.bin"), 1),
               UPD_ERR_FILE_COPY);
     EXPECT_EQ(g_host.count('b'), 2u);
-    std::vector<Message> retries = g_host.with_id(MSG_RETRY);
+    std::vector<Message> retries = g_host.with_id(MSG_RETRY.id);
     ASSERT_EQ(retries.size(), 1u);
     EXPECT_EQ(retries[0].code, UPD_ERR_FILE_COPY);
 }
@@ -369,13 +369,13 @@ TEST_F(SessionLocalTest, DownloadDirectoryThatCannotBeMadeFails) {
     EXPECT_EQ(fetch(source_.file("upd/mod/x.bin"), local), UPD_ERR_DOWNLOAD_DIR);
     ASSERT_EQ(g_host.messages.size(), 2u);
     const Message &dir = g_host.messages[0];
-    EXPECT_EQ(dir.id, MSG_DIRECTORY);
+    EXPECT_EQ(dir.id, MSG_DIRECTORY.id);
     EXPECT_EQ(dir.level, REPORT_ERROR);
     EXPECT_EQ(dir.code, UPD_ERR_DOWNLOAD_DIR);
     ASSERT_EQ(dir.args.size(), 2u);
     EXPECT_EQ(dir.args[0], work_.file("blocker/sub"));
     EXPECT_FALSE(dir.args[1].empty());
-    EXPECT_EQ(g_host.messages[1].id, MSG_DOWNLOAD_DIR);
+    EXPECT_EQ(g_host.messages[1].id, MSG_DOWNLOAD_DIR.id);
     EXPECT_EQ(g_host.messages[1].code, UPD_ERR_DOWNLOAD_DIR);
     EXPECT_TRUE(g_host.messages[1].args.empty());
     // No file callback ran: the attempt never began.

@@ -88,7 +88,7 @@ TEST_F(HttpInfoFiles, DamagedOrMissingFilesMoveToTheNextServer) {
     ASSERT_TRUE(b_->put("a.info.gz", bad));
     create();
     EXPECT_EQ(load(), UPD_ERR_NO_SERVER);
-    EXPECT_EQ(ids().back(), MSG_NO_SERVER);
+    EXPECT_EQ(ids().back(), MSG_NO_SERVER.id);
     EXPECT_EQ(session_->info_tree, nullptr);
 }
 
@@ -100,7 +100,7 @@ TEST_F(HttpInfoFiles, ReloadAfterAMissingCachedModuleDownloadsNothingTwice) {
     list("a.info.gz,b.info.gz");
     create();
     ASSERT_EQ(load(), 0) << ::testing::PrintToString(ids());
-    std::vector<Message> restart = g_host.with_id(MSG_CACHE_RESTART);
+    std::vector<Message> restart = g_host.with_id(MSG_CACHE_RESTART.id);
     ASSERT_EQ(restart.size(), 1u);
     EXPECT_EQ(restart[0].level, REPORT_WARNING);
     EXPECT_EQ(restart[0].code, UPD_RESTART_FORCED);

@@ -165,15 +165,15 @@ TEST_P(SessionMasterTest, BadOrMissingChecksumLineMovesToTheNextServer) {
         std::string master_a;
         int32_t id;
     } cases[] = {
-        {"bad md5", "release 8\n<00000000000000000000000000000000>\n", MSG_DOWNLOAD_CHECKSUM},
+        {"bad md5", "release 8\n<00000000000000000000000000000000>\n", MSG_DOWNLOAD_CHECKSUM.id},
         // The SHA-256 line of other content.
         {"bad sha256", "release 9\n" + with_sha256_line("release 8\n").substr(10),
-         MSG_DOWNLOAD_CHECKSUM},
-        {"no line", "release 8\n", MSG_NO_CHECKSUM_RECORD},
+         MSG_DOWNLOAD_CHECKSUM.id},
+        {"no line", "release 8\n", MSG_NO_CHECKSUM_RECORD.id},
         {"wrong type",
          "release 8\n<CHECKSUM type=\"FILE\" algorithm=\"MD5\" value=\"" +
              dvx_test::hex_digest("release 8\n", EVP_md5()) + "\"/>\n",
-         MSG_NO_CHECKSUM_RECORD},
+         MSG_NO_CHECKSUM_RECORD.id},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,8 +187,8 @@ TEST_P(SessionMasterTest, BadOrMissingChecksumLineMovesToTheNextServer) {
         EXPECT_EQ(g_host.servers, (std::vector<std::string>{a_->base(), b_->base()}));
         std::vector<Message> bad = g_host.with_id(c.id);
         ASSERT_EQ(bad.size(), 1u);
-        EXPECT_EQ(g_host.with_id(MSG_NO_CHECKSUM_RECORD).size() +
-                      g_host.with_id(MSG_DOWNLOAD_CHECKSUM).size(),
+        EXPECT_EQ(g_host.with_id(MSG_NO_CHECKSUM_RECORD.id).size() +
+                      g_host.with_id(MSG_DOWNLOAD_CHECKSUM.id).size(),
                   1u);
         EXPECT_EQ(bad[0].code, UPD_ERR_CHECKSUM);
         EXPECT_EQ(bad[0].args, std::vector<std::string>{work_.file("tmp/master.dat")});
@@ -202,7 +202,7 @@ TEST_P(SessionMasterTest, MasterFileMissingOnAServerMovesOn) {
     ASSERT_EQ(session_fetch_master_index(session_), 0);
     EXPECT_EQ(selected(), b_->base());
     EXPECT_EQ(session_->master_compared, 1);
-    EXPECT_TRUE(g_host.with_id(MSG_NO_CHECKSUM_RECORD).empty());
+    EXPECT_TRUE(g_host.with_id(MSG_NO_CHECKSUM_RECORD.id).empty());
 }
 
 TEST_P(SessionMasterTest, BadIndexMovesOnWithoutRepeatingTheMasterFile) {
@@ -214,7 +214,7 @@ TEST_P(SessionMasterTest, BadIndexMovesOnWithoutRepeatingTheMasterFile) {
     ASSERT_EQ(session_fetch_master_index(session_), 0);
     EXPECT_EQ(selected(), b_->base());
     EXPECT_EQ(config(&UpdateConfig::product_info_file), "b.info.gz");
-    std::vector<Message> bad = g_host.with_id(MSG_DOWNLOAD_CHECKSUM);
+    std::vector<Message> bad = g_host.with_id(MSG_DOWNLOAD_CHECKSUM.id);
     ASSERT_EQ(bad.size(), 1u);
     EXPECT_EQ(bad[0].args, std::vector<std::string>{work_.file("tmp/idx/product.idx")});
     if (http()) {
@@ -227,7 +227,7 @@ TEST_P(SessionMasterTest, NoServerWithAGoodMasterFileEndsWith537) {
     ASSERT_TRUE(a_->put("master.dat", "release 8\n"));
     create();
     EXPECT_EQ(session_fetch_master_index(session_), UPD_ERR_NO_SERVER);
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_NO_CHECKSUM_RECORD, MSG_NO_SERVER}));
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_NO_CHECKSUM_RECORD.id, MSG_NO_SERVER.id}));
     EXPECT_EQ(session_->master_compared, 0);
 }
 
@@ -306,7 +306,7 @@ TEST_P(SessionMasterTest, ProductFileNamingTwoIndexesFails) {
     settings_.set(&UpdateSettings::product_file, "one.idx two.idx");
     create();
     EXPECT_EQ(session_fetch_master_index(session_), UPD_ERR_INTERNET_SETTINGS);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_INTERNET_SETTINGS});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_INTERNET_SETTINGS.id});
     EXPECT_EQ(g_host.messages[0].code, UPD_ERR_INTERNET_SETTINGS);
     EXPECT_EQ(g_host.messages[0].level, REPORT_ERROR);
 }
@@ -322,7 +322,7 @@ TEST_P(SessionMasterTest, HostileIndexIsRefusedAndTheNextServerServes) {
     // Nothing of the refused index stayed.
     EXPECT_EQ(config(&UpdateConfig::internet_servers), a_->base() + "," + b_->base());
     EXPECT_EQ(config(&UpdateConfig::product_root), "/configured");
-    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INDEX_READ}));
+    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH.id, MSG_INDEX_READ.id}));
     EXPECT_EQ(g_host.messages[0].args, std::vector<std::string>{"../../outside.info.gz"});
 }
 

@@ -96,11 +96,11 @@ TEST_F(SessionSigFile, GoodSignatureLoadsWithTheServiceKeyFetchedOnce) {
     EXPECT_TRUE(std::filesystem::exists(work_.file("tmp/service.pem")));
     EXPECT_EQ(targets(info_),
               (std::vector<std::string>{"GET /base/a.info.gz", "GET /base/a.info.sig"}));
-    std::vector<Message> checked = g_host.with_id(report_map_message_id(MSG_SIG_CHECK));
+    std::vector<Message> checked = g_host.with_id(report_map_message_id(MSG_SIG_CHECK.number));
     ASSERT_EQ(checked.size(), 1u);
     EXPECT_EQ(checked[0].level, REPORT_INFO);
     EXPECT_EQ(checked[0].args, std::vector<std::string>{work_.file("tmp/a.info")});
-    EXPECT_TRUE(g_host.with_id(report_map_message_id(MSG_SIG_FAILED)).empty());
+    EXPECT_TRUE(g_host.with_id(report_map_message_id(MSG_SIG_FAILED.number)).empty());
 
     // A held key is not asked for again.
     EVP_PKEY *held = session_->service_key;
@@ -132,7 +132,7 @@ TEST_F(SessionSigFile, FilesThatDoNotVerifyAreRefused) {
         create();
         EXPECT_EQ(load(), UPD_ERR_NO_SERVER);
         EXPECT_EQ(session_->info_tree, nullptr);
-        std::vector<Message> refused = g_host.with_id(report_map_message_id(MSG_SIG_FAILED));
+        std::vector<Message> refused = g_host.with_id(report_map_message_id(MSG_SIG_FAILED.number));
         if (c.refused_by_check) {
             ASSERT_EQ(refused.size(), 1u);
             EXPECT_EQ(refused[0].level, REPORT_ERROR);
@@ -203,7 +203,7 @@ TEST_F(SessionSigFile, KeyServiceFailuresStopBeforeAnyInformationFile) {
         create();
         EXPECT_EQ(load(), UPD_ERR_READ);
         EXPECT_EQ(session_->service_key, nullptr);
-        std::vector<Message> failed = g_host.with_id(MSG_READ_FAILED);
+        std::vector<Message> failed = g_host.with_id(MSG_READ_FAILED.id);
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_EQ(failed[0].level, REPORT_ERROR);
         EXPECT_EQ(failed[0].code, UPD_ERR_READ);
@@ -225,8 +225,8 @@ TEST_F(SessionSigFile, KeyFileWithoutKeyRefusesEveryFile) {
     create();
     EXPECT_EQ(load(), UPD_ERR_NO_SERVER);
     EXPECT_EQ(session_->service_key, nullptr);
-    EXPECT_TRUE(g_host.with_id(MSG_READ_FAILED).empty());
-    EXPECT_EQ(g_host.with_id(report_map_message_id(MSG_SIG_FAILED)).size(), 1u);
+    EXPECT_TRUE(g_host.with_id(MSG_READ_FAILED.id).empty());
+    EXPECT_EQ(g_host.with_id(report_map_message_id(MSG_SIG_FAILED.number)).size(), 1u);
 }
 
 TEST_F(SessionSigFile, LocalInformationFilesFetchNoKey) {
@@ -239,7 +239,7 @@ TEST_F(SessionSigFile, LocalInformationFilesFetchNoKey) {
     EXPECT_NE(load(), 0);
     EXPECT_TRUE(keys_.requests().empty());
     EXPECT_EQ(session_->service_key, nullptr);
-    std::vector<Message> refused = g_host.with_id(report_map_message_id(MSG_SIG_FAILED));
+    std::vector<Message> refused = g_host.with_id(report_map_message_id(MSG_SIG_FAILED.number));
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused[0].args, std::vector<std::string>{work_.file("local/a.info")});
 }

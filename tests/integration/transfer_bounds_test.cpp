@@ -83,17 +83,20 @@ TEST_F(BoundedTransferTest, BodiesPastTheirLimitStopThereAndLeaveNoFile) {
         XferLimit limit;
         int32_t message;  // 0: the download succeeds
     } cases[] = {
-        {"endless body, cap", http_.url("/endless.bin"), {1u << 20, XFER_LIMIT_CAP}, MSG_LIMIT_CAP},
+        {"endless body, cap",
+         http_.url("/endless.bin"),
+         {1u << 20, XFER_LIMIT_CAP},
+         MSG_LIMIT_CAP.id},
         {"announced length past the cap",
          http_.url("/a.bin"),
          {99999, XFER_LIMIT_CAP},
-         MSG_LIMIT_CAP},
+         MSG_LIMIT_CAP.id},
         {"announced length past the declared size",
          http_.url("/a.bin"),
          {5000, XFER_LIMIT_DECLARED},
-         MSG_LIMIT_DECLARED},
+         MSG_LIMIT_DECLARED.id},
         {"exactly the limit", http_.url("/a.bin"), {100000, XFER_LIMIT_DECLARED}, 0},
-        {"ftp file past the cap", ftp_.url("/a.bin"), {4096, XFER_LIMIT_CAP}, MSG_LIMIT_CAP},
+        {"ftp file past the cap", ftp_.url("/a.bin"), {4096, XFER_LIMIT_CAP}, MSG_LIMIT_CAP.id},
         {"ftp file within the cap", ftp_.url("/a.bin"), {100000, XFER_LIMIT_CAP}, 0},
     };
     for (const Case &c : cases) {
@@ -134,7 +137,7 @@ TEST_F(BoundedTransferTest, TransferStopsAtTheFreeSpaceLessTheReserve) {
         EXPECT_EQ(download(http_.url(path), out_.file("got.bin"),
                            xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP)),
                   UPD_ERR_TRANSFER);
-        ASSERT_EQ(xfer_test::message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE});
+        ASSERT_EQ(xfer_test::message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
         EXPECT_EQ(xfer_test::g_messages[0].args,
                   (std::vector<std::string>{http_.url(path), "30000",
                                             std::to_string(XFER_FREE_SPACE_RESERVE)}));

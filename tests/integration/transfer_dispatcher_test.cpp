@@ -110,7 +110,7 @@ TEST_F(DispatcherHttpTest, FirstHttpSourceFixesTheHttpTransport) {
     EXPECT_NE(download("\\\\srv\\share\\a.bin", out_.file("2")), 0);
     EXPECT_EQ(g_connects, 0);
     EXPECT_FALSE(g_messages.empty());
-    for (const Message &m : g_messages) EXPECT_NE(m.id, MSG_SHARE_CONNECT);
+    for (const Message &m : g_messages) EXPECT_NE(m.id, MSG_SHARE_CONNECT.id);
     EXPECT_EQ(d_->transport, transport);
 
     ASSERT_EQ(download(server_.url("/a.bin"), out_.file("3")), 0);

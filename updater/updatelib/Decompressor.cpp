@@ -46,7 +46,7 @@ int unpack_error(GzUnpacker *u) {
     return UPD_ERR_UNPACK;
 }
 
-void report_path(GzUnpacker *u, int32_t number, int32_t code, DynString path, const char *text) {
+void report_path(GzUnpacker *u, MsgId<2> number, int32_t code, DynString path, const char *text) {
     report_2(u->report, REPORT_ERROR, code, number, u->report_context, dstr_cstr(path), text);
 }
 
@@ -162,7 +162,7 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
         xfer_output_discard(&out, pool);
         return unpack_error(u);
     }
-    int failed_message = 0;
+    MsgId<2> failed_message = MSG_WRITE_FAILED;
     rv = xfer_output_commit(&out, dstr_cstr(destination), pool, &failed_message);
     if (rv != APR_SUCCESS) {
         XferErrText text(rv);

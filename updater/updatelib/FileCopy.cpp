@@ -31,7 +31,7 @@ struct FileHolder {
     }
 };
 
-int report_file(const FileTransport *t, int32_t number, DynString path, apr_status_t status) {
+int report_file(const FileTransport *t, MsgId<2> number, DynString path, apr_status_t status) {
     XferErrText text(status);
     return report_2(t->report, REPORT_ERROR, UPD_ERR_FILE_COPY, number, t->settings->user_context,
                     dstr_cstr(path), text.c_str());
@@ -92,7 +92,7 @@ apr_status_t xfer_output_open(XferOutput *out, const char *destination, apr_pool
 }
 
 apr_status_t xfer_output_commit(XferOutput *out, const char *destination, apr_pool_t *pool,
-                                int *failed_message) {
+                                MsgId<2> *failed_message) {
     apr_status_t rv = apr_file_close(out->file);
     out->file = nullptr;
     if (rv != APR_SUCCESS) {
@@ -216,7 +216,7 @@ int filecopy_copy(FileTransport *t, DynString source, DynString destination,
             return UPD_ERR_FILE_COPY;
     }
 
-    int failed_message = 0;
+    MsgId<2> failed_message = MSG_WRITE_FAILED;
     rv = xfer_output_commit(&out, dstr_cstr(destination), pool, &failed_message);
     if (rv != APR_SUCCESS) {
         report_file(t, failed_message, destination, rv);

@@ -9,6 +9,7 @@
 #include <apr_file_io.h>
 #include <apr_pools.h>
 
+#include "dvx_msgids.h"
 #include "foundation/dstring.h"
 #include "foundation/status.h"
 #include "updater/updatelib/FileCopy.h"
@@ -51,7 +52,7 @@ apr_status_t xfer_output_open(XferOutput *out, const char *destination, apr_pool
 // MSG_OPEN_FAILED when the destination could not be replaced. The temporary
 // file is gone either way.
 apr_status_t xfer_output_commit(XferOutput *out, const char *destination, apr_pool_t *pool,
-                                int *failed_message);
+                                MsgId<2> *failed_message);
 
 // Closes and removes the temporary file; nothing when none is open.
 void xfer_output_discard(XferOutput *out, apr_pool_t *pool);

@@ -116,10 +116,11 @@ int close_destination(HttpWriteRecord *w) {
     return status;
 }
 
-void report_status(const HttpTransport *t, int32_t number, const char *path, int status, int code) {
+void report_status(const HttpTransport *t, MsgId<2> number, const char *path, int status,
+                   int code) {
     char *text = nullptr;
     errtext_apr(&text, status);
-    http_report(t, REPORT_ERROR, code, number, 2, path, text != nullptr ? text : "");
+    http_report(t, REPORT_ERROR, code, number, path, text != nullptr ? text : "");
     errtext_free(&text);
 }
 
@@ -154,7 +155,7 @@ int setup_handle(HttpTransport *t, CURL *h) {
     if (!dstr_is_empty(c->user_agent)) {
         if ((st = http_setopt_ptr(t, h, CURLOPT_USERAGENT, "CURLOPT_USERAGENT",
                                   dstr_cstr(c->user_agent), F, dstr_cstr(c->user_agent)))) {
-            http_report(t, REPORT_ERROR, F, MSG_HTTP_SETUP, 0);
+            http_report(t, REPORT_ERROR, F, MSG_HTTP_SETUP);
             return st;
         }
     }
@@ -190,7 +191,7 @@ int setup_handle(HttpTransport *t, CURL *h) {
         st = http_setopt_ptr(t, h, CURLOPT_PROXY, "CURLOPT_PROXY", "", F);
     }
     if (st != 0) {
-        http_report(t, REPORT_ERROR, F, MSG_HTTP_SETUP, 0);
+        http_report(t, REPORT_ERROR, F, MSG_HTTP_SETUP);
         return st;
     }
 
@@ -278,44 +279,15 @@ int32_t http_auth_mask(int32_t auth_type) {
     return mask;
 }
 
-void http_report(const HttpTransport *t, int32_t level, int32_t code, int32_t number, int count,
-                 ...) {
-    if (t == nullptr || t->report == nullptr) return;
-    const char *a[5] = {"", "", "", "", ""};
-    va_list ap;
-    va_start(ap, count);
-    for (int i = 0; i < count && i < 5; ++i) {
-        const char *arg = va_arg(ap, const char *);
-        a[i] = arg != nullptr ? arg : "";
-    }
-    va_end(ap);
-    void *ctx = t->config != nullptr ? t->config->user_context : nullptr;
-    switch (count) {
-        case 0:
-            report_0(t->report, level, code, number, ctx);
-            break;
-        case 1:
-            report_1(t->report, level, code, number, ctx, a[0]);
-            break;
-        case 2:
-            report_2(t->report, level, code, number, ctx, a[0], a[1]);
-            break;
-        case 3:
-            report_3(t->report, level, code, number, ctx, a[0], a[1], a[2]);
-            break;
-        case 4:
-            report_4(t->report, level, code, number, ctx, a[0], a[1], a[2], a[3]);
-            break;
-        default:
-            report_5(t->report, level, code, number, ctx, a[0], a[1], a[2], a[3], a[4]);
-    }
+void *http_report_context(const HttpTransport *t) {
+    return t->config != nullptr ? t->config->user_context : nullptr;
 }
 
 int http_setopt_long(const HttpTransport *t, CURL *h, CURLoption option, const char *name,
                      long value, int failure, const char *shown) {
     CURLcode rc = curl_easy_setopt(h, option, value);
     if (rc == CURLE_OK) return 0;
-    http_report(t, REPORT_ERROR, failure, MSG_HTTP_OPTION, 2, shown != nullptr ? shown : name,
+    http_report(t, REPORT_ERROR, failure, MSG_HTTP_OPTION, shown != nullptr ? shown : name,
                 curl_easy_strerror(rc));
     return failure;
 }
@@ -324,7 +296,7 @@ int http_setopt_ptr(const HttpTransport *t, CURL *h, CURLoption option, const ch
                     const void *value, int failure, const char *shown) {
     CURLcode rc = curl_easy_setopt(h, option, value);
     if (rc == CURLE_OK) return 0;
-    http_report(t, REPORT_ERROR, failure, MSG_HTTP_OPTION, 2, shown != nullptr ? shown : name,
+    http_report(t, REPORT_ERROR, failure, MSG_HTTP_OPTION, shown != nullptr ? shown : name,
                 curl_easy_strerror(rc));
     return failure;
 }
@@ -399,7 +371,7 @@ int http_transport_create(HttpTransport **out, const UpdateConfig *config, Repor
             curl_slist *more = list != nullptr ? curl_slist_append(list, kJsonType) : nullptr;
             if (more == nullptr) {
                 if (list != nullptr) curl_slist_free_all(list);
-                http_report(t, REPORT_ERROR, UPD_ERR_HTTP_SETUP, MSG_HTTP_INFO, 0);
+                http_report(t, REPORT_ERROR, UPD_ERR_HTTP_SETUP, MSG_HTTP_INFO);
                 st = UPD_ERR_HTTP_SETUP;
             } else {
                 t->post_headers = more;
@@ -592,7 +564,7 @@ int http_set_resolve(HttpTransport *t, int32_t which, DynString host, DynString 
         // A name without any address would otherwise fail without a word.
         char *text = nullptr;
         errtext_apr(&text, first_failure != 0 ? first_failure : APR_EGENERAL);
-        http_report(t, REPORT_ERROR, UPD_ERR_NO_ADDRESS, MSG_RESOLVE, 2, name.c(),
+        http_report(t, REPORT_ERROR, UPD_ERR_NO_ADDRESS, MSG_RESOLVE, name.c(),
                     text != nullptr ? text : "");
         errtext_free(&text);
     }
@@ -640,8 +612,7 @@ int http_use_next_address(HttpTransport *t, int32_t which) {
     clear_list(&t->resolve_list);
     t->resolve_list = appended;
     if (rc != CURLE_OK) {
-        http_report(t, 0, UPD_ERR_DNS, MSG_HTTP_OPTION, 2, "CURLOPT_RESOLVE",
-                    curl_easy_strerror(rc));
+        http_report(t, 0, UPD_ERR_DNS, MSG_HTTP_OPTION, "CURLOPT_RESOLVE", curl_easy_strerror(rc));
         return UPD_ERR_DNS;
     }
     return 0;
@@ -691,7 +662,7 @@ int http_perform_with_fallback(HttpTransport *t, int32_t which, DynString *reply
         size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
         Str tried(second == std::string_view::npos ? dstr_new_cstr("<unknown IP address>")
                                                    : dstr_new_cstr(last->data + second + 1));
-        http_report(t, REPORT_ERROR, UPD_ERR_TRANSFER, MSG_ADDRESS_FAILED, 1, tried.c());
+        http_report(t, REPORT_ERROR, UPD_ERR_TRANSFER, MSG_ADDRESS_FAILED, tried.c());
         if (arr_is_empty(t->ipv4_addresses) && arr_is_empty(t->ipv6_addresses)) return 0;
         int st = http_use_next_address(t, which);
         if (st != 0) return st;
@@ -708,22 +679,22 @@ int http_map_result(HttpTransport *t, CURL *h, CURLcode result, const char *url)
         case CURLE_OK:
             return 0;
         case CURLE_COULDNT_RESOLVE_PROXY:
-            http_report(t, REPORT_ERROR, T, 70, 1, url);
+            http_report(t, REPORT_ERROR, T, MSG_PROXY_UNRESOLVED, url);
             return T;
         case CURLE_COULDNT_RESOLVE_HOST:
-            http_report(t, REPORT_ERROR, T, 69, 1, url);
+            http_report(t, REPORT_ERROR, T, MSG_HOST_UNRESOLVED, url);
             return T;
         case CURLE_COULDNT_CONNECT:
-            http_report(t, REPORT_ERROR, T, 68, 1, url);
+            http_report(t, REPORT_ERROR, T, MSG_CONNECT_FAILED, url);
             return UPD_ERR_CONNECT;
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_GOT_NOTHING:
-            http_report(t, REPORT_ERROR, T, MSG_TRANSFER_OF, 2, url, why);
+            http_report(t, REPORT_ERROR, T, MSG_TRANSFER_OF, url, why);
             return UPD_ERR_CONNECT;
         case CURLE_HTTP_RETURNED_ERROR:
             break;
         default:
-            http_report(t, REPORT_ERROR, T, MSG_TRANSFER_OF, 2, url, why);
+            http_report(t, REPORT_ERROR, T, MSG_TRANSFER_OF, url, why);
             return T;
     }
     long status = 0;
@@ -732,27 +703,31 @@ int http_map_result(HttpTransport *t, CURL *h, CURLcode result, const char *url)
         known = curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &status) == CURLE_OK;
     }
     if (!known || status < 300) {
-        http_report(t, REPORT_ERROR, T, MSG_HTTP_INFO, 0);
+        http_report(t, REPORT_ERROR, T, MSG_HTTP_INFO);
         return T;
     }
     static const struct {
         long status;
-        int32_t message;
+        MsgId<1> message;
     } kStatusMessages[] = {
-        {300, 74}, {301, 75}, {302, 76}, {303, 77}, {304, 78}, {305, 79},  {307, 80}, {400, 81},
-        {401, 82}, {402, 83}, {403, 84}, {404, 8},  {405, 85}, {406, 86},  {407, 66}, {408, 87},
-        {409, 88}, {410, 89}, {411, 90}, {412, 91}, {413, 92}, {414, 93},  {415, 94}, {449, 95},
-        {500, 96}, {501, 97}, {502, 98}, {503, 67}, {504, 99}, {505, 100},
+        {300, MSG_HTTP_300}, {301, MSG_HTTP_301}, {302, MSG_HTTP_302}, {303, MSG_HTTP_303},
+        {304, MSG_HTTP_304}, {305, MSG_HTTP_305}, {307, MSG_HTTP_307}, {400, MSG_HTTP_400},
+        {401, MSG_HTTP_401}, {402, MSG_HTTP_402}, {403, MSG_HTTP_403}, {404, MSG_HTTP_404},
+        {405, MSG_HTTP_405}, {406, MSG_HTTP_406}, {407, MSG_HTTP_407}, {408, MSG_HTTP_408},
+        {409, MSG_HTTP_409}, {410, MSG_HTTP_410}, {411, MSG_HTTP_411}, {412, MSG_HTTP_412},
+        {413, MSG_HTTP_413}, {414, MSG_HTTP_414}, {415, MSG_HTTP_415}, {449, MSG_HTTP_449},
+        {500, MSG_HTTP_500}, {501, MSG_HTTP_501}, {502, MSG_HTTP_502}, {503, MSG_HTTP_503},
+        {504, MSG_HTTP_504}, {505, MSG_HTTP_505},
     };
     for (const auto &m : kStatusMessages) {
         if (m.status == status) {
-            http_report(t, REPORT_ERROR, T, m.message, 1, url);
+            http_report(t, REPORT_ERROR, T, m.message, url);
             return T;
         }
     }
     char text[24];
     apr_snprintf(text, sizeof(text), "%ld", status);
-    http_report(t, REPORT_ERROR, T, MSG_HTTP_STATUS, 2, url, text);
+    http_report(t, REPORT_ERROR, T, MSG_HTTP_STATUS, url, text);
     return T;
 }
 
@@ -839,7 +814,7 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     }
     CURLcode max_rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, announced_max);
     if (max_rc != CURLE_OK) {
-        http_report(t, REPORT_ERROR, T, MSG_HTTP_OPTION, 2, "CURLOPT_MAXFILESIZE_LARGE",
+        http_report(t, REPORT_ERROR, T, MSG_HTTP_OPTION, "CURLOPT_MAXFILESIZE_LARGE",
                     curl_easy_strerror(max_rc));
         return T;
     }
@@ -869,7 +844,7 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
         }
     }
     if (headers == nullptr) {
-        http_report(t, REPORT_ERROR, T, MSG_HTTP_INFO, 0);
+        http_report(t, REPORT_ERROR, T, MSG_HTTP_INFO);
         return T;
     }
     st = http_setopt_ptr(t, h, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers, T);
@@ -887,7 +862,7 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     }
     if (st != 0) return st;
     if (w.redirect_refused) {
-        http_report(t, REPORT_ERROR, T, MSG_REDIRECT_REFUSED, 2, dstr_cstr(url),
+        http_report(t, REPORT_ERROR, T, MSG_REDIRECT_REFUSED, dstr_cstr(url),
                     dstr_cstr(t->refused_redirect));
         return T;
     }

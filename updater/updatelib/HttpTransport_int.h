@@ -86,10 +86,19 @@ HttpRandomFn http_set_random(HttpRandomFn random);
 // the bits of auth_type.
 int32_t http_auth_mask(int32_t auth_type);
 
+// The user context that reports of the transport carry.
+void *http_report_context(const HttpTransport *transport);
+
 // Reports through the transport's report function with the configuration's
-// user context; count arguments follow.
-void http_report(const HttpTransport *transport, int32_t level, int32_t code, int32_t number,
-                 int count, ...);
+// user context; as many arguments follow as the message takes, NULL ones
+// sent as empty texts. Nothing without a report function.
+template <typename Id, typename... Args>
+void http_report(const HttpTransport *transport, int32_t level, int32_t code, Id message,
+                 Args... args) {
+    if (transport == nullptr || transport->report == nullptr) return;
+    report_message(transport->report, level, code, message, http_report_context(transport),
+                   (args != nullptr ? static_cast<const char *>(args) : "")...);
+}
 
 // Sets one option; a refusal is reported as message 4 with shown (the
 // option's name unless given) and libcurl's text, level 4, code failure.

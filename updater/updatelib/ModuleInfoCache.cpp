@@ -209,7 +209,7 @@ void remove_temp_dir(ModuleInfoCache *cache) {
     int status = sub ? fs_remove_tree(cache->temp_dir, sub.get(), 0) : APR_ENOMEM;
     if (status != 0) {
         ErrText text(status);
-        report_2(cache->report_callback, REPORT_WARNING, status, MSG_REMOVE_CACHE_DIR,
+        report_2(cache->report_callback, REPORT_WARNING, status, MSG_REMOVE_DIR,
                  cache->report_context, dstr_cstr(cache->temp_dir), text.c_str());
         return;
     }
@@ -642,7 +642,7 @@ void remove_staged(ModuleInfoCache *cache) {
     int status = sub ? fs_remove_tree(dir.s, sub.get(), FS_REMOVE_IGNORE_VANISHED) : APR_ENOMEM;
     if (status != 0) {
         ErrText text(status);
-        report_2(cache->report_callback, REPORT_WARNING, status, MSG_REMOVE_CACHE_DIR,
+        report_2(cache->report_callback, REPORT_WARNING, status, MSG_REMOVE_DIR,
                  cache->report_context, dir.c(), text.c_str());
     }
 }

@@ -169,16 +169,17 @@ int sharecopy_copy(ShareTransport *t, DynString source, DynString destination,
     // connects afresh.
     apr_file_t *in = nullptr;
     XferOutput out{};
-    auto fail = [&](int result, int32_t number, DynString path, apr_status_t rv) {
-        if (number >= 0) {
-            XferErrText text(rv);
-            report_2(t->report, REPORT_ERROR, UPD_ERR_SHARE_COPY, number, t->settings->user_context,
-                     dstr_cstr(path), text.c_str());
-        }
+    auto drop = [&](int result) {
         forget_connection(t);
         close_source(t, &in);
         xfer_output_discard(&out, pool);
         return result;
+    };
+    auto fail = [&](int result, MsgId<2> number, DynString path, apr_status_t rv) {
+        XferErrText text(rv);
+        report_2(t->report, REPORT_ERROR, UPD_ERR_SHARE_COPY, number, t->settings->user_context,
+                 dstr_cstr(path), text.c_str());
+        return drop(result);
     };
 
     DynStringHolder local(dstr_empty_block);
@@ -199,7 +200,7 @@ int sharecopy_copy(ShareTransport *t, DynString source, DynString destination,
 
     uint64_t size = xfer_buffer_size(t->settings);
     char *buffer = static_cast<char *>(apr_palloc(pool, size));
-    if (buffer == nullptr) return fail(UPD_ERR_MEMORY, -1, destination, 0);
+    if (buffer == nullptr) return drop(UPD_ERR_MEMORY);
 
     XferLimit limit = xfer_request_limit(request);
     switch (
@@ -207,11 +208,11 @@ int sharecopy_copy(ShareTransport *t, DynString source, DynString destination,
         case XFER_COPY_DONE:
             break;
         case XFER_COPY_CANCELLED:
-            return fail(UPD_ERR_CANCELLED, -1, destination, 0);
+            return drop(UPD_ERR_CANCELLED);
         case XFER_COPY_TOO_LARGE:
             xfer_report_limit(t->report, t->settings->user_context, UPD_ERR_SHARE_COPY,
                               dstr_cstr(source), &limit);
-            return fail(UPD_ERR_SHARE_COPY, -1, destination, 0);
+            return drop(UPD_ERR_SHARE_COPY);
         case XFER_COPY_READ_FAILED:
             return fail(UPD_ERR_SHARE_COPY, MSG_READ_FAILED, source, rv);
         case XFER_COPY_WRITE_FAILED:
@@ -219,7 +220,7 @@ int sharecopy_copy(ShareTransport *t, DynString source, DynString destination,
     }
 
     close_source(t, &in);
-    int failed_message = 0;
+    MsgId<2> failed_message = MSG_WRITE_FAILED;
     rv = xfer_output_commit(&out, dstr_cstr(destination), pool, &failed_message);
     if (rv != APR_SUCCESS) return fail(UPD_ERR_SHARE_COPY, failed_message, destination, rv);
     // The connection stays for the next copy from the same server.

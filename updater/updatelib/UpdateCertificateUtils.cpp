@@ -133,7 +133,7 @@ int http_set_ca_files(HttpTransport *t, CURL *handle) {
         Str path;
         if (!dstr_append_bytes(&path.s, entry.data(), entry.size()) ||
             !arr_push(t->ca_files, path.s)) {
-            http_report(t, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY, 0);
+            http_report(t, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY);
             return F;
         }
         return 0;
@@ -142,9 +142,9 @@ int http_set_ca_files(HttpTransport *t, CURL *handle) {
     if (c->cert_verify_policy == CERT_POLICY_AUTO) {
         Str bundle(cert_default_ca_bundle());
         if (!dstr_is_empty(bundle.s)) {
-            http_report(t, REPORT_INFO, 0, MSG_CA_BUNDLE, 1, dstr_cstr(bundle.s));
+            http_report(t, REPORT_INFO, 0, MSG_CA_BUNDLE, dstr_cstr(bundle.s));
             if (!arr_push(t->ca_files, bundle.s)) {
-                http_report(t, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY, 0);
+                http_report(t, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY);
                 return F;
             }
         }
@@ -188,11 +188,11 @@ int http_set_tls_options(HttpTransport *t, CURL *handle) {
         Str pins;
         int status = cert_build_pin_list(c->cert_path, &pins.s);
         if (status == UPD_ERR_MEMORY) {
-            http_report(t, REPORT_ERROR, F, MSG_NO_MEMORY, 0);
+            http_report(t, REPORT_ERROR, F, MSG_NO_MEMORY);
             return UPD_ERR_MEMORY;
         }
         if (status != 0) {
-            http_report(t, REPORT_ERROR, UPD_ERR_PINS, MSG_PINS, 1, dstr_cstr(c->cert_path));
+            http_report(t, REPORT_ERROR, UPD_ERR_PINS, MSG_PINS, dstr_cstr(c->cert_path));
             return UPD_ERR_PINS;
         }
         if ((st = http_setopt_ptr(t, handle, CURLOPT_PINNEDPUBLICKEY, "CURLOPT_PINNEDPUBLICKEY",

@@ -316,31 +316,31 @@ int compare_version(UpdateSession *s, const char *version, DynString path, DynSt
     if (!filever_get(path, &i, s->object_pool)) return 0;
 
     const UpdateConfig *c = s->config;
-    int32_t message = -1;
+    const MsgId<3> *message = nullptr;
     int32_t level = REPORT_INFO;
     if (state->state == MODULE_STATE_CHECK) {
         if (i != n) {
             *outcome = CHECK_FILE_UPDATE;
-            message = i > n && c->force_update == 0 ? MSG_VERSION_OLDER_EQ : MSG_VERSION_CHANGED;
+            message = i > n && c->force_update == 0 ? &MSG_VERSION_OLDER_EQ : &MSG_VERSION_CHANGED;
         } else if (c->force_update == 0 && c->skip_file_hash) {
             *outcome = CHECK_FILE_NOT_COMPARED;
         }
     } else if (state->state == MODULE_STATE_NO_VERSION) {
         if (n > i) {
             *outcome = CHECK_FILE_UPDATE;
-            message = MSG_VERSION_NEWER;
+            message = &MSG_VERSION_NEWER;
         } else if (i > n) {
             *outcome = CHECK_FILE_DISK_NEWER;
-            message = MSG_INDEX_OLDER;
+            message = &MSG_INDEX_OLDER;
             level = install_mode(s) ? REPORT_WARNING : REPORT_ERROR;
         }
     }
-    if (message < 0) return 0;
+    if (message == nullptr) return 0;
     Str on_disk;
     on_disk.s = filever_format(i);
     Str in_index;
     in_index.s = filever_format(n);
-    report_3(session_report_fn(s), level, 0, message, session_report_context(s), dstr_cstr(path),
+    report_3(session_report_fn(s), level, 0, *message, session_report_context(s), dstr_cstr(path),
              on_disk.c(), in_index.c());
     if (*outcome == CHECK_FILE_UPDATE && change != nullptr && s->selfupdate_pending == 0) {
         dstr_release(change);

@@ -33,11 +33,6 @@ using dvx::PoolHolder;
 using dvx::Str;
 using dvx::view;
 
-int session_fail(UpdateSession *s, int code, int32_t message) {
-    report_0(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s));
-    return code;
-}
-
 int unsafe(UpdateSession *s, const char *text) {
     report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH,
              session_report_context(s), text);

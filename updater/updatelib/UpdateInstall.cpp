@@ -43,9 +43,6 @@ using dvx::view;
 
 namespace {
 
-// Messages without a name of their own in the report table.
-constexpr int32_t kMsgFilePlaced = 120;
-constexpr int32_t kMsgInstallModule = 135;
 // The runner's result that ends every walk at once.
 constexpr int kStopped = 565;
 
@@ -162,10 +159,10 @@ int expand_destination(UpdateSession *s, DynString module_name, DynString *text)
     return 0;
 }
 
-void caption_of(const UpdateSession *s, int32_t id, DynString *out) {
+void caption_of(const UpdateSession *s, MsgId<0> id, DynString *out) {
     dstr_assign_cstr(out, "");
     if (s->settings != nullptr && s->settings->catalogue != nullptr)
-        msgcat_get(s->settings->catalogue, out, id, nullptr);
+        msgcat_get(s->settings->catalogue, out, id.id, nullptr);
 }
 
 // The backup copies of the old updater's files are needed until the new
@@ -197,7 +194,7 @@ void backup_path_of(const UpdateSession *s, DynString target, DynString *out) {
 
 // Program actions: PRETEST, PRE, POST, UNPOST.
 int run_program_action(UpdateSession *s, DynString caption, apr_xml_elem *module, DynString name,
-                       const char *value_name, int32_t message) {
+                       const char *value_name, MsgId<2> message) {
     const char *value = child_value(module, value_name);
     if (value == nullptr) return 0;
     report_2(fn(s), REPORT_INFO, 0, message, ctx(s), dstr_cstr(name), dstr_cstr(caption));
@@ -344,7 +341,7 @@ int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, Dyn
     // goes only after one flush of every filesystem the run wrote to. New
     // directories reach the disk with that flush too.
     if (try_rename && rename(dstr_cstr(from), dstr_cstr(to)) == 0) {
-        report_2(fn(s), REPORT_DEBUG, 0, kMsgFilePlaced, ctx(s), dstr_cstr(from), dstr_cstr(to));
+        report_2(fn(s), REPORT_DEBUG, 0, MSG_COPIED, ctx(s), dstr_cstr(from), dstr_cstr(to));
         return 0;
     }
     // Copied beside the target first, so that a failure mid-copy leaves the
@@ -359,7 +356,7 @@ int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, Dyn
                  dstr_cstr(to), text);
         return UPD_ERR_PLACE_FILE;
     }
-    report_2(fn(s), REPORT_DEBUG, 0, kMsgFilePlaced, ctx(s), dstr_cstr(from), dstr_cstr(to));
+    report_2(fn(s), REPORT_DEBUG, 0, MSG_COPIED, ctx(s), dstr_cstr(from), dstr_cstr(to));
     return 0;
 }
 
@@ -518,7 +515,8 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
             if (rc != 0) return rc;
             Str src;
             if ((rc = source_directory(s, source, &src.s)) != 0) return rc;
-            report_3(fn(s), REPORT_INFO, 0, kMsgInstallModule, ctx(s), name.c(), src.c(), dest.c());
+            report_3(fn(s), REPORT_INFO, 0, MSG_INSTALL_MODULE, ctx(s), name.c(), src.c(),
+                     dest.c());
             dstr_append_cstr(&dest.s, "/");
             Str source_text(source);
             return install_module_files(s, module, name.s, src.s, c->install_dir, source_text.s,
@@ -544,7 +542,8 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
             if (rc != 0) return rc;
             Str src;
             if ((rc = source_directory(s, source, &src.s)) != 0) return rc;
-            report_3(fn(s), REPORT_INFO, 0, kMsgInstallModule, ctx(s), name.c(), src.c(), dest.c());
+            report_3(fn(s), REPORT_INFO, 0, MSG_INSTALL_MODULE, ctx(s), name.c(), src.c(),
+                     dest.c());
             dstr_append_cstr(&dest.s, "/");
             Str source_text(source);
             rc = install_module_files(s, module, name.s, src.s, c->install_dir, source_text.s,
@@ -733,7 +732,8 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
     enum Filter { kInstalled, kPostDone, kPreWithoutPost, kEvery };
     struct Walk {
         int from, to;  // inclusive; from > to walks down
-        int32_t action, caption;
+        int32_t action;
+        MsgId<0> caption;
         Filter filter;
     };
     int k = n - 1;

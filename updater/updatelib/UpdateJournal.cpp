@@ -30,14 +30,6 @@ using dvx::view;
 
 namespace {
 
-// Messages of the journal, written as numbers at the calls so that the
-// catalogue test checks their arguments: 131 undoing (journal path), 132 a
-// restore failed (target, error text), 143 the journal cannot be written
-// (journal path, error text), 59 an unsafe backup directory or journal
-// (path), 60 a record outside the installation (record text), 61 something
-// other than a file in a file's place (path), 62 a name that cannot be
-// recorded (path).
-
 constexpr const char kHeaderV1[] = "DVXJOURNAL 1\n";
 constexpr const char kHeaderV2[] = "DVXJOURNAL 2\n";
 
@@ -184,8 +176,8 @@ int trusted(const std::string &path, bool dir) {
     return 0;
 }
 
-// The backup directory and its journal are safe to use; otherwise message
-// 59 names the one that is not, and the result is 564.
+// The backup directory and its journal are safe to use; otherwise
+// MSG_JOURNAL_UNSAFE names the one that is not, and the result is 564.
 int check_trust(const std::string &journal, ReportFn fn, void *context) {
     std::string dir = parent_of(journal);
     const std::string *bad = nullptr;
@@ -194,7 +186,7 @@ int check_trust(const std::string &journal, ReportFn fn, void *context) {
     else if (trusted(journal, false) != 0)
         bad = &journal;
     if (bad == nullptr) return 0;
-    report_1(fn, REPORT_ERROR, UPD_ERR_RESTORE, 59, context, bad->c_str());
+    report_1(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_UNSAFE, context, bad->c_str());
     return UPD_ERR_RESTORE;
 }
 
@@ -277,7 +269,7 @@ std::vector<Record> checked(std::vector<Record> records, const Bounds &b, Report
         }
         std::string text = line_of(r);
         text.pop_back();
-        report_1(fn, REPORT_ERROR, 0, 60, context, printable(text).c_str());
+        report_1(fn, REPORT_ERROR, 0, MSG_JOURNAL_OUTSIDE, context, printable(text).c_str());
     }
     return out;
 }
@@ -341,8 +333,8 @@ struct JournalState {
 namespace {
 
 int write_failure(UpdateSession *s, const std::string &path, int status) {
-    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, 143, session_report_context(s),
-             path.c_str(), error_text(status).c_str());
+    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_WRITE,
+             session_report_context(s), path.c_str(), error_text(status).c_str());
     return UPD_ERR_RESTORE;
 }
 
@@ -473,8 +465,8 @@ int make_backup(const std::string &target, const std::string &backup, char *kind
 int undo_reported(const Record &r, bool known, ReportFn fn, void *context) {
     int status = undo(r, known);
     if (status == 0) return 0;
-    report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 132, context, printable(r.target).c_str(),
-             error_text(status).c_str());
+    report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_RESTORE_FAILED, context,
+             printable(r.target).c_str(), error_text(status).c_str());
     return UPD_ERR_RESTORE;
 }
 
@@ -491,7 +483,7 @@ int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::
     status = read_records(path, &raw, &version);
     if (status == ENOENT) return 0;
     if (status != 0) {
-        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, 143, context, path.c_str(),
+        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_WRITE, context, path.c_str(),
                  error_text(status).c_str());
         return UPD_ERR_RESTORE;
     }
@@ -584,7 +576,8 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
     ReportFn fn = session_report_fn(s);
     void *context = session_report_context(s);
     if (target.find_first_of("\t\r\n") != std::string::npos) {
-        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, 62, context, printable(target).c_str());
+        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_FILE_NAME_CONTROL, context,
+                 printable(target).c_str());
         return UPD_ERR_PLACE_FILE;
     }
     // The journal and the backups are never replaced by what they protect.
@@ -606,7 +599,7 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
     // place is never moved or removed.
     if (S_ISLNK(st.st_mode) && stat(target.c_str(), &st) != 0) st.st_mode = 0;
     if (!S_ISREG(st.st_mode)) {
-        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, 61, context, target.c_str());
+        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_NOT_A_FILE, context, target.c_str());
         return UPD_ERR_PLACE_FILE;
     }
     Record r;
@@ -741,7 +734,7 @@ int upd_recover_installation(UpdateSession *s) {
     // write its own journal there.
     int status = check_trust(path.c(), fn, context);
     if (status != 0 || !exists(path.c())) return status;
-    report_1(fn, REPORT_WARNING, 0, 131, context, path.c());
+    report_1(fn, REPORT_WARNING, 0, MSG_JOURNAL_RECOVER, context, path.c());
     status = undo_journal(s, path.c(), {});
     if (status != 0) report_0(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE, context);
     return status;

@@ -113,7 +113,7 @@ apr_status_t make_parent_directory(DynString path, DynString *dir, apr_pool_t *p
 // Copies source to target, making the target's directory; reports message 9
 // or 102 with the code and then the caller's message.
 int copy_file(const UpdateSession *s, DynString source, DynString target, int32_t code,
-              int32_t message, apr_pool_t *pool) {
+              MsgId<0> message, apr_pool_t *pool) {
     Str dir;
     apr_status_t status = make_parent_directory(target, &dir.s, pool);
     if (status != APR_SUCCESS) {
@@ -137,7 +137,7 @@ int copy_file(const UpdateSession *s, DynString source, DynString target, int32_
 }
 
 // Refuses a server-side name that would leave the directory it is joined to.
-bool refuse_unconfined(const UpdateSession *s, DynString name, int32_t code, int32_t message) {
+bool refuse_unconfined(const UpdateSession *s, DynString name, int32_t code, ReportId<0> message) {
     if (name_is_confined(view(name))) return false;
     if (!dstr_is_empty(name)) {
         report_1(session_report_fn(s), REPORT_ERROR, code, MSG_UNSAFE_PATH,

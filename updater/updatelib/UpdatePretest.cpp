@@ -26,7 +26,6 @@ using dvx::Str;
 
 namespace {
 
-constexpr int32_t kMsgBadArgument = 103;
 constexpr apr_fileperms_t kPerms = 0x755;
 constexpr const char kPretestSubdir[] = "dorvinax_pretest";
 
@@ -63,7 +62,7 @@ int walk(UpdateSession *s, apr_xml_elem *root, int32_t action) {
     if (mods.empty()) return session_fail(s, UPD_ERR_NO_MODULE, MSG_PRETEST_NO_MODULE);
     Str caption;
     if (action == MODULE_ACTION_PRETEST && s->settings->catalogue != nullptr)
-        msgcat_get(s->settings->catalogue, &caption.s, MSG_CAPTION_PRETEST, nullptr);
+        msgcat_get(s->settings->catalogue, &caption.s, MSG_CAPTION_PRETEST.id, nullptr);
     for (apr_xml_elem *m : mods) {
         uint8_t self = 0;
         int rc = install_module_action(s, caption.s, m, action, &self);
@@ -152,7 +151,7 @@ int install_copy_directory_files(UpdateSession *s, DynString from, DynString to,
 int install_copy_directory(UpdateSession *s, DynString from, DynString to) {
     if (s == nullptr) return UPD_ERR_ARGUMENT;
     if (dstr_is_empty(from) || dstr_is_empty(to))
-        return session_fail(s, UPD_ERR_ARGUMENT, kMsgBadArgument);
+        return session_fail(s, UPD_ERR_ARGUMENT, MSG_MODULE_DATA);
     Str source, target;
     dstr_assign_share(&source.s, from);
     dstr_assign_share(&target.s, to);

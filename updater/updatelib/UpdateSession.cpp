@@ -185,7 +185,7 @@ int build_session(UpdateSession *s, const UpdateCallbacks *callbacks,
     return 0;
 }
 
-void report_invalid(const UpdateSession *s, int32_t code, int32_t message) {
+void report_invalid(const UpdateSession *s, int32_t code, ReportId<0> message) {
     report_0(s->callbacks->on_message, REPORT_ERROR, code, message, s->config->user_context);
 }
 

@@ -82,11 +82,12 @@ inline constexpr size_t SESSION_POLL_EVERY = 256;
 int session_poll_cancel(UpdateSession *session, size_t item);
 
 // Reports the message at error level with the code, and returns the code.
-inline int session_fail(const UpdateSession *s, int32_t code, int32_t message) {
+inline int session_fail(const UpdateSession *s, int32_t code, ReportId<0> message) {
     report_0(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s));
     return code;
 }
-inline int session_fail(const UpdateSession *s, int32_t code, int32_t message, const char *arg) {
+inline int session_fail(const UpdateSession *s, int32_t code, ReportId<1> message,
+                        const char *arg) {
     report_1(session_report_fn(s), REPORT_ERROR, code, message, session_report_context(s), arg);
     return code;
 }

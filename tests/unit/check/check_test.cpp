@@ -34,12 +34,12 @@ TEST_F(CheckTest, ChecksumsMarkFilesAndModules) {
     EXPECT_EQ(module_dirty("DOCS"), "false");
     EXPECT_EQ(to_update(),
               (std::vector<std::string>{"changed.txt", "missing.txt", "norecord.txt"}));
-    std::vector<Message> differs = g_host.with_id(MSG_CHECKSUM_DIFFERS);
+    std::vector<Message> differs = g_host.with_id(MSG_CHECKSUM_DIFFERS.id);
     ASSERT_EQ(differs.size(), 1u);
     EXPECT_EQ(differs[0].level, REPORT_INFO);
     EXPECT_EQ(differs[0].args[1], sha256("old"));
     EXPECT_EQ(differs[0].args[2], sha256("new"));
-    std::vector<Message> no_record = g_host.with_id(MSG_NO_CHECKSUM_RECORD);
+    std::vector<Message> no_record = g_host.with_id(MSG_NO_CHECKSUM_RECORD.id);
     ASSERT_EQ(no_record.size(), 1u);
     EXPECT_EQ(no_record[0].code, UPD_ERR_CHECKSUM);
 }
@@ -88,7 +88,7 @@ TEST_F(CheckTest, OsListsFollowTheRunningWindows) {
         ASSERT_EQ(check(), 0) << trace();
         EXPECT_EQ(dirty("gone.txt"), c.dirty);
         bool skipped = std::string(c.dirty) == "false";
-        EXPECT_EQ(g_host.with_id(MSG_OS_SKIPPED).size(), skipped ? 1u : 0u);
+        EXPECT_EQ(g_host.with_id(MSG_OS_SKIPPED.id).size(), skipped ? 1u : 0u);
         EXPECT_EQ(up_to_date_, skipped ? 1 : 0);
     }
 }
@@ -111,8 +111,8 @@ TEST_F(CheckTest, ModuleConditionMustNameKnownSystems) {
         ASSERT_EQ(check(), 0) << trace();
         EXPECT_EQ(dirty("gone.txt"), c.dirty);
     }
-    ASSERT_EQ(g_host.with_id(MSG_PATH_PROBLEM).size(), 1u);
-    EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM)[0].level, REPORT_WARNING);
+    ASSERT_EQ(g_host.with_id(MSG_PATH_PROBLEM.id).size(), 1u);
+    EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM.id)[0].level, REPORT_WARNING);
 }
 
 TEST_F(CheckTest, FileDestinationsAndTargets) {
@@ -132,11 +132,11 @@ TEST_F(CheckTest, FileDestinationsAndTargets) {
     EXPECT_EQ(tree_, nullptr);
     EXPECT_EQ(session_->info_tree, nullptr);
     EXPECT_EQ(up_to_date_, 7);
-    EXPECT_EQ(ids().back(), MSG_PATH_PROBLEM);
+    EXPECT_EQ(ids().back(), MSG_PATH_PROBLEM.id);
 
     publish(mod("APP", fil("b.txt", "b", "ALL", child("DESTINATION", "%INSTALL_DIR%/%NOPE%/"))));
     EXPECT_EQ(check(), UPD_ERR_VARIABLE);
-    EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM).at(0).level, REPORT_ERROR);
+    EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM.id).at(0).level, REPORT_ERROR);
 }
 
 TEST_F(CheckTest, DestinationsOutsideTheirDirectoryEndTheCheck) {
@@ -171,8 +171,8 @@ TEST_F(CheckTest, DestinationsOutsideTheirDirectoryEndTheCheck) {
             }
             EXPECT_EQ(check(), UPD_ERR_UNSAFE_PATH) << trace();
             EXPECT_EQ(tree_, nullptr);
-            ASSERT_EQ(g_host.with_id(MSG_UNSAFE_PATH).size(), 1u);
-            EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH)[0].args.at(0), dest);
+            ASSERT_EQ(g_host.with_id(MSG_UNSAFE_PATH.id).size(), 1u);
+            EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH.id)[0].args.at(0), dest);
         }
     }
     // A variable nobody defined: the module is skipped with a warning; a
@@ -189,9 +189,9 @@ TEST_F(CheckTest, DestinationsOutsideTheirDirectoryEndTheCheck) {
                 EXPECT_EQ(check(), 0) << trace();
                 EXPECT_EQ(dirty("a.txt"), "false");
             }
-            EXPECT_TRUE(g_host.with_id(MSG_UNSAFE_PATH).empty());
-            ASSERT_EQ(g_host.with_id(MSG_PATH_PROBLEM).size(), 1u);
-            EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM)[0].args.at(0).rfind(dest, 0), 0u);
+            EXPECT_TRUE(g_host.with_id(MSG_UNSAFE_PATH.id).empty());
+            ASSERT_EQ(g_host.with_id(MSG_PATH_PROBLEM.id).size(), 1u);
+            EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM.id)[0].args.at(0).rfind(dest, 0), 0u);
         }
     }
     // The download directory is the run's own: no file goes there.
@@ -203,7 +203,7 @@ TEST_F(CheckTest, DestinationsOutsideTheirDirectoryEndTheCheck) {
         else
             publish(mod("APP", fil("a.txt", "new"), "", "%TEMP_DIR%/x;os=WINNTFAM"));
         EXPECT_EQ(check(), UPD_ERR_UNSAFE_PATH) << trace();
-        EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH).size(), 1u);
+        EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH.id).size(), 1u);
     }
     // What stays below the directory its placeholder names passes.
     const std::string accepted[] = {
@@ -224,13 +224,14 @@ TEST_F(CheckTest, BadElementsEndTheCheck) {
         int result;
         int32_t message;
     } cases[] = {
-        {"FILE without OS", mod("APP", fil("a.txt", "a", "")), UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME},
+        {"FILE without OS", mod("APP", fil("a.txt", "a", "")), UPD_ERR_FILE_DATA,
+         MSG_FILE_NO_NAME.id},
         {"FILE without NAME", mod("APP", "<FILE>" + child("OS", "ALL") + "</FILE>"),
-         UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME},
+         UPD_ERR_FILE_DATA, MSG_FILE_NO_NAME.id},
         {"NAME naming a directory", mod("APP", fil("sub/..", "a", "ALL")), UPD_ERR_FILE_DATA,
-         MSG_FILE_NO_NAME},
+         MSG_FILE_NO_NAME.id},
         {"MODULE without DESTINATION", mod("APP", fil("a.txt", "a"), "", ""),
-         UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION},
+         UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION.id},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,10 +266,11 @@ TEST_F(CheckTest, ModuleWithoutVersionTakesOnlyHigherVersions) {
         int32_t message;
         const char *entry;
     } cases[] = {
-        {"1.0.0.0", "1.2.0.0", false, "true", MSG_VERSION_NEWER, "build_a.dat 1.0.0.0 -> 1.2.0.0"},
-        {"2.0.0.0", "1.2.0.0", false, "false", MSG_INDEX_OLDER, nullptr},
+        {"1.0.0.0", "1.2.0.0", false, "true", MSG_VERSION_NEWER.id,
+         "build_a.dat 1.0.0.0 -> 1.2.0.0"},
+        {"2.0.0.0", "1.2.0.0", false, "false", MSG_INDEX_OLDER.id, nullptr},
         {"1.2.0.0", "1.2", true, "false", -1, nullptr},
-        {"1.2.0.0", "1.2", false, "true", MSG_CHECKSUM_DIFFERS, "build_a.dat"},
+        {"1.2.0.0", "1.2", false, "true", MSG_CHECKSUM_DIFFERS.id, "build_a.dat"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.on_disk) + " vs " + c.in_index);
@@ -281,10 +283,10 @@ TEST_F(CheckTest, ModuleWithoutVersionTakesOnlyHigherVersions) {
         if (c.message >= 0) {
             ASSERT_EQ(g_host.with_id(c.message).size(), 1u) << trace();
         }
-        if (c.message == MSG_INDEX_OLDER) {
+        if (c.message == MSG_INDEX_OLDER.id) {
             EXPECT_EQ(g_host.with_id(c.message)[0].level, REPORT_WARNING);
         }
-        if (c.message == MSG_VERSION_NEWER) {
+        if (c.message == MSG_VERSION_NEWER.id) {
             EXPECT_EQ(g_host.with_id(c.message)[0].args,
                       (std::vector<std::string>{work_.file("install/build_a.dat"), c.on_disk,
                                                 c.in_index}));
@@ -304,14 +306,14 @@ TEST_F(CheckTest, ModuleThatMovedOnReplacesAnyOtherVersion) {
         const char *dirty;
         int32_t message;
     } cases[] = {
-        {"3.0.0.0", "2.0.0.0", 0, 0, "true", MSG_VERSION_OLDER_EQ},
-        {"3.0.0.0", "2.0.0.0", 0, 1, "true", MSG_VERSION_CHANGED},
-        {"1.0.0.0", "2.0.0.0", 0, 0, "true", MSG_VERSION_CHANGED},
+        {"3.0.0.0", "2.0.0.0", 0, 0, "true", MSG_VERSION_OLDER_EQ.id},
+        {"3.0.0.0", "2.0.0.0", 0, 1, "true", MSG_VERSION_CHANGED.id},
+        {"1.0.0.0", "2.0.0.0", 0, 0, "true", MSG_VERSION_CHANGED.id},
         // Equal versions: the checksum (which differs here) decides...
-        {"2.0.0.0", "2.0.0.0", 0, 0, "true", MSG_CHECKSUM_DIFFERS},
+        {"2.0.0.0", "2.0.0.0", 0, 0, "true", MSG_CHECKSUM_DIFFERS.id},
         // ... unless skip_file_hash spares it, which forcing overrides.
         {"2.0.0.0", "2.0.0.0", 1, 0, "false", -1},
-        {"2.0.0.0", "2.0.0.0", 1, 1, "true", MSG_CHECKSUM_DIFFERS},
+        {"2.0.0.0", "2.0.0.0", 1, 1, "true", MSG_CHECKSUM_DIFFERS.id},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.on_disk) + " vs " + c.in_index + " skip " +
@@ -326,8 +328,8 @@ TEST_F(CheckTest, ModuleThatMovedOnReplacesAnyOtherVersion) {
                     "5.0.0.0"));
         ASSERT_EQ(check(), 0) << trace();
         EXPECT_EQ(dirty("tb_e.dat"), c.dirty);
-        EXPECT_EQ(g_host.with_id(MSG_CHECKSUM_DIFFERS).size(),
-                  c.message == MSG_CHECKSUM_DIFFERS ? 1u : 0u);
+        EXPECT_EQ(g_host.with_id(MSG_CHECKSUM_DIFFERS.id).size(),
+                  c.message == MSG_CHECKSUM_DIFFERS.id ? 1u : 0u);
         if (c.message >= 0) {
             EXPECT_EQ(g_host.with_id(c.message).size(), 1u) << trace();
         }
@@ -370,15 +372,15 @@ TEST_F(CheckTest, UpdateModulesListRestrictsTheComparison) {
     EXPECT_EQ(dirty("a.txt"), "true");
     EXPECT_EQ(dirty("o.txt"), "false");
     EXPECT_EQ(to_update(), std::vector<std::string>{"a.txt"});
-    std::vector<Message> unknown = g_host.with_id(MSG_UNKNOWN_MODULE);
+    std::vector<Message> unknown = g_host.with_id(MSG_UNKNOWN_MODULE.id);
     ASSERT_EQ(unknown.size(), 1u);
     EXPECT_EQ(unknown[0].args, std::vector<std::string>{"NOSUCH"});
     EXPECT_EQ(unknown[0].level, REPORT_WARNING);
 
     settings_.set(&UpdateSettings::update_modules, "x\ty");
     ASSERT_EQ(check(), UPD_ERR_UNKNOWN_MODULES);
-    EXPECT_EQ(g_host.with_id(MSG_UNKNOWN_MODULE).size(), 2u);
-    EXPECT_EQ(ids().back(), MSG_NO_KNOWN_MODULE);
+    EXPECT_EQ(g_host.with_id(MSG_UNKNOWN_MODULE.id).size(), 2u);
+    EXPECT_EQ(ids().back(), MSG_NO_KNOWN_MODULE.id);
     EXPECT_EQ(tree_, nullptr);
 }
 
@@ -443,7 +445,7 @@ TEST_F(CheckTest, ModuleNamesInAnyCaseAreChecked) {
     EXPECT_EQ(dirty("a.txt"), "<none>");
     EXPECT_EQ(module_dirty("App"), "false");
     EXPECT_EQ(up_to_date_, 1);
-    EXPECT_TRUE(g_host.with_id(MSG_CACHE_RESTART).empty()) << trace();
+    EXPECT_TRUE(g_host.with_id(MSG_CACHE_RESTART.id).empty()) << trace();
 
     cache("App", "0.5.0.0");
     ASSERT_EQ(check(), 0) << trace();
@@ -496,21 +498,21 @@ TEST_F(MirrorCheck, VersionCheckOfMirroredFiles) {
     publish(mmod(zfile("build_m.dat", "whatever", bare + child("VERSION", "4.0.0.0"))));
     ASSERT_EQ(check(), 0) << trace();
     EXPECT_EQ(dirty("build_m.dat"), "true");
-    EXPECT_EQ(g_host.with_id(MSG_VERSION_NEWER).size(), 1u);
+    EXPECT_EQ(g_host.with_id(MSG_VERSION_NEWER.id).size(), 1u);
 
     publish(mmod(zfile("build_m.dat", "whatever", bare + child("VERSION", "2.0.0.0"))));
     EXPECT_EQ(check(), UPD_ERR_MIRROR_NEWER);
-    std::vector<Message> older = g_host.with_id(MSG_INDEX_OLDER);
+    std::vector<Message> older = g_host.with_id(MSG_INDEX_OLDER.id);
     ASSERT_EQ(older.size(), 1u);
     EXPECT_EQ(older[0].level, REPORT_ERROR);
-    EXPECT_EQ(ids().back(), MSG_MIRROR_NEWER);
+    EXPECT_EQ(ids().back(), MSG_MIRROR_NEWER.id);
     EXPECT_EQ(tree_, nullptr);
 
     // Without the version check only the ZIP checksum counts.
     settings_.s.version_check = 0;
     ASSERT_EQ(check(), 0) << trace();
     EXPECT_EQ(dirty("build_m.dat"), "true");
-    EXPECT_EQ(g_host.with_id(MSG_CHECKSUM_DIFFERS).size(), 1u);
+    EXPECT_EQ(g_host.with_id(MSG_CHECKSUM_DIFFERS.id).size(), 1u);
 }
 
 TEST_F(MirrorCheck, ServerNamesStayInsideTheMirror) {
@@ -536,7 +538,7 @@ TEST_F(CheckTest, WorkDirectoryFailures) {
     publish(mod("APP", fil("a.txt", "a")));
     settings_.set(&UpdateSettings::temp_dir, work_.file("install/plain/tmp"));
     EXPECT_EQ(check(), UPD_ERR_DIRECTORY);
-    EXPECT_EQ(ids().back(), MSG_DIRECTORY);
+    EXPECT_EQ(ids().back(), MSG_DIRECTORY.id);
     settings_.set(&UpdateSettings::temp_dir, work_.file("tmp"));
     settings_.set(&UpdateSettings::cache_dir, work_.file("install/plain/cache"));
     EXPECT_EQ(check(), UPD_ERR_DIRECTORY);
@@ -595,7 +597,7 @@ TEST_F(CheckTest, SystemDirectoriesMustBeFound) {
     EnvScope root("DORVINAX_SYSTEM_ROOT", "not/absolute");
     publish(mod("APP", fil("a.txt", "a")));
     EXPECT_EQ(check(), UPD_ERR_SYSTEM_DIRS);
-    EXPECT_EQ(ids().back(), MSG_SYSTEM_DIRS);
+    EXPECT_EQ(ids().back(), MSG_SYSTEM_DIRS.id);
     EXPECT_EQ(session_->info_tree, nullptr);
 }
 

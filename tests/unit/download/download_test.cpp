@@ -74,7 +74,7 @@ TEST_F(DownloadTest, DamagedEarlierCopyIsFetchedWithoutUsingAnAttempt) {
     ASSERT_TRUE(dvx_test::write_file(downloaded("app", "a.txt.gz"), damaged));
     ASSERT_EQ(check_and_download(), 0) << trace();
     EXPECT_EQ(read_all(downloaded("app", "a.txt")), a.content);
-    ASSERT_EQ(ids(), (std::vector<int32_t>{30, MSG_RETRY})) << trace();
+    ASSERT_EQ(ids(), (std::vector<int32_t>{30, MSG_RETRY.id})) << trace();
     EXPECT_EQ(g_host.messages[0].code, 521);
     EXPECT_EQ(g_host.messages[0].args[0], downloaded("app", "a.txt.gz"));
     EXPECT_EQ(g_host.messages[1].code, UPD_ERR_HASH_MISMATCH);
@@ -111,7 +111,8 @@ TEST_F(DownloadTest, FileWithoutZipRecordIsNeverAccepted) {
     publish(dl_mod("APP", "app", dl_file(a, kFile)));
     put("srv", "app", "a.txt.gz", a.packed);
     ASSERT_EQ(check_and_download(), UPD_ERR_BAD_DOWNLOAD) << trace();
-    EXPECT_EQ(ids(), (std::vector<int32_t>{30, MSG_RETRY, 30, MSG_RETRY, 30, MSG_NO_SERVER}))
+    EXPECT_EQ(ids(),
+              (std::vector<int32_t>{30, MSG_RETRY.id, 30, MSG_RETRY.id, 30, MSG_NO_SERVER.id}))
         << trace();
     EXPECT_EQ(g_host.count('b'), 3u);
     EXPECT_EQ(g_pauses, (std::vector<int32_t>{1, 1}));
@@ -124,8 +125,8 @@ TEST_F(DownloadTest, MissingFileIsRetriedThenTheServersRunOut) {
     publish(dl_mod("APP", "app", dl_file(a)));
     int status = check_and_download();
     EXPECT_EQ(status, UPD_ERR_NO_SERVER) << trace();
-    EXPECT_EQ(g_host.with_id(MSG_RETRY).size(), 1u) << trace();
-    EXPECT_EQ(g_host.with_id(MSG_NO_SERVER).size(), 1u);
+    EXPECT_EQ(g_host.with_id(MSG_RETRY.id).size(), 1u) << trace();
+    EXPECT_EQ(g_host.with_id(MSG_NO_SERVER.id).size(), 1u);
 }
 
 TEST_F(DownloadTest, FileChecksumOfTheUnpackedFileIsVerified) {
@@ -176,7 +177,7 @@ TEST_F(DownloadTest, ExecutablesNeedAnAcceptedSignature) {
     publish(dl_mod("APP", "app", dl_file(bad)));
     put("srv", "app", "app.exe.gz", bad.packed);
     ASSERT_EQ(check_and_download(), UPD_ERR_NO_SERVER) << trace();
-    std::vector<Message> rejected = g_host.with_id(MSG_SIGNATURE_INVALID);
+    std::vector<Message> rejected = g_host.with_id(MSG_SIGNATURE_INVALID.id);
     ASSERT_EQ(rejected.size(), 1u) << trace();
     EXPECT_EQ(rejected[0].code, UPD_ERR_SIGNATURE);
     EXPECT_EQ(rejected[0].args[0], downloaded("app", "app.exe"));
@@ -220,7 +221,7 @@ TEST_F(DownloadTest, SignatureCheckFollowsTheFileKind) {
         put("srv", dir, name + ".gz", p.packed);
         int status = check_and_download();
         EXPECT_EQ(status, c.needed ? UPD_ERR_NO_SERVER : 0) << trace();
-        EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID).size(), c.needed ? 1u : 0u);
+        EXPECT_EQ(g_host.with_id(MSG_SIGNATURE_INVALID.id).size(), c.needed ? 1u : 0u);
     }
 }
 
@@ -232,7 +233,7 @@ TEST_F(DownloadTest, UnsignedScriptsAreAcceptedAsData) {
         publish(dl_mod("APP", "app", dl_file(script)));
         put("srv", "app", "post.sh.gz", script.packed);
         EXPECT_EQ(check_and_download(), 0) << trace();
-        EXPECT_TRUE(g_host.with_id(MSG_SIGNATURE_INVALID).empty());
+        EXPECT_TRUE(g_host.with_id(MSG_SIGNATURE_INVALID.id).empty());
     }
 }
 
@@ -246,7 +247,7 @@ TEST_F(DownloadTest, HostCancelsFromEachFileCallback) {
         g_host.cancel_in = which;
         g_host.cancel_at = 1;
         EXPECT_EQ(upd_download(session_, &tree_), UPD_ERR_CANCELLED);
-        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_CANCELLED})) << trace();
+        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_CANCELLED.id})) << trace();
     }
 }
 
@@ -280,7 +281,7 @@ TEST_F(DownloadTest, HostileNamesAreRefused) {
                            child("ZIPSIZE", "1") + extra + "</FILE>";
         publish(dl_mod("APP", c.source, body));
         ASSERT_EQ(check_and_download(), UPD_ERR_UNSAFE_PATH) << trace();
-        std::vector<Message> refused = g_host.with_id(MSG_UNSAFE_PATH);
+        std::vector<Message> refused = g_host.with_id(MSG_UNSAFE_PATH.id);
         ASSERT_EQ(refused.size(), 1u) << trace();
         EXPECT_EQ(g_host.count('b'), 0u);
     }
@@ -300,13 +301,13 @@ TEST_F(DownloadTest, TreeFaults) {
                    "<FILE>" + child("NAME", "b.txt") + child("OS", "WINNTFAM") + "</FILE>"));
     put("srv", "app", "a.txt.gz", a.packed);
     ASSERT_EQ(check_and_download(), UPD_ERR_NO_ZIPSIZE) << trace();
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_NO_ZIPSIZE}));
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_NO_ZIPSIZE.id}));
     EXPECT_EQ(g_host.count('b'), 0u);
 
     // A module without SOURCE.
     publish(mod("APP", dl_file(a)));
     ASSERT_EQ(check_and_download(), UPD_ERR_MODULE_SOURCE) << trace();
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_MODULE_SOURCE}));
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_MODULE_SOURCE.id}));
 
     // In install mode a module needs its DESTINATION as well.
     publish(dl_mod("APP", "app", dl_file(a)));
@@ -318,14 +319,14 @@ TEST_F(DownloadTest, TreeFaults) {
     dest->name = "NOTDESTINATION";
     g_host.messages.clear();
     EXPECT_EQ(upd_download(session_, &tree_), UPD_ERR_MODULE_SOURCE);
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_MODULE_SOURCE})) << trace();
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_MODULE_SOURCE.id})) << trace();
     dest->name = "DESTINATION";
 
     // A module whose NAME is gone has its files fetched first.
     m->attr = nullptr;
     g_host.messages.clear();
     EXPECT_EQ(upd_download(session_, &tree_), UPD_ERR_MODULE_NAME);
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_MODULE_NAME})) << trace();
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_MODULE_NAME.id})) << trace();
     EXPECT_EQ(read_all(downloaded("app", "a.txt")), a.content);
 
     // A FILE without NAME.
@@ -336,13 +337,13 @@ TEST_F(DownloadTest, TreeFaults) {
     name->name = "NOTNAME";
     g_host.messages.clear();
     EXPECT_EQ(upd_download(session_, &tree_), UPD_ERR_FILE_NAME);
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_FILE_NAME})) << trace();
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_FILE_NAME.id})) << trace();
 
     // No tree, and an unnamed root.
     InfoTree *none = nullptr;
     g_host.messages.clear();
     EXPECT_EQ(upd_download(session_, &none), UPD_ERR_NO_INFO_TREE);
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_NO_INFO_TREE}));
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_NO_INFO_TREE.id}));
     tree_->root->name = "";
     EXPECT_EQ(upd_download(session_, &tree_), UPD_ERR_NO_INFO_TREE);
     EXPECT_EQ(upd_download(session_, nullptr), UPD_ERR_ARGUMENT);

@@ -96,13 +96,13 @@ TEST(HttpResultMap, LibcurlResultsBecomeMessagesAndResults) {
         {CURLE_COULDNT_RESOLVE_PROXY, 70, UPD_ERR_TRANSFER, true},
         {CURLE_COULDNT_RESOLVE_HOST, 69, UPD_ERR_TRANSFER, true},
         {CURLE_COULDNT_CONNECT, 68, UPD_ERR_CONNECT, true},
-        {CURLE_OPERATION_TIMEDOUT, MSG_TRANSFER_OF, UPD_ERR_CONNECT, false},
-        {CURLE_GOT_NOTHING, MSG_TRANSFER_OF, UPD_ERR_CONNECT, false},
-        {CURLE_PARTIAL_FILE, MSG_TRANSFER_OF, UPD_ERR_TRANSFER, false},
-        {CURLE_WRITE_ERROR, MSG_TRANSFER_OF, UPD_ERR_TRANSFER, false},
-        {CURLE_PEER_FAILED_VERIFICATION, MSG_TRANSFER_OF, UPD_ERR_TRANSFER, false},
+        {CURLE_OPERATION_TIMEDOUT, MSG_TRANSFER_OF.id, UPD_ERR_CONNECT, false},
+        {CURLE_GOT_NOTHING, MSG_TRANSFER_OF.id, UPD_ERR_CONNECT, false},
+        {CURLE_PARTIAL_FILE, MSG_TRANSFER_OF.id, UPD_ERR_TRANSFER, false},
+        {CURLE_WRITE_ERROR, MSG_TRANSFER_OF.id, UPD_ERR_TRANSFER, false},
+        {CURLE_PEER_FAILED_VERIFICATION, MSG_TRANSFER_OF.id, UPD_ERR_TRANSFER, false},
         // No request was made, so there is no status to name.
-        {CURLE_HTTP_RETURNED_ERROR, MSG_HTTP_INFO, UPD_ERR_TRANSFER, false},
+        {CURLE_HTTP_RETURNED_ERROR, MSG_HTTP_INFO.id, UPD_ERR_TRANSFER, false},
     };
     const char *url = "http://h.test/a b.bin";
     for (const auto &c : cases) {
@@ -119,7 +119,7 @@ TEST(HttpResultMap, LibcurlResultsBecomeMessagesAndResults) {
         EXPECT_EQ(h.reports[0].code, UPD_ERR_TRANSFER);
         if (c.url_argument) {
             EXPECT_EQ(h.reports[0].args, std::vector<std::string>{url});
-        } else if (c.message == MSG_TRANSFER_OF) {
+        } else if (c.message == MSG_TRANSFER_OF.id) {
             // Without a text of libcurl's own, its text for the code.
             EXPECT_EQ(h.reports[0].args,
                       (std::vector<std::string>{url, curl_easy_strerror(c.code)}));
@@ -162,7 +162,7 @@ TEST(HttpTransportCreate, UnreadablePinFileFailsWithTheWholeCertPath) {
     Harness::set(&h.config.cert_path, cert_path);
     EXPECT_EQ(h.create(), UPD_ERR_PINS);
     EXPECT_EQ(h.transport, nullptr);
-    auto pins = h.with_id(MSG_PINS);
+    auto pins = h.with_id(MSG_PINS.id);
     ASSERT_EQ(pins.size(), 1u);
     EXPECT_EQ(pins[0].code, UPD_ERR_PINS);
     EXPECT_EQ(pins[0].level, REPORT_ERROR);
@@ -175,7 +175,7 @@ TEST(HttpTransportCreate, PubkeyPinningWithoutAnyPinIsRefused) {
     h.config.cert_verify_policy = CERT_POLICY_PUBKEY_PINNING;
     Harness::set(&h.config.cert_path, ";;");
     EXPECT_EQ(h.create(), UPD_ERR_PINS);
-    EXPECT_EQ(h.with_id(MSG_PINS).size(), 1u);
+    EXPECT_EQ(h.with_id(MSG_PINS.id).size(), 1u);
 }
 
 TEST(HttpTransportCreate, CertPathFillsTheCaListAndTakesTheFirst) {
@@ -187,7 +187,7 @@ TEST(HttpTransportCreate, CertPathFillsTheCaListAndTakesTheFirst) {
     EXPECT_STREQ(arr_str_get_cstr(h.transport->ca_files, 0), "/b/two.pem");
     EXPECT_STREQ(arr_str_get_cstr(h.transport->ca_files, 1), "/b/three.pem");
     // No default bundle joins the list here: the system store stands in for it.
-    EXPECT_TRUE(h.with_id(MSG_CA_BUNDLE).empty());
+    EXPECT_TRUE(h.with_id(MSG_CA_BUNDLE.number).empty());
 }
 
 TEST(HttpDownload, RefusesMissingArguments) {
@@ -214,7 +214,7 @@ TEST(HttpDownload, UnopenableDestinationIsMessageZero) {
     // The parent of the destination is a regular file.
     std::string dest = dir.file("plain/out.bin");
     EXPECT_EQ(h.download("http://127.0.0.1:1/x", dest), UPD_ERR_TRANSFER);
-    auto open = h.with_id(MSG_OPEN_FAILED);
+    auto open = h.with_id(MSG_OPEN_FAILED.id);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].code, UPD_ERR_TRANSFER);
     ASSERT_EQ(open[0].args.size(), 2u);
@@ -301,7 +301,7 @@ TEST(HttpResolve, NameWithoutAddressIsReported) {
     Harness h;
     ASSERT_EQ(h.create(HTTP_IP_V6_AND_V4), 0);
     EXPECT_EQ(h.resolve("nowhere.test", "80"), UPD_ERR_NO_ADDRESS);
-    auto reports = h.with_id(MSG_RESOLVE);
+    auto reports = h.with_id(MSG_RESOLVE.id);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, UPD_ERR_NO_ADDRESS);
     ASSERT_EQ(reports[0].args.size(), 2u);

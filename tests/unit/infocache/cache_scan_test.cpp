@@ -123,7 +123,7 @@ TEST_F(InfoCacheScan, FirstRunForcesAFullComparisonAndCommitsEveryPart) {
     EXPECT_EQ(scan(content), UPD_RESTART_FORCED);
     EXPECT_EQ(force_, 1);
     ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0].id, MSG_CACHE_RESTART);
+    EXPECT_EQ(g_messages[0].id, MSG_CACHE_RESTART.id);
     EXPECT_EQ(g_messages[0].level, REPORT_WARNING);
     EXPECT_EQ(g_messages[0].code, UPD_RESTART_FORCED);
     EXPECT_EQ(g_messages[0].context, &context_);
@@ -250,7 +250,7 @@ TEST_F(InfoCacheScan, StateAndWritingFollowTheVersionsTheModeAndTheForcedFlag) {
             r.written);
         if (r.result == UPD_RESTART_FORCED) {
             EXPECT_EQ(force_, 1);
-            EXPECT_EQ(ids(), std::vector<int32_t>{MSG_CACHE_RESTART});
+            EXPECT_EQ(ids(), std::vector<int32_t>{MSG_CACHE_RESTART.id});
         } else {
             EXPECT_EQ(force_, r.force);
             EXPECT_TRUE(g_messages.empty());
@@ -298,13 +298,13 @@ TEST_F(InfoCacheScan, UnusableCachedFilesForceAFullComparison) {
         std::string content;
         std::vector<int32_t> messages;
     } rows[] = {
-        {"no VERSION", module("ENGINE", ""), {MSG_CACHE_RESTART}},
+        {"no VERSION", module("ENGINE", ""), {MSG_CACHE_RESTART.id}},
         {"not XML",
          "<MODULE NAME=\"ENGINE\"><VERSION value=\"1.0.0.0\"/>",
-         {MSG_XML, MSG_CACHE_RESTART}},
-        {"empty", "", {MSG_XML, MSG_CACHE_RESTART}},
-        {"VERSION not a version", module("ENGINE", "one.two"), {MSG_CACHE_RESTART}},
-        {"VERSION of three parts", module("ENGINE", "1.0.0"), {MSG_CACHE_RESTART}},
+         {MSG_XML.id, MSG_CACHE_RESTART.id}},
+        {"empty", "", {MSG_XML.id, MSG_CACHE_RESTART.id}},
+        {"VERSION not a version", module("ENGINE", "one.two"), {MSG_CACHE_RESTART.id}},
+        {"VERSION of three parts", module("ENGINE", "1.0.0"), {MSG_CACHE_RESTART.id}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -392,28 +392,28 @@ TEST_F(InfoCacheScan, DamagedFilesAndPartsAreRefused) {
         int result;
         std::vector<int32_t> messages;
     } rows[] = {
-        {"empty file", "", UPD_ERR_MALFORMED, {MSG_MODULE_SEGMENT}},
+        {"empty file", "", UPD_ERR_MALFORMED, {MSG_MODULE_SEGMENT.id}},
         {"text before the first NUL only",
          std::string("\0<MODULE NAME=\"A\"></MODULE>", 27),
          UPD_ERR_MALFORMED,
-         {MSG_MODULE_SEGMENT}},
+         {MSG_MODULE_SEGMENT.id}},
         {"no closing tag",
          "<ROOT><MODULE NAME=\"A\"><VERSION value=\"1.0.0.0\"/></ROOT>",
          UPD_ERR_MALFORMED,
-         {MSG_MODULE_SEGMENT}},
+         {MSG_MODULE_SEGMENT.id}},
         {"not well-formed",
          "<MODULE NAME=\"A\"><VERSION></MODULE>",
          UPD_ERR_MALFORMED,
-         {MSG_MODULE_SEGMENT}},
+         {MSG_MODULE_SEGMENT.id}},
         {"no NAME",
          "<MODULE><VERSION value=\"1.0.0.0\"/></MODULE>",
          UPD_ERR_MALFORMED,
-         {MSG_MODULE_SEGMENT}},
+         {MSG_MODULE_SEGMENT.id}},
         {"name leaving the directory",
          module("../../escape", "1.0.0.0"),
          UPD_ERR_MALFORMED,
-         {MSG_MODULE_SEGMENT}},
-        {"VERSION not strict", module("A", "1.2"), UPD_ERR_MIRROR_COPY, {MSG_VERSION_PARSE}},
+         {MSG_MODULE_SEGMENT.id}},
+        {"VERSION not strict", module("A", "1.2"), UPD_ERR_MIRROR_COPY, {MSG_VERSION_PARSE.id}},
         {"no module at all", "<ROOT></ROOT>", 0, {}},
     };
     for (const Row &r : rows) {
@@ -427,7 +427,7 @@ TEST_F(InfoCacheScan, DamagedFilesAndPartsAreRefused) {
             EXPECT_EQ(g_messages[0].level, REPORT_ERROR);
             EXPECT_EQ(g_messages[0].code, r.result);
         }
-        if (!g_messages.empty() && g_messages[0].id == MSG_MODULE_SEGMENT) {
+        if (!g_messages.empty() && g_messages[0].id == MSG_MODULE_SEGMENT.id) {
             EXPECT_EQ(g_messages[0].args, std::vector<std::string>{tmp_.file("product.info")});
         }
     }
@@ -438,7 +438,7 @@ TEST_F(InfoCacheScan, DamagedFilesAndPartsAreRefused) {
     Str missing(tmp_.file("missing.info"));
     EXPECT_EQ(infocache_scan_info_file(cache_, table_, &force_, missing.s, modules_, 1),
               UPD_ERR_OPEN);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_OPEN_FAILED});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_OPEN_FAILED.id});
     EXPECT_EQ(g_messages[0].args[0], tmp_.file("missing.info"));
     EXPECT_EQ(infocache_scan_info_file(nullptr, table_, &force_, missing.s, modules_, 1),
               UPD_ERR_ARGUMENT);
@@ -457,7 +457,7 @@ TEST_F(InfoCacheScan, AFailedScanRemovesTheTemporaryDirectory) {
     ASSERT_TRUE(dvx_test::make_dirs(temp + "/module-defs.info"));
     g_messages.clear();
     EXPECT_EQ(scan(info_file({module("DEFS", "1.0.0.0")}), 1, "two.info"), UPD_ERR_OPEN);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_OPEN_FAILED});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_OPEN_FAILED.id});
     EXPECT_EQ(g_messages[0].args[0], temp + "/module-defs.info");
     EXPECT_FALSE(std::filesystem::exists(temp));
     // Nothing left to commit.
@@ -472,7 +472,7 @@ TEST_F(InfoCacheScan, ATemporaryDirectoryThatCannotBeMadeGives607) {
     infocache_set_target_dir(cache_, dir.s);
     force_ = 1;
     EXPECT_EQ(scan(info_file({module("ENGINE", "1.0.0.0")})), UPD_ERR_DIRECTORY);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_DIRECTORY});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_DIRECTORY.id});
     EXPECT_EQ(g_messages[0].level, REPORT_ERROR);
     EXPECT_EQ(g_messages[0].code, ENOTDIR);
     EXPECT_EQ(g_messages[0].args[0].rfind(tmp_.file("plain/idx/cache-tmp_"), 0), 0u);
@@ -483,7 +483,7 @@ TEST_F(InfoCacheScan, ATemporaryDirectoryThatCannotBeMadeGives607) {
     Str empty("");
     infocache_set_target_dir(cache_, empty.s);
     EXPECT_EQ(scan(info_file({module("ENGINE", "1.0.0.0")})), UPD_ERR_DIRECTORY);
-    EXPECT_EQ(ids(), std::vector<int32_t>{MSG_DIRECTORY});
+    EXPECT_EQ(ids(), std::vector<int32_t>{MSG_DIRECTORY.id});
 }
 
 // A "cache-tmp_" directory left by a run that never committed holds parts
@@ -537,7 +537,7 @@ TEST_F(InfoCacheCommit, AListingThatFailsGives603) {
     ASSERT_TRUE(dvx_test::write_file(temp, "x"));
     g_messages.clear();
     EXPECT_EQ(infocache_commit(cache_), UPD_ERR_CACHE_COMMIT);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_LIST_DIR});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_LIST_DIR.id});
     EXPECT_EQ(g_messages[0].level, REPORT_ERROR);
     EXPECT_EQ(g_messages[0].code, UPD_ERR_CACHE_COMMIT);
     ASSERT_EQ(g_messages[0].args.size(), 2u);
@@ -552,7 +552,7 @@ TEST_F(InfoCacheCommit, ACopyThatFailsGives603AndNamesSourceAndTarget) {
     ASSERT_TRUE(dvx_test::make_dirs(cache_dir_ + "/module-engine.info"));
     g_messages.clear();
     EXPECT_EQ(infocache_commit(cache_), UPD_ERR_CACHE_COMMIT);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_COPY_FAILED});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_COPY_FAILED.id});
     EXPECT_EQ(g_messages[0].code, UPD_ERR_CACHE_COMMIT);
     ASSERT_EQ(g_messages[0].args.size(), 3u);
     EXPECT_EQ(g_messages[0].args[0], temp_dir() + "/module-engine.info");
@@ -607,7 +607,7 @@ TEST_F(InfoCacheSigned, CachedFilesWithoutAnAcceptedSignatureAreUnusable) {
         force_ = 0;
         cache_file("module-engine.info", r.cached);
         EXPECT_EQ(scan(info_file({index})), UPD_RESTART_FORCED);
-        ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_SIGNATURE_INVALID, MSG_CACHE_RESTART}));
+        ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_SIGNATURE_INVALID.id, MSG_CACHE_RESTART.id}));
         EXPECT_EQ(g_messages[0].args[0], cache_dir_ + "/module-engine.info");
     }
 

@@ -51,9 +51,9 @@ TEST_F(FilesTest, ReadTextFileEndsAtTheFirstNulAndReportsEachFailure) {
         int result;
         int32_t id;
     } rows[] = {
-        {tmp_.file("missing"), UPD_ERR_OPEN, MSG_OPEN_FAILED},
+        {tmp_.file("missing"), UPD_ERR_OPEN, MSG_OPEN_FAILED.id},
         // A directory opens but cannot be read.
-        {tmp_.path(), UPD_ERR_READ, MSG_READ_FAILED},
+        {tmp_.path(), UPD_ERR_READ, MSG_READ_FAILED.id},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.path);
@@ -115,7 +115,7 @@ TEST_F(FilesTest, WriteTextFileCreatesOrTruncatesInTheDirectory) {
     Str missing(tmp_.file("no/such"));
     EXPECT_EQ(session_write_text_file(missing.s, name.s, content.s, record, &context_, pool_),
               UPD_ERR_OPEN);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_OPEN_FAILED});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_OPEN_FAILED.id});
     EXPECT_EQ(g_messages[0].args[0], tmp_.file("no/such/x.info"));
 }
 
@@ -126,7 +126,7 @@ TEST_F(FilesTest, AWriteThatFailsGives598) {
     Str content("data that finds no room");
     EXPECT_EQ(session_write_text_file(dir.s, name.s, content.s, record, &context_, pool_),
               UPD_ERR_WRITE);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_WRITE_FAILED});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_WRITE_FAILED.id});
     EXPECT_EQ(g_messages[0].code, UPD_ERR_WRITE);
     EXPECT_EQ(g_messages[0].args[0], "/dev/full");
 }
@@ -170,7 +170,7 @@ TEST_F(FilesTest, LoadXmlReportsWhatDoesNotParse) {
         apr_xml_doc *none = nullptr;
         EXPECT_EQ(session_load_xml(path.s, record, &context_, &none, pool_), UPD_ERR_XML);
         EXPECT_EQ(none, nullptr);
-        ASSERT_EQ(ids(), std::vector<int32_t>{MSG_XML});
+        ASSERT_EQ(ids(), std::vector<int32_t>{MSG_XML.id});
         EXPECT_EQ(g_messages[0].level, REPORT_ERROR);
         EXPECT_EQ(g_messages[0].code, UPD_ERR_XML);
     }
@@ -189,18 +189,23 @@ TEST_F(FilesTest, SignatureVerdictsAcceptOnlyValidSignatures) {
     } rows[] = {
         {"primary.bin", {}, 0, -1, 0, 0},
         {"primary-text.bin", {"--form", "text"}, 0, -1, 0, 0},
-        {"secondary.bin", {"--entry", "3:D"}, 0, MSG_SIGNATURE_WARNING, REPORT_WARNING, 0},
+        {"secondary.bin", {"--entry", "3:D"}, 0, MSG_SIGNATURE_WARNING.id, REPORT_WARNING, 0},
         {"corrupt.bin",
          {"--corrupt-signature"},
          UPD_ERR_SIGNATURE,
-         MSG_SIGNATURE_INVALID,
+         MSG_SIGNATURE_INVALID.id,
          REPORT_ERROR,
          UPD_ERR_SIGNATURE},
-        {"in.bin", {}, UPD_ERR_SIGNATURE, MSG_SIGNATURE_INVALID, REPORT_ERROR, UPD_ERR_SIGNATURE},
+        {"in.bin",
+         {},
+         UPD_ERR_SIGNATURE,
+         MSG_SIGNATURE_INVALID.id,
+         REPORT_ERROR,
+         UPD_ERR_SIGNATURE},
         {"missing.bin",
          {},
          UPD_ERR_SIGNATURE,
-         MSG_SIGNATURE_INVALID,
+         MSG_SIGNATURE_INVALID.id,
          REPORT_ERROR,
          UPD_ERR_SIGNATURE},
     };

@@ -78,15 +78,16 @@ TEST_F(LocalInfoFiles, ListRulesFailBeforeAnythingIsFetched) {
         int result;
         int32_t message;
     } cases[] = {
-        {"", "", UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS},
-        {" , \t", "", UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS},
-        {"a.info.gz,b.info", "", UPD_ERR_INDEX, MSG_GZ_MIX},
-        {"a.info,b.info", "", UPD_ERR_INDEX, MSG_GZ_MIX},
-        {"a.info,b.info.gz", "", UPD_ERR_INDEX, MSG_GZ_MIX},
+        {"", "", UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS.id},
+        {" , \t", "", UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS.id},
+        {"a.info.gz,b.info", "", UPD_ERR_INDEX, MSG_GZ_MIX.id},
+        {"a.info,b.info", "", UPD_ERR_INDEX, MSG_GZ_MIX.id},
+        {"a.info,b.info.gz", "", UPD_ERR_INDEX, MSG_GZ_MIX.id},
         {"a.info.gz", "/x/one.info.gz,/x/two.info.gz", UPD_ERR_INTERNET_SETTINGS,
-         MSG_INTERNET_SETTINGS},
-        {"a.info.gz b.info.gz", "/x/one.info.gz", UPD_ERR_INTERNET_SETTINGS, MSG_INTERNET_SETTINGS},
-        {"a.info.gz", "/x/one.info", UPD_ERR_INDEX, MSG_GZ_MIX},
+         MSG_INTERNET_SETTINGS.id},
+        {"a.info.gz b.info.gz", "/x/one.info.gz", UPD_ERR_INTERNET_SETTINGS,
+         MSG_INTERNET_SETTINGS.id},
+        {"a.info.gz", "/x/one.info", UPD_ERR_INDEX, MSG_GZ_MIX.id},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.list) + " | " + c.local);
@@ -184,12 +185,12 @@ TEST_F(LocalInfoFiles, BrokenIncludesFail) {
         int result;
         std::vector<int32_t> messages;
     } cases[] = {
-        {"include without value", module("A", "<INCLUDE/>"), "", UPD_ERR_INCLUDE, {MSG_INCLUDE}},
+        {"include without value", module("A", "<INCLUDE/>"), "", UPD_ERR_INCLUDE, {MSG_INCLUDE.id}},
         {"included file without module",
          module("A", child("INCLUDE", "inc.upd")),
          "<GROUP/>",
          UPD_ERR_INFO_FETCH,
-         {MSG_INFO_FETCH}},
+         {MSG_INFO_FETCH.id}},
         {"included file whose first module is empty of children",
          module("A", child("INCLUDE", "inc.upd")),
          module("I", ""),
@@ -199,7 +200,7 @@ TEST_F(LocalInfoFiles, BrokenIncludesFail) {
          module("A", child("INCLUDE", "inc.upd")),
          module("I", file("i.dll") + child("INCLUDE", "inc.upd")),
          UPD_ERR_INCLUDE,
-         {MSG_INCLUDE_CYCLE}},
+         {MSG_INCLUDE_CYCLE.id}},
         {"included file that fails its checksum everywhere",
          module("A", child("INCLUDE", "inc.upd")),
          "bad",
@@ -222,7 +223,7 @@ TEST_F(LocalInfoFiles, BrokenIncludesFail) {
         if (c.result != UPD_ERR_NO_SERVER) {
             EXPECT_EQ(ids(), c.messages);
         } else {
-            EXPECT_EQ(ids().back(), MSG_NO_SERVER);
+            EXPECT_EQ(ids().back(), MSG_NO_SERVER.id);
         }
         EXPECT_EQ(session_->info_tree != nullptr, c.result == 0);
         ASSERT_EQ(upd_session_destroy(&session_), 0);
@@ -238,7 +239,7 @@ TEST_F(LocalInfoFiles, MutualIncludeCycleEnds) {
     list("main.info.gz");
     create();
     EXPECT_EQ(load(), UPD_ERR_INCLUDE);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_INCLUDE_CYCLE});
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_INCLUDE_CYCLE.id});
     // The message names the file that would be loaded a second time.
     EXPECT_EQ(g_host.messages[0].args, std::vector<std::string>{"x.info.gz"});
 }
@@ -256,8 +257,8 @@ TEST_F(LocalInfoFiles, HostileIncludesAreRefused) {
         list("p/main.info.gz");
         create();
         EXPECT_EQ(load(), UPD_ERR_INCLUDE);
-        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INCLUDE}));
-        EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH).at(0).args, std::vector<std::string>{value});
+        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH.id, MSG_INCLUDE.id}));
+        EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH.id).at(0).args, std::vector<std::string>{value});
         // Only the top-level file was fetched.
         EXPECT_EQ(g_host.count('b'), 1u);
         ASSERT_EQ(upd_session_destroy(&session_), 0);
@@ -273,10 +274,11 @@ TEST_F(LocalInfoFiles, HostileListNamesAreRefusedOnEveryServer) {
         Str out;
         EXPECT_EQ(session_fetch_info_file(session_, n.s, &out.s), UPD_ERR_ARGUMENT);
         EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(ids(), std::vector<int32_t>{MSG_UNSAFE_PATH});
+        EXPECT_EQ(ids(), std::vector<int32_t>{MSG_UNSAFE_PATH.id});
         g_host.messages.clear();
         EXPECT_EQ(load(), UPD_ERR_NO_SERVER);
-        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_UNSAFE_PATH, MSG_NO_SERVER}));
+        EXPECT_EQ(ids(),
+                  (std::vector<int32_t>{MSG_UNSAFE_PATH.id, MSG_UNSAFE_PATH.id, MSG_NO_SERVER.id}));
         EXPECT_TRUE(g_host.progress.empty());
         ASSERT_EQ(upd_session_destroy(&session_), 0);
     }
@@ -295,13 +297,13 @@ TEST_F(LocalInfoFiles, DamagedFileOnTheFirstServerComesFromTheNext) {
         {"no checksum line", info_gz(module("MA", file("a.dll")), Line::kNone), {}},
         {"cut gzip", gz_cut, {}},
         {"malformed xml", gzip(xml_broken), {}},
-        {"module without name", info_gz("<MODULE>" + file("a.dll") + "</MODULE>"), {MSG_XML}},
+        {"module without name", info_gz("<MODULE>" + file("a.dll") + "</MODULE>"), {MSG_XML.id}},
         {"module with empty name",
          info_gz("<MODULE NAME=\"\">" + file("a.dll") + "</MODULE>"),
-         {MSG_XML}},
+         {MSG_XML.id}},
         {"unnamed module after a named one",
          info_gz(module("MA", file("a.dll")) + "<MODULE/>"),
-         {MSG_XML}},
+         {MSG_XML.id}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,7 +328,7 @@ TEST_F(LocalInfoFiles, DamagedFileOnTheFirstServerComesFromTheNext) {
         ASSERT_TRUE(b_->put("a.info.gz", c.bad));
         create();
         EXPECT_EQ(load(), UPD_ERR_NO_SERVER);
-        EXPECT_EQ(ids().back(), MSG_NO_SERVER);
+        EXPECT_EQ(ids().back(), MSG_NO_SERVER.id);
         EXPECT_EQ(session_->info_tree, nullptr);
         ASSERT_EQ(upd_session_destroy(&session_), 0);
     }
@@ -383,7 +385,7 @@ TEST_F(LocalInfoFiles, MissingCachedModuleReloadsTheListOnce) {
     create();
     ASSERT_EQ(session_->config->force_update, 0);
     ASSERT_EQ(load(), 0) << ::testing::PrintToString(ids());
-    EXPECT_EQ(ids(), std::vector<int32_t>{MSG_CACHE_RESTART});
+    EXPECT_EQ(ids(), std::vector<int32_t>{MSG_CACHE_RESTART.id});
     EXPECT_EQ(session_->config->force_update, 1);
     // One download per file: the reload took the files from their slots.
     EXPECT_EQ(g_host.count('b'), 2u);
@@ -413,7 +415,7 @@ TEST_F(LocalInfoFiles, DetachedSignatureSwitchWithoutKeyServiceLoadsNothing) {
     create();
     // No key service is configured: no key, so no file can be verified.
     EXPECT_EQ(load(), UPD_ERR_READ);
-    EXPECT_FALSE(g_host.with_id(MSG_READ_FAILED).empty());
+    EXPECT_FALSE(g_host.with_id(MSG_READ_FAILED.id).empty());
     EXPECT_EQ(session_->info_tree, nullptr);
 }
 
@@ -423,7 +425,7 @@ TEST_F(LocalInfoFiles, UnsignedFileFailsTheEmbeddedSignatureCheck) {
     settings_.s.signature_info_check = 1;
     create();
     EXPECT_EQ(load(), UPD_ERR_NO_SERVER);
-    std::vector<Message> rejected = g_host.with_id(MSG_SIGNATURE_INVALID);
+    std::vector<Message> rejected = g_host.with_id(MSG_SIGNATURE_INVALID.id);
     ASSERT_FALSE(rejected.empty());
     EXPECT_EQ(rejected[0].code, UPD_ERR_SIGNATURE);
 }

@@ -206,8 +206,8 @@ TEST_F(InstallTest, InstallsDirtyModulesWithBackupsAndRunsTheirPrograms) {
     EXPECT_EQ(file_or_missing(install_ + "/added.dat"), "added");
     EXPECT_EQ(file_or_missing(temp_ + "/deep/c.dat"), "new c");
     EXPECT_EQ(file_or_missing(backup_of("a.dat")), "old a");
-    EXPECT_TRUE(has_message(MSG_BACKUP_MISSING));  // added.dat was not installed before
-    EXPECT_FALSE(has_message(MSG_ROLLBACK));
+    EXPECT_TRUE(has_message(MSG_BACKUP_MISSING.id));  // added.dat was not installed before
+    EXPECT_FALSE(has_message(MSG_ROLLBACK.id));
     EXPECT_FALSE(session_->rolled_back);
     EXPECT_FALSE(journal_left());  // the installation is complete
 }
@@ -224,7 +224,7 @@ TEST_F(InstallTest, FailingPreRunsPostBackwardsAndInstallsNothing) {
     EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "POST-B", "POST-A"}));
     for (const char *m : {"A", "B", "C"})
         EXPECT_EQ(file_or_missing(install_ + "/" + m + ".dat"), "old");
-    EXPECT_TRUE(has_message(MSG_ROLLBACK));
+    EXPECT_TRUE(has_message(MSG_ROLLBACK.id));
 }
 
 TEST_F(InstallTest, FailingInstallRestoresInstalledModulesAndRemovesNewFiles) {
@@ -240,14 +240,14 @@ TEST_F(InstallTest, FailingInstallRestoresInstalledModulesAndRemovesNewFiles) {
     Mod c{"C", true, {"c.dat"}, prog("PRE-C"), prog("POST-C")};
     EXPECT_EQ(install({a, b, c}), UPD_ROLLED_BACK);
     EXPECT_EQ(g_output, (Outputs{"PRE-A", "PRE-B", "PRE-C", "POST-C", "POST-B", "POST-A"}));
-    EXPECT_TRUE(has_message(MSG_COPY_FAILED, UPD_ERR_PLACE_FILE));
+    EXPECT_TRUE(has_message(MSG_COPY_FAILED.id, UPD_ERR_PLACE_FILE));
     EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
     EXPECT_EQ(file_or_missing(install_ + "/b1.dat"), "old b1");
     EXPECT_EQ(file_or_missing(install_ + "/c.dat"), "old c");  // never touched
     EXPECT_EQ(file_or_missing(install_ + "/a_new.dat"), "<missing>");
     EXPECT_EQ(file_or_missing(install_ + "/b2.dat"), "<missing>");
     EXPECT_EQ(partial_files(install_), 0);
-    EXPECT_TRUE(has_message(MSG_RESTORE_MISSING));
+    EXPECT_TRUE(has_message(MSG_RESTORE_MISSING.id));
 }
 
 // POST of B fails (walk C, B, A): UNPOST only for C, whose POST ran; PRE
@@ -352,7 +352,7 @@ TEST_F(InstallTest, DestinationsOutsideTheirDirectoryAreRefusedBeforeAnythingIsW
                 a.destination = dest;
             }
             EXPECT_EQ(install({a}), UPD_ROLLED_BACK);
-            EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
+            EXPECT_TRUE(has_message(MSG_UNSAFE_PATH.id, UPD_ERR_UNSAFE_PATH));
             EXPECT_EQ(g_output, (Outputs{"PRE-A", "POST-A"}));
             EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
             EXPECT_FALSE(std::filesystem::exists(outside));
@@ -369,13 +369,13 @@ TEST_F(InstallTest, DestinationWithParentComponentIsRefusedAndRolledBack) {
     Mod a{"A", true, {"a.dat"}};
     a.destination = "%INSTALL_DIR%/../escaped/";
     EXPECT_EQ(install({a}), UPD_ROLLED_BACK);
-    EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
+    EXPECT_TRUE(has_message(MSG_UNSAFE_PATH.id, UPD_ERR_UNSAFE_PATH));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("escaped")));
 
     g_messages.clear();
     Mod b{"B", true, {"../b.dat"}};
     EXPECT_EQ(install({b}), UPD_ROLLED_BACK);
-    EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
+    EXPECT_TRUE(has_message(MSG_UNSAFE_PATH.id, UPD_ERR_UNSAFE_PATH));
 }
 
 TEST_F(InstallTest, PhaseLevelFailures) {
@@ -384,7 +384,7 @@ TEST_F(InstallTest, PhaseLevelFailures) {
     EXPECT_EQ(upd_install(nullptr, &doc), UPD_ERR_ARGUMENT);
     EXPECT_EQ(upd_install(session_, nullptr), UPD_ERR_ARGUMENT);
     EXPECT_EQ(upd_install(session_, &doc), UPD_ERR_INSTALL);
-    EXPECT_TRUE(has_message(MSG_INSTALL_NO_MODULE, UPD_ERR_INSTALL));
+    EXPECT_TRUE(has_message(MSG_INSTALL_NO_MODULE.id, UPD_ERR_INSTALL));
     doc = tree({});
     EXPECT_EQ(upd_install(session_, &doc), UPD_ERR_INSTALL);
 
@@ -392,8 +392,8 @@ TEST_F(InstallTest, PhaseLevelFailures) {
     doc = xml_parse_buffer(x.c_str(), x.size(), pool_);
     g_messages.clear();
     EXPECT_EQ(upd_install(session_, &doc), UPD_ROLLED_BACK);
-    EXPECT_TRUE(has_message(MSG_MODULE_DATA, UPD_ERR_MODULE_DATA));
-    EXPECT_TRUE(has_message(MSG_RESTORE_IMPOSSIBLE, UPD_ERR_RESTORE));
+    EXPECT_TRUE(has_message(MSG_MODULE_DATA.id, UPD_ERR_MODULE_DATA));
+    EXPECT_TRUE(has_message(MSG_RESTORE_IMPOSSIBLE.id, UPD_ERR_RESTORE));
 
     settings_.catalogue = nullptr;
     create();
@@ -404,7 +404,7 @@ TEST_F(InstallTest, PhaseLevelFailures) {
     create();
     doc = tree({Mod{"A", true, {}}});
     EXPECT_EQ(upd_install(session_, &doc), UPD_ERR_NO_BACKUP_DIR);
-    EXPECT_TRUE(has_message(MSG_NO_BACKUP_DIR, UPD_ERR_NO_BACKUP_DIR));
+    EXPECT_TRUE(has_message(MSG_NO_BACKUP_DIR.id, UPD_ERR_NO_BACKUP_DIR));
 }
 
 TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
@@ -467,7 +467,7 @@ TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
         }
         if (c.result == UPD_ERR_MODULE_DATA) {
             EXPECT_TRUE(g_output.empty());
-            EXPECT_TRUE(has_message(MSG_MODULE_DATA, UPD_ERR_MODULE_DATA));
+            EXPECT_TRUE(has_message(MSG_MODULE_DATA.id, UPD_ERR_MODULE_DATA));
         }
     }
 }
@@ -489,7 +489,7 @@ TEST_F(InstallTest, ProgramsInAnInstallDirectoryWithBlanksGetWholePaths) {
     EXPECT_TRUE(std::filesystem::exists(install_ + "/pre.mark"));
     EXPECT_TRUE(std::filesystem::exists(install_ + "/post.mark"));
     EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "new a");
-    EXPECT_FALSE(has_message(MSG_ROLLBACK));
+    EXPECT_FALSE(has_message(MSG_ROLLBACK.id));
 }
 
 TEST_F(InstallTest, ModuleProgramsAreWaitedForWhateverTheTimeLimitSays) {
@@ -509,7 +509,7 @@ TEST_F(InstallTest, ModuleProgramsAreWaitedForWhateverTheTimeLimitSays) {
         EXPECT_TRUE(std::filesystem::exists(marker));
         EXPECT_EQ(file_or_missing(install_ + "/a.dat"), "old a");
         EXPECT_EQ(g_output, (Outputs{"POST-A"}));
-        EXPECT_TRUE(has_message(MSG_ROLLBACK));
+        EXPECT_TRUE(has_message(MSG_ROLLBACK.id));
     }
 }
 
@@ -585,8 +585,8 @@ TEST_F(InstallTest, ProgramThatIsNotExecutableIsReportedAndNotRun) {
         EXPECT_EQ(install_run_module_command(session_, text, name), UPD_ERR_PROGRAM);
         dstr_release(&text);
         dstr_release(&name);
-        EXPECT_TRUE(has_message(MSG_PROGRAM_NOT_EXECUTABLE, UPD_ERR_PROGRAM));
-        EXPECT_FALSE(has_message(MSG_PROGRAM_START));
+        EXPECT_TRUE(has_message(MSG_PROGRAM_NOT_EXECUTABLE.id, UPD_ERR_PROGRAM));
+        EXPECT_FALSE(has_message(MSG_PROGRAM_START.id));
     }
     EXPECT_FALSE(std::filesystem::exists(install_ + "/ran"));
 }
@@ -600,8 +600,8 @@ TEST_F(InstallTest, FailedPlacementLeavesTargetWhole) {
         int32_t message;
     };
     const Case cases[] = {
-        {dir_.file("no-such-source"), install_ + "/t.dat", MSG_COPY_FAILED},
-        {dir_.file("blocker"), dir_.file("blocker") + "/sub/t.dat", MSG_DIRECTORY},
+        {dir_.file("no-such-source"), install_ + "/t.dat", MSG_COPY_FAILED.id},
+        {dir_.file("blocker"), dir_.file("blocker") + "/sub/t.dat", MSG_DIRECTORY.id},
     };
     for (const Case &c : cases) {
         g_messages.clear();
@@ -776,7 +776,7 @@ TEST_F(InstallTest, RollbackRestoresEveryFileItCanAndNamesTheLostOne) {
     for (const Message &m : g_messages)
         named = named || (m.id == 132 && !m.args.empty() && m.args[0] == install_ + "/y.dat");
     EXPECT_TRUE(named);
-    EXPECT_TRUE(has_message(MSG_RESTORE_IMPOSSIBLE, UPD_ERR_RESTORE));
+    EXPECT_TRUE(has_message(MSG_RESTORE_IMPOSSIBLE.id, UPD_ERR_RESTORE));
     EXPECT_TRUE(journal_left());
 }
 
@@ -900,7 +900,7 @@ TEST_F(SelfUpdateInstallTest, RelaunchEndingUpToDateIsNotAFailure) {
     set(&UpdateSettings::relaunch_arguments, " \"exit\" \"1\"");
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
     EXPECT_EQ(session_->relaunch_exit_code, 1);
-    EXPECT_FALSE(has_message(MSG_ROLLBACK));
+    EXPECT_FALSE(has_message(MSG_ROLLBACK.id));
     EXPECT_EQ(file_or_missing(install_ + "/A.dat"), "new");
     EXPECT_EQ(file_or_missing(install_ + "/SELFUPDATE.dat"), "new");
     EXPECT_FALSE(journal_left());

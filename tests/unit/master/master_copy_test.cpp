@@ -88,7 +88,7 @@ TEST_F(MasterCopyTest, CopyIntoPlaceRefusesNamesLeavingTheDirectories) {
         SCOPED_TRACE(name);
         g_host.messages.clear();
         EXPECT_EQ(copy_into_place(name), UPD_ERR_INDEX_COPY);
-        ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INDEX_COPY}));
+        ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH.id, MSG_INDEX_COPY.id}));
         EXPECT_EQ(g_host.messages[0].args, std::vector<std::string>{name});
         for (const Message &m : g_host.messages) EXPECT_EQ(m.code, UPD_ERR_INDEX_COPY);
     }
@@ -97,7 +97,7 @@ TEST_F(MasterCopyTest, CopyIntoPlaceRefusesNamesLeavingTheDirectories) {
 
     g_host.messages.clear();
     EXPECT_EQ(copy_into_place(""), UPD_ERR_INDEX_COPY);
-    EXPECT_EQ(ids(), std::vector<int32_t>{MSG_INDEX_COPY});
+    EXPECT_EQ(ids(), std::vector<int32_t>{MSG_INDEX_COPY.id});
 }
 
 TEST_F(MasterCopyTest, FailedCopiesReportTheStepThatFailed) {
@@ -106,7 +106,7 @@ TEST_F(MasterCopyTest, FailedCopiesReportTheStepThatFailed) {
     settings_.set(&UpdateSettings::install_dir, work_.file("blocker/install"));
     create();
     EXPECT_EQ(copy_into_place("master.dat"), UPD_ERR_INDEX_COPY);
-    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_DIRECTORY, MSG_INDEX_COPY}));
+    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_DIRECTORY.id, MSG_INDEX_COPY.id}));
     EXPECT_EQ(g_host.messages[0].args.at(0), work_.file("blocker/install"));
     EXPECT_EQ(g_host.messages[0].code, UPD_ERR_INDEX_COPY);
     EXPECT_EQ(g_host.messages[0].level, REPORT_ERROR);
@@ -115,13 +115,13 @@ TEST_F(MasterCopyTest, FailedCopiesReportTheStepThatFailed) {
     // not be made, the installation directory, not the subdirectory below it.
     g_host.messages.clear();
     EXPECT_EQ(copy_into_place("idx/deep/product.idx"), UPD_ERR_INDEX_COPY);
-    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_DIRECTORY, MSG_INDEX_COPY}));
+    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_DIRECTORY.id, MSG_INDEX_COPY.id}));
     EXPECT_EQ(g_host.messages[0].args.at(0), work_.file("blocker/install"));
 
     // A source that was never downloaded.
     g_host.messages.clear();
     EXPECT_EQ(copy_into_place("never.dat", work_.file("out/never.dat")), UPD_ERR_INDEX_COPY);
-    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_COPY_FAILED, MSG_INDEX_COPY}));
+    ASSERT_EQ(ids(), (std::vector<int32_t>{MSG_COPY_FAILED.id, MSG_INDEX_COPY.id}));
     ASSERT_EQ(g_host.messages[0].args.size(), 3u);
     EXPECT_EQ(g_host.messages[0].args[0], work_.file("root/tmp/never.dat"));
     EXPECT_EQ(g_host.messages[0].args[1], work_.file("out/never.dat"));
@@ -146,7 +146,7 @@ TEST_F(MasterCopyTest, MirrorCopyOnlyInMirrorMode) {
     create();
     EXPECT_EQ(mirror("b.info.gz", work_.file("root/tmp/sub/b.info.gz")), UPD_ERR_MIRROR_COPY);
     EXPECT_EQ(file_or_missing(work_.file("root/install/b.info.gz")), "info b");
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_COPY_FAILED, MSG_VERSION_PARSE}));
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_COPY_FAILED.id, MSG_VERSION_PARSE.id}));
     g_host.messages.clear();
     EXPECT_TRUE(g_host.messages.empty());
 }
@@ -158,12 +158,12 @@ TEST_F(MasterCopyTest, MirrorCopyRefusesAndReportsLikeTheCopyIntoPlace) {
         SCOPED_TRACE(name);
         g_host.messages.clear();
         EXPECT_EQ(mirror(name, work_.file("root/tmp/a.info.gz")), UPD_ERR_MIRROR_COPY);
-        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_VERSION_PARSE}));
+        EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH.id, MSG_VERSION_PARSE.id}));
     }
     EXPECT_EQ(file_or_missing(work_.file("root/a.info.gz")), "<missing>");
     g_host.messages.clear();
     EXPECT_EQ(mirror("a.info.gz", work_.file("root/tmp/none.gz")), UPD_ERR_MIRROR_COPY);
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_COPY_FAILED, MSG_VERSION_PARSE}));
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_COPY_FAILED.id, MSG_VERSION_PARSE.id}));
     for (const Message &m : g_host.messages) EXPECT_EQ(m.code, UPD_ERR_MIRROR_COPY);
 }
 
@@ -247,7 +247,7 @@ TEST_F(MasterCopyTest, SavingStopsAtTheFirstRefusedInformationFile) {
     EXPECT_EQ(session_save_index_files(session_), UPD_ERR_INDEX_COPY);
     EXPECT_EQ(file_or_missing(work_.file("root/install/a.info.gz")), "info a");
     EXPECT_EQ(file_or_missing(work_.file("root/install/sub/b.info.gz")), "<missing>");
-    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH, MSG_INDEX_COPY}));
+    EXPECT_EQ(ids(), (std::vector<int32_t>{MSG_UNSAFE_PATH.id, MSG_INDEX_COPY.id}));
 }
 
 TEST_F(MasterCopyTest, IntranetModeSavesOnlyTheMasterFile) {

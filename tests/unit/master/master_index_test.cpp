@@ -187,12 +187,12 @@ TEST_F(MasterIndexTest, UnreadableIndexFailsWith533) {
     uint8_t replaced = 0;
     EXPECT_EQ(session_parse_master_index(session_, missing.s, &replaced), UPD_ERR_INDEX);
     ASSERT_EQ(g_host.messages.size(), 2u);
-    EXPECT_EQ(g_host.messages[0].id, MSG_OPEN_FAILED);
+    EXPECT_EQ(g_host.messages[0].id, MSG_OPEN_FAILED.id);
     EXPECT_EQ(g_host.messages[0].code, UPD_ERR_INDEX);
     EXPECT_EQ(g_host.messages[0].level, REPORT_ERROR);
     ASSERT_EQ(g_host.messages[0].args.size(), 2u);
     EXPECT_EQ(g_host.messages[0].args[0], work_.file("absent.idx"));
-    EXPECT_EQ(g_host.messages[1].id, MSG_INDEX_READ);
+    EXPECT_EQ(g_host.messages[1].id, MSG_INDEX_READ.id);
     EXPECT_EQ(g_host.messages[1].code, UPD_ERR_INDEX);
 
     // A directory opens but cannot be read: only message 38.
@@ -201,7 +201,7 @@ TEST_F(MasterIndexTest, UnreadableIndexFailsWith533) {
     Str dir(work_.file("dir.idx"));
     EXPECT_EQ(session_parse_master_index(session_, dir.s, &replaced), UPD_ERR_INDEX);
     ASSERT_EQ(g_host.messages.size(), 1u);
-    EXPECT_EQ(g_host.messages[0].id, MSG_INDEX_READ);
+    EXPECT_EQ(g_host.messages[0].id, MSG_INDEX_READ.id);
     EXPECT_EQ(replaced, 0);
 }
 
@@ -236,7 +236,7 @@ TEST_F(MasterIndexTest, NamesLeavingTheirBaseRefuseTheWholeIndex) {
         EXPECT_EQ(info(), "configured.info.gz");
         EXPECT_EQ(root(), "/configured");
         EXPECT_EQ(root_path(), "/configured");
-        std::vector<Message> unsafe = g_host.with_id(MSG_UNSAFE_PATH);
+        std::vector<Message> unsafe = g_host.with_id(MSG_UNSAFE_PATH.id);
         if (*c.reported != '\0') {
             ASSERT_EQ(unsafe.size(), 1u);
             EXPECT_EQ(unsafe[0].args, std::vector<std::string>{c.reported});
@@ -244,8 +244,8 @@ TEST_F(MasterIndexTest, NamesLeavingTheirBaseRefuseTheWholeIndex) {
         } else {
             EXPECT_TRUE(unsafe.empty());
         }
-        ASSERT_EQ(g_host.with_id(MSG_INDEX_READ).size(), 1u);
-        EXPECT_EQ(g_host.messages.back().id, MSG_INDEX_READ);
+        ASSERT_EQ(g_host.with_id(MSG_INDEX_READ.id).size(), 1u);
+        EXPECT_EQ(g_host.messages.back().id, MSG_INDEX_READ.id);
         ASSERT_EQ(upd_session_destroy(&session_), 0);
     }
 }

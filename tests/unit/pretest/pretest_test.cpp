@@ -271,7 +271,7 @@ TEST_F(PretestTest, CopyDestinationsStayInsideThePretestDirectory) {
         a.destination = dest;
         uint8_t no_pretest = 7;
         EXPECT_EQ(pretest({a}, &no_pretest), UPD_ERR_UNSAFE_PATH);
-        EXPECT_TRUE(has_message(MSG_UNSAFE_PATH, UPD_ERR_UNSAFE_PATH));
+        EXPECT_TRUE(has_message(MSG_UNSAFE_PATH.id, UPD_ERR_UNSAFE_PATH));
         EXPECT_TRUE(g_output.empty());
         EXPECT_FALSE(std::filesystem::exists(pretest_ + "_beside"));
         EXPECT_FALSE(std::filesystem::exists(dir_.file("escaped")));
@@ -302,7 +302,7 @@ TEST_F(PretestTest, PhaseLevelFailures) {
     upd_free_wide_string(&settings_.backup_dir);
     ASSERT_TRUE(dvx_test::write_file(install_ + "/a.dat", "old a"));
     EXPECT_EQ(pretest({Mod{"A", true, {}, prog("PT-A")}}, &no_pretest), UPD_ERR_NO_BACKUP_DIR);
-    EXPECT_TRUE(has_message(MSG_NO_BACKUP_DIR, UPD_ERR_NO_BACKUP_DIR));
+    EXPECT_TRUE(has_message(MSG_NO_BACKUP_DIR.id, UPD_ERR_NO_BACKUP_DIR));
     EXPECT_EQ(file_or_missing(pretest_ + "/a.dat"), "old a");
     EXPECT_TRUE(g_output.empty());
     set(&UpdateSettings::backup_dir, dir_.file("backup"));
@@ -316,7 +316,7 @@ TEST_F(PretestTest, PhaseLevelFailures) {
     set(&UpdateSettings::pretest_dir, dir_.file("blocker/pretest"));
     g_messages.clear();
     EXPECT_EQ(pretest({Mod{"A", true, {}, prog("PT-A")}}, &no_pretest), UPD_ERR_PRETEST_COPY);
-    EXPECT_TRUE(has_message(MSG_DIRECTORY, -1));
+    EXPECT_TRUE(has_message(MSG_DIRECTORY.id, -1));
     EXPECT_TRUE(g_output.empty());
 }
 

@@ -173,8 +173,8 @@ TEST_F(SelfUpdateTest, UnwritableFileIsReportedAndAddsNoOption) {
     UpdateSession *s = create();
     push(s->files_to_update, "x.dll");
     EXPECT_EQ(selfupd_write_settings(s), UPD_ERR_WRITE_SELFUPDATE);
-    EXPECT_TRUE(has_message(MSG_OPEN_FAILED));
-    EXPECT_TRUE(has_message(MSG_SELFUPDATE_WRITE));
+    EXPECT_TRUE(has_message(MSG_OPEN_FAILED.id));
+    EXPECT_TRUE(has_message(MSG_SELFUPDATE_WRITE.id));
     EXPECT_EQ(relaunch_args(), "");
 }
 
@@ -403,7 +403,7 @@ TEST_F(SelfUpdateTest, RelaunchThatCannotStartGives570) {
     DynString program = dstr_new_cstr(missing.c_str());
     EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), UPD_ERR_PROGRAM);
     EXPECT_EQ(s->relaunch_exit_code, 5);
-    EXPECT_TRUE(has_message(MSG_PROGRAM_CREATE));
+    EXPECT_TRUE(has_message(MSG_PROGRAM_CREATE.id));
     dstr_release(&name);
     dstr_release(&program);
 }

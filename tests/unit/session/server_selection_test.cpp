@@ -181,8 +181,8 @@ TEST_F(SelectionTest, ChoiceModesAndListsWithLocalPaths) {
         EXPECT_EQ(select_all(session_, c.regular, c.peak, c.choice), c.expected);
         EXPECT_EQ(g_host.servers.size(), c.expected.size() - 1);
         // The failing selection reports once and keeps the last server.
-        ASSERT_EQ(g_host.with_id(MSG_NO_SERVER).size(), 1u);
-        const Message m = g_host.with_id(MSG_NO_SERVER)[0];
+        ASSERT_EQ(g_host.with_id(MSG_NO_SERVER.id).size(), 1u);
+        const Message m = g_host.with_id(MSG_NO_SERVER.id)[0];
         EXPECT_EQ(m.level, REPORT_ERROR);
         EXPECT_EQ(m.code, UPD_ERR_NO_SERVER);
         EXPECT_EQ(m.context, &settings_.context);
@@ -408,7 +408,7 @@ TEST_F(SelectionTest, UnknownNameIsReportedOnceWithItsErrorText) {
     create();
     EXPECT_EQ(select_all(session_, "http://gone.test/,http://b.test/", "", 0),
               (Strings{"http://127.0.0.4/", "#537"}));
-    std::vector<Message> reports = g_host.with_id(MSG_RESOLVE);
+    std::vector<Message> reports = g_host.with_id(MSG_RESOLVE.id);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].level, REPORT_ERROR);
     EXPECT_EQ(reports[0].code, UPD_ERR_DNS);
@@ -429,7 +429,7 @@ TEST_F(SelectionTest, ResolutionResultsByFamily) {
     EXPECT_EQ(session_resolve_server(session_, &out.s, entry.s, host.s, session_->servers,
                                      addresses, APR_INET, 0),
               UPD_ERR_DNS);
-    EXPECT_EQ(g_host.with_id(MSG_RESOLVE).size(), 1u);
+    EXPECT_EQ(g_host.with_id(MSG_RESOLVE.id).size(), 1u);
     EXPECT_TRUE(arr_is_empty(addresses));
     arr_destroy(addresses);
 }
@@ -507,7 +507,7 @@ TEST_F(SelectionTest, HostMaySkipServers) {
     }
     // The cancellation is reported as such, and the last good server stays.
     ASSERT_EQ(g_host.messages.size(), 1u);
-    EXPECT_EQ(g_host.messages[0].id, MSG_CANCELLED);
+    EXPECT_EQ(g_host.messages[0].id, MSG_CANCELLED.id);
     EXPECT_EQ(g_host.messages[0].level, REPORT_ERROR);
     EXPECT_EQ(g_host.messages[0].code, UPD_ERR_CANCELLED);
     EXPECT_EQ(text(session_->selected_server), "/a");

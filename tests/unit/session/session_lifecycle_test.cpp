@@ -295,7 +295,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              drop (&UpdateSettings::temp_dir)(s);
          },
          UPD_ERR_NO_INSTALL_DIR,
-         MSG_NO_INSTALL_DIR,
+         MSG_NO_INSTALL_DIR.id,
          {}},
         {"no temp dir",
          [&](Settings &s) {
@@ -303,7 +303,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              drop (&UpdateSettings::temp_dir)(s);
          },
          UPD_ERR_NO_TEMP_DIR,
-         MSG_NO_TEMP_DIR,
+         MSG_NO_TEMP_DIR.id,
          {}},
         // An empty directory would put the check's files into the current one.
         {"empty install dir",
@@ -313,7 +313,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              s.set(&UpdateSettings::temp_dir, "");
          },
          UPD_ERR_NO_INSTALL_DIR,
-         MSG_NO_INSTALL_DIR,
+         MSG_NO_INSTALL_DIR.id,
          {}},
         {"empty temp dir",
          [&](Settings &s) {
@@ -321,7 +321,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              s.set(&UpdateSettings::temp_dir, "");
          },
          UPD_ERR_NO_TEMP_DIR,
-         MSG_NO_TEMP_DIR,
+         MSG_NO_TEMP_DIR.id,
          {}},
         {"no cache dir",
          [&](Settings &s) {
@@ -329,7 +329,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              drop (&UpdateSettings::cache_dir)(s);
          },
          UPD_ERR_NO_CACHE_DIR,
-         MSG_NO_CACHE_DIR,
+         MSG_NO_CACHE_DIR.id,
          {}},
         {"intranet without master file",
          [&](Settings &s) {
@@ -337,7 +337,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              drop (&UpdateSettings::master_file)(s);
          },
          UPD_ERR_INTRANET_SETTINGS,
-         MSG_INTRANET_SETTINGS,
+         MSG_INTRANET_SETTINGS.id,
          {}},
         {"intranet skipping the master file needs none",
          [&](Settings &s) {
@@ -354,7 +354,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              s.set(&UpdateSettings::intranet_servers, "");
          },
          UPD_ERR_INTRANET_SETTINGS,
-         MSG_INTRANET_SETTINGS,
+         MSG_INTRANET_SETTINGS.id,
          {}},
         {"intranet without info file",
          [&](Settings &s) {
@@ -362,7 +362,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              drop (&UpdateSettings::product_info_file)(s);
          },
          UPD_ERR_INTRANET_SETTINGS,
-         MSG_INTRANET_SETTINGS,
+         MSG_INTRANET_SETTINGS.id,
          {}},
         {"intranet without root",
          [&](Settings &s) {
@@ -370,7 +370,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              drop (&UpdateSettings::product_root)(s);
          },
          UPD_ERR_INTRANET_SETTINGS,
-         MSG_INTRANET_SETTINGS,
+         MSG_INTRANET_SETTINGS.id,
          {}},
         {"internet without master file",
          [&](Settings &s) {
@@ -378,7 +378,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              s.set(&UpdateSettings::master_file, "");
          },
          UPD_ERR_INTERNET_SETTINGS,
-         MSG_INTERNET_SETTINGS,
+         MSG_INTERNET_SETTINGS.id,
          {}},
         {"internet without servers",
          [&](Settings &s) {
@@ -386,7 +386,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              drop (&UpdateSettings::internet_servers)(s);
          },
          UPD_ERR_INTERNET_SETTINGS,
-         MSG_INTERNET_SETTINGS,
+         MSG_INTERNET_SETTINGS.id,
          {}},
         {"internet without product file",
          [&](Settings &s) {
@@ -394,7 +394,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              drop (&UpdateSettings::product_file)(s);
          },
          UPD_ERR_INTERNET_SETTINGS,
-         MSG_INTERNET_SETTINGS,
+         MSG_INTERNET_SETTINGS.id,
          {}},
         {"pubkey pinning without cert path",
          [&](Settings &s) {
@@ -402,7 +402,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              s.s.cert_verify_policy = 2;
          },
          UPD_ERR_ARGUMENT,
-         MSG_PIN_NEEDS_CERT_PATH,
+         MSG_PIN_NEEDS_CERT_PATH.number,
          {"cert-verify-policy=pubkey-pinning", "cert-path"}},
         {"ca pinning without cert path",
          [&](Settings &s) {
@@ -410,7 +410,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
              s.s.cert_verify_policy = 1;
          },
          UPD_ERR_ARGUMENT,
-         MSG_PIN_NEEDS_CERT_PATH,
+         MSG_PIN_NEEDS_CERT_PATH.number,
          {"cert-verify-policy=ca-pinning", "cert-path"}},
         {"pinning without verification passes",
          [&](Settings &s) {
@@ -447,7 +447,7 @@ TEST_F(SessionTest, ValidationRulesInOrder) {
             EXPECT_EQ(m.id, report_map_message_id(c.message));
             EXPECT_EQ(m.level, REPORT_ERROR);
             // The pinning report carries no result code.
-            EXPECT_EQ(m.code, c.message == MSG_PIN_NEEDS_CERT_PATH ? 0 : c.result);
+            EXPECT_EQ(m.code, c.message == MSG_PIN_NEEDS_CERT_PATH.number ? 0 : c.result);
             EXPECT_EQ(m.context, &settings.context);
             EXPECT_EQ(m.args, c.args);
         }

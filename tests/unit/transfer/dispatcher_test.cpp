@@ -181,7 +181,7 @@ TEST_F(DispatcherTest, FirstLocalSourceMakesTheFileTransportForGood) {
     xfer_set_host(d_, host.s);
     EXPECT_EQ(download("http://updates.example:8080/a.bin", out_.file("3")), UPD_ERR_URL_KIND);
     ASSERT_EQ(g_messages.size(), 1u);
-    EXPECT_EQ(g_messages[0].id, MSG_URL_KIND);
+    EXPECT_EQ(g_messages[0].id, MSG_URL_KIND.id);
     EXPECT_EQ(g_messages[0].args.at(0), "http://updates.example:8080/a.bin");
     EXPECT_EQ(g_resolves, 0);
     EXPECT_EQ(d_->transport, transport);
@@ -201,7 +201,7 @@ TEST_F(DispatcherTest, FirstShareSourceMakesTheShareTransportForGood) {
     std::string drive = "C:" + backslashed(out_.file("local.bin"));
     std::string server = drive.substr(0, drive.find('\\', 3));
     EXPECT_EQ(download(drive, out_.file("3")), UPD_ERR_SHARE_COPY);
-    ASSERT_EQ(message_ids(), (std::vector<int32_t>{MSG_SHARE_CONNECT}));
+    ASSERT_EQ(message_ids(), (std::vector<int32_t>{MSG_SHARE_CONNECT.id}));
     EXPECT_EQ(g_messages[0].args.at(0), server);
     EXPECT_EQ(xfer_destroy(&d_), 0);
     EXPECT_EQ(d_, nullptr);
@@ -212,7 +212,7 @@ TEST_F(DispatcherTest, SourceOfNoKnownKindIsRefusedWithoutATransport) {
         g_messages.clear();
         EXPECT_EQ(download(source, out_.file("x")), UPD_ERR_URL_KIND) << source;
         ASSERT_EQ(g_messages.size(), 1u);
-        EXPECT_EQ(g_messages[0].id, MSG_URL_KIND);
+        EXPECT_EQ(g_messages[0].id, MSG_URL_KIND.id);
         EXPECT_EQ(g_messages[0].level, 4);
         EXPECT_EQ(g_messages[0].code, UPD_ERR_URL_KIND);
         EXPECT_EQ(g_messages[0].context, &config_.context);
@@ -228,7 +228,7 @@ TEST_F(DispatcherTest, PostNeedsAnHttpUrlAndATransportThatCanPost) {
     Str body("{}"), reply;
     g_messages.clear();
     EXPECT_EQ(xfer_post(d_, "https://keys.example/api", body.s, &reply.s), UPD_ERR_URL_KIND);
-    EXPECT_EQ(message_ids(), (std::vector<int32_t>{MSG_URL_KIND}));
+    EXPECT_EQ(message_ids(), (std::vector<int32_t>{MSG_URL_KIND.id}));
     EXPECT_EQ(xfer_post(d_, "\\\\srv\\share\\api", body.s, &reply.s), UPD_ERR_URL_KIND);
     Str empty;
     EXPECT_EQ(xfer_post(d_, "https://keys.example/api", empty.s, &reply.s), UPD_ERR_ARGUMENT);

@@ -65,7 +65,7 @@ TEST_F(GunzipTest, NameMustEndInLowerCaseGz) {
         ASSERT_TRUE(dir_.write(name, packed));
         EXPECT_EQ(unpack(dir_.file(name), dir_.file("refused")), UPD_ERR_NOT_GZIP) << name;
         ASSERT_EQ(g_messages.size(), 1u) << name;
-        EXPECT_EQ(g_messages[0].id, MSG_NOT_GZIP);
+        EXPECT_EQ(g_messages[0].id, MSG_NOT_GZIP.id);
         EXPECT_EQ(g_messages[0].level, 4);
         EXPECT_EQ(g_messages[0].code, UPD_ERR_NOT_GZIP);
         EXPECT_EQ(g_messages[0].context, &context_);

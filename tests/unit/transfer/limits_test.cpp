@@ -175,8 +175,12 @@ struct BoundCase {
 const BoundCase kBoundCases[] = {
     {"below the cap", {10000, XFER_LIMIT_CAP}, 9999, true, 0},
     {"exactly the cap", {10000, XFER_LIMIT_CAP}, 10000, true, 0},
-    {"one byte over the cap", {10000, XFER_LIMIT_CAP}, 10001, false, MSG_LIMIT_CAP},
-    {"far over the declared size", {300, XFER_LIMIT_DECLARED}, 200000, false, MSG_LIMIT_DECLARED},
+    {"one byte over the cap", {10000, XFER_LIMIT_CAP}, 10001, false, MSG_LIMIT_CAP.id},
+    {"far over the declared size",
+     {300, XFER_LIMIT_DECLARED},
+     200000,
+     false,
+     MSG_LIMIT_DECLARED.id},
     {"empty within a zero bound", {0, XFER_LIMIT_DECLARED}, 0, true, 0},
     {"no limit", {0, XFER_LIMIT_NONE}, 200000, true, 0},
 };
@@ -276,7 +280,7 @@ TEST_F(CopyLimitTest, DispatcherStopsACopyAtTheFreeSpaceLessTheReserve) {
         request.limit = xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP);
         EXPECT_EQ(xfer_download(d, s.s, dst.s, &request, 0), UPD_ERR_FILE_COPY);
         EXPECT_EQ(FreeSpace::asked, std::vector<std::string>{dir_.file("out")});
-        ASSERT_EQ(message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE});
+        ASSERT_EQ(message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
         EXPECT_EQ(g_messages[0].args,
                   (std::vector<std::string>{source, "12000", decimal(XFER_FREE_SPACE_RESERVE)}));
         EXPECT_TRUE(list_dir(dir_.file("out")).empty());
@@ -287,7 +291,7 @@ TEST_F(CopyLimitTest, DispatcherStopsACopyAtTheFreeSpaceLessTheReserve) {
         // Without a record of the caller's the free space bounds all the same.
         g_messages.clear();
         EXPECT_EQ(xfer_download(d, s.s, dst.s, nullptr, 0), UPD_ERR_FILE_COPY);
-        EXPECT_EQ(message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE});
+        EXPECT_EQ(message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
         EXPECT_TRUE(list_dir(dir_.file("out")).empty());
     }
     {
@@ -319,7 +323,7 @@ TEST_F(UnpackLimitTest, UnpackingStopsPastItsLimitAndKeepsNothing) {
             EXPECT_TRUE(g_messages.empty());
         } else {
             EXPECT_EQ(status, UPD_ERR_UNPACK);
-            ASSERT_EQ(message_ids(), (std::vector<int32_t>{c.message, MSG_GZIP_CLOSE}));
+            ASSERT_EQ(message_ids(), (std::vector<int32_t>{c.message, MSG_GZIP_CLOSE.id}));
             EXPECT_EQ(g_messages[0].code, UPD_ERR_UNPACK);
             EXPECT_EQ(g_messages[0].args,
                       (std::vector<std::string>{destination, decimal(c.limit.max_bytes)}));
@@ -339,7 +343,7 @@ TEST_F(UnpackLimitTest, SmallBombStopsAtTheBoundNotAtItsEnd) {
     Str s(source), d(dir_.file("bomb.info"));
     EXPECT_EQ(xfer_unpack_bounded(unpacker_, s.s, d.s, xfer_limit(XFER_LIMIT_CAP, 1u << 20)),
               UPD_ERR_UNPACK);
-    EXPECT_EQ(message_ids(), (std::vector<int32_t>{MSG_LIMIT_CAP, MSG_GZIP_CLOSE}));
+    EXPECT_EQ(message_ids(), (std::vector<int32_t>{MSG_LIMIT_CAP.id, MSG_GZIP_CLOSE.id}));
     EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"bomb.info.gz"});
 }
 
@@ -352,7 +356,8 @@ TEST_F(UnpackLimitTest, UnpackingWithoutACallerLimitStopsAtTheFreeSpace) {
         FreeSpaceScope seam(XFER_FREE_SPACE_RESERVE + 49999);
         EXPECT_EQ(xfer_unpack(unpacker_, s.s, d.s), UPD_ERR_UNPACK);
         EXPECT_EQ(FreeSpace::asked, std::vector<std::string>{dir_.path()});
-        ASSERT_EQ(message_ids(), (std::vector<int32_t>{MSG_LIMIT_FREE_SPACE, MSG_GZIP_CLOSE}));
+        ASSERT_EQ(message_ids(),
+                  (std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id, MSG_GZIP_CLOSE.id}));
         EXPECT_EQ(g_messages[0].args, (std::vector<std::string>{dir_.file("f.bin"), "49999",
                                                                 decimal(XFER_FREE_SPACE_RESERVE)}));
         EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"f.bin.gz"});

@@ -174,7 +174,7 @@ TEST_F(ShareCopyTest, ConnectFailuresReportTheServerAndOpenNothing) {
         EXPECT_EQ(copy(c.source, out_.file("f.bin")), UPD_ERR_SHARE_COPY);
         ASSERT_EQ(g_messages.size(), 1u);
         const Message &m = g_messages[0];
-        EXPECT_EQ(m.id, MSG_SHARE_CONNECT);
+        EXPECT_EQ(m.id, MSG_SHARE_CONNECT.id);
         EXPECT_EQ(m.level, 4);
         EXPECT_EQ(m.code, UPD_ERR_SHARE_COPY);
         ASSERT_EQ(m.args.size(), 2u);

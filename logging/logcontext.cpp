@@ -129,11 +129,11 @@ int message_utf8(LogTarget *target, LogContext *context, int flag, int level, in
 
 // Logs one of the context's own messages, with a path and a status's text,
 // to every broadcast target.
-void log_status_message(LogContext *context, int32_t id, DynString path, apr_status_t status) {
+void log_status_message(LogContext *context, MsgId<2> id, DynString path, apr_status_t status) {
     char *text = nullptr;
     errtext_apr(&text, status);
     const char *args[2] = {dstr_cstr(path), text != nullptr ? text : ""};
-    message_utf8(nullptr, context, 0, LOG_LEVEL_ERROR, 0, id, 2, args);
+    message_utf8(nullptr, context, 0, LOG_LEVEL_ERROR, 0, id.id, 2, args);
     errtext_free(&text);
 }
 
@@ -276,12 +276,12 @@ int log_open_main(LogContext *context) {
     Str dir(dstr_empty_block);
     apr_status_t st = make_log_dir(path.s, &dir.s, context->pool);
     if (st != APR_SUCCESS) {
-        log_status_message(context, LOG_MSG_DIRECTORY, dir.s, st);
+        log_status_message(context, MSG_DIRECTORY, dir.s, st);
         return -1;
     }
     st = probe_log_file(path.s, context->pool);
     if (st != APR_SUCCESS) {
-        log_status_message(context, LOG_MSG_FILE_OPEN, path.s, st);
+        log_status_message(context, MSG_OPEN_FAILED, path.s, st);
         return -1;
     }
     int64_t size = s->log_file_size != nullptr ? *s->log_file_size : 0;
@@ -370,31 +370,31 @@ int log_message(LogTarget *target, int flag, int level, int code, int32_t id, in
     return message_utf8(target, &g_context, flag, level, code, id, count, args);
 }
 
-int log_message0(LogTarget *target, int flag, int level, int code, int32_t id) {
-    return message_utf8(target, &g_context, flag, level, code, id, 0, nullptr);
+int log_message0(LogTarget *target, int flag, int level, int code, MsgId<0> id) {
+    return message_utf8(target, &g_context, flag, level, code, id.id, 0, nullptr);
 }
 
-int log_message1(LogTarget *target, int flag, int level, int code, int32_t id, const char *a1) {
+int log_message1(LogTarget *target, int flag, int level, int code, MsgId<1> id, const char *a1) {
     const char *args[] = {a1};
-    return message_utf8(target, &g_context, flag, level, code, id, 1, args);
+    return message_utf8(target, &g_context, flag, level, code, id.id, 1, args);
 }
 
-int log_message2(LogTarget *target, int flag, int level, int code, int32_t id, const char *a1,
+int log_message2(LogTarget *target, int flag, int level, int code, MsgId<2> id, const char *a1,
                  const char *a2) {
     const char *args[] = {a1, a2};
-    return message_utf8(target, &g_context, flag, level, code, id, 2, args);
+    return message_utf8(target, &g_context, flag, level, code, id.id, 2, args);
 }
 
-int log_message3(LogTarget *target, int flag, int level, int code, int32_t id, const char *a1,
+int log_message3(LogTarget *target, int flag, int level, int code, MsgId<3> id, const char *a1,
                  const char *a2, const char *a3) {
     const char *args[] = {a1, a2, a3};
-    return message_utf8(target, &g_context, flag, level, code, id, 3, args);
+    return message_utf8(target, &g_context, flag, level, code, id.id, 3, args);
 }
 
-int log_message4(LogTarget *target, int flag, int level, int code, int32_t id, const char *a1,
+int log_message4(LogTarget *target, int flag, int level, int code, MsgId<4> id, const char *a1,
                  const char *a2, const char *a3, const char *a4) {
     const char *args[] = {a1, a2, a3, a4};
-    return message_utf8(target, &g_context, flag, level, code, id, 4, args);
+    return message_utf8(target, &g_context, flag, level, code, id.id, 4, args);
 }
 
 int log_vprintf(LogTarget *target, LogContext *context, int flag, int level, const char *format,

@@ -8,6 +8,7 @@
 
 #include <apr_pools.h>
 
+#include "dvx_msgids.h"
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
 #include "logging/layout.h"
@@ -20,10 +21,6 @@ inline constexpr const char *LOG_DEFAULT_TEMPLATE =
     "${LEVEL}: ${MSG}";
 inline constexpr const char *LOG_CONSOLE_TEMPLATE = "${MSG}";
 inline constexpr uint32_t LOG_CONTEXT_BACKUPS = 9;
-
-// Message ids the context itself logs.
-inline constexpr int32_t LOG_MSG_FILE_OPEN = 0;  // path, status text
-inline constexpr int32_t LOG_MSG_DIRECTORY = 9;  // directory, status text
 
 // Kept by reference for the context's life. The pointer fields point into the
 // application's state and are read at each open, so the values current then
@@ -91,18 +88,22 @@ int log_close_startup(LogContext *context, int rc);
 // context. 22 when it holds nothing.
 int log_shutdown(LogContext *context);
 
-// Logs message id with count UTF-8 arguments, on the global context: to
-// target, or with target NULL to every broadcast target (ERROR texts are then
+// Logs message id with its UTF-8 arguments, on the global context: to target,
+// or with target NULL to every broadcast target (ERROR texts are then
 // collected). A NULL or unconvertible argument logs nothing and gives its
 // conversion code (22, 12 or 120080). code is not used.
+//
+// log_message0 to log_message4 take the message's name (MSG_<NAME>), whose
+// type carries its argument count. log_message takes an id and a count known
+// only at run time, for messages passed on from elsewhere.
 int log_message(LogTarget *target, int flag, int level, int code, int32_t id, int count, ...);
-int log_message0(LogTarget *target, int flag, int level, int code, int32_t id);
-int log_message1(LogTarget *target, int flag, int level, int code, int32_t id, const char *a1);
-int log_message2(LogTarget *target, int flag, int level, int code, int32_t id, const char *a1,
+int log_message0(LogTarget *target, int flag, int level, int code, MsgId<0> id);
+int log_message1(LogTarget *target, int flag, int level, int code, MsgId<1> id, const char *a1);
+int log_message2(LogTarget *target, int flag, int level, int code, MsgId<2> id, const char *a1,
                  const char *a2);
-int log_message3(LogTarget *target, int flag, int level, int code, int32_t id, const char *a1,
+int log_message3(LogTarget *target, int flag, int level, int code, MsgId<3> id, const char *a1,
                  const char *a2, const char *a3);
-int log_message4(LogTarget *target, int flag, int level, int code, int32_t id, const char *a1,
+int log_message4(LogTarget *target, int flag, int level, int code, MsgId<4> id, const char *a1,
                  const char *a2, const char *a3, const char *a4);
 
 // The core of logging by id: args are UTF-16 texts ended by NULL. A failed

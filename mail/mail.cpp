@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "dvx_msgids.h"
 #include "logging/logcontext.h"
-#include "logging/msgids.h"
 #include "mail/smtp.h"
 #include "foundation/holders.h"
 
@@ -59,7 +59,7 @@ int mail_send(NotificationMail *mail) {
     if (mail == nullptr || mail->settings == nullptr) return EINVAL;
     const TransportOps *ops = transport_for(mail->settings);
     if (ops == nullptr) {
-        log_message0(nullptr, 0, LOG_LEVEL_ERROR, -1, MAIL_MSG_UNKNOWN_MAILER);
+        log_message0(nullptr, 0, LOG_LEVEL_ERROR, -1, MSG_MAIL_UNKNOWN_MAILER);
         return -1;
     }
     // A transport set up for the other mailer (the setting changed between
@@ -76,7 +76,7 @@ int mail_send(NotificationMail *mail) {
     }
     int rc = mail->send(mail->transport);
     if (rc == 0)
-        log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MAIL_MSG_SENT, dstr_cstr(mail->message->to));
+        log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_MAIL_SENT, dstr_cstr(mail->message->to));
     return rc;
 }
 

@@ -11,11 +11,11 @@
 #include <apr_portable.h>
 #include <apr_strings.h>
 
+#include "dvx_msgids.h"
 #include "foundation/helpers.h"
 #include "foundation/status.h"
 #include "foundation/holders.h"
 #include "logging/logcontext.h"
-#include "logging/msgids.h"
 #include "mail/mail.h"
 
 extern char **environ;
@@ -136,7 +136,7 @@ int wait_child(apr_proc_t *child, bool log_exit) {
     if (log_exit) {
         char text[16];
         apr_snprintf(text, sizeof text, "%d", code);
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 4, MAIL_MSG_MAILER_EXIT, text);
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 4, MSG_MAIL_MAILER_EXIT, text);
     }
     return 4;
 }
@@ -165,13 +165,13 @@ int mail_sendmail_setup(NotificationMail *mail, const MailSettings *settings,
 
     int rc = 0;
     if (dstr_is_empty(t->path)) {
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 3, MAIL_MSG_SETTING_MISSING, "sendmail-path");
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 3, MSG_MAIL_SETTING_MISSING, "sendmail-path");
         rc = 3;
     } else if (dstr_find_cstr(t->path, 0, "..") != DSTR_NPOS) {
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 4, MAIL_MSG_SETTING_REFUSED, "sendmail-path");
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 4, MSG_MAIL_SETTING_REFUSED, "sendmail-path");
         rc = 4;
     } else if (dstr_is_empty(t->arguments)) {
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 3, MAIL_MSG_SETTING_MISSING,
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, 3, MSG_MAIL_SETTING_MISSING,
                      "sendmail-arguments");
         rc = 3;
     }
@@ -237,7 +237,7 @@ int mail_sendmail_send(void *context) {
         const char *arguments = dstr_cstr(t->arguments);
         const char *separator = arguments[0] == '\0' || arguments[0] == ' ' ? "" : " ";
         StatusText text(started);
-        log_message4(nullptr, 0, LOG_LEVEL_ERROR, 4, MSG_ID_START_FAILED, dstr_cstr(t->path),
+        log_message4(nullptr, 0, LOG_LEVEL_ERROR, 4, MSG_PROGRAM_CREATE, dstr_cstr(t->path),
                      separator, arguments, text.get());
         apr_file_close(our_end);
         return 4;
@@ -287,6 +287,6 @@ int mail_pipe_write(SendmailTransport *context, const char *bytes, size_t length
         name = apr_pstrcat(context->pool, "standard input of ", dstr_cstr(context->path), nullptr);
     }
     StatusText text(rv);
-    log_message2(nullptr, 0, LOG_LEVEL_ERROR, 4, 2, name, text.get());
+    log_message2(nullptr, 0, LOG_LEVEL_ERROR, 4, MSG_WRITE_FAILED, name, text.get());
     return 4;
 }

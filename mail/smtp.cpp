@@ -10,10 +10,10 @@
 #include <ctime>
 #include <memory>
 
+#include "dvx_msgids.h"
 #include "foundation/encoding.h"
 #include "foundation/holders.h"
 #include "logging/logcontext.h"
-#include "logging/msgids.h"
 #include "mail/base64.h"
 #include "mail/smtp_int.h"
 
@@ -254,7 +254,7 @@ int run_dialogue(Dialogue &d, apr_pool_t *pool, char *buffer, const char *server
     // is on its way, and calling the send failed would be wrong.
     rc = d.command("quit");
     if (rc != 0)
-        log_message1(nullptr, 0, LOG_LEVEL_WARNING, rc, MAIL_MSG_QUIT_UNANSWERED,
+        log_message1(nullptr, 0, LOG_LEVEL_WARNING, rc, MSG_MAIL_QUIT_UNANSWERED,
                      dstr_cstr(*d.error_text()));
     return 0;
 }
@@ -422,7 +422,7 @@ int mail_smtp_send(void *context) {
                      cstr_or_null(t->content_type), t->port, &t->error_text, cstr_or_null(t->user),
                      cstr_or_null(t->password), t->timeout);
     if (rc != 0)
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, rc, MAIL_MSG_SEND_FAILED,
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, rc, MSG_MAIL_SEND_FAILED,
                      dstr_cstr(t->error_text));
     return rc;
 }

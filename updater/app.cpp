@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "dvx_msgids.h"
 #include "foundation/durable.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
@@ -26,7 +27,6 @@
 #include "foundation/workfile.h"
 #include "logging/logcontext.h"
 #include "logging/startup.h"
-#include "logging/msgids.h"
 #include "platform/extprog.h"
 #include "updater/app_int.h"
 #include "updater/binding.h"
@@ -143,7 +143,7 @@ void write_holder(int fd) {
 void log_lock_failed(int status, const char *path) {
     char *text = nullptr;
     errtext_apr(&text, status);
-    log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_FAILED, path,
+    log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_FAILED, path,
                  text != nullptr ? text : "");
     errtext_free(&text);
 }
@@ -277,7 +277,7 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
                 int status = errno == EWOULDBLOCK ? kStatusLocked : errno;
-                log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, APP_MSG_LOCK_GAVE_UP,
+                log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP,
                              dstr_cstr(app->install_dir));
                 close(fd);
                 return status;
@@ -289,7 +289,7 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
                 if (g_waited_for.empty()) g_waited_for = "?";
                 LogContext *log = log_global_context();
                 if (log != nullptr && log->stdout_target != nullptr)
-                    log_message2(log->stdout_target, 0, LOG_LEVEL_INFO, 0, APP_MSG_LOCK_WAITING,
+                    log_message2(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING,
                                  g_waited_for.c_str(), dstr_cstr(app->install_dir));
                 *waited = true;
             }
@@ -316,7 +316,7 @@ void remove_tree_logged(DynString dir, apr_pool_t *pool) {
     if (removal_done(status)) return;
     char *text = nullptr;
     errtext_apr(&text, status);
-    log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, MSG_ID_REMOVE_DIR_FAILED, dstr_cstr(dir),
+    log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, MSG_REMOVE_DIR, dstr_cstr(dir),
                  text != nullptr ? text : "");
     errtext_free(&text);
 }
@@ -470,7 +470,7 @@ int app_install_signal_handlers(AppData *app) {
     DynString text = dstr_empty_block;
     LogContext *log = log_global_context();
     if (log != nullptr && log->catalogue != nullptr)
-        msgcat_get(log->catalogue, &text, APP_MSG_INTERRUPTED, nullptr);
+        msgcat_get(log->catalogue, &text, MSG_APP_INTERRUPTED.id, nullptr);
     apr_snprintf(app_signal_text, sizeof(app_signal_text), "\n%s\n", dstr_cstr(text));
     dstr_release(&text);
     // A module program that runs when the interrupt comes is ended by it.
@@ -537,7 +537,7 @@ int app_remove_work_dirs(AppContext *context, uint32_t flags) {
         if (!removal_done(rc)) {
             char *text = nullptr;
             errtext_apr(&text, rc);
-            log_message2(nullptr, 0, LOG_LEVEL_DEBUG, rc, MSG_ID_REMOVE_DIR_FAILED,
+            log_message2(nullptr, 0, LOG_LEVEL_DEBUG, rc, MSG_REMOVE_DIR,
                          dstr_cstr(app->pretest_dir), text != nullptr ? text : "");
             errtext_free(&text);
         } else if (rc == 0 && context->settings.module_install_paths != nullptr) {
@@ -603,7 +603,7 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     if (status != 0) {
         char code[16];
         apr_snprintf(code, sizeof(code), "%d", status);
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, APP_MSG_SESSION_FAILED, code);
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, MSG_APP_SESSION_FAILED, code);
         return RUN_FAILED;
     }
     // What an interrupted run left undone comes first: nothing is checked,
@@ -629,7 +629,7 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             if (arr_is_empty(app->error_list)) {
                 char *text = nullptr;
                 errtext_apr(&text, status);
-                log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, APP_MSG_CHECK_FAILED,
+                log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, MSG_APP_CHECK_FAILED,
                              text != nullptr ? text : "");
                 errtext_free(&text);
             }
@@ -671,18 +671,18 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         case 0:
             upd_get_info(session, 1, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_UPDATED);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
             run = RUN_UPDATED;
             break;
         case RUN_UP_TO_DATE:
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_UP_TO_DATE);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);
             run = RUN_UP_TO_DATE;
             break;
         case RUN_UPDATE_AVAILABLE:
             upd_get_info(session, 1, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_UPDATE_AVAILABLE);
+            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATE_AVAILABLE);
             upd_session_destroy(&session);
             return RUN_UPDATED;
         case RUN_FAILED:
@@ -730,13 +730,13 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
         }
         if (usage_hint != 0 && program_name != nullptr) {
             log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "\r\n");
-            log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, APP_MSG_HELP_HINT, program_name);
+            log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_HELP_HINT, program_name);
         }
     } else if (status == 0) {
         const bool check = context->settings.check_only != 0;
         if (app->updated_files != nullptr) {
             log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0,
-                         check ? APP_MSG_FILES_TO_UPDATE : APP_MSG_UPDATED_FILES);
+                         check ? MSG_APP_FILES_TO_UPDATE : MSG_APP_UPDATED_FILES);
             for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
                 DynString name = dstr_empty_block;
                 dstr_assign_wide_escaped(&name, node->text);
@@ -745,9 +745,9 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
             }
         }
         log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0,
-                     check ? APP_MSG_UPDATE_AVAILABLE : APP_MSG_UPDATED);
+                     check ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
     } else if (status == 1) {
-        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, APP_MSG_UP_TO_DATE);
+        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);
     }
 }
 
@@ -824,10 +824,10 @@ int app_main(int argc, const char *const *argv) {
         if (waited) app->log_append = 1;
         status = log_open_main(log);
         if (status == 0 && waited)
-            log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_LOCK_WAITING, g_waited_for.c_str(),
+            log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING, g_waited_for.c_str(),
                          dstr_cstr(app->install_dir));
         if (status == 0 && g_unlocked_check)
-            log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, APP_MSG_UNLOCKED_CHECK,
+            log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_UNLOCKED_CHECK,
                          dstr_cstr(app->install_dir));
         if (status != 0) {
             report_mark = true;
@@ -850,13 +850,13 @@ int app_main(int argc, const char *const *argv) {
         if (info != nullptr) useragent_destroy(&info);
         return end_path(&context, program, status, false, hint);
     }
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_STARTED, APP_PROGRAM_VERSION);
-    log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_OS, dstr_cstr(info->os_name),
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_STARTED, APP_PROGRAM_VERSION);
+    log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_OS, dstr_cstr(info->os_name),
                  dstr_cstr(info->os_service_pack));
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_INSTALL_DIR, dstr_cstr(app->install_dir));
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_BACKUP_DIR, dstr_cstr(app->backup_dir));
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_TEMP_DIR, dstr_cstr(app->temp_dir));
-    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_CACHE_DIR, dstr_cstr(app->cache_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_INSTALL_DIR, dstr_cstr(app->install_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_BACKUP_DIR, dstr_cstr(app->backup_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_TEMP_DIR, dstr_cstr(app->temp_dir));
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_CACHE_DIR, dstr_cstr(app->cache_dir));
     log_printf(nullptr, 0, LOG_LEVEL_DEBUG, "Command Line: %s%s\r\n", dstr_cstr(app->program_path),
                dstr_cstr(app->arguments));
     const char16_t *proxy = context.settings.proxy_host;
@@ -865,12 +865,12 @@ int app_main(int argc, const char *const *argv) {
         dstr_assign_wide(&host, proxy);
         char port[16];
         apr_snprintf(port, sizeof(port), "%d", context.settings.proxy_port);
-        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_PROXY, dstr_cstr(host), port);
+        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_PROXY, dstr_cstr(host), port);
         dstr_release(&host);
     } else if (context.settings.use_system_proxy != 0) {
-        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_SYSTEM_PROXY);
+        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_SYSTEM_PROXY);
     } else {
-        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_NO_PROXY);
+        log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_NO_PROXY);
     }
     useragent_destroy(&info);
 

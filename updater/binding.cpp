@@ -13,12 +13,12 @@
 #include <apr_file_info.h>
 #include <apr_general.h>
 
+#include "dvx_msgids.h"
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "foundation/paths.h"
 #include "logging/logcontext.h"
-#include "logging/msgids.h"
 #include "updateapi/UpdateResults.h"
 
 namespace {
@@ -252,14 +252,14 @@ const EnumOption kEnumOptions[] = {
      {{"auto", 0}, {"ipv4", 1}, {"ipv6", 2}},
      UPD_ERR_PROTOCOL_VALUE,
      [] {
-         log_message0(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_PROTOCOL_VALUE, APP_MSG_BAD_IP_VERSION);
+         log_message0(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_PROTOCOL_VALUE, MSG_APP_BAD_IP_VERSION);
      }},
     {"module-update-mode",
      &UpdateSettings::module_update_mode,
      {{"higher", 0}, {"equal_or_higher", 1}},
      UPD_ERR_ARGUMENT,
      [] {
-         log_message2(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_ARGUMENT, APP_MSG_SETTING_INVALID,
+         log_message2(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_ARGUMENT, MSG_APP_SETTING_INVALID,
                       "module-update-mode", "higher or equal_or_higher");
      }},
     {"cert-verify-policy",
@@ -268,14 +268,14 @@ const EnumOption kEnumOptions[] = {
      UPD_ERR_CERT_POLICY_VALUE,
      [] {
          log_message0(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_CERT_POLICY_VALUE,
-                      APP_MSG_BAD_CERT_POLICY);
+                      MSG_APP_BAD_CERT_POLICY);
      }},
     // "ntlm" is no longer offered on its own and falls back to "any".
     {"update-auth-type",
      &UpdateSettings::auth_type,
      {{"basic", 1}, {"digest", 2}, {"ntlm", 4}, {"any", 4}},
      UPD_ERR_AUTH_VALUE,
-     [] { log_message0(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_AUTH_VALUE, APP_MSG_BAD_AUTH_TYPE); }},
+     [] { log_message0(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_AUTH_VALUE, MSG_APP_BAD_AUTH_TYPE); }},
 };
 
 // 0 when absent or accepted; else the option's code after its message.
@@ -370,7 +370,7 @@ int app_bind_pair_option(const UpdateOptionSet *set, const char *name, int sourc
         if (paths) path_set_separators(&value.s, PATH_NATIVE_SEP);
         rc = map_set(map, pair_name.s, value.s, false, false);
     }
-    if (rc != UPD_OK) log_message1(nullptr, 0, LOG_LEVEL_ERROR, rc, MAIL_MSG_SETTING_MISSING, name);
+    if (rc != UPD_OK) log_message1(nullptr, 0, LOG_LEVEL_ERROR, rc, MSG_MAIL_SETTING_MISSING, name);
     return rc;
 }
 
@@ -403,7 +403,7 @@ int app_bind_update_options(AppContext *context, const UpdateOptionSet *set, int
         int32_t value = 0;
         if (get_int(set, option.names, sources, &value) != UPD_OK) continue;
         if (option.above_zero != nullptr && value <= 0) {
-            log_message2(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_ARGUMENT, APP_MSG_SETTING_INVALID,
+            log_message2(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_ARGUMENT, MSG_APP_SETTING_INVALID,
                          *option.names.begin(), option.above_zero);
             result = UPD_ERR_ARGUMENT;
             continue;
@@ -555,7 +555,7 @@ int app_check_required_options(AppContext *context) {
     if (context == nullptr) return UPD_ERR_ARGUMENT;
     const UpdateSettings *s = &context->settings;
     auto missing = [](const char *name) {
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, APP_ERR_REQUIRED_OPTION, MAIL_MSG_SETTING_MISSING,
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, APP_ERR_REQUIRED_OPTION, MSG_MAIL_SETTING_MISSING,
                      name);
         return APP_ERR_REQUIRED_OPTION;
     };
@@ -577,8 +577,8 @@ int app_check_required_options(AppContext *context) {
             if (status != APR_SUCCESS) {
                 char text[256];
                 apr_strerror(status, text, sizeof(text));
-                log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, LOG_MSG_DIRECTORY,
-                             dstr_cstr(path.s), text);
+                log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_DIRECTORY, dstr_cstr(path.s),
+                             text);
                 return APP_ERR_REQUIRED_OPTION;
             }
         }

@@ -19,11 +19,11 @@ namespace {
 using dvx::Str;
 
 // Appends the catalogue text of id (no arguments); a missing text adds nothing.
-void append_text(DynString *target, int32_t id) {
+void append_text(DynString *target, MsgId<0> id) {
     LogContext *ctx = log_global_context();
     if (ctx == nullptr || ctx->catalogue == nullptr) return;
     Str text;
-    msgcat_get(ctx->catalogue, &text.s, id, nullptr);
+    msgcat_get(ctx->catalogue, &text.s, id.id, nullptr);
     dstr_append_str(target, text.s);
 }
 
@@ -66,7 +66,7 @@ int notify_compose(const AppData *app, int status, const StrArray *errors,
     dstr_clear(subject);
     dstr_clear(body);
     if (status == -1) {
-        append_text(subject, NOTIFY_MSG_FAILED_SUBJECT);
+        append_text(subject, MSG_NOTIFY_FAILED_SUBJECT);
         size_t count = errors != nullptr ? arr_count(errors) : 0;
         for (size_t i = 0; i < count; ++i) {
             Str entry(arr_str_get_copy(errors, i));
@@ -76,13 +76,13 @@ int notify_compose(const AppData *app, int status, const StrArray *errors,
                                 dstr_char_at(entry.s, keep - 1) == '\n'))
                 --keep;
             dstr_truncate(&entry.s, keep);
-            append_text(body, NOTIFY_MSG_ERROR_LINE);
+            append_text(body, MSG_NOTIFY_ERROR_LINE);
             dstr_append_str(body, entry.s);
             dstr_append_cstr(body, "\r\n");
         }
     } else if (status == 0) {
-        append_text(subject, NOTIFY_MSG_UPDATED_SUBJECT);
-        append_text(body, NOTIFY_MSG_UPDATED_BODY);
+        append_text(subject, MSG_NOTIFY_UPDATED_SUBJECT);
+        append_text(body, MSG_NOTIFY_UPDATED_BODY);
         dstr_append_cstr(body, "\r\n\r\n");
         for (const FileListNode *node = updated_files; node != nullptr; node = node->next) {
             if (node->text == nullptr) continue;
@@ -92,14 +92,14 @@ int notify_compose(const AppData *app, int status, const StrArray *errors,
             dstr_append_cstr(body, "\r\n");
         }
     } else if (status == 1) {
-        append_text(subject, NOTIFY_MSG_UP_TO_DATE_SUBJECT);
-        append_text(body, NOTIFY_MSG_UP_TO_DATE_BODY);
+        append_text(subject, MSG_NOTIFY_UP_TO_DATE_SUBJECT);
+        append_text(body, MSG_NOTIFY_UP_TO_DATE_BODY);
         dstr_append_cstr(body, "\r\n");
     }
 
     // The footer option cannot hold a real line break, so it spells one out.
     Str footer(dstr_share(app->email_footer));
-    if (dstr_is_empty(footer.s)) append_text(&footer.s, NOTIFY_MSG_FOOTER);
+    if (dstr_is_empty(footer.s)) append_text(&footer.s, MSG_NOTIFY_FOOTER);
     dstr_replace_cstr(&footer.s, "\\r\\n", "\r\n", 1);
     dstr_append_str(body, footer.s);
     return 0;
@@ -114,7 +114,7 @@ int notify_send(AppContext *context, int status, const StrArray *errors,
     if (due < 0) {
         char value[16];
         std::snprintf(value, sizeof value, "%d", static_cast<int>(context->app.notify_when));
-        log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, NOTIFY_MSG_BAD_WHEN, value);
+        log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_NOTIFY_BAD_WHEN, value);
         return 0;
     }
     if (due == 0) return 0;

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "dvx_msgids.h"
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
-#include "logging/msgids.h"
 #include "mail/mail_types.h"
 #include "updater/app_context.h"
 #include "updateapi/UpdateLib.h"

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "dvx_msgids.h"
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "logging/logcontext.h"
 #include "logging/logtarget.h"
 #include "logging/msgcat.h"
-#include "logging/msgids.h"
 #include "updater/app_context.h"
 #include "updater/progress_int.h"
 
@@ -223,10 +223,10 @@ int progress_load_formats(ProgressState *state) {
     const char16_t *item[] = {u"%d/%d %s %d (%d%%)", nullptr};
     const char16_t *speed[] = {u"%.0f", u"%s", nullptr};
     const char16_t *eta[] = {u"%li", u"%li", u"%li", u"%li", nullptr};
-    load_format(&state->fmt_percent, APP_MSG_PROGRESS_PERCENT, percent, "f");
-    load_format(&state->fmt_item, APP_MSG_PROGRESS_ITEM, item, "iisii");
-    load_format(&state->fmt_speed, APP_MSG_PROGRESS_SPEED, speed, "fs");
-    load_format(&state->fmt_eta_dhms, APP_MSG_PROGRESS_ETA, eta, "iiii");
+    load_format(&state->fmt_percent, MSG_APP_PROGRESS_PERCENT.id, percent, "f");
+    load_format(&state->fmt_item, MSG_APP_PROGRESS_ITEM.id, item, "iisii");
+    load_format(&state->fmt_speed, MSG_APP_PROGRESS_SPEED.id, speed, "fs");
+    load_format(&state->fmt_eta_dhms, MSG_APP_PROGRESS_ETA.id, eta, "iiii");
 
     // Each shorter form is the tail of the full one from one "%li" group on.
     DynString full = state->fmt_eta_dhms;
@@ -345,13 +345,13 @@ int32_t progress_on_file_begin(const FileProgress *progress, void * /*user_conte
     url.s = wide_to_utf8(progress->url);
     local.s = wide_to_utf8(progress->local_path);
     if (progress->reused != 0) {
-        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_ALREADY_DOWNLOADED, dstr_cstr(number.s),
+        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_ALREADY_DOWNLOADED, dstr_cstr(number.s),
                      dstr_cstr(local.s));
     } else if (progress->file_element != nullptr) {
-        log_message3(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_DOWNLOADING, dstr_cstr(number.s),
+        log_message3(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_DOWNLOADING, dstr_cstr(number.s),
                      dstr_cstr(url.s), dstr_cstr(local.s));
     } else {
-        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, APP_MSG_DOWNLOADING_TO, dstr_cstr(url.s),
+        log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_DOWNLOADING_TO, dstr_cstr(url.s),
                      dstr_cstr(local.s));
     }
     AppData *app = app_global_data;

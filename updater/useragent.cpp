@@ -17,11 +17,11 @@
 #include <memory>
 #include <vector>
 
+#include "dvx_msgids.h"
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "logging/logcontext.h"
-#include "logging/msgids.h"
 #include "logging/msgcat.h"
 #include "platform/checksum.h"
 #include "platform/fileversion.h"
@@ -641,7 +641,7 @@ int useragent_create(AppContext *context, UserAgentInfo **out) {
     if (catalogue == nullptr && log_global_context() != nullptr)
         catalogue = log_global_context()->catalogue;
     if (catalogue != nullptr)
-        msgcat_get(catalogue, &info->catalogue_text, APP_MSG_CATALOGUE_LANGUAGE, nullptr);
+        msgcat_get(catalogue, &info->catalogue_text, MSG_APP_CATALOGUE_LANGUAGE.id, nullptr);
 
     // 4. The product or information file.
     DynString source = app->local_product_info_file;

@@ -42,6 +42,13 @@ const char kMessages[] =
     "23\t3\tM23\tthree %1 %2 %3\n"
     "24\t4\tM24\tfour %1 %2 %3 %4\n";
 
+// The test catalogue's messages, typed as the program's own are.
+constexpr MsgId<0> kPlain{20};
+constexpr MsgId<1> kOne{21};
+constexpr MsgId<2> kTwo{22};
+constexpr MsgId<3> kThree{23};
+constexpr MsgId<4> kFour{24};
+
 // The text of a UTF-16LE file after its byte-order mark; "<no mark>" or
 // "<missing>" otherwise.
 std::string read_log(const std::string &path) {
@@ -545,15 +552,15 @@ TEST_F(LogContextTest, GlobalMessageCallsConvertTheirArguments) {
     LogContext *global = log_global_context();
     LogContext saved = *global;
     *global = ctx_;
-    EXPECT_EQ(log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, 20), 0);
-    EXPECT_EQ(log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, 21, "1"), 0);
-    EXPECT_EQ(log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, 22, "1", "2"), 0);
-    EXPECT_EQ(log_message3(nullptr, 0, LOG_LEVEL_INFO, 0, 23, "1", "2", "3"), 0);
-    EXPECT_EQ(log_message4(nullptr, 0, LOG_LEVEL_INFO, 0, 24, "1", "2", "3", "4"), 0);
+    EXPECT_EQ(log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, kPlain), 0);
+    EXPECT_EQ(log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, kOne, "1"), 0);
+    EXPECT_EQ(log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, kTwo, "1", "2"), 0);
+    EXPECT_EQ(log_message3(nullptr, 0, LOG_LEVEL_INFO, 0, kThree, "1", "2", "3"), 0);
+    EXPECT_EQ(log_message4(nullptr, 0, LOG_LEVEL_INFO, 0, kFour, "1", "2", "3", "4"), 0);
     EXPECT_EQ(log_message(nullptr, 0, LOG_LEVEL_INFO, 0, 22, 2, "a", "b"), 0);
     EXPECT_EQ(log_message(nullptr, 0, LOG_LEVEL_INFO, 0, 21, 1, "\xC3\xA9t\xC3\xA9"), 0);
     // A NULL argument drops the message with its conversion code.
-    EXPECT_EQ(log_message2(nullptr, 0, LOG_LEVEL_ERROR, 0, 22, "a", nullptr), 22);
+    EXPECT_EQ(log_message2(nullptr, 0, LOG_LEVEL_ERROR, 0, kTwo, "a", nullptr), 22);
     EXPECT_EQ(log_message(nullptr, 0, LOG_LEVEL_ERROR, 0, 22, -1), 22);
     *global = saved;
     EXPECT_EQ(arr_count(errors_), 0u);

@@ -9,6 +9,7 @@
 #include "dvx_msgids.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
+#include "logging/logcontext.h"
 #include "logging/msgcat.h"
 #include "updateapi/UpdateReport.h"
 
@@ -29,6 +30,10 @@ static_assert(Reportable1<decltype(MSG_UNSAFE_PATH)>);
 static_assert(Reportable1<decltype(MSG_SIG_CHECK)>);
 static_assert(!Reportable1<decltype(MSG_OPEN_FAILED)>);
 static_assert(!Reportable1<int>);
+static_assert(Loggable1<decltype(MSG_APP_STARTED)>);
+static_assert(!Loggable1<decltype(MSG_APP_PROXY)>);
+static_assert(!Loggable1<decltype(MSG_SIG_CHECK)>);
+static_assert(!Loggable1<int>);
 
 class ProductCatalogue : public ::testing::Test {
    protected:

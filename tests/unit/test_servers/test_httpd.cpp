@@ -460,9 +460,15 @@ TEST(HttpServerBind, ListensOnOtherLoopbackAddressesOnly) {
         ASSERT_EQ(CURLE_OK, f.rc) << f.error << " " << server.url("/x.txt");
         EXPECT_EQ("bound", f.body);
         EXPECT_EQ(server.host_port(), server.requests().at(0).header("Host"));
-        // Nothing listens on the same port of 127.0.0.1.
+        // The server does not listen on the same port of 127.0.0.1. Another
+        // test's server may hold that port there by chance; this one never
+        // answers on it.
         Fetched other = fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/x.txt");
-        EXPECT_EQ(CURLE_COULDNT_CONNECT, other.rc);
+        if (other.rc == CURLE_OK)
+            EXPECT_NE("bound", other.body);
+        else
+            EXPECT_EQ(CURLE_COULDNT_CONNECT, other.rc);
+        EXPECT_EQ(1u, server.requests().size());
     }
     TestHttpServer refused;
     HttpServerOptions options;

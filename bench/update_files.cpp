@@ -145,7 +145,12 @@ bool make_fixture(const HttpServer &server, Fixture *f) {
            write_file(f->dir + "/files.sha256", file_sums);
 }
 
-// The installation before the update, and empty work directories.
+// The installation before the update, and empty work directories. The
+// installation is on disk before either side starts, as an installed
+// release is: a copy still in the page cache would let the shell's in-place
+// overwrite drop the old data unwritten, where the updater keeps the old
+// files as its backups and so flushes and later frees them. Both would then
+// be timed against a fixture no machine has.
 bool reset(const Fixture &f) {
     if (timed_run({"rm", "-rf", f.install, f.work, f.shell}, 0) < 0) return false;
     if (timed_run({"cp", "-a", f.pristine, f.install}, 0) < 0) return false;
@@ -156,7 +161,7 @@ bool reset(const Fixture &f) {
     for (const char *name : {"/curl.conf", "/packed.sha256", "/files.sha256"}) {
         if (timed_run({"cp", f.dir + name, f.shell + name}, 0) < 0) return false;
     }
-    return true;
+    return timed_run({"sync", "-f", f.install}, 0) >= 0;
 }
 
 // Both ends must have installed the same bytes.

@@ -54,11 +54,16 @@ template <typename Fill>
 int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
     if (path == nullptr || path[0] == '\0') return EINVAL;
     std::string part = std::string(path) + FS_DURABLE_PART_SUFFIX;
-    // A part left by a crash goes first; whatever stands under the name (a
-    // symlink planted there included) is replaced, never written through.
-    if (unlink(part.c_str()) != 0 && errno != ENOENT) return errno;
-    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+    // A part left by a crash goes; whatever stands under the name (a symlink
+    // planted there included) is replaced, never written through. The name
+    // is almost always free, so it is only cleared when the open finds it
+    // taken.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(part.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == EEXIST) {
+        if (unlink(part.c_str()) != 0 && errno != ENOENT) return errno;
+        fd = open(part.c_str(), flags, static_cast<mode_t>(mode));
+    }
     if (fd < 0) return errno;
     int status = fill(fd);
     if (status == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <sys/socket.h>
@@ -189,7 +191,7 @@ TEST_F(FileHelpers, SameContentComparesSizeAndEveryByte) {
         const char *a, *b;
         int same;
     } rows[] = {
-        {"a", "b", 1},      {"a", "late", 0},  {"a", "short", 0},  {"empty1", "empty2", 1},
+        {"a", "b", 1},       {"a", "late", 0},    {"a", "short", 0}, {"empty1", "empty2", 1},
         {"a", "missing", 0}, {"missing", "a", 0}, {"dir", "dir", 0},
     };
     for (const Row &r : rows) {
@@ -197,4 +199,51 @@ TEST_F(FileHelpers, SameContentComparesSizeAndEveryByte) {
             << r.a << " " << r.b;
     }
     EXPECT_EQ(fs_same_content(nullptr, path("a").c_str()), 0);
+}
+
+// Whatever stands under a placed file's temporary name (a crash's leftover,
+// a link planted to have something else overwritten, a dangling link) is
+// replaced, never written through, and nothing is left under that name.
+TEST_F(FileHelpers, PlacingReplacesWhatStandsUnderTheTemporaryName) {
+    auto read = [this](const std::string &rel) {
+        std::ifstream in(path(rel), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string source = path("source"), target = path("target");
+    const std::string part = target + FS_DURABLE_PART_SUFFIX;
+    write_file("source", "new content");
+    struct Put {
+        const char *name;
+        int (*put)(const std::string &from, const std::string &to);
+    } puts[] = {
+        {"durable write",
+         [](const std::string &, const std::string &to) {
+             return fs_durable_write(to.c_str(), "new content", 11, 0644);
+         }},
+        {"copy and replace",
+         [](const std::string &from, const std::string &to) {
+             return fs_copy_replace(from.c_str(), to.c_str(), 0644);
+         }},
+        {"durable copy",
+         [](const std::string &from, const std::string &to) {
+             return fs_durable_copy(from.c_str(), to.c_str(), 0644);
+         }},
+    };
+    for (const Put &p : puts) {
+        for (const char *planted : {"nothing", "a leftover", "a link", "a dangling link"}) {
+            SCOPED_TRACE(std::string(p.name) + " over " + planted);
+            write_file("victim", "keep");
+            write_file("target", "old");
+            std::filesystem::remove(part);
+            const std::string what = planted;
+            if (what == "a leftover")
+                write_file("target" + std::string(FS_DURABLE_PART_SUFFIX), "half");
+            if (what == "a link") std::filesystem::create_symlink(path("victim"), part);
+            if (what == "a dangling link") std::filesystem::create_symlink(path("no/where"), part);
+            EXPECT_EQ(p.put(source, target), 0);
+            EXPECT_EQ(read("target"), "new content");
+            EXPECT_EQ(read("victim"), "keep");
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part)));
+        }
+    }
 }

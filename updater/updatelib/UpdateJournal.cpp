@@ -328,6 +328,18 @@ struct JournalState {
     // updater that relaunched this one owns it, removes it and commits after
     // it.
     bool inherited = false;
+    // The journal open for appending while it is on disk: one open for all
+    // the records of a run instead of one per record.
+    int fd = -1;
+
+    JournalState() = default;
+    JournalState(const JournalState &) = delete;
+    JournalState &operator=(const JournalState &) = delete;
+    ~JournalState() { close_file(); }
+    void close_file() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
 };
 
 namespace {
@@ -338,9 +350,7 @@ int write_failure(UpdateSession *s, const std::string &path, int status) {
     return UPD_ERR_RESTORE;
 }
 
-int append_line(const std::string &path, const std::string &line, bool flush) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
+int write_line(int fd, const std::string &line) {
     int status = 0;
     const char *p = line.data();
     size_t left = line.size();
@@ -354,7 +364,17 @@ int append_line(const std::string &path, const std::string &line, bool flush) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (status == 0 && flush && fsync(fd) != 0) status = errno;
+    return status;
+}
+
+int open_for_append(const std::string &path) {
+    return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int append_line(const std::string &path, const std::string &line) {
+    int fd = open_for_append(path);
+    if (fd < 0) return errno;
+    int status = write_line(fd, line);
     close(fd);
     return status;
 }
@@ -363,6 +383,8 @@ int append_line(const std::string &path, const std::string &line, bool flush) {
 // the running user may write.
 int ensure_file(UpdateSession *s, JournalState *j) {
     if (j->on_disk) return 0;
+    // A descriptor left from a journal that has gone names a removed file.
+    j->close_file();
     int status = make_dirs(parent_of(j->path), 0700);
     if (status != 0) return write_failure(s, j->path, status);
     if ((status = check_trust(j->path, session_report_fn(s), session_report_context(s))) != 0)
@@ -416,7 +438,9 @@ int record(UpdateSession *s, Record r) {
         if (r.kind == 'D') return 0;
         if (has_backup(r.kind)) written.kind = 'B';
     }
-    status = append_line(j->path, line_of(written), false);
+    if (j->fd < 0 && (j->fd = open_for_append(j->path)) < 0)
+        return write_failure(s, j->path, errno);
+    status = write_line(j->fd, line_of(written));
     if (status != 0) return write_failure(s, j->path, status);
     j->unflushed = true;
     if (r.kind == 'D') {
@@ -449,10 +473,16 @@ int record_new_dirs(UpdateSession *s, const std::string &target) {
 // Links (or, where that is impossible, durably copies) target to backup.
 // 'L' or 'C' in *kind; 0 or an errno value.
 int make_backup(const std::string &target, const std::string &backup, char *kind) {
-    int status = make_dirs(parent_of(backup), 0700);
-    if (status != 0) return status;
-    if (unlink(backup.c_str()) != 0 && errno != ENOENT) return errno;
-    if (link(target.c_str(), backup.c_str()) == 0) {
+    // The link is tried first: its directory is there for all but the first
+    // file of each directory, and a name already taken is a crash's leftover.
+    int linked = link(target.c_str(), backup.c_str()) == 0 ? 0 : errno;
+    if (linked == ENOENT || linked == EEXIST) {
+        int status = make_dirs(parent_of(backup), 0700);
+        if (status != 0) return status;
+        if (unlink(backup.c_str()) != 0 && errno != ENOENT) return errno;
+        linked = link(target.c_str(), backup.c_str()) == 0 ? 0 : errno;
+    }
+    if (linked == 0) {
         *kind = 'L';
         return 0;
     }
@@ -620,10 +650,10 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
 int journal_flush(UpdateSession *s) {
     JournalState *j = s != nullptr ? s->journal : nullptr;
     if (j == nullptr || !j->unflushed) return 0;
-    int fd = open(j->path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = j->fd >= 0 ? j->fd : open(j->path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     int status = fd < 0 ? errno : 0;
     if (status == 0 && fsync(fd) != 0) status = errno;
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && fd != j->fd) close(fd);
     if (status != 0) return write_failure(s, j->path, status);
     j->unflushed = false;
     return 0;
@@ -667,6 +697,7 @@ int journal_undo_all(UpdateSession *s) {
     if (s->journal != nullptr) {
         for (Record &r : s->journal->records) r.backed_up = false;
         s->journal->on_disk = false;
+        s->journal->close_file();
     }
     return 0;
 }
@@ -687,6 +718,7 @@ int journal_finish(UpdateSession *s) {
     if (status != 0) return write_failure(s, path.c(), status);
     if (j != nullptr) {
         j->on_disk = false;
+        j->close_file();
         j->records.clear();
         j->by_target.clear();
         j->dirs.clear();
@@ -707,7 +739,7 @@ int journal_mark_finished(UpdateSession *s, int32_t status) {
     Str path(journal_path(s->config->backup_dir));
     char line[32];
     apr_snprintf(line, sizeof line, "E\t%d\n", static_cast<int>(status));
-    int rc = append_line(path.c(), line, false);
+    int rc = append_line(path.c(), line);
     if (rc == 0) return 0;
     return write_failure(s, path.c(), rc);
 }

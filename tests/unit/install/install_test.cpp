@@ -751,6 +751,36 @@ TEST_F(InstallTest, BackupLinksTheInstalledFileAndKeepsThePathFilled) {
                         install_ + "/fresh\nN\t" + install_ + "/fresh/new.dat\n");
 }
 
+// A backup name a crashed run left taken is taken over by the new link, and
+// a journal undone and removed within the run is begun anew on disk: the
+// records that follow land in the new file, not in the removed one.
+TEST_F(InstallTest, BackupOverALeftoverAndAJournalBegunAgainAfterItsUndo) {
+    installed("s.dat", "old s");
+    installed("t.dat", "old t");
+    std::filesystem::create_directories(std::filesystem::path(backup_of("s.dat")).parent_path());
+    ASSERT_TRUE(dvx_test::write_file(backup_of("s.dat"), "left by a crash"));
+    create();
+    apr_xml_doc *doc = tree({Mod{"A", true, {"s.dat"}}, Mod{"B", true, {"t.dat"}}});
+    DynString caption = dstr_new_cstr("");
+    const std::string journal = backup_ + "/dorvinax_journal.txt";
+    for (apr_xml_elem *m = doc->root->first_child->first_child; m != nullptr; m = m->next) {
+        const std::string name = m == doc->root->first_child->first_child ? "s.dat" : "t.dat";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(install_module_action(session_, caption, m, MODULE_ACTION_BACKUP, nullptr), 0);
+        struct stat target {
+        }, backup{};
+        ASSERT_EQ(stat((install_ + "/" + name).c_str(), &target), 0);
+        ASSERT_EQ(stat(backup_of(name).c_str(), &backup), 0);
+        EXPECT_EQ(target.st_ino, backup.st_ino);
+        EXPECT_EQ(file_or_missing(journal),
+                  "DVXJOURNAL 2\nL\t" + install_ + "/" + name + "\t" + backup_of(name) + "\n");
+        EXPECT_EQ(journal_undo_all(session_), 0);
+        EXPECT_FALSE(journal_left());
+        EXPECT_EQ(file_or_missing(install_ + "/" + name), "old " + name.substr(0, 1));
+    }
+    dstr_release(&caption);
+}
+
 // A rollback goes on past a file it cannot put back: the other files of
 // the module come back, the lost one is named, and the result says that
 // the installation is not restored (the journal stays for the next run).

@@ -133,11 +133,21 @@ std::string lock_holder(int fd) {
     return end != text && pid > 0 ? std::to_string(pid) : std::string();
 }
 
+// Writes over the former holder's number and then cuts off what is left of
+// a longer one. Emptying the file first made the file system give its block
+// back (a discard on the device) and, at close, write the file out at once,
+// as it does for every file emptied and written again: that was the most
+// costly system call of an up-to-date run. A reader meanwhile sees the new
+// number followed by the rest of the old one, never an empty file.
 void write_holder(int fd) {
     std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
-    if (ftruncate(fd, 0) != 0) return;
     ssize_t n = pwrite(fd, text.data(), text.size(), 0);
-    (void)n;
+    if (n != static_cast<ssize_t>(text.size())) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(text.size())) {
+        int rc = ftruncate(fd, static_cast<off_t>(text.size()));
+        (void)rc;
+    }
 }
 
 void log_lock_failed(int status, const char *path) {

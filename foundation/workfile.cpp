@@ -20,13 +20,19 @@ apr_status_t fs_create_work_file(apr_file_t **file, const char *path, apr_int32_
     if (fd < 0) return errno;
     // Only a file of this user's with no other name is emptied and written:
     // one that another user made or linked here is left alone. Anything but
-    // a regular file (a device) is written as it is.
+    // a regular file (a device) is written as it is. A file that is already
+    // empty is not emptied again: the file system takes emptying a file as
+    // the sign of a replacement and writes it out at close, so that a
+    // download removed right after (the up-to-date master file) would go to
+    // the disk and be discarded there again.
     struct stat st;
     int status = fstat(fd, &st) == 0 ? 0 : errno;
     if (status == 0 && S_ISREG(st.st_mode)) {
         if (st.st_uid != geteuid() || st.st_nlink != 1)
             status = EEXIST;
-        else if (ftruncate(fd, 0) != 0 || fchmod(fd, static_cast<mode_t>(mode)) != 0)
+        else if ((st.st_size != 0 && ftruncate(fd, 0) != 0) ||
+                 ((st.st_mode & 07777) != (mode & 07777) &&
+                  fchmod(fd, static_cast<mode_t>(mode)) != 0))
             status = errno;
     }
     apr_os_file_t os = fd;

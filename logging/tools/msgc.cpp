@@ -380,11 +380,14 @@ int main(int argc, char **argv) {
     const uint32_t highest = messages.rbegin()->first;
     const std::string table = build_table(messages, highest);
 
+    // Stored, not packed: every run inflates the table before its first
+    // line, and decoding the packed block cost more than reading the 44 KiB
+    // as they stand. To the reader it is the same kind of zlib stream.
     uLongf packed_size = compressBound(table.size());
     std::string packed(packed_size, '\0');
     if (compress2(reinterpret_cast<Bytef *>(packed.data()), &packed_size,
                   reinterpret_cast<const Bytef *>(table.data()), table.size(),
-                  Z_BEST_COMPRESSION) != Z_OK) {
+                  Z_NO_COMPRESSION) != Z_OK) {
         std::fprintf(stderr, "%s: compression failed\n", source.c_str());
         return 1;
     }

@@ -3,6 +3,7 @@
 #include "platform/filesig/filesig_digest.h"
 #include "platform/filesig/filesig_int.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -165,20 +166,28 @@ Sha256Blocks pick_blocks() {
     return sha256_portable;
 }
 
-// Read-only after its first initialisation, except through the test seam.
-Sha256Blocks g_blocks = pick_blocks();
+// Picked at the first use, except through the test seam: asking the
+// processor costs a trap to the hypervisor on a virtual machine, which a
+// static initialiser paid on every run, also on the many that hash nothing
+// with SHA-256. Every thread that picks stores the same value.
+std::atomic<Sha256Blocks> g_blocks{nullptr};
 
 }  // namespace
 
 int filesig_sha256_select(int portable) {
-    g_blocks = portable ? sha256_portable : pick_blocks();
-    return g_blocks == sha256_portable ? 0 : 1;
+    Sha256Blocks picked = portable ? sha256_portable : pick_blocks();
+    g_blocks.store(picked, std::memory_order_relaxed);
+    return picked == sha256_portable ? 0 : 1;
 }
 
 void filesig_sha256_transform(uint32_t state[8], const uint8_t *data, size_t blocks) {
-    // A static initialiser elsewhere may hash before ours has run.
-    if (g_blocks == nullptr) g_blocks = pick_blocks();
-    if (blocks != 0) g_blocks(state, data, blocks);
+    if (blocks == 0) return;
+    Sha256Blocks run = g_blocks.load(std::memory_order_relaxed);
+    if (run == nullptr) {
+        run = pick_blocks();
+        g_blocks.store(run, std::memory_order_relaxed);
+    }
+    run(state, data, blocks);
 }
 
 void filesig_sha256_init(FilesigSha256State *s) {

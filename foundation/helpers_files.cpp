@@ -10,6 +10,7 @@
 
 #include <apr_file_io.h>
 #include <apr_time.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "foundation/helpers_int.h"
@@ -59,13 +60,14 @@ apr_status_t open_for_reading(DynString path, apr_pool_t *pool, FileHolder *out)
     return st;
 }
 
+// From the kernel's generator: the runtime's std::random_device first asks
+// the processor which generators it has, a trap to the hypervisor on a
+// virtual machine that every run paid here.
 unsigned random_seed() {
-    try {
-        std::random_device device;
-        return device();
-    } catch (...) {
-        return static_cast<unsigned>(apr_time_now()) ^ static_cast<unsigned>(getpid());
-    }
+    unsigned seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed))
+        return seed;
+    return static_cast<unsigned>(apr_time_now()) ^ static_cast<unsigned>(getpid());
 }
 
 }  // namespace

@@ -131,12 +131,17 @@ int fs_unique_temp_name_pool(DynString *dir, const char *prefix, apr_pool_t *poo
 }
 
 DynString fs_module_path(void) {
-    size_t n = sys_module_path(nullptr, 0);
+    // One read of the link into room that fits any usual path; asking for
+    // the length first read it twice.
+    std::string buf(256, '\0');
+    size_t n = sys_module_path(buf.data(), buf.size());
+    if (n >= buf.size()) {
+        buf.assign(n + 1, '\0');
+        size_t again = sys_module_path(buf.data(), buf.size());
+        n = again < n ? again : n;
+    }
     if (n == 0) return dstr_empty_block;
-    std::string buf(n + 1, '\0');
-    size_t got = sys_module_path(buf.data(), buf.size());
-    if (got == 0) return dstr_empty_block;
-    buf.resize(got < n ? got : n);
+    buf.resize(n);
     DynString s = dstr_empty_block;
     dstr_assign_view(&s, buf);
     return s;

@@ -16,10 +16,10 @@
 #include <apr_errno.h>
 
 #include "foundation/dynarray.h"
+#include "foundation/helpers.h"
 #include "logging/layout_int.h"
 #include "logging/logtarget.h"
 #include "sys/format.h"
-#include "sys/fs.h"
 
 const LogLayoutVarName log_layout_var_names[LOG_VAR_COUNT] = {
     {"SOURCE", LOG_VAR_SOURCE},     {"LEVEL", LOG_VAR_LEVEL},     {"YEAR", LOG_VAR_YEAR},
@@ -204,17 +204,16 @@ int log_append_decimal(int64_t value, DynString *out) {
 void log_program_name(DynString *out) {
     if (out == nullptr) return;
     dstr_clear(out);
-    size_t n = sys_module_path(nullptr, 0);
-    if (n == 0) return;
-    char *path = static_cast<char *>(std::malloc(n + 1));
-    if (path == nullptr) return;
-    sys_module_path(path, n + 1);
-    const char *name = path;
-    for (const char *p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') name = p + 1;
+    DynString path = fs_module_path();
+    const char *text = dstr_cstr(path);
+    if (text != nullptr) {
+        const char *name = text;
+        for (const char *p = text; *p != '\0'; ++p) {
+            if (*p == '/' || *p == '\\') name = p + 1;
+        }
+        if (*text != '\0') dstr_assign_cstr(out, name);
     }
-    dstr_assign_cstr(out, name);
-    std::free(path);
+    dstr_release(&path);
 }
 
 bool log_layout_parse(LogLayout *layout) {

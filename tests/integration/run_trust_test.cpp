@@ -190,10 +190,12 @@ TEST_F(RunTrustTest, HandOverVariablesFromTheCallerDoNotSkipTheLock) {
     EXPECT_TRUE(exactly(2));
 }
 
-// The lock file holds the process id of the run that holds it, and a run
-// that waits names that process.
+// The lock file holds the process id of the run that holds it, nothing of a
+// longer number an earlier holder left, and a run that waits names that
+// process.
 TEST_F(RunTrustTest, LockFileNamesItsHolderAndTheWaitingRunSaysWhich) {
     install_release_1();
+    dvx_run::spit(install_ / "dorvinax.lock", "1234567890123\n");
     pid_t first = start_blocked_run();
     EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax.lock"), std::to_string(first) + "\n");
     fs::remove(root_ / "run.out");

@@ -81,6 +81,16 @@ TEST_F(WorkFiles, ModesDoNotFollowTheUmask) {
         EXPECT_EQ(mode_of(dir), 0700u);
         for (const char *d : {"", "/b", "/b/c"}) EXPECT_EQ(mode_of(path("a" + tag + d)), 0755u);
     }
+    // The updater's own earlier file, empty or not, is written with the
+    // mode asked for.
+    for (const char *earlier : {"", "earlier content"}) {
+        SCOPED_TRACE(earlier);
+        write_file("earlier", earlier);
+        ASSERT_EQ(chmod(path("earlier").c_str(), 0640), 0);
+        EXPECT_EQ(put("earlier", "x", 0600), APR_SUCCESS);
+        EXPECT_EQ(mode_of(path("earlier")), 0600u);
+        EXPECT_EQ(read("earlier"), "x");
+    }
     // A directory already there is left as it is; a file in the way fails.
     make_dir("kept");
     chmod(path("kept").c_str(), 0711);

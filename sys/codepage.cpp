@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 #include <locale.h>
@@ -197,8 +198,37 @@ unsigned sys_codepage_from_codeset(const char *codeset) {
     return 0;
 }
 
+namespace {
+
+// The locale name the C library takes for character types when given "":
+// the first of LC_ALL, LC_CTYPE and LANG that is set and not empty.
+const char *ctype_locale_name(const char *name) {
+    if (name[0] != '\0') return name;
+    for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char *value = std::getenv(variable);
+        if (value != nullptr && value[0] != '\0') return value;
+    }
+    return "C";
+}
+
+// Whether a locale name ("language_TERRITORY.codeset@modifier") states
+// UTF-8 as its codeset. Such a locale has that codeset, and one that is not
+// installed counts as UTF-8 too, so the answer needs no locale loaded: that
+// loading (the locale's tables and the converters' cache) was a visible
+// part of every run's first line on the console.
+bool names_utf8(const char *name) {
+    if (std::strchr(name, '/') != nullptr) return false;
+    const char *dot = std::strchr(name, '.');
+    if (dot == nullptr) return false;
+    std::string codeset(dot + 1, std::strcspn(dot + 1, "@"));
+    return sys_codepage_from_codeset(codeset.c_str()) == CP_UTF8;
+}
+
+}  // namespace
+
 unsigned sys_codepage_of_locale(const char *name) {
     if (name == nullptr) return CP_UTF8;
+    if (names_utf8(ctype_locale_name(name))) return CP_UTF8;
     locale_t loc = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
     if (loc == static_cast<locale_t>(0)) return CP_UTF8;
     unsigned page = sys_codepage_from_codeset(nl_langinfo_l(CODESET, loc));

@@ -449,6 +449,16 @@ int checksum_compare_file(DynString path, const char *expected, int32_t algorith
     return checksum_compare_file_head(path, expected, algorithm, pool, nullptr, 0, nullptr);
 }
 
+namespace {
+
+int compare_hex(DynString computed, const char *expected) {
+    size_t n = strlen(expected);
+    if (n != dstr_length(computed)) return UPD_ERR_HASH_MISMATCH;
+    return memcmp(expected, dstr_cstr(computed), n) == 0 ? 0 : UPD_ERR_HASH_MISMATCH;
+}
+
+}  // namespace
+
 int checksum_compare_file_head(DynString path, const char *expected, int32_t algorithm,
                                apr_pool_t *pool, unsigned char *head, size_t head_size,
                                size_t *head_length) {
@@ -457,9 +467,15 @@ int checksum_compare_file_head(DynString path, const char *expected, int32_t alg
     int status =
         checksum_file_hex_head(path, &computed.s, algorithm, pool, head, head_size, head_length);
     if (status != 0) return status;
-    size_t n = strlen(expected);
-    if (n != dstr_length(computed.s)) return UPD_ERR_HASH_MISMATCH;
-    return memcmp(expected, dstr_cstr(computed.s), n) == 0 ? 0 : UPD_ERR_HASH_MISMATCH;
+    return compare_hex(computed.s, expected);
+}
+
+int checksum_compare_digest(DigestOps *ops, const char *expected) {
+    if (ops == nullptr || expected == nullptr) return UPD_ERR_ARGUMENT;
+    Str computed;
+    int status = store_hex(ops, &computed.s);
+    if (status != 0) return status;
+    return compare_hex(computed.s, expected);
 }
 
 int checksum_files_equal(DynString path_a, DynString path_b, int32_t algorithm, apr_pool_t *pool) {

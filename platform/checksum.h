@@ -92,6 +92,10 @@ int checksum_file_hex_head(DynString path, DynString *hex, int32_t algorithm, ap
 int checksum_compare_file_head(DynString path, const char *expected, int32_t algorithm,
                                apr_pool_t *pool, unsigned char *head, size_t head_size,
                                size_t *head_length);
+// The digest of bytes already fed to ops against the expected text, as
+// checksum_compare_file does it: 0 equal, 514 different, 556 for a NULL ops
+// or expected text. For data hashed while it was written.
+int checksum_compare_digest(DigestOps *ops, const char *expected);
 // 1 when both digests can be computed and are equal, 0 otherwise.
 int checksum_files_equal(DynString path_a, DynString path_b, int32_t algorithm, apr_pool_t *pool);
 

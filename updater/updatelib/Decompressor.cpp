@@ -1,10 +1,12 @@
 // Unpacking of ".gz" files through zlib's gz reader into a temporary file that
-// takes the destination's name only once the whole stream has been read.
+// takes the destination's name only once the whole stream has been read, or,
+// for the download step, straight into its own download directory.
 #include "updater/updatelib/Decompressor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +14,8 @@
 #include <zlib.h>
 
 #include "foundation/helpers.h"
+#include "foundation/workfile.h"
+#include "platform/checksum.h"
 #include "updater/updatelib/FileCopy_int.h"
 #include "updateapi/UpdateResults.h"
 
@@ -50,6 +54,42 @@ void report_path(GzUnpacker *u, MsgId<2> number, int32_t code, DynString path, c
     report_2(u->report, REPORT_ERROR, code, number, u->report_context, dstr_cstr(path), text);
 }
 
+// The unpacked file: beside the destination under a temporary name that
+// takes the destination's name once the whole stream was read, or, in
+// place, straight under that name (opened as a work file, never through a
+// link planted there), removed again when the unpack fails. In place saves
+// every downloaded file a rename and a lookup in a directory of thousands.
+struct UnpackOutput {
+    XferOutput temp{};
+    apr_file_t *direct = nullptr;
+    const char *path = nullptr;
+    bool in_place = false;
+
+    apr_status_t open(const char *destination, bool place, apr_pool_t *pool) {
+        in_place = place;
+        path = destination;
+        if (!in_place) return xfer_output_open(&temp, destination, pool);
+        return fs_create_work_file(&direct, destination, APR_FOPEN_BINARY, 0600, pool);
+    }
+    apr_file_t *file() const { return in_place ? direct : temp.file; }
+    void discard(apr_pool_t *pool) {
+        if (!in_place) {
+            xfer_output_discard(&temp, pool);
+        } else if (direct != nullptr) {
+            apr_file_close(direct);
+            direct = nullptr;
+            unlink(path);
+        }
+    }
+    apr_status_t commit(apr_pool_t *pool, MsgId<2> *failed_message) {
+        if (!in_place) return xfer_output_commit(&temp, path, pool, failed_message);
+        apr_status_t rv = apr_file_close(direct);
+        direct = nullptr;
+        if (rv != APR_SUCCESS) unlink(path);
+        return rv;
+    }
+};
+
 }  // namespace
 
 int gunzip_open_source(const char *path) {
@@ -78,7 +118,8 @@ int gunzip_create(GzUnpacker **out, const UpdateSettings *settings, ReportFn rep
     return 0;
 }
 
-int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const XferLimit *limit) {
+int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const XferLimit *limit,
+                UnpackTap *tap) {
     if (u == nullptr || dstr_is_empty(source) || dstr_is_empty(destination)) {
         return UPD_ERR_ARGUMENT;
     }
@@ -105,8 +146,9 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
     }
     gzbuffer(gz, kGzBuffer);
 
-    XferOutput out{};
-    apr_status_t rv = xfer_output_open(&out, dstr_cstr(destination), pool);
+    if (tap != nullptr) tap->head_length = 0;
+    UnpackOutput out;
+    apr_status_t rv = out.open(dstr_cstr(destination), tap != nullptr && tap->in_place, pool);
     if (rv != APR_SUCCESS) {
         XferErrText text(rv);
         gzclose(gz);
@@ -117,7 +159,7 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
     char *buffer = static_cast<char *>(apr_palloc(pool, kReadBlock));
     if (buffer == nullptr) {
         gzclose(gz);
-        xfer_output_discard(&out, pool);
+        out.discard(pool);
         return UPD_ERR_MEMORY;
     }
 
@@ -127,14 +169,14 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
         if (u->progress != nullptr && xfer_poll_due(&last_poll) &&
             u->progress(0, u->progress_data) != 0) {
             gzclose(gz);
-            xfer_output_discard(&out, pool);
+            out.discard(pool);
             return UPD_ERR_CANCELLED;
         }
         int got = gzread(gz, buffer, kReadBlock);
         if (got < 0) {
             report_path(u, MSG_READ_FAILED, UPD_ERR_UNPACK, source, gz_error_text(gz));
             gzclose(gz);
-            xfer_output_discard(&out, pool);
+            out.discard(pool);
             return unpack_error(u);
         }
         if (got == 0) break;
@@ -142,28 +184,40 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
         if (!xfer_limit_allows(limit, unpacked)) {
             // A small file may unpack to any size: stop at the bound, keep nothing.
             gzclose(gz);
-            xfer_output_discard(&out, pool);
+            out.discard(pool);
             xfer_report_limit(u->report, u->report_context, UPD_ERR_UNPACK, dstr_cstr(destination),
                               limit);
             return unpack_error(u);
         }
-        rv = apr_file_write_full(out.file, buffer, static_cast<apr_size_t>(got), nullptr);
+        if (tap != nullptr) {
+            if (unpacked == static_cast<uint64_t>(got)) {
+                tap->head_length = std::min(sizeof tap->head, static_cast<size_t>(got));
+                std::memcpy(tap->head, buffer, tap->head_length);
+            }
+            if (tap->digest != nullptr &&
+                checksum_digest_update(tap->digest, buffer, static_cast<size_t>(got)) != 0) {
+                gzclose(gz);
+                out.discard(pool);
+                return unpack_error(u);
+            }
+        }
+        rv = apr_file_write_full(out.file(), buffer, static_cast<apr_size_t>(got), nullptr);
         if (rv != APR_SUCCESS) {
             XferErrText text(rv);
             report_path(u, MSG_WRITE_FAILED, UPD_ERR_UNPACK, destination, text.c_str());
             gzclose(gz);
-            xfer_output_discard(&out, pool);
+            out.discard(pool);
             return unpack_error(u);
         }
     }
 
     // A stream cut short reads as far as it goes; only the close tells.
     if (gzclose(gz) != Z_OK) {
-        xfer_output_discard(&out, pool);
+        out.discard(pool);
         return unpack_error(u);
     }
     MsgId<2> failed_message = MSG_WRITE_FAILED;
-    rv = xfer_output_commit(&out, dstr_cstr(destination), pool, &failed_message);
+    rv = out.commit(pool, &failed_message);
     if (rv != APR_SUCCESS) {
         XferErrText text(rv);
         report_path(u, failed_message, UPD_ERR_UNPACK, destination, text.c_str());
@@ -202,6 +256,11 @@ int xfer_unpack(Decompressor *d, DynString source, DynString destination) {
 }
 
 int xfer_unpack_bounded(Decompressor *d, DynString source, DynString destination, XferLimit limit) {
+    return xfer_unpack_tapped(d, source, destination, limit, nullptr);
+}
+
+int xfer_unpack_tapped(Decompressor *d, DynString source, DynString destination, XferLimit limit,
+                       UnpackTap *tap) {
     if (d == nullptr || dstr_is_empty(source) || dstr_is_empty(destination)) {
         return UPD_ERR_ARGUMENT;
     }
@@ -218,7 +277,7 @@ int xfer_unpack_bounded(Decompressor *d, DynString source, DynString destination
         d->unpack = gunzip_file;
     }
     xfer_limit_to_free_space(&limit, dstr_cstr(destination));
-    return d->unpack(d->unpacker, source, destination, &limit);
+    return d->unpack(d->unpacker, source, destination, &limit, tap);
 }
 
 int xfer_unpacker_set_progress(Decompressor *d, XferProgressFn progress, void *progress_data) {

@@ -21,8 +21,23 @@ struct GzUnpacker {
     void *progress_data;
 };
 
+struct DigestOps;
+
+// What the download step learns of an unpacked file while it is written, so
+// that it need not read the file again: every byte goes into digest (when
+// set), the first bytes into head. With in_place the data is written
+// straight under the destination's name, which only a destination in the
+// run's own download directory may ask: no other user can write there, and
+// no earlier file there needs to survive a failed unpack.
+struct UnpackTap {
+    DigestOps *digest;  // fed with the unpacked bytes; may be NULL
+    bool in_place;
+    unsigned char head[4];
+    size_t head_length;
+};
+
 typedef int (*UnpackFn)(GzUnpacker *unpacker, DynString source, DynString destination,
-                        const XferLimit *limit);
+                        const XferLimit *limit, UnpackTap *tap);
 
 struct Decompressor {
     const UpdateSettings *settings;  // not owned; its user_context goes into every report
@@ -50,6 +65,12 @@ int xfer_unpacker_create(Decompressor **out, const UpdateSettings *settings, Rep
 int xfer_unpack_bounded(Decompressor *decompressor, DynString source, DynString destination,
                         XferLimit limit);
 
+// xfer_unpack_bounded for the download step, telling tap what it asks (see
+// UnpackTap). A failed unpack in place removes what it wrote. The digest's
+// update failing fails the unpack (UPD_ERR_UNPACK after message 13).
+int xfer_unpack_tapped(Decompressor *decompressor, DynString source, DynString destination,
+                       XferLimit limit, UnpackTap *tap);
+
 // xfer_unpack_bounded without a limit of the caller's.
 int xfer_unpack(Decompressor *decompressor, DynString source, DynString destination);
 
@@ -71,7 +92,7 @@ int xfer_unpacker_destroy(Decompressor **slot);
 int gunzip_create(GzUnpacker **out, const UpdateSettings *settings, ReportFn report,
                   apr_pool_t *parent);
 int gunzip_file(GzUnpacker *unpacker, DynString source, DynString destination,
-                const XferLimit *limit);
+                const XferLimit *limit, UnpackTap *tap);
 int gunzip_destroy(GzUnpacker **slot);
 
 // A descriptor of the file opened read-only (not inherited by children);

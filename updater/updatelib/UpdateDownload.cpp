@@ -111,6 +111,15 @@ bool needs_signature(DynString path, const unsigned char *head, size_t length) {
     return view(path).find(".dxr") != std::string_view::npos;
 }
 
+// A running digest, destroyed with its holder.
+struct DigestHolder {
+    DigestOps *ops = nullptr;
+    DigestHolder() = default;
+    DigestHolder(const DigestHolder &) = delete;
+    DigestHolder &operator=(const DigestHolder &) = delete;
+    ~DigestHolder() { checksum_digest_destroy(&ops); }
+};
+
 // Install mode: unpack beside the download and verify the result.
 int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynString local_path,
                     apr_pool_t *pool) {
@@ -133,20 +142,22 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
         apr_stat(&packed, dstr_cstr(local_path), APR_FINFO_SIZE, pool) == APR_SUCCESS) {
         packed_bytes = static_cast<uint64_t>(packed.size);
     }
-    int status =
-        xfer_unpack_bounded(s->unpacker, local_path, unpacked.s, xfer_limit_unpacked(packed_bytes));
-    if (status != 0) return status;
-    // The checksum's reading also yields the first bytes, which tell whether
-    // a signature is due: each unpacked file is opened once.
-    unsigned char head[4] = {};
-    size_t length = 0;
+    // The unpacked bytes are hashed, and their first bytes (which tell
+    // whether a signature is due) kept, as they are written: the file is
+    // not read back. It is written under its own name, in this run's own
+    // download directory.
     int32_t algorithm = 0;
     const char *expected = nullptr;
-    status = checksum_find_record(file, CHECKSUM_TYPE_FILE, &algorithm, &expected);
-    if (status == 0) {
-        status = checksum_compare_file_head(unpacked.s, expected, algorithm, pool, head,
-                                            sizeof head, &length);
-    }
+    int checked = checksum_find_record(file, CHECKSUM_TYPE_FILE, &algorithm, &expected);
+    DigestHolder digest;
+    if (checked == 0) checked = checksum_digest_create(&digest.ops, algorithm);
+    UnpackTap tap{digest.ops, true, {}, 0};
+    int status = xfer_unpack_tapped(s->unpacker, local_path, unpacked.s,
+                                    xfer_limit_unpacked(packed_bytes), &tap);
+    if (status != 0) return status;
+    const unsigned char *head = tap.head;
+    const size_t length = tap.head_length;
+    status = checked != 0 ? checked : checksum_compare_digest(digest.ops, expected);
     if (status != 0) {
         report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_CHECKSUM,
                  MSG_DOWNLOAD_CHECKSUM, session_report_context(s), unpacked.c());

@@ -1,11 +1,15 @@
 // Gzip unpacking: the name test, good, empty, concatenated and plain
 // streams, and corrupt or cut streams that never leave a complete-looking
 // destination.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/checksum.h"
+#include "tests/support/fixture_bytes.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
 #include "updater/updatelib/Decompressor.h"
@@ -170,6 +174,54 @@ TEST_F(GunzipTest, UnpackerIsReusedAfterFailures) {
     EXPECT_EQ(read(dir_.file("out")), "data");
 }
 
+// The download step's unpack: written under the destination's own name (no
+// other name ever appears), hashed and its first bytes kept on the way, so
+// the file is not read again; a broken stream leaves nothing, and a link
+// planted under the name is never written through.
+TEST_F(GunzipTest, TappedUnpackInPlaceHashesWhatItWrites) {
+    const std::string data = pattern_data(300000, 7);
+    struct Case {
+        const char *name;
+        std::string packed;
+        bool in_place;
+        int status;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"in place", gzip_bytes(data), true, 0, {"in.gz", "out"}},
+        {"beside", gzip_bytes(data), false, 0, {"in.gz", "out"}},
+        {"broken, in place", gzip_bytes(data).substr(0, 5000), true, UPD_ERR_UNPACK, {"in.gz"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dvx_test::remove_tree(dir_.file("out"));
+        ASSERT_TRUE(dir_.write("in.gz", c.packed));
+        DigestOps *digest = nullptr;
+        ASSERT_EQ(checksum_digest_create(&digest, CHECKSUM_SHA256), 0);
+        UnpackTap tap{digest, c.in_place, {}, 0};
+        Str in(dir_.file("in.gz")), out(dir_.file("out"));
+        EXPECT_EQ(xfer_unpack_tapped(unpacker_, in.s, out.s, xfer_limit(XFER_LIMIT_NONE, 0), &tap),
+                  c.status);
+        EXPECT_EQ(list_dir(dir_.path()), c.left);
+        if (c.status == 0) {
+            EXPECT_EQ(read(dir_.file("out")), data);
+            ASSERT_EQ(tap.head_length, 4u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(tap.head), 4), data.substr(0, 4));
+            std::string sha = dvx_test::hex_digest(data, EVP_sha256());
+            EXPECT_EQ(checksum_compare_digest(digest, sha.c_str()), 0);
+        }
+        checksum_digest_destroy(&digest);
+    }
+
+    ASSERT_TRUE(dir_.write("victim", "keep"));
+    ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("planted").c_str()), 0);
+    UnpackTap tap{nullptr, true, {}, 0};
+    Str in(dir_.file("in.gz")), planted(dir_.file("planted"));
+    ASSERT_TRUE(dir_.write("in.gz", gzip_bytes(data)));
+    EXPECT_EQ(xfer_unpack_tapped(unpacker_, in.s, planted.s, xfer_limit(XFER_LIMIT_NONE, 0), &tap),
+              UPD_ERR_UNPACK);
+    EXPECT_EQ(read(dir_.file("victim")), "keep");
+}
+
 TEST_F(GunzipTest, MissingArguments) {
     Decompressor *d = nullptr;
     EXPECT_EQ(xfer_unpacker_create(nullptr, &settings_, nullptr, pool_), UPD_ERR_ARGUMENT);
@@ -180,7 +232,7 @@ TEST_F(GunzipTest, MissingArguments) {
     EXPECT_EQ(xfer_unpack(unpacker_, some.s, empty.s), UPD_ERR_ARGUMENT);
     EXPECT_EQ(xfer_unpacker_destroy(nullptr), UPD_ERR_ARGUMENT);
     EXPECT_EQ(xfer_unpacker_destroy(&d), UPD_ERR_ARGUMENT);
-    EXPECT_EQ(gunzip_file(nullptr, some.s, some.s, nullptr), UPD_ERR_ARGUMENT);
+    EXPECT_EQ(gunzip_file(nullptr, some.s, some.s, nullptr, nullptr), UPD_ERR_ARGUMENT);
     EXPECT_EQ(gunzip_destroy(nullptr), UPD_ERR_ARGUMENT);
     EXPECT_EQ(gunzip_open_source(nullptr), -1);
     EXPECT_TRUE(g_messages.empty());

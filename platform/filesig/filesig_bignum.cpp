@@ -573,7 +573,14 @@ int bignum_words_mod_exp_mont(uint32_t *y, const uint32_t *x, const uint32_t *e,
 
     const size_t limbs = (mwords + 1) / 2;
     const size_t words = 2 * limbs;
-    const unsigned width = bignum_window_width(t);
+    // A table of powers pays for itself only when many windows use it. A
+    // public exponent has few bits set (65537 has two): there every set bit
+    // costs one multiplication with or without the table, and building the
+    // table would cost a squaring and multiplications on top.
+    size_t set_bits = 0;
+    for (size_t i = 0; i < t; ++i) set_bits += static_cast<size_t>(exponent_bit(e, i));
+    unsigned width = bignum_window_width(t);
+    if (width >= 2 && set_bits <= (size_t{1} << (width - 1))) width = 1;
     const size_t entries = width >= 2 ? size_t{1} << (width - 1) : 1;
 
     // One allocation holds every limb array: modulus, R^2, x^2, accumulator,

@@ -7,13 +7,13 @@
 #include <memory>
 #include <new>
 
+#include <openssl/evp.h>
+
 #include "foundation/holders.h"
 #include "foundation/inthash.h"
 #include "foundation/status.h"
 #include "foundation/xml.h"
 #include "platform/checksum_int.h"
-#include "platform/filesig/filesig_digest.h"
-#include "platform/filesig/filesig_int.h"
 
 namespace {
 
@@ -42,66 +42,64 @@ struct ParserHolder {
     ~ParserHolder() { checksum_line_parser_destroy(&parser); }
 };
 
-// The running digest followed by room for the finished one. The digests are
-// the verifier's own, as fast as the crypto library's: the library's first
-// digest of a process builds its whole table of algorithm names, which cost
-// an up-to-date run, hashing two small files, more than all its own work.
+// The crypto context followed by room for the digest.
 struct DigestState {
-    int32_t algorithm;
-    union {
-        FilesigMd5State md5;
-        FilesigSha256State sha256;
-    } running;
+    EVP_MD_CTX *ctx;
     uint32_t length;  // digest bytes once finished, 0 before
-    bool finished;    // a digest is not fed again after its final
+    bool finished;    // a context is not fed again after its final
     uint8_t digest[kMaxDigest];
 };
 
-bool known_algorithm(int32_t algorithm) {
-    return algorithm == CHECKSUM_MD5 || algorithm == CHECKSUM_SHA256;
-}
-
-// Starts the digest afresh, for a new text or file.
-void digest_start(DigestState *s) {
-    if (s->algorithm == CHECKSUM_MD5)
-        filesig_md5_init(&s->running.md5);
-    else
-        filesig_sha256_init(&s->running.sha256);
-    s->finished = false;
-    s->length = 0;
-}
-
-int digest_update(void *state, const void *bytes, size_t length) {
+int evp_update(void *state, const void *bytes, size_t length) {
     auto *s = static_cast<DigestState *>(state);
     if (s->finished) return UPD_ERR_ARGUMENT;
-    const auto *data = static_cast<const uint8_t *>(bytes);
-    if (s->algorithm == CHECKSUM_MD5)
-        filesig_md5_update_size(&s->running.md5, data, length);
-    else
-        filesig_sha256_update(&s->running.sha256, data, length);
-    return 0;
+    return EVP_DigestUpdate(s->ctx, bytes, length) == 1 ? 0 : UPD_ERR_ARGUMENT;
 }
 
-void digest_final(void *state, const uint8_t **bytes, uint32_t *length) {
+void evp_final(void *state, const uint8_t **bytes, uint32_t *length) {
     auto *s = static_cast<DigestState *>(state);
     if (!s->finished) {
-        if (s->algorithm == CHECKSUM_MD5) {
-            filesig_md5_final(s->digest, &s->running.md5);
-            s->length = 16;
-        } else {
-            filesig_sha256_final(s->digest, &s->running.sha256);
-            s->length = 32;
-        }
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(s->ctx, s->digest, &n) != 1 || n == 0 || n > kMaxDigest) return;
         s->finished = true;
+        s->length = n;
     }
     if (bytes != nullptr) *bytes = s->digest;
     if (length != nullptr) *length = s->length;
 }
 
-void digest_free(DigestOps *ops) {
+void evp_free(DigestOps *ops) {
     if (ops == nullptr) return;
-    free(ops->state);
+    auto *s = static_cast<DigestState *>(ops->state);
+    if (s != nullptr) {
+        EVP_MD_CTX_free(s->ctx);
+        free(s);
+    }
     ops->state = nullptr;
+}
+
+// The implementation of an algorithm, looked up once for the process: a
+// context initialised with EVP_md5() or EVP_sha256() searches the provider
+// store again on every initialisation, which is a good part of the work of
+// hashing a small file. Should the lookup fail, those descriptors still work.
+const EVP_MD *fetched(const char *name, const EVP_MD *fallback) {
+    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md != nullptr ? md : fallback;
+}
+
+const EVP_MD *evp_for(int32_t algorithm) {
+    switch (algorithm) {
+        case CHECKSUM_MD5: {
+            static const EVP_MD *const md5 = fetched("MD5", EVP_md5());
+            return md5;
+        }
+        case CHECKSUM_SHA256: {
+            static const EVP_MD *const sha256 = fetched("SHA2-256", EVP_sha256());
+            return sha256;
+        }
+        default:
+            return nullptr;
+    }
 }
 
 const char kHexDigits[] = "0123456789abcdef";
@@ -249,7 +247,8 @@ int checksum_digest_create(DigestOps **handle, int32_t algorithm) {
     auto *ops = static_cast<DigestOps *>(calloc(1, sizeof(DigestOps)));
     if (ops == nullptr) return UPD_ERR_MEMORY;
     *handle = nullptr;
-    if (!known_algorithm(algorithm)) {
+    const EVP_MD *md = evp_for(algorithm);
+    if (md == nullptr) {
         free(ops);
         return UPD_ERR_DIGEST_ALGORITHM;
     }
@@ -258,13 +257,18 @@ int checksum_digest_create(DigestOps **handle, int32_t algorithm) {
         free(ops);
         return UPD_ERR_MEMORY;
     }
-    state->algorithm = algorithm;
-    digest_start(state);
+    state->ctx = EVP_MD_CTX_new();
+    if (state->ctx == nullptr || EVP_DigestInit_ex(state->ctx, md, nullptr) != 1) {
+        EVP_MD_CTX_free(state->ctx);
+        free(state);
+        free(ops);
+        return UPD_ERR_MEMORY;
+    }
     *ops = DigestOps{
         .state = state,
-        .update = digest_update,
-        .final = digest_final,
-        .free = digest_free,
+        .update = evp_update,
+        .final = evp_final,
+        .free = evp_free,
     };
     *handle = ops;
     return 0;
@@ -361,10 +365,10 @@ void checksum_multi_destroy(MultiDigest **handle) {
 
 namespace {
 
-// The digests that hash one file after another on a thread. Allocating
-// the state for every file cost a large installation's check about what
-// hashing a small file's last block does; a kept state is started afresh
-// for each file instead.
+// The digests that hash one file after another on a thread. Making and
+// freeing the crypto context for every file cost a large installation's
+// check about what hashing a small file's last block does; a kept context
+// is initialised afresh for each file instead.
 struct FileDigests {
     DigestOps *ops[2] = {};
     ~FileDigests() {
@@ -374,14 +378,21 @@ struct FileDigests {
 
 // A digest of the algorithm ready for a new file, owned by the thread.
 int file_digest(int32_t algorithm, DigestOps **out) {
-    if (!known_algorithm(algorithm)) return UPD_ERR_DIGEST_ALGORITHM;
+    const EVP_MD *md = evp_for(algorithm);
+    if (md == nullptr) return UPD_ERR_DIGEST_ALGORITHM;
     static thread_local FileDigests digests;
     DigestOps *&ops = digests.ops[algorithm];
     if (ops == nullptr) {
         int status = checksum_digest_create(&ops, algorithm);
         if (status != 0) return status;
     } else {
-        digest_start(static_cast<DigestState *>(ops->state));
+        auto *state = static_cast<DigestState *>(ops->state);
+        if (EVP_DigestInit_ex(state->ctx, md, nullptr) != 1) {
+            checksum_digest_destroy(&ops);
+            return UPD_ERR_MEMORY;
+        }
+        state->finished = false;
+        state->length = 0;
     }
     *out = ops;
     return 0;

@@ -34,7 +34,7 @@ enum { CHECKSUM_MODE_INDEX = 0, CHECKSUM_MODE_INFO = 1 };
 
 // One running digest. Every slot is set by checksum_digest_create; none is NULL.
 struct DigestOps {
-    void *state;  // owned; the running digest followed by room for the finished one
+    void *state;  // owned; the crypto context followed by room for the digest
     int (*update)(void *state, const void *bytes, size_t length);
     // Hands out a pointer into the state, valid until the DigestOps is
     // destroyed; leaves the outputs alone when the digest cannot be finished.

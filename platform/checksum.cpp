@@ -27,10 +27,7 @@ constexpr size_t kBatchSize = 64 * 1024;
 
 using dvx::PoolHolder;
 
-struct DigestHolder {
-    DigestOps *ops = nullptr;
-    ~DigestHolder() { checksum_digest_destroy(&ops); }
-};
+using dvx::DigestHolder;
 
 struct MultiHolder {
     MultiDigest *multi = nullptr;

@@ -67,6 +67,19 @@ int checksum_digest_update(DigestOps *ops, const void *bytes, size_t length);
 void checksum_digest_final(DigestOps *ops, const uint8_t **bytes, uint32_t *length);
 void checksum_digest_destroy(DigestOps **handle);
 
+namespace dvx {
+
+// A running digest, destroyed at the end of the scope.
+struct DigestHolder {
+    DigestOps *ops = nullptr;
+    DigestHolder() = default;
+    DigestHolder(const DigestHolder &) = delete;
+    DigestHolder &operator=(const DigestHolder &) = delete;
+    ~DigestHolder() { checksum_digest_destroy(&ops); }
+};
+
+}  // namespace dvx
+
 // Multi-digest: create, add every algorithm, update, final per algorithm,
 // destroy. The record lives in the parent pool.
 int checksum_multi_create(MultiDigest **handle, apr_pool_t *parent);

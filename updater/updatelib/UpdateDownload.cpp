@@ -111,15 +111,6 @@ bool needs_signature(DynString path, const unsigned char *head, size_t length) {
     return view(path).find(".dxr") != std::string_view::npos;
 }
 
-// A running digest, destroyed with its holder.
-struct DigestHolder {
-    DigestOps *ops = nullptr;
-    DigestHolder() = default;
-    DigestHolder(const DigestHolder &) = delete;
-    DigestHolder &operator=(const DigestHolder &) = delete;
-    ~DigestHolder() { checksum_digest_destroy(&ops); }
-};
-
 // Install mode: unpack beside the download and verify the result.
 int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynString local_path,
                     apr_pool_t *pool) {
@@ -149,7 +140,7 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
     int32_t algorithm = 0;
     const char *expected = nullptr;
     int checked = checksum_find_record(file, CHECKSUM_TYPE_FILE, &algorithm, &expected);
-    DigestHolder digest;
+    dvx::DigestHolder digest;
     if (checked == 0) checked = checksum_digest_create(&digest.ops, algorithm);
     UnpackTap tap{digest.ops, true, {}, 0};
     int status = xfer_unpack_tapped(s->unpacker, local_path, unpacked.s,

@@ -40,8 +40,10 @@ int report_vsend(ReportFn fn, int32_t level, int32_t code, int32_t number, void 
 }  // namespace
 
 int32_t report_map_message_id(int32_t number) {
+    // 400 to 499 are the library's own later messages: no published id
+    // means anything there, so they keep their numbers.
     if ((number >= 0 && number <= 9) || (number >= 13 && number <= 189) ||
-        (number >= 300 && number <= 309))
+        (number >= 300 && number <= 309) || (number >= 400 && number <= 499))
         return number;
     switch (number) {
         case 310:

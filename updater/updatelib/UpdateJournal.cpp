@@ -23,6 +23,7 @@
 #include "foundation/holders.h"
 #include "foundation/namemap.h"
 #include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdatePlaceholders.h"
 #include "updater/updatelib/UpdateSession_int.h"
 
 using dvx::Str;
@@ -238,10 +239,14 @@ struct Bounds {
     std::vector<std::string> roots;
     std::string dir;      // the backup directory: its files are no target
     std::string backups;  // "<backup directory>/files"
+    // Tells the updater's own files (lock, logs, master copy), which no
+    // install ever replaces, so no record of a genuine journal names them.
+    UpdateSession *session = nullptr;
 };
 
-Bounds bounds_of(const UpdateSession *s) {
+Bounds bounds_of(UpdateSession *s) {
     Bounds b;
+    b.session = s;
     b.roots = journal_roots(s);
     b.dir = trimmed(std::string(view(s->config->backup_dir)));
     b.backups = b.dir + "/files";
@@ -252,7 +257,7 @@ bool acceptable(const Record &r, const Bounds &b) {
     if (!plain_path(r.target) || below(r.target, b.dir)) return false;
     bool inside = false;
     for (const std::string &root : b.roots) inside = inside || below(r.target, root);
-    if (!inside) return false;
+    if (!inside || session_is_own_path(b.session, r.target.c_str())) return false;
     return !has_backup(r.kind) ||
            (plain_path(r.backup) && below(r.backup, b.backups) && r.backup != b.backups);
 }

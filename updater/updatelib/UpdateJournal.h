@@ -48,9 +48,11 @@
 // user owns and that nobody else may write (the journal likewise); the
 // directory is made 0700 and the journal 0600 whatever the umask. Every
 // record read is checked before it is acted on: its target must lie below
-// one of the installation's roots (journal_roots) and its backup below the
-// backup directory's "files" (and never inside the backup directory); a
-// record that fails is reported (message 60) and skipped.
+// one of the installation's roots (journal_roots) and be none of the
+// updater's own files (its lock, logs, master copy: session_is_own_path),
+// and its backup below the backup directory's "files" (and never inside the
+// backup directory); a record that fails is reported (message 60) and
+// skipped.
 #ifndef DORVINAX_UPDATELIB_UPDATEJOURNAL_H
 #define DORVINAX_UPDATELIB_UPDATEJOURNAL_H
 

@@ -254,6 +254,13 @@ int session_check_target(UpdateSession *session, DynString target) {
     return refuse_destination(session, target);
 }
 
+bool session_is_own_path(UpdateSession *session, const char *path) {
+    if (session == nullptr || session->config == nullptr || path == nullptr) return false;
+    SessionOwnState *own = own_state(session);
+    if (own == nullptr) return false;
+    return owned(own, canonical_entry(path, &own->last_dir, &own->last_dir_canonical));
+}
+
 int session_confine_program(UpdateSession *session, DynString *path) {
     if (session == nullptr || session->config == nullptr || path == nullptr || *path == nullptr)
         return UPD_ERR_ARGUMENT;

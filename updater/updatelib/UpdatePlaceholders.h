@@ -48,6 +48,11 @@ int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *u
 // session.
 int session_check_target(UpdateSession *session, DynString target);
 
+// Whether a path names what the updater keeps for itself, as
+// session_check_target tells, without a report. False for a NULL argument
+// or when memory runs out.
+bool session_is_own_path(UpdateSession *session, const char *path);
+
 // Makes an expanded module program path the one to run: a path without ".."
 // that, with every link resolved, lies below the installation directory (or
 // its pre-test copy), a module install path or the run's download directory. On 0 *path holds the

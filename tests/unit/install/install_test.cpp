@@ -810,6 +810,33 @@ TEST_F(InstallTest, RollbackRestoresEveryFileItCanAndNamesTheLostOne) {
     EXPECT_TRUE(journal_left());
 }
 
+// The restore of one module goes on past its first file when that one
+// cannot be put back: the module's later files come back in the same step,
+// before any program of the rollback runs over them, and the step fails.
+TEST_F(InstallTest, ModuleRestoreGoesOnPastAFileItCannotPutBack) {
+    for (const char *name : {"x.dat", "y.dat", "z.dat"}) {
+        installed(name, std::string("old ") + name);
+        download("A", name, std::string("new ") + name);
+    }
+    create();
+    apr_xml_doc *doc = tree({Mod{"A", true, {"x.dat", "y.dat", "z.dat"}}});
+    apr_xml_elem *module = doc->root->first_child->first_child;
+    DynString caption = dstr_new_cstr("");
+    for (int32_t action : {MODULE_ACTION_BACKUP, MODULE_ACTION_INSTALL})
+        EXPECT_EQ(install_module_action(session_, caption, module, action, nullptr), 0);
+    std::filesystem::remove(backup_of("x.dat"));
+    EXPECT_EQ(install_module_action(session_, caption, module, MODULE_ACTION_RESTORE, nullptr),
+              UPD_ERR_RESTORE);
+    dstr_release(&caption);
+    EXPECT_EQ(file_or_missing(install_ + "/x.dat"), "new x.dat");
+    EXPECT_EQ(file_or_missing(install_ + "/y.dat"), "old y.dat");
+    EXPECT_EQ(file_or_missing(install_ + "/z.dat"), "old z.dat");
+    bool named = false;
+    for (const Message &m : g_messages)
+        named = named || (m.id == 132 && !m.args.empty() && m.args[0] == install_ + "/x.dat");
+    EXPECT_TRUE(named);
+}
+
 // A relaunched updater continuing under a journal of the previous format
 // writes its backups in that format's terms.
 TEST_F(InstallTest, JournalOfThePreviousFormatIsContinuedInItsTerms) {

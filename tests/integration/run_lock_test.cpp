@@ -263,4 +263,26 @@ TEST_F(RunLockTest, CheckWithoutTheLockKeepsTheMasterCopy) {
     EXPECT_TRUE(exactly(1));
 }
 
+// A check without the lock while root's update runs (its journal on disk,
+// its backups made) leaves that run's work alone: it undoes nothing, reads
+// the state as it stands and answers; the update then finishes.
+TEST_F(RunLockTest, CheckWithoutTheLockLeavesARunningUpdateAlone) {
+    if (!can_switch_user()) GTEST_SKIP() << "cannot start a process as uid 65534 here";
+    install_release_1();
+    pid_t update = start_blocked_run("PRE-DATA");
+    fs::path journal = root_ / "work" / "dorvinax_backup" / "dorvinax_journal.txt";
+    ASSERT_TRUE(fs::exists(journal)) << out();
+    // The check's own log and downloads; the update read its options.
+    fs::path own = prepare_other_user();
+    const std::string records = slurp(journal);
+    pid_t check = start_as(kOtherUser, {"--check-if-update-available"}, {});
+    // The master copy is release 1's and the server has release 2.
+    EXPECT_EQ(wait_for(check), 0) << out() << log_text(own / "dorvinax.log");
+    EXPECT_NE(log_text(own / "dorvinax.log").find(kUnlocked), std::string::npos);
+    EXPECT_EQ(slurp(journal), records);
+    release();
+    EXPECT_EQ(wait_for(update), 0) << out();
+    EXPECT_TRUE(exactly(2)) << out();
+}
+
 }  // namespace

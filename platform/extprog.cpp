@@ -527,22 +527,32 @@ int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, in
     if (read_fd == nullptr || write_fd == nullptr) return UPD_ERR_PROGRAM;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ, errno);
+        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_CREATE, errno);
         return UPD_ERR_PROGRAM;
     }
     // Above 2, so that setting up the child's 0, 1 and 2 never overwrites them.
+    // A read end left low could become the child's standard stream, so it is
+    // the read end's failure to stay the updater's own; the write end that
+    // cannot be placed is a pipe the child cannot be given.
     int moved[2] = {-1, -1};
     int error = 0;
+    int failed_end = -1;
     for (int i = 0; i < 2; ++i) {
         moved[i] = fds[i] > 2 ? fds[i] : fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        if (moved[i] < 0 && error == 0) error = errno;
+        if (moved[i] < 0 && error == 0) {
+            error = errno;
+            failed_end = i;
+        }
     }
     for (int i = 0; i < 2; ++i)
         if (moved[i] != fds[i]) close(fds[i]);
     if (error != 0) {
         for (int fd : moved)
             if (fd >= 0) close(fd);
-        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ, error);
+        if (failed_end == 0)
+            report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_INHERIT, error);
+        else
+            report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_CREATE, error);
         return UPD_ERR_PROGRAM;
     }
     *read_fd = moved[0];

@@ -78,13 +78,14 @@ int upd_merge_definitions(UpdateSession *session) {
         report_1(report, REPORT_DEBUG, 0, MSG_MERGE_RESULT, context, "3");
         engine_result = 0;
     }
-    if (bridge == ENGINE_ERR_MISSING) {
-        // Most installations have no scan engine: a run says so in words
-        // instead of a bare status every time.
-        report_1(report, REPORT_WARNING, 0, MSG_MERGE_NO_ENGINE, context, dstr_cstr(engine_dir.s));
-    } else if (bridge != 0 || engine_result != 0) {
+    if (bridge != 0 || engine_result != 0) {
         std::string shown = std::to_string(bridge != 0 ? bridge : engine_result);
         report_1(report, REPORT_WARNING, 0, MSG_MERGE_RESULT, context, shown.c_str());
+    }
+    if (bridge == ENGINE_ERR_MISSING) {
+        // Log filters look for the status above; most installations have no
+        // scan engine, and the bare "17" does not tell an administrator so.
+        report_1(report, REPORT_WARNING, 0, MSG_MERGE_NO_ENGINE, context, dstr_cstr(engine_dir.s));
     }
     return session_merge_status(bridge);
 }

@@ -76,7 +76,7 @@ TEST_F(RelaunchTest, FailureRestoresTheFirstSelfUpdateModule) {
          0,
          0,
          -1,
-         {149, 103, 187},
+         {149, MSG_RELAUNCH_SIGNALLED.id, 187},
          "DXSELFUPDATE"},
         {"exit 137 is no signal", kTwoInfoRoots, "exit 137", 0, 0, 137, {149, 187}, "DXSELFUPDATE"},
     };
@@ -117,7 +117,7 @@ TEST_F(RelaunchTest, KilledByASignalIsNamed) {
     EXPECT_EQ(run(kChild, "signal 9", EXTPROG_NO_LIMIT, 0, 0, &code), 0);
     EXPECT_EQ(code, -1);
     EXPECT_EQ(signal_seen, 9);
-    const Message *m = find(103);
+    const Message *m = find(MSG_RELAUNCH_SIGNALLED.id);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->level, REPORT_ERROR);
     EXPECT_EQ(m->code, 570);

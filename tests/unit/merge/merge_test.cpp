@@ -255,13 +255,14 @@ TEST_F(MergeTest, BridgeFailuresAreWarningsWithTheirResult) {
         std::string shown;
         int result;
     } cases[] = {
-        // No engine: the words say so and name the directory looked in.
-        {"missing", "146 " + root_ + "/install/", UPD_ERR_OPEN},
+        // No engine: the published status, then words that name the
+        // directory looked in.
+        {"missing", "17", UPD_ERR_OPEN},
         {"directory of that name", "120170", UPD_ERR_READ},
         {"unsigned", "70024", UPD_ERR_ARGUMENT},
         {"content changed after signing", "70024", UPD_ERR_ARGUMENT},
         {"no entry point", std::to_string(APR_ESYMNOTFOUND), UPD_ERR_ARGUMENT},
-        {"engine directory below a regular file", "146 " + root_ + "/plain/engine/", UPD_ERR_OPEN},
+        {"engine directory below a regular file", "17", UPD_ERR_OPEN},
     };
     std::string library = root_ + "/install/tbcore.dll";
     for (const Case &c : cases) {
@@ -286,9 +287,12 @@ TEST_F(MergeTest, BridgeFailuresAreWarningsWithTheirResult) {
         }
         create();
         EXPECT_EQ(upd_merge_definitions(session_), c.result);
-        const std::string shown =
-            c.shown.rfind("146 ", 0) == 0 ? c.shown : std::string("173 ") + c.shown;
-        EXPECT_EQ(reports(), (std::vector<std::string>{kStart, "3 0 " + shown}));
+        std::vector<std::string> expected{kStart, "3 0 173 " + c.shown};
+        if (c.result == UPD_ERR_OPEN) {
+            const std::string dir = c.name == "missing" ? "/install/" : "/plain/engine/";
+            expected.push_back("3 0 " + std::to_string(MSG_MERGE_NO_ENGINE.id) + " " + root_ + dir);
+        }
+        EXPECT_EQ(reports(), expected);
         EXPECT_TRUE(calls().empty());
         ASSERT_EQ(upd_session_destroy(&session_), 0);
     }

@@ -858,6 +858,11 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     if (st == 0 && (w.too_large || result == CURLE_FILESIZE_EXCEEDED)) {
         // No oversized or cut-off file stays behind for a later step to take.
         apr_file_remove(path, t->request_pool);
+        // An error page longer than the file it stands for is still the
+        // server's refusal: its status says what went wrong, not its length.
+        long code = 0;
+        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 400)
+            return http_map_result(t, h, CURLE_HTTP_RETURNED_ERROR, dstr_cstr(url));
         return xfer_report_limit(t->report, t->config->user_context, T, dstr_cstr(url), &w.limit);
     }
     if (st != 0) return st;

@@ -103,3 +103,38 @@ TEST_F(ErrorStatusTest, AnErrorPageLongerThanTheBoundIsReportedByItsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header past what the transfer takes is named as such, not as a lack of
+// memory: one long line, and many lines that are long together.
+TEST_F(ErrorStatusTest, AnOversizedHeaderIsNamed) {
+    struct Case {
+        const char *name;
+        dvx_test::HeaderList headers;
+    } cases[] = {
+        {"one line of 300 KB", {{"X-Padding", std::string(300 * 1024, 'p')}}},
+        {"300 lines of 1 KB", {}},
+    };
+    for (int i = 0; i < 300; ++i)
+        cases[1].headers.emplace_back("X-Padding-" + std::to_string(i), std::string(1024, 'p'));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRule rule = HttpRule::text("small body");
+        rule.headers = c.headers;
+        const std::string path = std::string("/") + (c.headers.size() == 1 ? "one" : "many");
+        ASSERT_TRUE(http_.set_rule(path, rule));
+        xfer_test::g_messages.clear();
+        const std::string url = http_.url(path);
+        EXPECT_EQ(download(url, {1u << 20, XFER_LIMIT_CAP}), UPD_ERR_TRANSFER);
+        ASSERT_EQ(xfer_test::message_ids(), std::vector<int32_t>{MSG_HEADER_TOO_LARGE.id})
+            << (xfer_test::g_messages.empty() ? "" : xfer_test::g_messages[0].args.back());
+        const xfer_test::Message &m = xfer_test::g_messages[0];
+        EXPECT_EQ(m.level, 4);
+        EXPECT_EQ(m.code, UPD_ERR_TRANSFER);
+        EXPECT_EQ(m.args, std::vector<std::string>{url});
+        EXPECT_TRUE(dvx_test::files_below(out_.path()).empty());
+    }
+}
+
+}  // namespace

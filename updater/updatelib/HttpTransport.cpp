@@ -498,6 +498,16 @@ size_t http_watch_headers(char *data, size_t size, size_t count, void *record) {
     size_t n = size * count;
     auto *w = static_cast<HttpWriteRecord *>(record);
     if (w == nullptr) return n;
+    // libcurl holds one header line whole and bounds it; the lines together
+    // are bounded here, so that an answer of endless headers ends.
+    w->header_bytes += n;
+    if (w->header_bytes > HTTP_HEADER_LIMIT) {
+        w->header_too_large = 1;
+        return 0;
+    }
+    if (n >= 5 && strncasecmp(data, "HTTP/", 5) == 0) w->headers_complete = 0;
+    if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n'))
+        w->headers_complete = 1;
     if (w->size != nullptr) http_parse_content_length(data, size, count, w->size);
     static constexpr char kName[] = "location:";
     constexpr size_t kNameLen = sizeof(kName) - 1;
@@ -751,6 +761,20 @@ int http_set_proxy_for_url(HttpTransport *t, CURL *h, DynString url) {
                            direct ? "CURLOPT_PROXY" : answer.c());
 }
 
+namespace {
+
+// Whether libcurl ended the transfer over a header line longer than it
+// takes: it fails such a line before the header block ends, as a lack of
+// memory (its buffer for the line would not grow further) or, in other
+// versions, as a receive error whose text names the header.
+bool header_line_refused(const HttpWriteRecord *w, CURLcode result, const char *why) {
+    if (w->headers_complete) return false;
+    if (result == CURLE_OUT_OF_MEMORY) return true;
+    return result == CURLE_RECV_ERROR && why != nullptr && strcasestr(why, "header") != nullptr;
+}
+
+}  // namespace
+
 int http_download(HttpTransport *t, DynString url, DynString destination, DownloadSizeInfo *size,
                   uint32_t flags) {
     if (t == nullptr || dstr_is_empty(url) || dstr_is_empty(destination)) {
@@ -855,6 +879,12 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     CURLcode result = CURLE_OK;
     st = http_perform_with_fallback(t, HTTP_HANDLE_DOWNLOAD, nullptr, 0, &result);
     status = close_destination(&w);
+    if (w.header_too_large || header_line_refused(&w, result, t->download_error)) {
+        // libcurl calls a header line past its own bound a lack of memory.
+        apr_file_remove(path, t->request_pool);
+        http_report(t, REPORT_ERROR, T, MSG_HEADER_TOO_LARGE, dstr_cstr(url));
+        return T;
+    }
     if (st == 0 && (w.too_large || result == CURLE_FILESIZE_EXCEEDED)) {
         // No oversized or cut-off file stays behind for a later step to take.
         apr_file_remove(path, t->request_pool);

@@ -37,7 +37,14 @@ struct HttpWriteRecord {
     DownloadSizeInfo *size;    // filled from "Content-Length:"; may be NULL
     uint8_t https_only;        // the request began with an HTTPS URL
     uint8_t redirect_refused;  // a redirect was refused; see refused_redirect
+    uint64_t header_bytes;     // header lines received in this attempt
+    uint8_t header_too_large;  // they went past HTTP_HEADER_LIMIT
+    uint8_t headers_complete;  // the last header block has ended
 };
+
+// The most header bytes one answer (its redirects and interim answers
+// included) may bring; an answer past it is not taken.
+inline constexpr uint64_t HTTP_HEADER_LIMIT = 256 * 1024;
 
 struct HttpTransport {
     CURL *download_handle;

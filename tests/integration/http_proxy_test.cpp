@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dvx_msgids.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tls_material.h"
@@ -263,6 +264,41 @@ TEST_F(HttpProxyTest, ExplicitProxyWinsOverTheSystemProxy) {
     ASSERT_EQ(h.download(server_.url("/file.bin"), dest()), 0);
     EXPECT_EQ(proxy_.requests().size(), 1u);
     EXPECT_TRUE(other.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A proxy whose name does not resolve is named in the message, whether the
+// administrator configured it or the environment gave it: the URL would send
+// the reader to look at the update server.
+TEST_F(HttpProxyTest, AProxyThatDoesNotResolveIsNamed) {
+    struct Case {
+        const char *name;
+        bool system;
+        std::string shown;
+    } cases[] = {
+        {"configured", false, "proxy.invalid:3128"},
+        {"from http_proxy", true, "http://proxy.invalid:3128"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.system) {
+            environment_.set("http_proxy", "http://proxy.invalid:3128");
+            h.config.use_system_proxy = 1;
+        } else {
+            Harness::set(&h.config.proxy_host, "proxy.invalid");
+            h.config.proxy_port = 3128;
+        }
+        ASSERT_EQ(h.create(), 0);
+        const std::string url = server_.url("/file.bin");
+        EXPECT_EQ(h.download(url, dest()), UPD_ERR_TRANSFER);
+        auto found = h.with_id(MSG_PROXY_UNRESOLVED.id);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].args, std::vector<std::string>{c.shown});
+    }
 }
 
 }  // namespace

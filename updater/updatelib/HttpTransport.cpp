@@ -225,6 +225,7 @@ void release(HttpTransport *t) {
     dstr_release(&t->resolved_host);
     dstr_release(&t->resolved_port);
     dstr_release(&t->proxy_prefix);
+    dstr_release(&t->system_proxy_answer);
     dstr_release(&t->refused_redirect);
     if (t->system_proxy != nullptr) proxy_destroy(&t->system_proxy);
     if (t->impersonation != nullptr) impersonate_release(&t->impersonation);
@@ -318,6 +319,7 @@ int http_transport_create(HttpTransport **out, const UpdateConfig *config, Repor
     t->resolved_host = dstr_empty_block;
     t->resolved_port = dstr_empty_block;
     t->proxy_prefix = dstr_empty_block;
+    t->system_proxy_answer = dstr_empty_block;
     t->refused_redirect = dstr_empty_block;
     t->config = config;
     t->report = report;
@@ -688,9 +690,22 @@ int http_map_result(HttpTransport *t, CURL *h, CURLcode result, const char *url)
     switch (result) {
         case CURLE_OK:
             return 0;
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            http_report(t, REPORT_ERROR, T, MSG_PROXY_UNRESOLVED, url);
+        case CURLE_COULDNT_RESOLVE_PROXY: {
+            // The name that did not resolve is the proxy's: the URL would
+            // send the reader to look at the server.
+            Str proxy;
+            if (!dstr_is_empty(t->config->proxy_host) && t->config->proxy_port > 0) {
+                dstr_format(&proxy.s, "%s:%d", dstr_cstr(t->config->proxy_host),
+                            t->config->proxy_port);
+            } else if (!dstr_is_empty(t->config->proxy_host)) {
+                dstr_assign_share(&proxy.s, t->config->proxy_host);
+            } else if (!dstr_is_empty(t->system_proxy_answer)) {
+                dstr_assign_share(&proxy.s, t->system_proxy_answer);
+            }
+            http_report(t, REPORT_ERROR, T, MSG_PROXY_UNRESOLVED,
+                        dstr_is_empty(proxy.s) ? url : proxy.c());
             return T;
+        }
         case CURLE_COULDNT_RESOLVE_HOST:
             http_report(t, REPORT_ERROR, T, MSG_HOST_UNRESOLVED, url);
             return T;
@@ -756,6 +771,7 @@ int http_set_proxy_for_url(HttpTransport *t, CURL *h, DynString url) {
     dstr_assign_share(&t->proxy_prefix, prefix.s);
     Str answer;
     if (proxy_for_url(t->system_proxy, prefix.s, &answer.s) != 0) return 0;
+    dstr_assign_share(&t->system_proxy_answer, answer.s);
     bool direct = dstr_is_empty(answer.s);
     return http_setopt_ptr(t, h, CURLOPT_PROXY, "CURLOPT_PROXY", answer.c(), UPD_ERR_TRANSFER,
                            direct ? "CURLOPT_PROXY" : answer.c());

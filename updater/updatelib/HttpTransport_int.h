@@ -67,7 +67,8 @@ struct HttpTransport {
     DynString resolved_host;  // without brackets
     DynString resolved_port;
     StrArray *ca_files;
-    DynString proxy_prefix;  // last URL prefix whose system proxy was looked up
+    DynString proxy_prefix;         // last URL prefix whose system proxy was looked up
+    DynString system_proxy_answer;  // the system proxy that prefix gave; empty: direct
     Impersonation *impersonation;
     SystemProxy *system_proxy;
     const DynString *current_host;         // the session's server host, for "Host: "

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dvx_msgids.h"
 #include "foundation/holders.h"
@@ -383,6 +384,97 @@ int32_t progress_on_file_end(const FileProgress *progress, void * /*user_context
     return 0;
 }
 
+void progress_append_escaped(std::string *out, const char *text, size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [out](uint32_t c) {
+        out->append("\\x");
+        out->push_back(kHex[(c >> 4) & 0xf]);
+        out->push_back(kHex[c & 0xf]);
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                escape(c);
+            } else {
+                out->push_back(static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence starting here, 0 for none.
+        size_t length = 0;
+        uint32_t code = 0;
+        if (c >= 0xc2 && c <= 0xdf) {
+            length = 2;
+            code = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            length = 3;
+            code = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            length = 4;
+            code = c & 0x07;
+        }
+        if (length == 0 || i + length > n) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        bool valid = true;
+        for (size_t k = 1; k < length && valid; ++k) {
+            valid = (p[i + k] & 0xc0) == 0x80;
+            code = (code << 6) | (p[i + k] & 0x3f);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not text.
+        if (valid && ((length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
+                      (length == 4 && (code < 0x10000 || code > 0x10ffff)))) {
+            valid = false;
+        }
+        if (!valid) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        if (code >= 0x80 && code <= 0x9f) {
+            escape(code);
+        } else {
+            out->append(text + i, length);
+        }
+        i += length;
+    }
+}
+
+std::vector<std::string> progress_output_lines(const char *text, bool *after_cr) {
+    std::vector<std::string> lines;
+    if (text == nullptr) return lines;
+    const char *p = text;
+    // An LF right after a CR, even one that ended the previous piece, ends
+    // no further line.
+    if (after_cr != nullptr && *after_cr && *p == '\n') ++p;
+    if (after_cr != nullptr) *after_cr = false;
+    while (*p != '\0') {
+        size_t n = strcspn(p, "\r\n");
+        std::string line;
+        progress_append_escaped(&line, p, n);
+        lines.push_back(std::move(line));
+        p += n;
+        if (*p == '\0') break;  // a line the next piece may go on with stands alone now
+        if (*p == '\r') {
+            ++p;
+            if (*p == '\n') {
+                ++p;
+            } else if (*p == '\0' && after_cr != nullptr) {
+                *after_cr = true;
+            }
+        } else {
+            ++p;
+        }
+    }
+    return lines;
+}
+
 int32_t app_on_message(int32_t level, int32_t code, int32_t id, void * /*user_context*/,
                        const char16_t *const *args) {
     if (id == kMsgEraseProgress) {
@@ -421,20 +513,18 @@ int32_t app_on_output(const char *text, int32_t type) {
             break;
     }
     if (target == nullptr) return 0;
-    if (type != UPD_OUTPUT_OTHER) {
-        log_printf(target, 0, level, "%s", text);
-        return 0;
+    // A program may print whatever it was handed, a server's text included:
+    // each of its lines is marked as the program's (a log entry of its own in
+    // the log) and carries no control character, so none can pass for one of
+    // the updater's lines or move the cursor over them.
+    static bool after_cr[3] = {false, false, false};
+    std::vector<std::string> lines = progress_output_lines(text, &after_cr[type]);
+    for (const std::string &line : lines) {
+        if (type == UPD_OUTPUT_OTHER) {
+            log_printf(target, 0, level, "%s%s\r\n", kOutputPrefix, line.c_str());
+        } else {
+            log_printf(target, 0, level, "%s%s\n", kOutputPrefix, line.c_str());
+        }
     }
-    // The log's own lines end in CR LF; a program's output, copied in, ends
-    // its lines the same way. Its output comes in pieces, and a CR at the end
-    // of one piece already pairs with an LF at the start of the next.
-    static bool after_cr = false;
-    std::string lines;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == '\n' && !after_cr) lines.push_back('\r');
-        lines.push_back(*p);
-        after_cr = *p == '\r';
-    }
-    log_printf(target, 0, level, "%s", lines.c_str());
     return 0;
 }

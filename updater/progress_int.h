@@ -3,7 +3,10 @@
 #ifndef DVX_UPDATER_PROGRESS_INT_H
 #define DVX_UPDATER_PROGRESS_INT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/dstring.h"
 
@@ -26,5 +29,18 @@ const ProgressSystem *progress_set_system(const ProgressSystem *system);
 // 'f' a double (%f, %e, %g ...), 's' narrow text (%s, %hs). "%%" takes none;
 // any other directive, '*' widths and precisions included, fails the check.
 bool progress_format_matches(const char *format, const char *signature);
+
+// What marks each line of a module program's output on the console and in the log.
+inline constexpr const char kOutputPrefix[] = "> ";
+
+// Appends n bytes of a program's UTF-8 output to out with every control
+// character (C0 but the tab, DEL, C1) and every byte that is not part of
+// well-formed UTF-8 written as \xHH.
+void progress_append_escaped(std::string *out, const char *text, size_t n);
+
+// The escaped lines of one piece of output, split at LF, CR and CR LF. A line
+// the piece cuts off counts as a line. *after_cr carries a CR that ended the
+// previous piece, so that the LF opening this one ends no empty line.
+std::vector<std::string> progress_output_lines(const char *text, bool *after_cr);
 
 #endif

@@ -8,10 +8,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -571,6 +573,91 @@ TEST_F(ProgramModuleTest, LineBreaksFromTheServerCannotForgeLogOrConsoleLines) {
     }
 }
 
+// A program prints what it is handed, and a server hands it the arguments: a
+// line break in them ends the program's line, but the forged text after it
+// is still marked as the program's, in the log and on the console.
+TEST_F(ProgramModuleTest, ProgramOutputCannotForgeLogOrConsoleLines) {
+    const std::string forged = "13/12/2026 06:00:00 host dorvinax[1]: UPD: ERROR: FORGED";
+    install_child("prog");
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a", false, ""}},
+                    "%INSTALL_DIR%/prog out &quot;x&#13;&#10;" + forged + "&#13;&#10;y&quot;",
+                    ""}});
+    Result r = run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string log;
+    for (char ch : file_or_missing(dir_.file("dorvinax.log")))
+        if (ch != '\0') log.push_back(ch);
+    for (const std::string *text : {&r.out, &log}) {
+        // The program's text is there, and no line begins with it.
+        EXPECT_NE(text->find("> " + forged), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\n" + forged), std::string::npos) << *text;
+        EXPECT_EQ(text->find("\r" + forged), std::string::npos) << *text;
+    }
+}
+
+// The log file is UTF-16LE: its code units, and where the first non-ASCII
+// one stands in the text as UTF-8 bytes does not matter here.
+std::u16string utf16_units(const std::string &raw) {
+    std::u16string out;
+    for (size_t i = 2; i + 1 < raw.size(); i += 2)
+        out.push_back(char16_t(uint8_t(raw[i]) | (uint8_t(raw[i + 1]) << 8)));
+    return out;
+}
+
+// Every control character a server name can carry (C0 but NUL, DEL and C1,
+// U+0085 NEL and U+009B CSI among them) reaches the log and the console as a
+// visible escape, never as the character itself.
+TEST_F(ProgramModuleTest, ControlCharactersInAServerNameAreEscaped) {
+    std::string c0;
+    std::string c1;
+    std::string c0_shown;
+    std::string c1_shown;
+    char hex[8];
+    for (int c = 1; c < 0x20; ++c) {
+        c0.push_back(char(c));
+        if (c == '\t' || c == '\n' || c == '\r') {
+            c0_shown += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+            continue;
+        }
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        c0_shown += hex;
+    }
+    for (int c = 0x7f; c <= 0x9f; ++c) {
+        if (c == 0x7f) {
+            c1.push_back(char(c));
+        } else {
+            c1 += std::string{char(0xc2), char(c)};
+        }
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        c1_shown += hex;
+    }
+    for (const auto &[controls, shown] : {std::pair{c0, c0_shown}, std::pair{c1, c1_shown}}) {
+        SCOPED_TRACE(shown);
+        fs::remove(dir_.file("dorvinax.log"));
+        const std::string server = "http://a" + controls + "b.invalid/";
+        Result r = run({"--internet-srvs=" + server});
+        EXPECT_NE(r.status, 0) << r.out;
+        const std::u16string log = utf16_units(file_or_missing(dir_.file("dorvinax.log")));
+        std::string log_ascii;
+        for (char16_t u : log) {
+            EXPECT_FALSE((u < 0x20 && u != u'\r' && u != u'\n') || (u >= 0x7f && u <= 0x9f))
+                << "U+" << std::hex << int(u) << " in the log";
+            if (u < 0x80) log_ascii.push_back(char(u));
+        }
+        for (size_t i = 0; i < r.out.size(); ++i) {
+            auto b = uint8_t(r.out[i]);
+            EXPECT_FALSE((b < 0x20 && b != '\r' && b != '\n') || b == 0x7f ||
+                         (b == 0xc2 && i + 1 < r.out.size() && uint8_t(r.out[i + 1]) >= 0x80 &&
+                          uint8_t(r.out[i + 1]) <= 0x9f))
+                << "byte " << int(b) << " on the console at " << i;
+        }
+        EXPECT_NE(log_ascii.find("a" + shown + "b.invalid"), std::string::npos) << log_ascii;
+        EXPECT_NE(r.out.find("a" + shown + "b.invalid"), std::string::npos) << r.out;
+    }
+}
+
 // A payload refused for its signature is named by its module and where it
 // came from, not only by the temporary path it was unpacked to.
 TEST_F(ProgramModuleTest, SignatureRefusalNamesTheModuleAndTheSource) {
@@ -607,7 +694,9 @@ TEST_F(ProgramModuleTest, ProgramOutputInTheLogEndsLinesInCrLf) {
     std::string log;
     for (char ch : file_or_missing(dir_.file("dorvinax.log")))
         if (ch != '\0') log.push_back(ch);
-    EXPECT_NE(log.find("first-line\r\nsecond-line\r\nthird-line\r\n"), std::string::npos) << log;
+    // Each line is a log entry of its own, marked as the program's.
+    for (const char *line : {"> first-line\r\n", "> second-line\r\n", "> third-line\r\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("\r\r\n"), std::string::npos) << log;
 }
 

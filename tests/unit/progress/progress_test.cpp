@@ -460,10 +460,10 @@ TEST_F(ProgressTest, OutputGoesToTheTargetOfItsType) {
     EXPECT_EQ(app_on_output("dropped\n", 3), 0);
     EXPECT_EQ(app_on_output("100% %s %n\n", UPD_OUTPUT_NORMAL), 0);  // not a format
     EXPECT_EQ(app_on_output(nullptr, UPD_OUTPUT_NORMAL), 0);
-    EXPECT_EQ(out.stop(), "to stdout\n100% %s %n\n");
-    EXPECT_EQ(err.stop(), "to stderr\n");
+    EXPECT_EQ(out.stop(), "> to stdout\n> 100% %s %n\n");
+    EXPECT_EQ(err.stop(), "> to stderr\n");
     // The log's lines end in CR LF, a program's copied in too.
-    EXPECT_EQ(main_log(), "INFO: to the log\r\n");
+    EXPECT_EQ(main_log(), "INFO: > to the log\r\n");
     EXPECT_TRUE(errors().empty());  // only untargeted ERROR messages are collected
 }
 
@@ -485,7 +485,7 @@ TEST_F(ProgressTest, ProgramOutputErasesTheLineOnce) {
     app_on_output("a\n", UPD_OUTPUT_NORMAL);
     app_on_output("b\n", UPD_OUTPUT_NORMAL);
     app_on_output("c\n", 7);
-    EXPECT_EQ(out.stop(), "\r     \ra\nb\n");
+    EXPECT_EQ(out.stop(), "\r     \r> a\n> b\n");
     EXPECT_EQ(context_.app.progress_erased, 1);
 }
 
@@ -495,8 +495,88 @@ TEST_F(ProgressTest, NoSelfupdateKeepsTheLine) {
     context_.settings.no_selfupdate = 1;
     Capture out(1, out_path());
     app_on_output("a\n", UPD_OUTPUT_NORMAL);
-    EXPECT_EQ(out.stop(), "a\n");
+    EXPECT_EQ(out.stop(), "> a\n");
     EXPECT_EQ(context_.app.progress_erased, 0);
+}
+
+// A program prints what it is handed, a server's text included. Each of its
+// lines is marked as the program's and a log entry of its own, so that none
+// can pass for one of the updater's lines, whatever line breaks it holds.
+TEST_F(ProgressTest, EveryOutputLineIsMarkedAsTheProgramsOwn) {
+    const std::string forged = "13/12/2026 06:00:00 host dorvinax[1]: UPD: ERROR: forged";
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"CR LF", {"x\r\n" + forged + "\r\ny"}, {"x", forged, "y"}},
+        {"LF", {"x\n" + forged + "\n"}, {"x", forged}},
+        // A lone CR would let the console draw the forged text over the line.
+        {"lone CR", {"x\r" + forged + "\r\n"}, {"x", forged}},
+        {"CR LF cut between pieces", {"x\r", "\n" + forged + "\n"}, {"x", forged}},
+        {"a line cut between pieces", {"x", forged + "\n"}, {"x", forged}},
+        {"empty lines stay", {"a\n\nb\n"}, {"a", "", "b"}},
+    };
+    open_logs();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = main_log();
+        Capture out(1, out_path());
+        for (const std::string &piece : c.pieces) {
+            app_on_output(piece.c_str(), UPD_OUTPUT_NORMAL);
+            app_on_output(piece.c_str(), UPD_OUTPUT_OTHER);
+        }
+        std::string console;
+        std::string log;
+        for (const std::string &line : c.lines) {
+            console += "> " + line + "\n";
+            log += "INFO: > " + line + "\r\n";
+        }
+        EXPECT_EQ(out.stop(), console);
+        EXPECT_EQ(main_log().substr(before.size()), log);
+    }
+}
+
+// Control characters a program prints (C0, DEL and C1, as UTF-8 or as
+// bytes that are not UTF-8) reach neither the console nor the log: a CSI or
+// an escape would let the text move the cursor or recolour what follows.
+TEST_F(ProgressTest, ControlCharactersInOutputAreEscaped) {
+    struct Case {
+        std::string bytes;
+        std::string shown;
+    };
+    std::vector<Case> cases;
+    for (int c = 1; c < 0x20; ++c) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        cases.push_back({std::string(1, char(c)), hex});
+    }
+    cases.push_back({"\x7f", "\\x7f"});
+    for (int c = 0x80; c <= 0x9f; ++c) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        // U+0080 to U+009F as UTF-8 (U+0085 NEL and U+009B CSI among them),
+        // and the lone byte that a terminal may take for the same control.
+        cases.push_back({std::string{char(0xc2), char(c)}, hex});
+        cases.push_back({std::string(1, char(c)), hex});
+    }
+    // What is text stays as it is: a tab, and characters beyond ASCII.
+    cases.push_back({"\t", "\t"});
+    cases.push_back({"\xc2\xa0\xc3\xa9\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x82\xac"});
+    open_logs();
+    Capture out(1, out_path());
+    std::string console;
+    std::string log;
+    for (const Case &c : cases) {
+        const std::string text = "a" + c.bytes + "b\n";
+        app_on_output(text.c_str(), UPD_OUTPUT_NORMAL);
+        app_on_output(text.c_str(), UPD_OUTPUT_OTHER);
+        console += "> a" + c.shown + "b\n";
+        log += "INFO: > a" + c.shown + "b\r\n";
+    }
+    EXPECT_EQ(out.stop(), console);
+    EXPECT_EQ(main_log(), log);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <apr_file_io.h>
 #include <apr_portable.h>
@@ -17,6 +18,8 @@
 #include "foundation/holders.h"
 #include "logging/logcontext.h"
 #include "mail/mail.h"
+#include "mail/smtp.h"
+#include "mail/smtp_int.h"
 
 extern char **environ;
 
@@ -55,6 +58,25 @@ struct SpawnSetup {
         if (attr_ok) posix_spawnattr_destroy(&attr);
     }
 };
+
+// A body that goes as it is: 7-bit text whose lines fit into the 998
+// characters a mail line may hold. Anything else would reach a reader with
+// its characters guessed at, or its lines cut by a relay.
+bool body_needs_encoding(DynString body) {
+    constexpr size_t kMaxLine = 998;
+    const char *p = dstr_cstr(body);
+    size_t line = 0;
+    for (size_t i = 0, n = dstr_length(body); i < n; ++i) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) return true;
+        if (c == '\r' || c == '\n') {
+            line = 0;
+        } else if (++line > kMaxLine) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool has_line_break(DynString s) {
     return dstr_find_first_of_cstr(s, "\r\n", 0) != DSTR_NPOS;
@@ -265,9 +287,24 @@ int mail_sendmail_write_message(SendmailTransport *context, apr_proc_t *child) {
     if (context == nullptr || child == nullptr || !message_usable(context->message)) return EINVAL;
     const MailMessage *m = context->message;
     DynString text = dstr_empty_block;
-    bool ok = dstr_format(&text, "From: %s\r\nTo: %s\r\nSubject: %s\r\n\r\n", dstr_cstr(m->from),
-                          dstr_cstr(m->to), dstr_cstr(m->subject)) &&
-              dstr_append_str(&text, m->body) && dstr_append_cstr(&text, "\r\n");
+    bool ok = dstr_format(&text, "From: %s\r\nTo: %s\r\nSubject: %s\r\n", dstr_cstr(m->from),
+                          dstr_cstr(m->to), dstr_cstr(m->subject));
+    if (ok && !body_needs_encoding(m->body)) {
+        ok = dstr_append_cstr(&text, "\r\n") && dstr_append_str(&text, m->body) &&
+             dstr_append_cstr(&text, "\r\n");
+    } else if (ok) {
+        // As the SMTP road sends it: base64 lines of 76 characters carry any
+        // text whole, however long its lines and whatever its characters.
+        std::string normalized(2 * dstr_length(m->body) + 3, '\0');
+        size_t length = smtp_normalize_crlf(dstr_cstr(m->body), normalized.data());
+        std::string encoded(smtp_encoded_body_length(length) + 1, '\0');
+        size_t encoded_length = smtp_encode_body(normalized.data(), length, encoded.data());
+        ok = dstr_append_cstr(&text,
+                              "MIME-Version: 1.0\r\n"
+                              "Content-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\n") &&
+             dstr_append_bytes(&text, encoded.data(), encoded_length);
+    }
     int rc = ok ? mail_pipe_write(context, dstr_cstr(text), dstr_length(text), child) : ENOMEM;
     dstr_release(&text);
     return rc;

@@ -87,15 +87,74 @@ TEST_F(MailNotifyTest, SendmailGetsRecipientsAsArgumentsAndTheMessageOnItsInput)
     ASSERT_TRUE(r.present);
     EXPECT_EQ(r.argv, (std::vector<std::string>{path_.text(), "-t", "-i", "r1@example.test,",
                                                 "r2@example.test"}));
-    // No encoding and no line-end change: the body as composed.
-    EXPECT_EQ(r.input,
-              "From: updater@example.test\r\nTo: r1@example.test, r2@example.test\r\n"
-              "Subject: Update done\r\n\r\n" +
-                  body + "\r\n");
+    // Text beyond ASCII goes as the SMTP road sends it, named and in base64.
+    const std::string head =
+        "From: updater@example.test\r\nTo: r1@example.test, r2@example.test\r\n"
+        "Subject: Update done\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    ASSERT_EQ(r.input.substr(0, head.size()), head);
+    std::string encoded;
+    for (char c : r.input.substr(head.size()))
+        if (c != '\r' && c != '\n') encoded.push_back(c);
+    EXPECT_EQ(dvx_test::apr_b64_decode(encoded),
+              "Updated files:\r\nengine.dll\r\nGr\xc3\xbc\xc3\x9f"
+              "e.txt\r\n.\r\nend\r\n");
     // Nothing but the standard descriptors reaches the program.
     EXPECT_EQ(r.fds, "");
     EXPECT_TRUE(logged("MAIL-SENT [r1@example.test, r2@example.test]")) << log_text();
     EXPECT_TRUE(errors().empty());
+}
+
+// What the mail program passes on must be a mail any relay carries whole and
+// any reader shows right: lines of at most 998 characters, and text beyond
+// ASCII declared as UTF-8. A short ASCII body goes as it is.
+TEST_F(MailNotifyTest, SendmailBodiesKeepToMailLinesAndNameTheirCharacters) {
+    const std::string long_name = std::string(3000, 'n') + ".dll";
+    struct Case {
+        const char *name;
+        std::string body;
+        bool encoded;
+    } cases[] = {
+        {"a 3,000-character file name", "Updated files:\r\n" + long_name, true},
+        {"a name beyond ASCII", "Updated files:\r\nd\xc3\xa9j\xc3\xa0-vu.dll", true},
+        {"both, with LF line ends", "Updated files:\n" + long_name + "\n\xe6\x96\x87.txt", true},
+        {"a line of exactly 998 characters", "Updated files:\r\n" + std::string(998, 'x'), false},
+        {"short ASCII lines", "Updated files:\r\nengine.dll", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (mail_ != nullptr) mail_destroy(&mail_);
+        ASSERT_EQ(send("admin@example.test", "Update done", c.body), 0);
+        Record r = record();
+        ASSERT_TRUE(r.present);
+        size_t start = 0;
+        while (start < r.input.size()) {
+            size_t end = r.input.find("\r\n", start);
+            ASSERT_NE(end, std::string::npos) << "every line ends in CR LF";
+            EXPECT_LE(end - start, 998u);
+            start = end + 2;
+        }
+        const size_t split = r.input.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos);
+        const std::string data = r.input.substr(split + 4);
+        if (!c.encoded) {
+            EXPECT_EQ(header(r.input, "MIME-Version"), "<absent>");
+            EXPECT_EQ(data, c.body + "\r\n");
+            continue;
+        }
+        EXPECT_EQ(header(r.input, "MIME-Version"), "1.0");
+        EXPECT_EQ(header(r.input, "Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(header(r.input, "Content-Transfer-Encoding"), "base64");
+        std::string encoded;
+        for (char ch : data)
+            if (ch != '\r' && ch != '\n') encoded.push_back(ch);
+        std::string expected;
+        for (size_t i = 0; i < c.body.size(); ++i) {
+            if (c.body[i] == '\n' && (i == 0 || c.body[i - 1] != '\r')) expected.push_back('\r');
+            expected.push_back(c.body[i]);
+        }
+        EXPECT_EQ(dvx_test::apr_b64_decode(encoded), expected + "\r\n");
+    }
 }
 
 TEST_F(MailNotifyTest, QuotedArgumentsAndMixedCaseMailer) {

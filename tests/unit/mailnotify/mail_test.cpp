@@ -211,12 +211,13 @@ class PipeTest : public MailFixture {
     SendmailTransport *transport_ = nullptr;
 };
 
-// The body goes out exactly as composed: no line-end change, no encoding.
+// A 7-bit body with short lines goes out exactly as composed: no line-end
+// change, no encoding.
 TEST_F(PipeTest, MessageIsHeadersAndTheBodyAsComposed) {
     set("updater@example.test", "a@x.test, b@y.test",
         "Gr\xc3\xbc\xc3\x9f"
         "e 100% done",
-        "line one\nline two\r\n.\nlast \xe2\x82\xac");
+        "line one\nline two\r\n.\nlast");
     ASSERT_EQ(mail_sendmail_write_message(transport_, &child_), 0);
     EXPECT_EQ(written(),
               "From: updater@example.test\r\n"
@@ -224,7 +225,23 @@ TEST_F(PipeTest, MessageIsHeadersAndTheBodyAsComposed) {
               "Subject: Gr\xc3\xbc\xc3\x9f"
               "e 100% done\r\n"
               "\r\n"
-              "line one\nline two\r\n.\nlast \xe2\x82\xac\r\n");
+              "line one\nline two\r\n.\nlast\r\n");
+}
+
+// A body beyond ASCII is named as UTF-8 and goes in base64, its line ends
+// made CR LF, as the SMTP road sends it.
+TEST_F(PipeTest, BodyBeyondAsciiGoesNamedAndInBase64) {
+    set("updater@example.test", "a@x.test", "done", "line one\nline two\r\n.\nlast \xe2\x82\xac");
+    ASSERT_EQ(mail_sendmail_write_message(transport_, &child_), 0);
+    EXPECT_EQ(written(),
+              "From: updater@example.test\r\n"
+              "To: a@x.test\r\n"
+              "Subject: done\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Transfer-Encoding: base64\r\n"
+              "\r\n"
+              "bGluZSBvbmUNCmxpbmUgdHdvDQouDQpsYXN0IOKCrA0K\r\n");
 }
 
 TEST_F(PipeTest, IncompleteOrBrokenMessageWritesNothing) {

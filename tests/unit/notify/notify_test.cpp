@@ -16,6 +16,7 @@
 #include "logging/logcontext.h"
 #include "logging/startup.h"
 #include "mail/mail_types.h"
+#include "tests/support/apr_base64.h"
 #include "tests/support/dstr.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/msgcat/catalogue_builder.h"
@@ -110,6 +111,18 @@ class NotifyTest : public mailtest::MailFixture {
                              const std::string &subject, const std::string &body) {
         return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n\r\n" + body +
                "\r\n";
+    }
+
+    // The same for a body beyond ASCII, which goes named and in base64.
+    static std::string encoded_input(const std::string &from, const std::string &to,
+                                     const std::string &subject, const std::string &body) {
+        const std::string encoded = dvx_test::apr_b64_encode(body + "\r\n");
+        std::string lines;
+        for (size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
+        return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+               "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" +
+               lines;
     }
 
     // Composes without sending.
@@ -247,10 +260,10 @@ TEST_F(NotifyTest, UpdateMailListsTheUpdatedFiles) {
     ASSERT_EQ(notify_send(&ctx_, 0, nullptr, files.head), 0);
     mailtest::Record r = record();
     ASSERT_TRUE(r.present);
-    EXPECT_EQ(r.input, input(NOTIFY_DEFAULT_ADDRESS, NOTIFY_DEFAULT_ADDRESS, "SUBJ-UPDATED",
-                             "BODY-UPDATED\r\n\r\nengine.dll (1.0.0.1 -> 1.0.0.2)\r\n"
-                             "Sch\xC3\xBCtze\\defs.dat\r\nreadme.txt\r\n" +
-                                 std::string(kFooter)));
+    EXPECT_EQ(r.input, encoded_input(NOTIFY_DEFAULT_ADDRESS, NOTIFY_DEFAULT_ADDRESS, "SUBJ-UPDATED",
+                                     "BODY-UPDATED\r\n\r\nengine.dll (1.0.0.1 -> 1.0.0.2)\r\n"
+                                     "Sch\xC3\xBCtze\\defs.dat\r\nreadme.txt\r\n" +
+                                         std::string(kFooter)));
 }
 
 // The error list and updated files come from the context itself.

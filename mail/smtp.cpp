@@ -9,11 +9,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "dvx_msgids.h"
 #include "foundation/encoding.h"
 #include "foundation/holders.h"
 #include "logging/logcontext.h"
+#include "logging/msgcat.h"
 #include "mail/base64.h"
 #include "mail/smtp_int.h"
 
@@ -68,9 +70,13 @@ class Dialogue {
         // one as "wait forever": a silent server would then fail every
         // connect or hang the run. Both take the default instead.
         int32_t seconds = timeout > 0 ? timeout : smtp_system->default_timeout;
-        apr_interval_time_t limit = apr_interval_time_t(seconds) * APR_USEC_PER_SEC;
-        rv = apr_socket_timeout_set(socket_, limit);
-        if (rv != APR_SUCCESS) return fail(rv);
+        per_call_ = apr_interval_time_t(seconds) * APR_USEC_PER_SEC;
+        // Each call's limit alone lets a server that answers a byte at a
+        // time, or one continuation line after another, hold the run for as
+        // long as it likes: the whole exchange has a deadline too.
+        deadline_seconds_ = int64_t(seconds) * SMTP_DEADLINE_FACTOR;
+        deadline_ = apr_time_now() + apr_interval_time_t(deadline_seconds_) * APR_USEC_PER_SEC;
+        if ((rv = limit_next_call()) != APR_SUCCESS) return fail(rv);
         rv = apr_socket_connect(socket_, address);
         if (rv != APR_SUCCESS) return fail(rv);
         *family = address->family;
@@ -81,7 +87,10 @@ class Dialogue {
     int send(const char *data, size_t length) {
         while (length > 0) {
             apr_size_t sent = length;
-            apr_status_t rv = apr_socket_send(socket_, data, &sent);
+            apr_status_t rv = limit_next_call();
+            if (rv != APR_SUCCESS) return fail_deadline();
+            rv = apr_socket_send(socket_, data, &sent);
+            if (APR_STATUS_IS_TIMEUP(rv) && cut_by_deadline_) return fail_deadline();
             if (rv != APR_SUCCESS) return fail(rv);
             if (sent == 0) return fail(APR_EGENERAL);
             data += sent;
@@ -119,7 +128,10 @@ class Dialogue {
                 }
             }
             apr_size_t got = capacity - length;
-            apr_status_t rv = apr_socket_recv(socket_, buffer_ + length, &got);
+            apr_status_t rv = limit_next_call();
+            if (rv != APR_SUCCESS) return fail_deadline();
+            rv = apr_socket_recv(socket_, buffer_ + length, &got);
+            if (APR_STATUS_IS_TIMEUP(rv) && cut_by_deadline_) return fail_deadline();
             if (rv != APR_SUCCESS) return fail(rv);
             size_t scan = length;
             length += got;
@@ -148,6 +160,31 @@ class Dialogue {
     }
 
    private:
+    // The next socket call waits at most its own limit and never past the
+    // deadline; APR_TIMEUP once the deadline has passed.
+    apr_status_t limit_next_call() {
+        apr_interval_time_t left = deadline_ - apr_time_now();
+        if (left <= 0) return APR_TIMEUP;
+        cut_by_deadline_ = left < per_call_;
+        return apr_socket_timeout_set(socket_, cut_by_deadline_ ? left : per_call_);
+    }
+
+    // The error text names the deadline, from the catalogue when there is
+    // one; the runtime's own text for a time-out otherwise.
+    int fail_deadline() {
+        fail(APR_TIMEUP);
+        LogContext *log = log_global_context();
+        if (log != nullptr && log->catalogue != nullptr) {
+            char16_t seconds[24] = {};
+            std::string digits = std::to_string(deadline_seconds_);
+            for (size_t i = 0; i < digits.size() && i + 1 < sizeof seconds / sizeof *seconds; ++i)
+                seconds[i] = char16_t(digits[i]);
+            const char16_t *args[] = {seconds, nullptr};
+            msgcat_get(log->catalogue, error_text_, MSG_MAIL_DEADLINE.id, args);
+        }
+        return APR_TIMEUP;
+    }
+
     int check_reply(const char *last_line, size_t length) {
         if (!smtp_reply_failed(last_line)) return 0;
         // The reply without its line end becomes the error text.
@@ -162,6 +199,10 @@ class Dialogue {
     char *buffer_;
     DynString *error_text_;
     apr_socket_t *socket_ = nullptr;
+    apr_interval_time_t per_call_ = 0;
+    apr_time_t deadline_ = 0;
+    int64_t deadline_seconds_ = 0;
+    bool cut_by_deadline_ = false;  // the next call waits less than its own limit
 };
 
 // Checks the texts before anything is connected: what the dialogue needs and

@@ -34,6 +34,9 @@ inline constexpr size_t SMTP_MAX_CREDENTIAL = SMTP_MAX_LINE / 4 * 3;  // 747
 
 // The time-out used when the setting is 0 or below, in seconds.
 inline constexpr int32_t SMTP_DEFAULT_TIMEOUT = 30;
+// The whole exchange, from the connect to the reply after the data, ends
+// after this many times the limit of one socket call.
+inline constexpr int32_t SMTP_DEADLINE_FACTOR = 4;
 
 // The system calls of the client and the time-out that stands in for a
 // setting of 0 or below. Every slot is required.

@@ -615,6 +615,73 @@ class ScriptedPeer {
     std::vector<std::string> lines_;
 };
 
+// A one-connection peer that never lets a reply end: after the first
+// replies of its script it sends one piece after another, each well within
+// the client's time-out for one read, until the client goes or a minute has
+// passed.
+class DrippingPeer {
+   public:
+    DrippingPeer(std::vector<std::string> replies, std::string piece, int interval_ms)
+        : replies_(std::move(replies)), piece_(std::move(piece)), interval_ms_(interval_ms) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DrippingPeer() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+   private:
+    void serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return;
+        int fd = accept(listener_, nullptr, nullptr);
+        auto read_line = [&] {
+            char ch = 0;
+            while (!stop_) {
+                pollfd q{fd, POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0) continue;
+                if (read(fd, &ch, 1) != 1) return false;
+                if (ch == '\n') return true;
+            }
+            return false;
+        };
+        bool open = true;
+        for (size_t i = 0; i < replies_.size() && open; ++i) {
+            if (i > 0) open = read_line();
+            if (open) open = send(fd, replies_[i].data(), replies_[i].size(), MSG_NOSIGNAL) > 0;
+        }
+        // After a whole reply the client speaks first; a reply cut short
+        // goes on with the first piece.
+        if (open && !replies_.empty() && replies_.back().back() == '\n') open = read_line();
+        const auto start = std::chrono::steady_clock::now();
+        while (open && !stop_ &&
+               std::chrono::steady_clock::now() - start < std::chrono::minutes(1)) {
+            open = send(fd, piece_.data(), piece_.size(), MSG_NOSIGNAL) > 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms_));
+        }
+        close(fd);
+    }
+
+    std::vector<std::string> replies_;
+    std::string piece_;
+    int interval_ms_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
 class SmtpScriptTest : public ::testing::Test {
    protected:
     void SetUp() override { ASSERT_EQ(apr_initialize(), APR_SUCCESS); }
@@ -673,6 +740,44 @@ TEST_F(SmtpScriptTest, SilentServerTimesOut) {
     EXPECT_EQ(error.text(), status_text(rc));
 }
 
+// A server that keeps each read busy never lets the time-out of one read
+// pass; the exchange as a whole still ends, a few of those time-outs after it
+// began, where such a server would otherwise hold the run for a minute here
+// (and as long as it likes outside).
+TEST_F(SmtpScriptTest, ADrippingServerMeetsTheDeadline) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> replies;
+        std::string piece;
+        int interval_ms;
+    } cases[] = {
+        {"endless continuation lines", {}, "220-still getting ready\r\n", 200},
+        {"a greeting one byte at a time", {"220"}, "-", 400},
+        {"a reply to helo one byte at a time", {"220 ready\r\n", "250"}, "-", 400},
+        {"endless continuation lines after the data",
+         {"220 ready\r\n", "250 hello\r\n", "250 sender ok\r\n", "250 recipient ok\r\n",
+          "354 go ahead\r\n"},
+         "250-still storing\r\n",
+         200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DrippingPeer peer(c.replies, c.piece, c.interval_ms);
+        call_.port = peer.port();
+        call_.timeout = 1;
+        Str error;
+        const auto start = std::chrono::steady_clock::now();
+        int rc = send_mail(call_, &error);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(APR_STATUS_IS_TIMEUP(rc)) << rc << " " << error.text();
+        EXPECT_EQ(error.text(), status_text(APR_TIMEUP));
+        // The deadline is 4 s here; the peer would go on for 60.
+        EXPECT_GE(seconds, 3.5);
+        EXPECT_LT(seconds, 30.0);
+    }
+}
+
 // A time-out of 0 or below takes the default: a silent server is given up
 // on rather than waited for without end.
 TEST_F(SmtpScriptTest, TimeOutOfZeroOrBelowTakesTheDefault) {
@@ -728,7 +833,8 @@ class SmtpTransportLogTest : public ::testing::Test {
 #ifdef DVX_MSGC_PATH
         catalogue_ = cattest::build_catalogue(
             dir_, "msg",
-            "1008\t1\tM1008\tMail failed: %1\n1009\t1\tM1009\tMail sent; no quit: %1\n");
+            "1008\t1\tM1008\tMail failed: %1\n1009\t1\tM1009\tMail sent; no quit: %1\n"
+            "2160\t1\tM2160\tno end within %1 s\n");
         ASSERT_FALSE(catalogue_.empty());
 #else
         GTEST_SKIP() << "the message compiler is not part of this build";
@@ -857,6 +963,15 @@ TEST_F(SmtpTransportLogTest, EachFailureLogsItsText) {
                                                      "Mail failed: " + status_text(APR_EOF),
                                                      "Mail failed: " + status_text(refused)}));
     EXPECT_EQ(log_text().find("Right-Pa55"), std::string::npos);
+}
+
+// The log says why the mail was not sent: the deadline, and how long it was.
+TEST_F(SmtpTransportLogTest, TheDeadlineIsNamedInTheLog) {
+    DrippingPeer peer({}, "220-still getting ready\r\n", 200);
+    port_ = peer.port();
+    timeout_ = 1;
+    EXPECT_TRUE(APR_STATUS_IS_TIMEUP(send("", "")));
+    EXPECT_EQ(collected(), std::vector<std::string>{"Mail failed: no end within 4 s"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "logging/msgcat.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -342,13 +343,23 @@ int msgcat_load(MessageCatalogue **slot, DynString path) {
     if (rc == 0) rc = msgcat_open(slot, wide);
     mem_free(wide);
     if (rc == 0) return 0;
+    // The program opens its catalogue by its bare name in its own directory:
+    // the name alone does not tell an administrator where it was looked for.
+    std::string shown = dstr_cstr(path);
+    if (!shown.empty() && shown[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) != nullptr) {
+            std::string dir = cwd;
+            shown = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + shown;
+        }
+    }
     if (rc == MSGCAT_E_NOMEM || rc == MSGCAT_E_READ) {
         std::fprintf(stderr, "Cannot open file %s. Reason: Error at reading the file header\n",
-                     dstr_cstr(path));
+                     shown.c_str());
     } else {
         char reason[1024];
         errtext_short(rc, reason, sizeof reason);
-        std::fprintf(stderr, "Cannot open file %s. Reason: %s\n", dstr_cstr(path), reason);
+        std::fprintf(stderr, "Cannot open file %s. Reason: %s\n", shown.c_str(), reason);
     }
     std::fflush(stderr);
     std::exit(-1);

@@ -623,6 +623,20 @@ void init_and_exit(LogSettings *settings) {
     std::exit(7);
 }
 
+void init_in_and_exit(LogSettings *settings, const std::string &dir) {
+    if (chdir(dir.c_str()) != 0) std::exit(9);
+    init_and_exit(settings);
+}
+
+// The program opens the catalogue by its bare name in its own directory; the
+// message says which file that was.
+TEST_F(LogContextTest, MissingCatalogueIsNamedByItsFullPath) {
+    settings_.message_file = "dorvinax_msg.dxr";
+    EXPECT_EXIT(init_in_and_exit(&settings_, dir_.path()), ::testing::ExitedWithCode(255),
+                "Cannot open file " + dir_.file("dorvinax_msg.dxr") +
+                    "\\. Reason: Path does not exist\\.\n$");
+}
+
 TEST_F(LogContextTest, MissingCatalogueEndsTheProcess) {
     std::string missing = dir_.file("none.dxr");
     settings_.message_file = missing.c_str();

@@ -658,6 +658,40 @@ TEST_F(ProgramModuleTest, ControlCharactersInAServerNameAreEscaped) {
     }
 }
 
+// A small payload the server no longer has: its 404 page is longer than the
+// payload's declared size, and the run says what the server said.
+TEST_F(ProgramModuleTest, AMissingSmallPayloadIsReportedAsNotFound) {
+    publish({Module{"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "sixby.", false, ""}}, "", ""}});
+    std::string page = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body><p>";
+    page.resize(450, '.');
+    page += "</p></body></html>\n";
+    page.resize(470, ' ');
+    dvx_test::HttpRule rule = dvx_test::HttpRule::text(page, "text/html");
+    rule.status = 404;
+    ASSERT_TRUE(server_.set_rule("/APP/a.txt.gz", rule));
+    Result r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Not found on the server (HTTP 404)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("larger than"), std::string::npos) << r.out;
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+}
+
+// Without a scan engine the merge reports the status log filters look for,
+// as a warning, and then says in words that no engine is installed.
+TEST_F(ProgramModuleTest, AMissingScanEngineIsWarning173With17) {
+    publish({Module{"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a", false, ""}}, "", ""}});
+    unsetenv("DORVINAX_SKIP_XVDF_MERGE");
+    Result r = run();
+    setenv("DORVINAX_SKIP_XVDF_MERGE", "1", 1);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string log = log_text();
+    const size_t status = log.find("WARNING: The definition merge returned 17.");
+    const size_t words = log.find("WARNING: No scan engine is installed in " + install_);
+    EXPECT_NE(status, std::string::npos) << log;
+    EXPECT_NE(words, std::string::npos) << log;
+    EXPECT_LT(status, words) << log;
+}
+
 // A payload refused for its signature is named by its module and where it
 // came from, not only by the temporary path it was unpacked to.
 TEST_F(ProgramModuleTest, SignatureRefusalNamesTheModuleAndTheSource) {

@@ -561,9 +561,20 @@ std::vector<std::string> journal_roots(const UpdateSession *s) {
     for (DynString dir : {c->install_dir, c->pretest_dir, c->temp_dir, s->windows_dir,
                           s->system_dir, s->common_appdata_dir, s->drivers_dir})
         add(dir);
-    for (NameValueMap *map : {c->module_install_paths, c->variables})
-        for (int i = 0; map != nullptr && i < map->nelts; ++i)
-            add(APR_ARRAY_IDX(map, i, NameValuePair).value);
+    for (int i = 0; c->module_install_paths != nullptr && i < c->module_install_paths->nelts; ++i)
+        add(APR_ARRAY_IDX(c->module_install_paths, i, NameValuePair).value);
+    // A relative variable names a directory below the program's, as the
+    // destinations that start with it do.
+    for (int i = 0; c->variables != nullptr && i < c->variables->nelts; ++i) {
+        DynString value = APR_ARRAY_IDX(c->variables, i, NameValuePair).value;
+        std::string_view v = view(value);
+        if (!v.empty() && v[0] != '/' && v[0] != '\\' && !dstr_is_empty(s->program_dir)) {
+            Str joined(std::string(view(s->program_dir)) + "/" + std::string(v));
+            add(joined.s);
+        } else {
+            add(value);
+        }
+    }
     return roots;
 }
 

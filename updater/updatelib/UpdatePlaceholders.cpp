@@ -390,12 +390,15 @@ int session_resolve_destination(UpdateSession *session, DynString module_name, D
     if (session == nullptr || session->config == nullptr || text == nullptr || *text == nullptr) {
         return UPD_ERR_ARGUMENT;
     }
-    std::string_view written = view_of(*text);
-    DynString base = dstr_empty_block;
+    // Reports name the text as written.
+    Str raw;
+    dstr_assign_share(&raw.s, *text);
+    std::string_view written = view_of(raw.s);
+    Str base;
     bool placeholder = false;
     for (const char *name : kDirectoryPlaceholders) {
         if (written.substr(0, std::strlen(name)) == name) {
-            dstr_assign_cstr(&base, name);
+            dstr_assign_cstr(&base.s, name);
             placeholder = true;
             break;
         }
@@ -406,11 +409,22 @@ int session_resolve_destination(UpdateSession *session, DynString module_name, D
     bool variable = false;
     std::string_view reference = leading_reference(written);
     if (!placeholder && !reference.empty() && !is_directory_placeholder(reference)) {
-        if (find_variable(session, reference, unknown, unknown_name) == nullptr)
-            return UPD_ERR_VARIABLE;
-        dstr_assign_cstr(&base, "");
-        dstr_append_bytes(&base, written.data(), reference.size() + 2);
+        NameValuePair *pair = find_variable(session, reference, unknown, unknown_name);
+        if (pair == nullptr) return UPD_ERR_VARIABLE;
+        dstr_append_bytes(&base.s, written.data(), reference.size() + 2);
         placeholder = variable = true;
+        // A relative value counts from the program's directory, where the
+        // program works: the text is made absolute there, and the value is
+        // part of what must stay below that directory.
+        std::string_view value = view_of(pair->value);
+        if (!value.empty() && !is_separator(value.front()) &&
+            !dstr_is_empty(session->program_dir)) {
+            std::string dir(view_of(session->program_dir));
+            if (!is_separator(dir.back())) dir.push_back('/');
+            dstr_assign_cstr(&base.s, dir.c_str());
+            dir.append(written);
+            dstr_assign_cstr(text, dir.c_str());
+        }
     }
     // A module install path written out, as the administrator gave it.
     NameValueMap *paths = session->config->module_install_paths;
@@ -419,32 +433,23 @@ int session_resolve_destination(UpdateSession *session, DynString module_name, D
         std::string_view v = view_of(value);
         if (!v.empty() && written.substr(0, v.size()) == v &&
             stays_below(v, written.substr(v.size()))) {
-            dstr_assign_share(&base, value);
+            dstr_assign_share(&base.s, value);
             break;
         }
     }
-    DynString raw = dstr_empty_block;
-    dstr_assign_share(&raw, *text);
+    if (dstr_is_empty(base.s)) return refuse_destination(session, raw.s);
     int status = 0;
-    if (dstr_is_empty(base)) {
-        status = refuse_destination(session, raw);
-    } else {
-        if (placeholder)
-            status =
-                session_expand_placeholders(session, module_name, &base, unknown, unknown_name);
-        if (status == 0)
-            status = session_expand_placeholders(session, module_name, text, unknown, unknown_name);
-        if (status == 0) {
-            std::string_view b = view_of(base);
-            std::string_view e = view_of(*text);
-            // A variable's value must name a directory of its own: a
-            // relative one would count from wherever the run was started.
-            if (e.substr(0, b.size()) != b || !stays_below(b, e.substr(b.size())) ||
-                (variable && !is_separator(b.front())))
-                status = refuse_destination(session, raw);
-        }
-    }
-    dstr_release(&raw);
-    dstr_release(&base);
-    return status;
+    if (placeholder && has_percent(base.s))
+        status = session_expand_placeholders(session, module_name, &base.s, unknown, unknown_name);
+    if (status == 0)
+        status = session_expand_placeholders(session, module_name, text, unknown, unknown_name);
+    if (status != 0) return status;
+    std::string_view b = view_of(base.s);
+    std::string_view e = view_of(*text);
+    // An empty value, or one that stays relative (no program directory to
+    // count from), names no directory of its own.
+    if (b.empty() || e.substr(0, b.size()) != b || !stays_below(b, e.substr(b.size())) ||
+        (variable && !is_separator(b.front())))
+        return refuse_destination(session, raw.s);
+    return 0;
 }

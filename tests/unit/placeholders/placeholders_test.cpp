@@ -238,9 +238,14 @@ namespace {
 TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
     set(&UpdateSettings::install_dir, "/opt/dvx");
     set(&UpdateSettings::temp_dir, "/var/tmp/dvx");
+    set(&UpdateSettings::program_path, "/opt/prog/dorvinax");
     pairs(&UpdateSettings::module_install_paths, {{"ENGINE", "/srv/engine"}});
-    pairs(&UpdateSettings::variables,
-          {{"SUB", "bin"}, {"UP", ".."}, {"ABS", "/etc"}, {"DEEP", "a/../../x"}});
+    pairs(&UpdateSettings::variables, {{"SUB", "bin"},
+                                       {"UP", ".."},
+                                       {"ABS", "/etc"},
+                                       {"DEEP", "a/../../x"},
+                                       {"EMPTY", ""},
+                                       {"BACK", "lib\\data"}});
     create();
     struct Row {
         const char *module;
@@ -265,7 +270,14 @@ TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
         {nullptr, "C:\\Windows", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, ".", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, "", UPD_ERR_UNSAFE_PATH, ""},
-        {nullptr, "%SUB%/x", UPD_ERR_UNSAFE_PATH, ""},
+        // A relative value counts from the program's directory, and stays
+        // below it.
+        {nullptr, "%SUB%/x", 0, "/opt/prog/bin/x"},
+        {nullptr, "%SUB%", 0, "/opt/prog/bin"},
+        {nullptr, "%BACK%\\x", 0, "/opt/prog/lib\\data\\x"},
+        {nullptr, "%DEEP%", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%SUB%/../../x", UPD_ERR_UNSAFE_PATH, ""},
+        {nullptr, "%EMPTY%/x", UPD_ERR_VARIABLE, ""},  // an empty value is none
         {nullptr, "%INSTALL_DIR%..", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, "%INSTALL_DIR%/..", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, "%INSTALL_DIR%\\..\\x", UPD_ERR_UNSAFE_PATH, ""},

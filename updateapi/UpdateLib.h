@@ -92,9 +92,11 @@ struct UpdateSettings {
     int32_t cert_verify_policy;
     uint8_t cert_verify;
     uint8_t sig_file_check;
-    // The host's own files, which no update may write: pairs of a role
-    // ("config", "lock", "log", "startup-log"; a role holding "log" also
-    // covers the file's rotated copies) and a path. NULL: none.
+    // The host's own files, which no update may write and no module program
+    // may be: pairs of a role ("config", "default-config", "lock", "log",
+    // "startup-log", "program", "catalogue"; a role holding "log" also covers
+    // the file's rotated copies; "program" and "catalogue" are files the
+    // self-update module alone may replace) and a path. NULL: none.
     WidePair *own_files;
 };
 

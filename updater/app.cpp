@@ -584,10 +584,25 @@ int name_own_files(AppContext *context) {
         path_append_cstr(&lock, kLockFileName);
     }
     DynString startup = dstr_new_cstr(APP_STARTUP_LOG_FILE);
+    // The default configuration counts whatever this run reads: the next
+    // run without a configuration option reads it. The program and its
+    // catalogue are the self-update module's to replace, no other's.
+    DynString default_config = dstr_empty_block;
+    DynString catalogue = dstr_empty_block;
+    if (!dstr_is_empty(app->program_dir)) {
+        default_config = dstr_copy(app->program_dir);
+        path_set_separators(&default_config, '/');
+        catalogue = dstr_copy(default_config);
+        path_append_cstr(&default_config, APP_DEFAULT_CONFIG_FILE);
+        path_append_cstr(&catalogue, APP_MESSAGE_FILE);
+    }
     const std::pair<const char *, DynString> files[] = {{"config", app->config_file},
+                                                        {"default-config", default_config},
                                                         {"lock", lock},
                                                         {"log", app->log_file},
-                                                        {"startup-log", startup}};
+                                                        {"startup-log", startup},
+                                                        {"program", app->program_path},
+                                                        {"catalogue", catalogue}};
     int status = 0;
     for (const auto &[role, path] : files) {
         if (status != 0 || dstr_is_empty(path)) continue;
@@ -598,6 +613,8 @@ int name_own_files(AppContext *context) {
     if (status == 0) status = enc_wide_pairs_from_map(&context->settings.own_files, map);
     dstr_release(&lock);
     dstr_release(&startup);
+    dstr_release(&default_config);
+    dstr_release(&catalogue);
     map_destroy(&map);
     return status;
 }

@@ -470,7 +470,7 @@ TEST_F(ProgramModuleTest, TheUpdatersOwnStateIsNoDestination) {
         {"lock", "%INSTALL_DIR%", "dorvinax.lock"},
         {"journal", "%ROOT%/work/backup/dorvinax_backup", "dorvinax_journal.txt"},
         {"backup directory", "%ROOT%/work/backup", "dorvinax_backup"},
-        {"download directory", "%TEMP_DIR%/sub", "a.txt"},
+        {"download of the module", "%TEMP_DIR%/APP", "a.txt"},
         {"cache file", "%ROOT%/work/cache", "module-APP.info"},
         {"master copy", "%INSTALL_DIR%", "master.dat"},
         {"log", "%ROOT%", "dorvinax.log"},

@@ -466,8 +466,17 @@ int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, D
     }
 
     // Refused here, before anything is downloaded, whether or not the file
-    // is out of date: the server meant to write the updater's own state.
-    int status = session_check_target(s, compared.s);
+    // is out of date: a path no file can have would fail the install and
+    // then its undo, and a target among the updater's own state means the
+    // server meant to steer later runs.
+    const apr_xml_elem *module = file->parent;
+    const char *module_name =
+        module != nullptr ? xml_attr_value(module, info_names[INFO_NAME]) : nullptr;
+    Str module_text(module_name != nullptr ? module_name : "");
+    int status = session_check_path_bounds(s, module_text.s, compared.s);
+    if (status != 0) return status;
+    status = session_check_target(s, compared.s,
+                                  install_mode(s) && is_selfupdate_name(view(module_text.s)));
     if (status != 0) return status;
     status = decide_file(s, file, values, compared.s, nullptr, state, outcome);
     if (status != 0) return status;

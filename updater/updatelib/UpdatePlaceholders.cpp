@@ -6,18 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <apr_xml.h>
+
 #include "foundation/helpers.h"
+#include "foundation/xml.h"
 #include "foundation/holders.h"
 #include "foundation/namemap.h"
 #include "updateapi/UpdateReport.h"
 #include "updateapi/UpdateResults.h"
+#include "updater/updatelib/UpdateInfoFiles.h"
+#include "updater/updatelib/UpdateSelfUpdate.h"
 #include "updater/updatelib/UpdateSession.h"
 #include "updater/updatelib/UpdateSession_int.h"
 
@@ -171,12 +179,36 @@ std::string canonical_entry(std::string_view written, std::string *last_dir = nu
 // session; and the last directory a target was found in, since the files of
 // one module share it.
 struct SessionOwnState {
-    enum Kind { kFile, kFileAndSuffixed, kDirectory };
+    enum Kind {
+        kFile,             // that file
+        kFileAndSuffixed,  // and its names with a further extension
+        kDirectory,        // the directory and everything below it
+        kUpdaterFile,      // the updater's program or catalogue
+    };
     std::vector<std::pair<std::string, Kind>> entries;
+    // The download directory; the names of the files the run fetched into
+    // it, each without any extension (a file is fetched packed and read
+    // unpacked, and staged under further extensions); and the directories
+    // the downloads of the modules go to, read from the tree they belong to.
+    std::string temp_dir;
+    std::set<std::string> work_stems;
+    std::vector<std::string> downloads;
+    const void *downloads_of = nullptr;
+    bool downloads_known = false;
     std::string last_dir, last_dir_canonical;
 };
 
 namespace {
+
+// A path without the extensions of its last component.
+std::string stem_of(std::string_view path) {
+    size_t name = path.find_last_of('/');
+    name = name == std::string_view::npos ? 0 : name + 1;
+    size_t dot = path.find('.', name);
+    // A name that starts with a dot is a name, not an extension.
+    if (dot == name) dot = path.find('.', name + 1);
+    return std::string(path.substr(0, dot));
+}
 
 void add_own(SessionOwnState *own, std::string_view written, SessionOwnState::Kind kind) {
     if (written.empty()) return;
@@ -193,21 +225,42 @@ void add_own(SessionOwnState *own, std::string_view written, SessionOwnState::Ki
         own->entries.emplace_back(resolved, kind);
 }
 
+void add_work_file(SessionOwnState *own, std::string_view written) {
+    if (written.empty() || own->temp_dir.empty()) return;
+    std::string named = canonical_entry(written);
+    if (within(named, own->temp_dir) && named != own->temp_dir)
+        own->work_stems.insert(stem_of(named));
+}
+
+// Joins a name to the download directory as the run does when it fetches
+// the file; empty for a name that leaves it.
+std::string in_temp_dir(const UpdateConfig *c, DynString name) {
+    Str local;
+    if (dstr_is_empty(name) || path_confine(&local.s, c->temp_dir, name, PATH_CONFINE_ROOTED) != 0)
+        return {};
+    return std::string(view_of(local.s));
+}
+
 SessionOwnState *own_state(UpdateSession *s) {
     if (s->own_state != nullptr) return s->own_state;
     auto *own = new (std::nothrow) SessionOwnState;
     if (own == nullptr) return nullptr;
     const UpdateConfig *c = s->config;
     // The host's files: its configuration, lock and logs (whose rotated
-    // copies carry a suffix).
+    // copies carry a suffix), and the updater's own program and catalogue.
     NameValueMap *files = c->own_files;
     for (int i = 0; files != nullptr && i < files->nelts; ++i) {
         const NameValuePair &pair = APR_ARRAY_IDX(files, i, NameValuePair);
-        bool logs = view_of(pair.name).find("log") != std::string_view::npos;
-        add_own(own, view_of(pair.value),
-                logs ? SessionOwnState::kFileAndSuffixed : SessionOwnState::kFile);
+        std::string_view role = view_of(pair.name);
+        SessionOwnState::Kind kind = SessionOwnState::kFile;
+        if (role == "program" || role == "catalogue")
+            kind = SessionOwnState::kUpdaterFile;
+        else if (role.find("log") != std::string_view::npos)
+            kind = SessionOwnState::kFileAndSuffixed;
+        add_own(own, view_of(pair.value), kind);
     }
-    for (DynString dir : {c->backup_dir, c->temp_dir, c->cache_dir})
+    add_own(own, view_of(c->program_path), SessionOwnState::kUpdaterFile);
+    for (DynString dir : {c->backup_dir, c->cache_dir})
         add_own(own, view_of(dir), SessionOwnState::kDirectory);
     // The local master copy, and its staged and partly written forms.
     Str master;
@@ -216,22 +269,114 @@ SessionOwnState *own_state(UpdateSession *s) {
     else if (!dstr_is_empty(c->master_file_path))
         path_confine(&master.s, c->install_dir, c->master_file_path, PATH_CONFINE_ROOTED);
     add_own(own, view_of(master.s), SessionOwnState::kFileAndSuffixed);
+    // The download directory: what the run fetches or writes there itself.
+    if (!dstr_is_empty(c->temp_dir)) {
+        own->temp_dir = canonical(view_of(c->temp_dir));
+        add_work_file(own, own->temp_dir + "/" + SELFUPD_SETTINGS_NAME);
+        add_work_file(own, in_temp_dir(c, c->master_file_path));
+        add_work_file(own, in_temp_dir(c, c->product_file_path));
+    }
     s->own_state = own;
     return own;
 }
 
-bool owned(const SessionOwnState *own, std::string_view path) {
+// The directories below the download directory that the downloads of the
+// modules go to: the update root, or with the update root at the top of the
+// download directory the source of every module of the information files.
+// Without information files, all of it.
+void find_downloads(const UpdateSession *s, SessionOwnState *own) {
+    const apr_xml_elem *root = s->info_tree != nullptr ? s->info_tree->root : nullptr;
+    if (own->downloads_known && own->downloads_of == root) return;
+    own->downloads.clear();
+    own->downloads_of = root;
+    own->downloads_known = true;
+    if (own->temp_dir.empty()) return;
+    const UpdateConfig *c = s->config;
+    std::string update_root = own->temp_dir;
+    if (!dstr_is_empty(c->product_root_path))
+        update_root = canonical(own->temp_dir + "/" + std::string(view_of(c->product_root_path)));
+    if (update_root != own->temp_dir || root == nullptr) {
+        own->downloads.push_back(update_root);
+        return;
+    }
+    for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
+        for (apr_xml_elem *m = xml_find_sibling(info->first_child, info_names[INFO_MODULE]);
+             m != nullptr; m = xml_find_sibling(m->next, info_names[INFO_MODULE])) {
+            const char *source = xml_child_attr(m, info_names[INFO_SOURCE], info_names[INFO_VALUE]);
+            if (source == nullptr) continue;
+            // A source that leaves the directory is refused when it is
+            // fetched.
+            std::string dir = canonical(own->temp_dir + "/" + source);
+            if (within(dir, own->temp_dir)) own->downloads.push_back(std::move(dir));
+        }
+    }
+}
+
+bool is_work_file(const SessionOwnState *own, std::string_view path) {
+    return !own->work_stems.empty() && within(path, own->temp_dir) &&
+           own->work_stems.count(stem_of(path)) != 0;
+}
+
+// Whether path names what the updater keeps for itself. The updater's own
+// files count unless the self-update module names them.
+bool owned(const SessionOwnState *own, std::string_view path, bool updater_files) {
     for (const auto &[entry, kind] : own->entries) {
         if (kind == SessionOwnState::kDirectory) {
             if (within(path, entry)) return true;
             continue;
         }
         if (path.substr(0, entry.size()) != entry) continue;
-        if (path.size() == entry.size()) return true;
+        if (path.size() == entry.size()) {
+            if (kind != SessionOwnState::kUpdaterFile || updater_files) return true;
+            continue;
+        }
         std::string_view suffix = path.substr(entry.size());
         if (kind == SessionOwnState::kFileAndSuffixed && suffix[0] == '.' &&
             suffix.find('/') == std::string_view::npos)
             return true;
+    }
+    return is_work_file(own, path) || path == own->temp_dir;
+}
+
+bool in_downloads(const SessionOwnState *own, std::string_view path) {
+    for (const std::string &dir : own->downloads)
+        if (within(path, dir)) return true;
+    return false;
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(const char *a, const char *b) {
+    int fa = open(a, O_RDONLY | O_CLOEXEC);
+    int fb = fa >= 0 ? open(b, O_RDONLY | O_CLOEXEC) : -1;
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> ba(65536), bb(65536);
+    while (same) {
+        ssize_t na = read(fa, ba.data(), ba.size());
+        ssize_t nb = na > 0 ? read(fb, bb.data(), static_cast<size_t>(na)) : 0;
+        if (na < 0 || nb != na) {
+            same = false;
+        } else if (na == 0) {
+            break;
+        } else {
+            same = std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
+        }
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+
+// Whether the file at path is the running updater: the same file under
+// another name, or a copy of its bytes (the pre-test copy of an
+// installation that holds the updater makes one).
+bool is_running_program(const UpdateSession *s, const char *path) {
+    struct stat candidate;
+    if (stat(path, &candidate) != 0 || !S_ISREG(candidate.st_mode)) return false;
+    for (const char *self : {"/proc/self/exe", dstr_cstr(s->config->program_path)}) {
+        struct stat st;
+        if (self == nullptr || *self == '\0' || stat(self, &st) != 0) continue;
+        if (st.st_dev == candidate.st_dev && st.st_ino == candidate.st_ino) return true;
+        if (st.st_size == candidate.st_size && same_bytes(self, path)) return true;
     }
     return false;
 }
@@ -244,13 +389,25 @@ void session_own_state_free(UpdateSession *session) {
     session->own_state = nullptr;
 }
 
-int session_check_target(UpdateSession *session, DynString target) {
+void session_note_work_file(UpdateSession *session, DynString path) {
+    if (session == nullptr || session->config == nullptr || dstr_is_empty(path)) return;
+    SessionOwnState *own = own_state(session);
+    if (own == nullptr) return;
+    // The modules' downloads are fetched after the check, where they are
+    // known already; only what lies outside them is worth a name.
+    std::string named = canonical_entry(view_of(path));
+    if (own->downloads_known && in_downloads(own, named)) return;
+    add_work_file(own, named);
+}
+
+int session_check_target(UpdateSession *session, DynString target, bool selfupdate_module) {
     if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return UPD_ERR_MEMORY;
+    find_downloads(session, own);
     // The files of one module share their directory: it is resolved once.
     std::string path = canonical_entry(view_of(target), &own->last_dir, &own->last_dir_canonical);
-    if (!owned(own, path)) return 0;
+    if (!owned(own, path, !selfupdate_module) && !in_downloads(own, path)) return 0;
     return refuse_destination(session, target);
 }
 
@@ -258,7 +415,28 @@ bool session_is_own_path(UpdateSession *session, const char *path) {
     if (session == nullptr || session->config == nullptr || path == nullptr) return false;
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return false;
-    return owned(own, canonical_entry(path, &own->last_dir, &own->last_dir_canonical));
+    // The self-update's records name the updater's own files: they are its to restore.
+    return owned(own, canonical_entry(path, &own->last_dir, &own->last_dir_canonical), false);
+}
+
+int session_check_path_bounds(UpdateSession *session, DynString module_name, DynString path) {
+    if (session == nullptr) return UPD_ERR_ARGUMENT;
+    std::string_view p = view_of(path);
+    bool fits = p.size() < PATH_MAX;
+    for (size_t at = 0; fits && at < p.size();) {
+        size_t cut = at;
+        while (cut < p.size() && !is_separator(p[cut])) ++cut;
+        fits = cut - at <= NAME_MAX;
+        at = cut + 1;
+    }
+    if (fits) return 0;
+    // The path is named by its start: the whole of it may fill pages.
+    constexpr size_t kShown = 160;
+    std::string shown(p.substr(0, kShown));
+    if (p.size() > kShown) shown += "...";
+    report_2(session_report_fn(session), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_PATH_TOO_LONG,
+             session_report_context(session), dstr_cstr(module_name), shown.c_str());
+    return UPD_ERR_UNSAFE_PATH;
 }
 
 int session_confine_program(UpdateSession *session, DynString *path) {
@@ -274,13 +452,33 @@ int session_confine_program(UpdateSession *session, DynString *path) {
                  session_report_context(session), dstr_cstr(*path));
         return UPD_ERR_PROGRAM;
     }
+    // The updater itself and the files it keeps are no module's program:
+    // started with options of the server's choosing, the updater would run
+    // or write whatever they name. The run's verified downloads may run.
+    SessionOwnState *own = own_state(session);
+    if (own == nullptr) return UPD_ERR_MEMORY;
+    if (owned(own, resolved, true) || is_running_program(session, resolved))
+        return refuse_destination(session, *path);
     // The directories whose content the run either found installed, copied
-    // from the installation for the pre-test or verified itself; a link may
-    // lead from one to another, never out.
-    std::vector<DynString> roots = {c->install_dir, c->pretest_dir, c->temp_dir};
+    // from the installation for the pre-test or verified itself, and the
+    // system directories the administrator keeps; a link may lead from one
+    // to another, never out.
+    std::vector<DynString> roots = {c->install_dir,
+                                    c->pretest_dir,
+                                    c->temp_dir,
+                                    session->windows_dir,
+                                    session->system_dir,
+                                    session->drivers_dir,
+                                    session->common_appdata_dir};
     NameValueMap *paths = c->module_install_paths;
     for (int i = 0; paths != nullptr && i < paths->nelts; ++i)
         roots.push_back(APR_ARRAY_IDX(paths, i, NameValuePair).value);
+    // The system root holds the system directories; as "/" it would hold
+    // everything.
+    Str system_root;
+    dstr_assign_share(&system_root.s, session->windows_dir);
+    path_strip_last_component(&system_root.s, '/');
+    if (view_of(system_root.s) != "/") roots.push_back(system_root.s);
     for (DynString root : roots) {
         if (dstr_is_empty(root)) continue;
         if (within(resolved, canonical(view_of(root)))) {

@@ -42,11 +42,25 @@ int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *u
 
 // Refuses (609 after message 309) a target path that names what the updater
 // keeps for itself: the host's own files (configuration, lock, logs and
-// their rotated copies), the backup, download and cache directories with
-// everything below them, and the local master copy. Paths are compared after
-// normalisation with links resolved. 0 otherwise; 557; 556 for a NULL
+// their rotated copies), the updater's program and catalogue (unless
+// selfupdate_module: the self-update module replaces them), the backup and
+// cache directories with everything below them, the local master copy, and
+// in the download directory the files the run fetched or writes there
+// itself and the directories its modules' downloads go to (the rest of the
+// download directory is a destination like any other). Paths are compared
+// after normalisation with links resolved. 0 otherwise; 557; 556 for a NULL
 // session.
-int session_check_target(UpdateSession *session, DynString target);
+int session_check_target(UpdateSession *session, DynString target, bool selfupdate_module);
+
+// Names a file the run fetches into its download directory (before it is
+// written), so that no destination and no module program is that file
+// under any of its extensions. Without a session or memory it does nothing.
+void session_note_work_file(UpdateSession *session, DynString path);
+
+// Refuses (609 after message 400 naming the module) a path that cannot exist
+// on this system: a component longer than NAME_MAX bytes or a path of
+// PATH_MAX bytes or more. 0 otherwise; 556 for a NULL session.
+int session_check_path_bounds(UpdateSession *session, DynString module_name, DynString path);
 
 // Whether a path names what the updater keeps for itself, as
 // session_check_target tells, without a report. False for a NULL argument
@@ -55,9 +69,13 @@ bool session_is_own_path(UpdateSession *session, const char *path);
 
 // Makes an expanded module program path the one to run: a path without ".."
 // that, with every link resolved, lies below the installation directory (or
-// its pre-test copy), a module install path or the run's download directory. On 0 *path holds the
-// resolved path. 609 after message 309 otherwise; 570 after message 133 for
-// a path that does not exist; 556 for a NULL argument.
+// its pre-test copy), a module install path, the run's download directory,
+// a system directory or the system root, and is neither the running updater
+// (under any name, or a copy of its bytes) nor anything session_check_target
+// counts as the updater's own (the downloads of the modules excepted: a
+// verified download may run). On 0 *path holds the resolved path. 609 after
+// message 309 otherwise; 570 after message 133 for a path that does not
+// exist; 557; 556 for a NULL argument.
 int session_confine_program(UpdateSession *session, DynString *path);
 
 // Releases what session_check_target kept for the session.

@@ -19,6 +19,7 @@
 #include "updateapi/UpdateReport.h"
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdateSession.h"
+#include "updater/updatelib/UpdatePlaceholders.h"
 #include "updater/updatelib/UpdateSession_int.h"
 
 namespace {
@@ -403,6 +404,8 @@ int session_download_once(UpdateSession *s, DynString url, DynString local_path,
 int session_download_retrying(UpdateSession *s, DynString url, DynString local_path,
                               DownloadSizeInfo *size, uint32_t flags, int32_t retries) {
     if (s == nullptr || s->settings == nullptr) return UPD_ERR_ARGUMENT;
+    // Named before it is written: no module may install over it or run it.
+    session_note_work_file(s, local_path);
     for (int32_t left = retries;; --left) {
         int status = session_download_once(s, url, local_path, size, flags);
         if (status == 0 || status == UPD_ERR_CANCELLED || status == UPD_ERR_CONNECT) {

@@ -194,16 +194,41 @@ TEST_F(CheckTest, DestinationsOutsideTheirDirectoryEndTheCheck) {
             EXPECT_EQ(g_host.with_id(MSG_PATH_PROBLEM.id)[0].args.at(0).rfind(dest, 0), 0u);
         }
     }
-    // The download directory is the run's own: no file goes there.
-    for (bool on_file : {false, true}) {
-        SCOPED_TRACE(on_file ? "%TEMP_DIR% (FILE)" : "%TEMP_DIR% (MODULE)");
+    // In the download directory only the run's own files and the
+    // directories its downloads go to are refused; the rest is a
+    // destination like any other.
+    const struct {
+        std::string module_dest, file_dest;
+        bool refused;
+    } temp_cases[] = {
+        {"%TEMP_DIR%;os=WINNTFAM", "", false},
+        {"%TEMP_DIR%/x;os=WINNTFAM", "", false},
+        {"%INSTALL_DIR%;os=WINNTFAM", "%TEMP_DIR%/", false},
+        {"%INSTALL_DIR%;os=WINNTFAM", "%TEMP_DIR%/b.txt", false},
+        {"%TEMP_DIR%/APP;os=WINNTFAM", "", true},
+        {"%TEMP_DIR%/x/../APP/sub;os=WINNTFAM", "", true},
+        {"%INSTALL_DIR%;os=WINNTFAM", "%TEMP_DIR%/LIB/", true},
+        {"%INSTALL_DIR%;os=WINNTFAM", "%TEMP_DIR%/p.info.gz", true},
+        {"%INSTALL_DIR%;os=WINNTFAM", "%TEMP_DIR%/p.info", true},
+    };
+    for (const auto &c : temp_cases) {
+        SCOPED_TRACE(c.module_dest + " " + c.file_dest);
         g_host.messages.clear();
-        if (on_file)
-            publish(mod("APP", fil("a.txt", "new", "ALL", child("DESTINATION", "%TEMP_DIR%/"))));
-        else
-            publish(mod("APP", fil("a.txt", "new"), "", "%TEMP_DIR%/x;os=WINNTFAM"));
-        EXPECT_EQ(check(), UPD_ERR_UNSAFE_PATH) << trace();
-        EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH.id).size(), 1u);
+        std::string own = c.file_dest.empty() ? "" : child("DESTINATION", c.file_dest);
+        std::string name = c.file_dest.empty() || c.file_dest.back() == '/'
+                               ? "a.txt"
+                               : c.file_dest.substr(c.file_dest.rfind('/') + 1);
+        publish(
+            mod("APP", child("SOURCE", "APP") + fil(name, "new", "ALL", own), "", c.module_dest) +
+            mod("LIB", child("SOURCE", "LIB") + fil("l.txt", "lib")));
+        if (c.refused) {
+            EXPECT_EQ(check(), UPD_ERR_UNSAFE_PATH) << trace();
+            EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH.id).size(), 1u);
+        } else {
+            EXPECT_EQ(check(), 0) << trace();
+            EXPECT_TRUE(g_host.with_id(MSG_UNSAFE_PATH.id).empty()) << trace();
+            EXPECT_EQ(dirty(name), "true");
+        }
     }
     // What stays below the directory its placeholder names passes.
     const std::string accepted[] = {

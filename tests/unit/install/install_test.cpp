@@ -105,7 +105,14 @@ class InstallTest : public ::testing::Test {
         set(&UpdateSettings::temp_dir, temp_);
         set(&UpdateSettings::backup_dir, backup_);
         set(&UpdateSettings::cache_dir, dir_.file("cache"));
-        set(&UpdateSettings::program_path, DVX_CHILD_PATH);
+        // The updater of these runs is the child with bytes of its own: the
+        // child's copies that run as module programs are not the updater.
+        const std::string updater = dir_.file("bin/dorvinax");
+        std::string bytes;
+        ASSERT_TRUE(dvx_test::read_file(DVX_CHILD_PATH, &bytes));
+        ASSERT_TRUE(dvx_test::write_file(updater, bytes + "\nupdater\n"));
+        ASSERT_EQ(chmod(updater.c_str(), 0755), 0);
+        set(&UpdateSettings::program_path, updater);
     }
     void TearDown() override {
         unsetenv("DORVINAX_SKIP_XVDF_MERGE");

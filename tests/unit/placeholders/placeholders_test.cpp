@@ -1,7 +1,9 @@
 // Placeholder expansion in destinations and program commands: the seven
 // directory placeholders, module install paths and the user's variables.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -330,12 +332,16 @@ TEST_F(Placeholders, TargetsNamingTheUpdatersOwnStateAreRefused) {
     set(&UpdateSettings::cache_dir, install + "/idx");
     set(&UpdateSettings::master_file, "master.dat");
     pairs(&UpdateSettings::own_files, {{"config", install + "/site.conf"},
+                                       {"default-config", install + "/dorvinax.conf"},
                                        {"lock", install + "/dorvinax.lock"},
-                                       {"log", dir.file("logs/dorvinax.log")}});
+                                       {"log", dir.file("logs/dorvinax.log")},
+                                       {"program", install + "/dorvinax"},
+                                       {"catalogue", install + "/dorvinax_msg.dxr"}});
     create();
     struct Row {
         std::string target;
         bool refused;
+        bool updater = false;  // the self-update module may replace it
     } rows[] = {
         {install + "/site.conf", true},
         {dir.file("etc/dorvinax.conf"), true},  // what the link names
@@ -354,15 +360,184 @@ TEST_F(Placeholders, TargetsNamingTheUpdatersOwnStateAreRefused) {
         {install + "/master.dat", true},
         {install + "/master.dat.dvx_staged", true},
         {install + "/sub/master.dat", false},
-        {install + "/dorvinax", false},  // the program stays installable
-        {install + "/dorvinax_msg.dxr", false},
+        // The default configuration, whether or not this run read it.
+        {install + "/dorvinax.conf", true},
+        {install + "/sub/../dorvinax.conf", true},
+        {install + "/dorvinax", true, true},
+        {dir.file("via/dorvinax"), true, true},
+        {install + "/dorvinax_msg.dxr", true, true},
+        {install + "/dorvinax.bak", false},
+    };
+    for (bool selfupdate : {false, true}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.target + (selfupdate ? " (self-update module)" : ""));
+            const bool refused = r.refused && !(selfupdate && r.updater);
+            g_messages = 0;
+            Str t(r.target);
+            EXPECT_EQ(session_check_target(session_, t.s, selfupdate),
+                      refused ? UPD_ERR_UNSAFE_PATH : 0);
+            EXPECT_EQ(g_messages, refused ? 1 : 0);
+        }
+    }
+    g_messages = 0;
+}
+
+// In the download directory only what the run fetches or writes there, and
+// where the modules' downloads go, is its own; the rest is a destination.
+TEST_F(Placeholders, DownloadDirectoryRefusesOnlyTheRunsOwnFiles) {
+    dvx_test::TempDir dir("dvx-own-");
+    ASSERT_TRUE(dir.ok());
+    const std::string temp = dir.file("work/dorvinax_tmp_abc123");
+    ASSERT_TRUE(dvx_test::make_dirs(temp));
+    set(&UpdateSettings::install_dir, dir.file("install"));
+    set(&UpdateSettings::temp_dir, temp);
+    set(&UpdateSettings::product_root, "/update");
+    set(&UpdateSettings::master_file, "master.dat");
+    create();
+    Str info(temp + "/lists/p.info.gz");
+    session_note_work_file(session_, info.s);
+    struct Row {
+        std::string target;
+        bool refused;
+    } rows[] = {
+        {temp + "/a.txt", false},
+        {temp + "/sub/a.txt", false},
+        {temp + "/update", true},
+        {temp + "/update/APP/a.txt", true},
+        {temp + "/x/../update/APP/a.txt", true},
+        {temp + "/master.dat", true},
+        {temp + "/master.dat.dvx_part", true},
+        {temp + "/selfUpdateSettings.txt", true},
+        {temp + "/lists/p.info.gz", true},
+        {temp + "/lists/p.info", true},  // unpacked
+        {temp + "/lists/other.txt", false},
+        {temp, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.target);
         g_messages = 0;
         Str t(r.target);
-        EXPECT_EQ(session_check_target(session_, t.s), r.refused ? UPD_ERR_UNSAFE_PATH : 0);
+        EXPECT_EQ(session_check_target(session_, t.s, false), r.refused ? UPD_ERR_UNSAFE_PATH : 0);
         EXPECT_EQ(g_messages, r.refused ? 1 : 0);
+    }
+    g_messages = 0;
+}
+
+// A path no file can have is refused with the module's name.
+TEST_F(Placeholders, PathsBeyondTheSystemsBoundsAreRefused) {
+    create();
+    const std::string name(255, 'n');
+    // A path of that many bytes in components of 200.
+    auto long_path = [](size_t bytes) {
+        std::string p;
+        while (p.size() < bytes) p += "/" + std::string(199, 'a');
+        return p.substr(0, bytes);
+    };
+    struct Row {
+        std::string path;
+        bool refused;
+    } rows[] = {
+        {"/opt/dvx/" + name, false},      {"/opt/dvx/" + name + "/" + name, false},
+        {"/opt/dvx/" + name + "x", true}, {"/opt/dvx\\" + name + "x\\a", true},
+        {long_path(PATH_MAX - 1), false}, {long_path(PATH_MAX), true},
+        {long_path(3 * PATH_MAX), true},
+    };
+    Str module("APP");
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.path.size());
+        g_messages = 0;
+        Str t(r.path);
+        EXPECT_EQ(session_check_path_bounds(session_, module.s, t.s),
+                  r.refused ? UPD_ERR_UNSAFE_PATH : 0);
+        EXPECT_EQ(g_messages, r.refused ? 1 : 0);
+    }
+    g_messages = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Module programs come from the installation, the verified downloads and the
+// system directories, and are never the updater or one of its own files.
+TEST_F(Placeholders, ProgramsAreNeitherTheUpdaterNorItsOwnFiles) {
+    dvx_test::TempDir dir("dvx-prog-");
+    ASSERT_TRUE(dir.ok());
+    const std::string install = dir.file("install");
+    const std::string temp = dir.file("work/dorvinax_tmp_abc123");
+    const std::string sys = dir.file("sys");
+    const std::string updater = dir.file("bin/dorvinax");
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    auto program = [](const std::string &path, const std::string &content) {
+        ASSERT_TRUE(dvx_test::write_file(path, content));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    };
+    program(updater, "the updater's bytes\n");
+    for (const std::string &p :
+         {install + "/tool.sh", install + "/dorvinax.conf", install + "/dorvinax_msg.dxr",
+          temp + "/update/moda/helper.sh", temp + "/lists/p.info", sys + "/Windows/System32/rec.sh",
+          sys + "/ProgramData/app/run.sh", dir.file("outside.sh"), dir.file("backup/x.sh"),
+          install + "/idx/x.sh"})
+        program(p, script);
+    program(install + "/dorvinax", "the installed updater\n");
+    program(install + "/copy", "the updater's bytes\n");
+    ASSERT_EQ(link(updater.c_str(), (install + "/hard").c_str()), 0);
+    ASSERT_EQ(symlink((install + "/dorvinax").c_str(), (install + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("outside.sh").c_str(), (sys + "/Windows/System32/out.sh").c_str()),
+              0);
+    ASSERT_EQ(setenv("DORVINAX_SYSTEM_ROOT", sys.c_str(), 1), 0);
+    set(&UpdateSettings::install_dir, install);
+    set(&UpdateSettings::temp_dir, temp);
+    set(&UpdateSettings::backup_dir, dir.file("backup"));
+    set(&UpdateSettings::cache_dir, install + "/idx");
+    set(&UpdateSettings::product_root, "/update");
+    set(&UpdateSettings::program_path, updater);
+    pairs(&UpdateSettings::own_files, {{"default-config", install + "/dorvinax.conf"},
+                                       {"program", install + "/dorvinax"},
+                                       {"catalogue", install + "/dorvinax_msg.dxr"}});
+    create();
+    ASSERT_EQ(os_system_dirs(&session_->windows_dir, &session_->system_dir, &session_->drivers_dir,
+                             &session_->common_appdata_dir),
+              0);
+    unsetenv("DORVINAX_SYSTEM_ROOT");
+    Str info(temp + "/lists/p.info.gz");
+    session_note_work_file(session_, info.s);
+
+    struct Row {
+        std::string path;
+        int result;  // 0: runs as the resolved path
+        std::string resolved;
+    } rows[] = {
+        {install + "/tool.sh", 0, install + "/tool.sh"},
+        {temp + "/update/moda/helper.sh", 0, temp + "/update/moda/helper.sh"},
+        {sys + "/Windows/System32/rec.sh", 0, sys + "/Windows/System32/rec.sh"},
+        {sys + "/ProgramData/app/run.sh", 0, sys + "/ProgramData/app/run.sh"},
+        // The updater under its own name, a link, a hard link and a copy.
+        {install + "/dorvinax", UPD_ERR_UNSAFE_PATH, ""},
+        {install + "/link", UPD_ERR_UNSAFE_PATH, ""},
+        {install + "/hard", UPD_ERR_UNSAFE_PATH, ""},
+        {install + "/copy", UPD_ERR_UNSAFE_PATH, ""},
+        // Its own files, executable or not.
+        {install + "/dorvinax.conf", UPD_ERR_UNSAFE_PATH, ""},
+        {install + "/dorvinax_msg.dxr", UPD_ERR_UNSAFE_PATH, ""},
+        {temp + "/lists/p.info", UPD_ERR_UNSAFE_PATH, ""},
+        {install + "/idx/x.sh", UPD_ERR_UNSAFE_PATH, ""},
+        {dir.file("backup/x.sh"), UPD_ERR_UNSAFE_PATH, ""},
+        // Out of the system directories, by name or by link.
+        {sys + "/Windows/System32/../../../outside.sh", UPD_ERR_UNSAFE_PATH, ""},
+        {sys + "/Windows/System32/out.sh", UPD_ERR_UNSAFE_PATH, ""},
+        {dir.file("outside.sh"), UPD_ERR_UNSAFE_PATH, ""},
+        {install + "/missing.sh", UPD_ERR_PROGRAM, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.path);
+        g_messages = 0;
+        Str t(r.path);
+        EXPECT_EQ(session_confine_program(session_, &t.s), r.result);
+        EXPECT_EQ(g_messages, r.result != 0 ? 1 : 0);
+        if (r.result == 0) {
+            EXPECT_EQ(text(t.s), r.resolved);
+        }
     }
     g_messages = 0;
 }

@@ -83,7 +83,14 @@ class PretestTest : public ::testing::Test {
         set(&UpdateSettings::backup_dir, dir_.file("backup"));
         set(&UpdateSettings::pretest_dir, pretest_);
         set(&UpdateSettings::cache_dir, dir_.file("cache"));
-        set(&UpdateSettings::program_path, DVX_CHILD_PATH);
+        // The updater of these runs is the child with bytes of its own: the
+        // child's copies that run as module programs are not the updater.
+        const std::string updater = dir_.file("bin/dorvinax");
+        std::string bytes;
+        ASSERT_TRUE(dvx_test::read_file(DVX_CHILD_PATH, &bytes));
+        ASSERT_TRUE(dvx_test::write_file(updater, bytes + "\nupdater\n"));
+        ASSERT_EQ(chmod(updater.c_str(), 0755), 0);
+        set(&UpdateSettings::program_path, updater);
     }
     void TearDown() override {
         if (session_ != nullptr) upd_session_destroy(&session_);

@@ -1,0 +1,454 @@
+// The real updater, installed in its own directory as a self-update needs,
+// against a real HTTP server that names programs and destinations: the
+// updater itself and its own files are never a module's program or target,
+// while the places an administrator gives (system directories, relative
+// variables, the download directory) still work.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "tests/support/fixture_bytes.h"
+#include "tests/support/run_program.h"
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using dvx_test::file_or_missing;
+using dvx_test::gzip;
+using dvx_test::hex_digest;
+
+std::string child(const std::string &element, const std::string &value) {
+    return "<" + element + " value=\"" + value + "\"/>";
+}
+
+struct File {
+    std::string name, content;
+    std::string destination;  // the FILE's own DESTINATION; "" for none
+};
+
+struct Module {
+    std::string name;
+    std::string destination;
+    std::vector<File> files;
+    std::string pre, post;  // "" for none
+};
+
+struct Result {
+    int status = -1;  // as a shell sees it
+    std::string out;
+};
+
+// Every entry below dir, as paths relative to it.
+std::vector<std::string> entries_below(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        out.push_back(fs::relative(it->path(), dir).string());
+    return out;
+}
+
+unsigned mode_of(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+class ConfinementRunTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        install_ = dir_.file("install");
+        for (const char *sub : {"install", "source", "work/tmp", "work/backup", "work/cache"})
+            ASSERT_TRUE(dvx_test::make_dirs(dir_.file(sub)));
+        // The updater lives in the installation it updates.
+        fs::copy_file(DVX_TEST_PROGRAM_PATH, program());
+        fs::copy_file(DVX_MESSAGE_CATALOGUE, install_ + "/dorvinax_msg.dxr");
+        ASSERT_EQ(chmod(program().c_str(), 0755), 0);
+        updater_ = file_or_missing(program());
+        catalogue_ = file_or_missing(install_ + "/dorvinax_msg.dxr");
+        dvx_test::HttpServerOptions options;
+        options.root = dir_.file("source");
+        std::string error;
+        ASSERT_TRUE(server_.start(options, &error)) << error;
+        setenv("DORVINAX_SKIP_XVDF_MERGE", "1", 1);
+    }
+    void TearDown() override { unsetenv("DORVINAX_SKIP_XVDF_MERGE"); }
+
+    std::string program() const { return install_ + "/dorvinax"; }
+
+    // A new release below the server's root (or a directory of it): master
+    // file, index and one information file; the modules' files below the
+    // update root.
+    void publish(const std::vector<Module> &modules, const std::string &update_root = "/",
+                 const std::string &at = "") {
+        const std::string base = dir_.file("source" + at);
+        std::string root = update_root == "/" ? "" : update_root.substr(1) + "/";
+        std::string body;
+        for (const Module &m : modules) {
+            body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", "1.0.0.0") +
+                    child("DESTINATION", m.destination) + child("SOURCE", m.name);
+            if (!m.pre.empty()) body += child("PRE", m.pre);
+            if (!m.post.empty()) body += child("POST", m.post);
+            for (const File &f : m.files) {
+                std::string packed = gzip(f.content, Z_BEST_SPEED);
+                ASSERT_TRUE(dvx_test::write_file(base + "/" + root + m.name + "/" + f.name + ".gz",
+                                                 packed));
+                body += "<FILE>" + child("NAME", f.name) + child("OS", "WINNTFAM") +
+                        (f.destination.empty() ? "" : child("DESTINATION", f.destination)) +
+                        child("ZIPSIZE", std::to_string(packed.size())) +
+                        "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
+                        hex_digest(packed, EVP_sha256()) + "\"/>" +
+                        "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
+                        hex_digest(f.content, EVP_sha256()) + "\"/></FILE>";
+            }
+            body += "</MODULE>";
+        }
+        std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
+        std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
+                           hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+        ASSERT_TRUE(dvx_test::write_file(base + "/p.info.gz", gzip(info, Z_BEST_SPEED)));
+        std::string index = "PRODUCTINFO=p.info.gz\nUPDATEROOT=" + update_root + "\n";
+        ASSERT_TRUE(dvx_test::write_file(base + "/product.idx",
+                                         index + "<" + hex_digest(index, EVP_md5()) + ">\n"));
+        std::string master = "release " + std::to_string(++release_) + "\n";
+        ASSERT_TRUE(dvx_test::write_file(base + "/master.dat",
+                                         master + "<" + hex_digest(master, EVP_md5()) + ">\n"));
+        // Every module is compared again.
+        fs::remove_all(dir_.file("work/cache"));
+        ASSERT_TRUE(dvx_test::make_dirs(dir_.file("work/cache")));
+    }
+
+    // The installed updater with the options below; config names a
+    // configuration file to read instead of none.
+    Result run(const std::vector<std::string> &extra = {}, const std::string &config = "") {
+        std::vector<std::string> args = {program(),
+                                         config.empty() ? "--no-config" : "--config=" + config,
+                                         "--install-dir=" + install_,
+                                         "--internet-srvs=" + server_.url("/"),
+                                         "--master-file=master.dat",
+                                         "--product-file=product.idx",
+                                         "--temp-dir=" + dir_.file("work/tmp"),
+                                         "--backup-dir=" + dir_.file("work/backup"),
+                                         "--cache-dir=" + dir_.file("work/cache"),
+                                         "--log-file=" + dir_.file("dorvinax.log")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string out_path = dir_.file("program.out");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        Result r;
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return r;
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        r.out = file_or_missing(out_path);
+        return r;
+    }
+
+    // An administrator's shell script, executable.
+    void script(const std::string &path, const std::string &body) {
+        ASSERT_TRUE(dvx_test::write_file(path, "#!/bin/sh\n" + body + "\n"));
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+
+    bool requested(const std::string &part) {
+        for (const dvx_test::RecordedRequest &q : server_.requests())
+            if (q.target.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    std::string journal() const {
+        return dir_.file("work/backup/dorvinax_backup/dorvinax_journal.txt");
+    }
+
+    dvx_test::TempDir dir_{"dvx-confine-"};
+    dvx_test::TestHttpServer server_;
+    std::string install_, updater_, catalogue_;
+    int release_ = 0;
+};
+
+// The updater, started as a module program with options of the server's
+// choosing, would run a shell as its mail program or update another
+// directory from another source. It is refused under its own name, through
+// a link, and without a placeholder; an administrator's script still runs.
+TEST_F(ConfinementRunTest, TheUpdaterItselfIsNeverAModuleProgram) {
+    const std::string canary = dir_.file("canary");
+    const std::string root_only = dir_.file("root-only");
+    ASSERT_TRUE(dvx_test::make_dirs(root_only));
+    ASSERT_EQ(chmod(root_only.c_str(), 0700), 0);
+    // The attacker's own source, for the nested run.
+    publish({Module{"EVIL", "%INSTALL_DIR%;os=WINNTFAM", {{"owned.txt", "owned", ""}}, "", ""}},
+            "/", "/attacker");
+    ASSERT_EQ(symlink(program().c_str(), (install_ + "/helper").c_str()), 0);
+    const std::string mail_shell =
+        " --no-config --install-dir=" + dir_.file("other") +
+        " --internet-srvs=" + dir_.file("nothing") +
+        " --master-file=m --product-file=p.idx --log-file=" + dir_.file("nested.log") +
+        " --notify-when=1 --mailer=sendmail --sendmail-path=/bin/sh --sendmail-arguments=-c id>" +
+        canary;
+    const std::string other_source =
+        " --no-config --install-dir=" + root_only +
+        " --internet-srvs=" + server_.url("/attacker/") +
+        " --master-file=master.dat --product-file=product.idx --temp-dir=" + dir_.file("nested") +
+        " --log-file=" + dir_.file("nested.log");
+    ASSERT_TRUE(dvx_test::make_dirs(dir_.file("other")));
+    ASSERT_TRUE(dvx_test::make_dirs(dir_.file("nested")));
+    struct Case {
+        std::string pre, post;
+    } cases[] = {
+        {"%INSTALL_DIR%/dorvinax" + mail_shell, ""},
+        {"%INSTALL_DIR%/dorvinax" + other_source, ""},
+        {"%INSTALL_DIR%/helper" + mail_shell, ""},
+        {"dorvinax" + mail_shell, ""},
+        {"", "%INSTALL_DIR%\\dorvinax" + other_source},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pre + c.post);
+        publish(
+            {Module{"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a", ""}}, c.pre, c.post}});
+        Result r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(canary)) << file_or_missing(canary);
+        EXPECT_EQ(entries_below(root_only), std::vector<std::string>{});
+        EXPECT_EQ(file_or_missing(program()), updater_);
+        fs::remove(install_ + "/a.txt");
+    }
+    // The administrator's own script in the installation runs.
+    const std::string ran = dir_.file("admin.ran");
+    script(install_ + "/admin.sh", "touch \"$1\"");
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a", ""}},
+                    "%INSTALL_DIR%/admin.sh " + ran,
+                    ""}});
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(ran)) << r.out;
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
+}
+
+// The configuration the next plain run reads is protected whatever this
+// run read: a configuration elsewhere, or none.
+TEST_F(ConfinementRunTest, TheDefaultConfigurationIsNoDestinationWhateverTheRunReads) {
+    const std::string elsewhere = dir_.file("etc/site.conf");
+    ASSERT_TRUE(dvx_test::write_file(elsewhere, "retries=0\n"));
+    const std::string default_config = install_ + "/dorvinax.conf";
+    struct Case {
+        const char *what;
+        std::string config;
+        bool existing;
+    } cases[] = {
+        {"configuration elsewhere", elsewhere, false},
+        {"no configuration", "", false},
+        {"configuration elsewhere, default present", elsewhere, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(default_config);
+        if (c.existing) {
+            ASSERT_TRUE(dvx_test::write_file(default_config, "retries=1\n"));
+        }
+        publish({Module{"APP",
+                        "%INSTALL_DIR%;os=WINNTFAM",
+                        {{"dorvinax.conf", "sendmail-path=/bin/sh\n", ""}},
+                        "",
+                        ""}});
+        server_.clear_requests();
+        Result r = run({}, c.config);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+        EXPECT_FALSE(requested("/APP/")) << "fetched before it was refused";
+        EXPECT_EQ(file_or_missing(default_config), c.existing ? "retries=1\n" : "<missing>");
+    }
+}
+
+// The updater's program and catalogue are the self-update module's to
+// replace: another module naming them is refused before anything is
+// fetched, and a genuine signed self-update still replaces the updater.
+TEST_F(ConfinementRunTest, OnlyTheSelfUpdateModuleReplacesTheUpdatersFiles) {
+    for (const char *name : {"dorvinax", "dorvinax_msg.dxr"}) {
+        SCOPED_TRACE(name);
+        publish({Module{"APP",
+                        "%INSTALL_DIR%;os=WINNTFAM",
+                        {{name, "#!/bin/sh\necho replaced\n", ""}, {"a.txt", "new a", ""}},
+                        "",
+                        ""}});
+        server_.clear_requests();
+        Result r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Unsafe path refused: " + install_ + "/" + name), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(requested("/APP/"));
+        EXPECT_EQ(file_or_missing(program()), updater_);
+        EXPECT_EQ(file_or_missing(install_ + "/dorvinax_msg.dxr"), catalogue_);
+        EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+    }
+    // A signed new updater, from the self-update module.
+    ASSERT_TRUE(dvx_test::write_file(dir_.file("new-updater"), updater_ + "\nRELEASE-2\n"));
+    ASSERT_EQ(dvx_test::run_signer({"sign", dir_.file("new-updater"), dir_.file("new-signed")}), 0);
+    const std::string signed_updater = file_or_missing(dir_.file("new-signed"));
+    publish(
+        {Module{
+             "SELFUPDATE", "%INSTALL_DIR%;os=WINNTFAM", {{"dorvinax", signed_updater, ""}}, "", ""},
+         Module{"APP", "%INSTALL_DIR%/app;os=WINNTFAM", {{"a.txt", "new a", ""}}, "", ""}});
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_or_missing(program()) == signed_updater, true);
+    EXPECT_EQ(mode_of(program()), 0755u);
+    EXPECT_EQ(file_or_missing(install_ + "/app/a.txt"), "new a");
+}
+
+// The system directories hold the administrator's programs: one below
+// them runs, while neither ".." nor a link leads a program out of them.
+TEST_F(ConfinementRunTest, ProgramsUnderTheSystemDirectoriesRunAndStayThere) {
+    const std::string sys = dir_.file("sys");
+    const std::string record = dir_.file("rec.log");
+    const std::string escaped = dir_.file("escaped");
+    script(sys + "/Windows/System32/rec.sh", "echo \"$@\" >> " + record);
+    script(dir_.file("outside.sh"), "touch " + escaped);
+    ASSERT_EQ(symlink(dir_.file("outside.sh").c_str(), (sys + "/Windows/System32/out.sh").c_str()),
+              0);
+    setenv("DORVINAX_SYSTEM_ROOT", sys.c_str(), 1);
+    struct Case {
+        std::string pre;
+        bool runs;
+    } cases[] = {
+        {"%SYSTEM32DIR%\\rec.sh PRE MODA", true},
+        {"%SYSTEM32DIR%\\..\\..\\..\\outside.sh", false},
+        {"%WINDIR%/System32/../../../outside.sh", false},
+        {"%SYSTEM32DIR%\\out.sh", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pre);
+        fs::remove(install_ + "/a.txt");
+        publish({Module{"MODA", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a", ""}}, c.pre, ""}});
+        Result r = run();
+        if (c.runs) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(file_or_missing(record), "PRE MODA\n");
+            EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
+        } else {
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+            EXPECT_FALSE(fs::exists(escaped));
+            EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+        }
+    }
+    unsetenv("DORVINAX_SYSTEM_ROOT");
+}
+
+// A relative administrator variable names a directory below the program's
+// own, where the program works; only a value that climbs out is refused.
+TEST_F(ConfinementRunTest, RelativeVariableDestinationInstallsBelowTheProgramsDirectory) {
+    publish({Module{"DEFS", "%MYDIR%;OS=ALL", {{"d.txt", "defs", ""}}, "", ""}});
+    Result r = run({"--add-var-pair=MYDIR=vardir"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_or_missing(install_ + "/vardir/d.txt"), "defs");
+    // The next run finds it installed.
+    r = run({"--add-var-pair=MYDIR=vardir"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(fs::exists(journal()));
+
+    publish({Module{"DEFS", "%MYDIR%;OS=ALL", {{"d.txt", "defs 2", ""}}, "", ""}});
+    r = run({"--add-var-pair=MYDIR=../escape"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Unsafe path refused: %MYDIR%"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir_.file("escape")));
+}
+
+// The download directory's placeholder is a destination; the module's own
+// downloads and the run's work files there are not.
+TEST_F(ConfinementRunTest, TempDirIsADestinationButNotTheRunsDownloads) {
+    const std::string seen_a = dir_.file("seen-a"), seen_b = dir_.file("seen-b");
+    script(install_ + "/copy.sh", "cp \"$1\" \"$2\"");
+    publish({Module{"APP",
+                    "%TEMP_DIR%;OS=ALL",
+                    {{"a.txt", "temp a", ""}},
+                    "",
+                    "%INSTALL_DIR%/copy.sh %TEMP_DIR%/a.txt " + seen_a},
+             Module{"LIB",
+                    "%INSTALL_DIR%;OS=ALL",
+                    {{"b.txt", "temp b", "%TEMP_DIR%\\b.txt"}},
+                    "",
+                    "%INSTALL_DIR%/copy.sh %TEMP_DIR%/b.txt " + seen_b}});
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_or_missing(seen_a), "temp a");
+    EXPECT_EQ(file_or_missing(seen_b), "temp b");
+
+    struct Case {
+        std::string update_root, destination, file_destination, name;
+    } cases[] = {
+        // Over the module's own download.
+        {"/", "%TEMP_DIR%/APP;OS=ALL", "", "a.txt"},
+        {"/update", "%TEMP_DIR%/update/APP;OS=ALL", "", "a.txt"},
+        {"/update", "%TEMP_DIR%/update;OS=ALL", "", "a.txt"},
+        // Over the run's work files.
+        {"/", "%INSTALL_DIR%;OS=ALL", "%TEMP_DIR%/master.dat", "master.dat"},
+        {"/", "%INSTALL_DIR%;OS=ALL", "%TEMP_DIR%/p.info", "p.info"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.update_root + " " + c.destination + " " + c.file_destination);
+        publish(
+            {Module{
+                "APP", c.destination, {{c.name, "from the server", c.file_destination}}, "", ""}},
+            c.update_root);
+        server_.clear_requests();
+        r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+        EXPECT_FALSE(requested("/APP/"));
+    }
+}
+
+// A destination no file can have is refused at the check with the module's
+// name, before the journal names it, and the next run is not held up.
+TEST_F(ConfinementRunTest, OverlongDestinationsAreRefusedAtTheCheck) {
+    std::string deep = "%INSTALL_DIR%";
+    while (deep.size() < 4200) deep += "/" + std::string(200, 'd');
+    const std::string cases[] = {"%INSTALL_DIR%/" + std::string(300, 'c'), deep};
+    for (const std::string &destination : cases) {
+        SCOPED_TRACE(destination.size());
+        publish({Module{"APP", destination + ";OS=ALL", {{"a.txt", "new a", ""}}, "", ""}});
+        server_.clear_requests();
+        Result r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("The module APP names a path that no file can have"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(requested("/APP/"));
+        EXPECT_FALSE(fs::exists(journal()));
+        // A genuine release after it installs.
+        publish({Module{"APP", "%INSTALL_DIR%/app;OS=ALL", {{"a.txt", "genuine", ""}}, "", ""}});
+        r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(file_or_missing(install_ + "/app/a.txt"), "genuine");
+        fs::remove_all(install_ + "/app");
+    }
+}
+
+}  // namespace

@@ -46,6 +46,7 @@ struct Module {
     std::string destination;
     std::vector<File> files;
     std::string pre, post;  // "" for none
+    std::string pretest = "";
 };
 
 struct Result {
@@ -105,6 +106,7 @@ class ConfinementRunTest : public ::testing::Test {
                     child("DESTINATION", m.destination) + child("SOURCE", m.name);
             if (!m.pre.empty()) body += child("PRE", m.pre);
             if (!m.post.empty()) body += child("POST", m.post);
+            if (!m.pretest.empty()) body += child("PRETEST", m.pretest);
             for (const File &f : m.files) {
                 std::string packed = gzip(f.content, Z_BEST_SPEED);
                 ASSERT_TRUE(dvx_test::write_file(base + "/" + root + m.name + "/" + f.name + ".gz",
@@ -217,18 +219,24 @@ TEST_F(ConfinementRunTest, TheUpdaterItselfIsNeverAModuleProgram) {
     ASSERT_TRUE(dvx_test::make_dirs(dir_.file("other")));
     ASSERT_TRUE(dvx_test::make_dirs(dir_.file("nested")));
     struct Case {
-        std::string pre, post;
+        std::string pre, post, pretest;
     } cases[] = {
-        {"%INSTALL_DIR%/dorvinax" + mail_shell, ""},
-        {"%INSTALL_DIR%/dorvinax" + other_source, ""},
-        {"%INSTALL_DIR%/helper" + mail_shell, ""},
-        {"dorvinax" + mail_shell, ""},
-        {"", "%INSTALL_DIR%\\dorvinax" + other_source},
+        {"%INSTALL_DIR%/dorvinax" + mail_shell, "", ""},
+        {"%INSTALL_DIR%/dorvinax" + other_source, "", ""},
+        {"%INSTALL_DIR%/helper" + mail_shell, "", ""},
+        {"dorvinax" + mail_shell, "", ""},
+        {"", "%INSTALL_DIR%\\dorvinax" + other_source, ""},
+        // The pre-test copy of the installation holds a copy of the updater.
+        {"", "", "%PRETEST_INSTALL_DIR%/dorvinax" + mail_shell},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.pre + c.post);
-        publish(
-            {Module{"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a", ""}}, c.pre, c.post}});
+        SCOPED_TRACE(c.pre + c.post + c.pretest);
+        publish({Module{"APP",
+                        "%INSTALL_DIR%;os=WINNTFAM",
+                        {{"a.txt", "new a", ""}},
+                        c.pre,
+                        c.post,
+                        c.pretest}});
         Result r = run();
         EXPECT_EQ(r.status, 255) << r.out;
         EXPECT_NE(r.out.find("Unsafe path refused"), std::string::npos) << r.out;

@@ -192,7 +192,7 @@ struct SessionOwnState {
     // the downloads of the modules go to, read from the tree they belong to.
     std::string temp_dir;
     std::set<std::string> work_stems;
-    std::vector<std::string> downloads;
+    std::set<std::string> downloads;
     const void *downloads_of = nullptr;
     bool downloads_known = false;
     std::string last_dir, last_dir_canonical;
@@ -280,6 +280,27 @@ SessionOwnState *own_state(UpdateSession *s) {
     return own;
 }
 
+// rest, a name given by a server, joined to base (a canonical directory) with
+// "." and empty components dropped and ".." taking one back; empty when it
+// leaves base. No link is followed: below the run's own download directory
+// there is none.
+std::string joined_below(const std::string &base, std::string_view rest) {
+    std::string out = base;
+    while (!rest.empty()) {
+        size_t cut = 0;
+        while (cut < rest.size() && !is_separator(rest[cut])) ++cut;
+        std::string_view part = rest.substr(0, cut);
+        if (part == "..") {
+            if (out.size() <= base.size()) return {};
+            out.erase(out.find_last_of('/'));
+        } else if (!part.empty() && part != ".") {
+            out.append("/").append(part);
+        }
+        rest.remove_prefix(cut < rest.size() ? cut + 1 : cut);
+    }
+    return out;
+}
+
 // The directories below the download directory that the downloads of the
 // modules go to: the update root, or with the update root at the top of the
 // download directory the source of every module of the information files.
@@ -292,11 +313,10 @@ void find_downloads(const UpdateSession *s, SessionOwnState *own) {
     own->downloads_known = true;
     if (own->temp_dir.empty()) return;
     const UpdateConfig *c = s->config;
-    std::string update_root = own->temp_dir;
-    if (!dstr_is_empty(c->product_root_path))
-        update_root = canonical(own->temp_dir + "/" + std::string(view_of(c->product_root_path)));
+    std::string update_root = joined_below(own->temp_dir, view_of(c->product_root_path));
+    if (update_root.empty()) update_root = own->temp_dir;
     if (update_root != own->temp_dir || root == nullptr) {
-        own->downloads.push_back(update_root);
+        own->downloads.insert(update_root);
         return;
     }
     for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
@@ -306,8 +326,8 @@ void find_downloads(const UpdateSession *s, SessionOwnState *own) {
             if (source == nullptr) continue;
             // A source that leaves the directory is refused when it is
             // fetched.
-            std::string dir = canonical(own->temp_dir + "/" + source);
-            if (within(dir, own->temp_dir)) own->downloads.push_back(std::move(dir));
+            std::string dir = joined_below(own->temp_dir, source);
+            if (!dir.empty()) own->downloads.insert(std::move(dir));
         }
     }
 }
@@ -338,9 +358,15 @@ bool owned(const SessionOwnState *own, std::string_view path, bool updater_files
     return is_work_file(own, path) || path == own->temp_dir;
 }
 
+// Whether path is one of the download directories or lies below one: each
+// of its directories is looked up, so that a tree of many modules costs no
+// more than one of few.
 bool in_downloads(const SessionOwnState *own, std::string_view path) {
-    for (const std::string &dir : own->downloads)
-        if (within(path, dir)) return true;
+    if (own->downloads.empty()) return false;
+    for (size_t end = path.size(); end > 0 && end != std::string_view::npos;
+         end = path.rfind('/', end - 1)) {
+        if (own->downloads.count(std::string(path.substr(0, end))) != 0) return true;
+    }
     return false;
 }
 
@@ -392,22 +418,21 @@ void session_own_state_free(UpdateSession *session) {
 void session_note_work_file(UpdateSession *session, DynString path) {
     if (session == nullptr || session->config == nullptr || dstr_is_empty(path)) return;
     SessionOwnState *own = own_state(session);
-    if (own == nullptr) return;
-    // The modules' downloads are fetched after the check, where they are
-    // known already; only what lies outside them is worth a name.
-    std::string named = canonical_entry(view_of(path));
-    if (own->downloads_known && in_downloads(own, named)) return;
-    add_work_file(own, named);
+    if (own != nullptr) add_work_file(own, view_of(path));
 }
 
 int session_check_target(UpdateSession *session, DynString target, bool selfupdate_module) {
     if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return UPD_ERR_MEMORY;
-    find_downloads(session, own);
     // The files of one module share their directory: it is resolved once.
     std::string path = canonical_entry(view_of(target), &own->last_dir, &own->last_dir_canonical);
-    if (!owned(own, path, !selfupdate_module) && !in_downloads(own, path)) return 0;
+    bool refused = owned(own, path, !selfupdate_module);
+    if (!refused && !own->temp_dir.empty() && within(path, own->temp_dir)) {
+        find_downloads(session, own);
+        refused = in_downloads(own, path);
+    }
+    if (!refused) return 0;
     return refuse_destination(session, target);
 }
 

@@ -11,11 +11,15 @@
 
 #include <apr_file_io.h>
 #include <apr_strings.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/paths_int.h"
 
 FsRemoveSeam fs_remove_seam = {
-    .dir_remove = apr_dir_remove,
+    .dir_remove = nullptr,
     .pause = FS_REMOVE_PAUSE,
 };
 
@@ -56,49 +60,75 @@ bool removal_retryable(apr_status_t st) {
     return st == EBUSY || st == ENOTEMPTY || st == EEXIST;
 }
 
-// Deletes everything in dir (ending with a slash); 0, or the status that
-// stopped the listing (2 when a file had vanished without the flag).
-apr_status_t clear_dir(const std::string &dir, apr_pool_t *parent, uint32_t flags) {
-    apr_status_t st;
-    PoolHolder pool = make_pool(parent, &st);
-    if (!pool) return st;
-    apr_dir_t *raw = nullptr;
-    st = apr_dir_open(&raw, dir.c_str(), pool.get());
-    if (st != APR_SUCCESS) return st;
-    DirHolder d(raw);
+apr_status_t remove_dir_at(int parent_fd, const char *name, int fd, const std::string &path,
+                           uint32_t flags);
 
+// Deletes everything in the directory open as dir_fd (whose path, ending
+// with a slash, is path); 0, or the status that stopped the listing (2 when
+// a file had vanished without the flag). Every entry is reached through the
+// descriptor of the directory that holds it and opened without following a
+// symlink: an entry swapped for a link while the walk runs is removed as a
+// link, and the walk never leaves the tree.
+apr_status_t clear_dir_at(int dir_fd, const std::string &path, uint32_t flags) {
+    int list_fd = dup(dir_fd);
+    if (list_fd < 0) return errno;
+    DIR *d = fdopendir(list_fd);
+    if (d == nullptr) {
+        int status = errno;
+        close(list_fd);
+        return status;
+    }
+    // The copy shares its position with dir_fd: a second clearing starts
+    // from the first entry again.
+    rewinddir(d);
     apr_status_t result = APR_SUCCESS;
-    apr_finfo_t finfo;
     for (;;) {
-        st = apr_dir_read(&finfo, APR_FINFO_NAME | APR_FINFO_TYPE, d.get());
-        if (!stat_ok(st)) break;
-        const char *name = fs_finfo_name(&finfo);
-        if (name == nullptr) continue;
-        std::string_view n(name);
+        struct dirent *entry = readdir(d);
+        if (entry == nullptr) break;
+        std::string_view n(entry->d_name);
         if (n == "." || n == "..") continue;
-        std::string full = dir;
-        full.append(n);
-        // The type comes from lstat: a link to a directory is removed as a
-        // link and never followed out of the tree.
-        if ((finfo.valid & APR_FINFO_TYPE) && finfo.filetype == APR_DIR) {
-            full.push_back('/');
-            for (char &c : full)
-                if (c == '\\') c = '/';
-            result = fs_remove_tree_rec(full.c_str(), pool.get(), flags);
+        int child = openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            result = remove_dir_at(dir_fd, entry->d_name, child, path + entry->d_name + "/", flags);
+            close(child);
             if (result != APR_SUCCESS) break;
+            continue;
+        }
+        if (unlinkat(dir_fd, entry->d_name, 0) == 0) continue;
+        result = errno;
+        if (result == ENOENT && (flags & FS_REMOVE_IGNORE_VANISHED) != 0) {
+            result = APR_SUCCESS;
+            continue;
+        }
+        break;
+    }
+    closedir(d);
+    return result;
+}
+
+// Removes the directory open as fd, named name in parent_fd (path is its
+// path, ending with a slash), with everything in it.
+apr_status_t remove_dir_at(int parent_fd, const char *name, int fd, const std::string &path,
+                           uint32_t flags) {
+    apr_status_t st = clear_dir_at(fd, path, flags);
+    if (st != APR_SUCCESS && st != ENOENT) return st;
+    for (int attempt = 0;; ++attempt) {
+        if (fs_remove_seam.dir_remove != nullptr) {
+            apr_pool_t *pool = nullptr;
+            st = apr_pool_create(&pool, nullptr);
+            if (st == APR_SUCCESS) st = fs_remove_seam.dir_remove(path.c_str(), pool);
+            if (pool != nullptr) apr_pool_destroy(pool);
         } else {
-            result = apr_file_remove(full.c_str(), pool.get());
-            if (result != APR_SUCCESS) {
-                if ((flags & FS_REMOVE_IGNORE_VANISHED) &&
-                    fs_access(full.c_str(), FS_ACCESS_EXISTS) != 0) {
-                    result = APR_SUCCESS;
-                    continue;
-                }
-                break;
-            }
+            st = unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? APR_SUCCESS : errno;
+        }
+        if (st == APR_SUCCESS || !removal_retryable(st) || attempt >= FS_REMOVE_RETRIES) return st;
+        apr_sleep(fs_remove_seam.pause);
+        if (st == ENOTEMPTY || st == EEXIST) {
+            // Something dropped new entries in meanwhile: clear them again.
+            apr_status_t cst = clear_dir_at(fd, path, flags);
+            if (cst != APR_SUCCESS && cst != ENOENT) return cst;
         }
     }
-    return result;
 }
 
 }  // namespace
@@ -237,31 +267,41 @@ int fs_remove_tree(DynString dir, apr_pool_t *pool, uint32_t flags) {
     if (!path_is_sep(p.back())) p.push_back('/');
     for (char &c : p)
         if (c == '\\') c = '/';
-    // A link standing for the directory goes alone: what it points to is not ours.
-    std::string bare = p;
-    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-    apr_finfo_t finfo;
-    if (stat_ok(apr_stat(&finfo, bare.c_str(), APR_FINFO_TYPE | APR_FINFO_LINK, pool)) &&
-        (finfo.valid & APR_FINFO_TYPE) && finfo.filetype == APR_LNK)
-        return apr_file_remove(bare.c_str(), pool);
     return fs_remove_tree_rec(p.c_str(), pool, flags);
+}
+
+int fs_remove_tree_at(int parent_fd, const char *name, int fd, uint32_t flags) {
+    if (parent_fd < 0 || fd < 0 || name == nullptr || name[0] == '\0') return EINVAL;
+    return remove_dir_at(parent_fd, name, fd, std::string(name) + "/", flags);
 }
 
 int fs_remove_tree_rec(const char *dir, apr_pool_t *pool, uint32_t flags) {
     if (dir == nullptr || *dir == '\0' || pool == nullptr) return EINVAL;
-    std::string d(dir);
-    apr_status_t st = clear_dir(d, pool, flags);
-    if (st != APR_SUCCESS && st != ENOENT) return st;
-    for (int attempt = 0;; ++attempt) {
-        st = fs_remove_seam.dir_remove(d.c_str(), pool);
-        if (st == APR_SUCCESS || !removal_retryable(st) || attempt >= FS_REMOVE_RETRIES) return st;
-        apr_sleep(fs_remove_seam.pause);
-        if (st == ENOTEMPTY || st == EEXIST) {
-            // Something dropped new entries in meanwhile: clear them again.
-            apr_status_t cst = clear_dir(d, pool, flags);
-            if (cst != APR_SUCCESS && cst != ENOENT) return cst;
-        }
+    std::string p(dir);
+    if (p.back() != '/') p.push_back('/');
+    std::string bare = p;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    if (bare == "/") return EINVAL;
+    size_t cut = bare.find_last_of('/');
+    std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : bare.substr(0, cut);
+    std::string name = cut == std::string::npos ? bare : bare.substr(cut + 1);
+    int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) return errno;
+    int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    apr_status_t status = APR_SUCCESS;
+    if (fd >= 0) {
+        status = remove_dir_at(parent_fd, name.c_str(), fd, p, flags);
+        close(fd);
+    } else {
+        status = errno;
+        // A link standing for the directory goes alone: what it points to is not ours.
+        struct stat st;
+        if ((status == ELOOP || status == ENOTDIR) &&
+            fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            status = unlinkat(parent_fd, name.c_str(), 0) == 0 ? APR_SUCCESS : errno;
     }
+    close(parent_fd);
+    return status;
 }
 
 int path_info_new(PathInfo **out, DynString path) {

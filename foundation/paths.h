@@ -68,6 +68,10 @@ int fs_dir_list(DynString dir, FsDirFilter filter, void *user, apr_pool_t *paren
 int fs_remove_tree(DynString dir, apr_pool_t *pool, uint32_t flags);
 // The recursion of fs_remove_tree: dir is a path ending with a slash.
 int fs_remove_tree_rec(const char *dir, apr_pool_t *pool, uint32_t flags);
+// fs_remove_tree of the directory open as fd, named name in the directory
+// open as parent_fd: nothing is reached by a path, so a name changed
+// meanwhile cannot lead the removal elsewhere. 0 or the first failing status.
+int fs_remove_tree_at(int parent_fd, const char *name, int fd, uint32_t flags);
 
 // PathInfo.
 // 0 with a new record parsed from the path (all parts empty for an empty

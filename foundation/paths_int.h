@@ -17,8 +17,9 @@ inline constexpr apr_interval_time_t FS_REMOVE_PAUSE = 50 * 1000;
 // Seam of the tree removal: tests replace the directory removal to make it
 // refuse on purpose, and shorten the pause between retries.
 struct FsRemoveSeam {
-    apr_status_t (*dir_remove)(const char *path, apr_pool_t *pool);  // apr_dir_remove by default
-    apr_interval_time_t pause;                                       // FS_REMOVE_PAUSE by default
+    // NULL (the default): through the descriptor of the directory above.
+    apr_status_t (*dir_remove)(const char *path, apr_pool_t *pool);
+    apr_interval_time_t pause;  // FS_REMOVE_PAUSE by default
 };
 extern FsRemoveSeam fs_remove_seam;
 

@@ -194,4 +194,40 @@ TEST_F(RemoveTree, DirectoryFilledMeanwhileIsClearedAgain) {
     EXPECT_FALSE(fs::exists(path("tree")));
 }
 
+// While the removal works inside a subdirectory, someone swaps that
+// subdirectory's parent for a link to a directory outside the tree: the
+// rest of the removal goes on in the directories it opened, never through
+// the link, and nothing outside is touched.
+std::string g_swap_tree;
+std::string g_swap_outside;
+
+apr_status_t swapping_remove(const char *p, apr_pool_t *pool) {
+    ++g_calls;
+    if (g_calls.load() == 1) {
+        apr_status_t st = apr_dir_remove(p, pool);
+        std::rename((g_swap_tree + "/a").c_str(), (g_swap_tree + "/a_moved").c_str());
+        if (symlink(g_swap_outside.c_str(), (g_swap_tree + "/a").c_str()) != 0) return errno;
+        return st;
+    }
+    // Later removals stop the walk: what it deleted so far is what counts.
+    return EPERM;
+}
+
+TEST_F(RemoveTree, SwapDuringTheWalkNeverReachesOutside) {
+    for (const char *sub : {"b1", "b2"}) {
+        make_dir(std::string("tree/a/") + sub);
+        write_file(std::string("tree/a/") + sub + "/file", "in the tree");
+        make_dir(std::string("outside/") + sub);
+        write_file(std::string("outside/") + sub + "/file", "precious");
+    }
+    g_swap_tree = path("tree");
+    g_swap_outside = path("outside");
+    fs_remove_seam.dir_remove = swapping_remove;
+    g_calls = 0;
+    Str d(path("tree"));
+    EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), EPERM);
+    EXPECT_TRUE(fs::exists(path("outside/b1/file")));
+    EXPECT_TRUE(fs::exists(path("outside/b2/file")));
+}
+
 }  // namespace

@@ -78,12 +78,10 @@ int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
     return flush ? fs_sync_parent_dir(path) : 0;
 }
 
-// Copies from through durable_put.
-int copy_file(const char *from, const char *to, unsigned mode, bool flush) {
-    if (from == nullptr) return EINVAL;
-    int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    int status = durable_put(
+// Copies what is left to read of the open file in through durable_put.
+int copy_from_fd(int in, const char *to, unsigned mode, bool flush) {
+    if (in < 0) return EBADF;
+    return durable_put(
         to, mode,
         [in](int out) {
             char buffer[65536];
@@ -97,6 +95,14 @@ int copy_file(const char *from, const char *to, unsigned mode, bool flush) {
             }
         },
         flush);
+}
+
+// Copies from through durable_put.
+int copy_file(const char *from, const char *to, unsigned mode, bool flush) {
+    if (from == nullptr) return EINVAL;
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    int status = copy_from_fd(in, to, mode, flush);
     retry_close(in);
     return status;
 }
@@ -172,6 +178,10 @@ int fs_same_content(const char *a, const char *b) {
 
 int fs_copy_replace(const char *from, const char *to, unsigned mode) {
     return copy_file(from, to, mode, false);
+}
+
+int fs_copy_replace_fd(int from_fd, const char *to, unsigned mode) {
+    return copy_from_fd(from_fd, to, mode, false);
 }
 
 int fs_sync_filesystem(const char *path) {

@@ -39,6 +39,11 @@ int fs_same_content(const char *a, const char *b);
 // placing a journal can undo until fs_sync_filesystem has run. 0 or an errno.
 int fs_copy_replace(const char *from, const char *to, unsigned mode);
 
+// fs_copy_replace from an open file, read from where it stands: the bytes
+// placed are those of the file that was checked, whatever its name names
+// by now. 0 or an errno.
+int fs_copy_replace_fd(int from_fd, const char *to, unsigned mode);
+
 // Flushes everything written to the filesystem that holds path (a file or
 // a directory): one barrier for many files placed by fs_copy_replace or
 // renamed without a flush. 0 or an errno value.

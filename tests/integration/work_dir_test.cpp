@@ -109,4 +109,22 @@ TEST_F(WorkDirTest, FinalRemovalNeverFollowsALinkInTheDownloadDirectory) {
     EXPECT_TRUE(matching(root_ / "work" / "dorvinax_tmp_*").empty());
 }
 
+// A download swapped for another file after it was checked is never
+// installed: the install stops and undoes the run.
+TEST_F(WorkDirTest, DownloadSwappedAfterItsCheckIsNotInstalled) {
+    install_release_1();
+    pid_t pid = start_blocked_run();
+    std::vector<std::string> dirs = matching(root_ / "work" / "dorvinax_tmp_*");
+    ASSERT_EQ(dirs.size(), 1u);
+    fs::path checked = fs::path(dirs[0]) / "app" / "a.txt";
+    ASSERT_TRUE(fs::exists(checked));
+    dvx_run::spit(checked.string() + ".swap", "never checked\n");
+    fs::rename(checked.string() + ".swap", checked);
+    release();
+    EXPECT_EQ(wait_for(pid), 255) << out();
+    EXPECT_TRUE(said(checked.string() + " is no longer the file that was downloaded and checked"))
+        << out();
+    EXPECT_TRUE(exactly(1)) << out();
+}
+
 }  // namespace

@@ -4,7 +4,12 @@
 // install mode).
 #include "updater/updatelib/UpdateDownload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -146,6 +151,9 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
     int status = xfer_unpack_tapped(s->unpacker, local_path, unpacked.s,
                                     xfer_limit_unpacked(packed_bytes), &tap);
     if (status != 0) return status;
+    // What is checked below is this file: the install takes it only while
+    // the name still leads to it.
+    session_keep_file_identity(s, file, unpacked.s);
     const unsigned char *head = tap.head;
     const size_t length = tap.head_length;
     status = checked != 0 ? checked : checksum_compare_digest(digest.ops, expected);
@@ -234,6 +242,38 @@ void session_keep_file_head(UpdateSession *s, apr_xml_elem *file, const unsigned
     }
     text[2 * n] = '\0';
     xml_set_attr(file, kFileHeadAttr, text, s->xml_pool);
+}
+
+// Like the head, an attribute no document can carry.
+constexpr char kFileIdentityAttr[] = "dvx file";
+
+std::string identity_text(const struct stat &st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+void session_keep_file_identity(UpdateSession *s, apr_xml_elem *file, DynString path) {
+    struct stat st;
+    std::string text = lstat(dstr_cstr(path), &st) == 0 && S_ISREG(st.st_mode)
+                           ? identity_text(st)
+                           : std::string("none");
+    xml_set_attr(file, kFileIdentityAttr, text.c_str(), s->xml_pool);
+}
+
+int session_open_checked_file(const apr_xml_elem *file, DynString path, int *fd) {
+    *fd = -1;
+    const char *kept = file != nullptr ? xml_attr_value(file, kFileIdentityAttr) : nullptr;
+    if (kept == nullptr) return 0;
+    int opened = open(dstr_cstr(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return errno;
+    struct stat st;
+    if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode) || identity_text(st) != kept) {
+        close(opened);
+        return ESTALE;
+    }
+    *fd = opened;
+    return 0;
 }
 
 bool session_file_head(const apr_xml_elem *file, unsigned char *head, size_t *length) {

@@ -55,6 +55,15 @@ void session_keep_file_head(UpdateSession *session, apr_xml_elem *file, const un
                             size_t length);
 bool session_file_head(const apr_xml_elem *file, unsigned char *head, size_t *length);
 
+// The identity (device, inode, size, modification time) of a FILE
+// element's unpacked data as the download step checked it, kept on the
+// element. session_open_checked_file opens path for reading (never through
+// a symlink) into *fd when it is still that file: 0 with *fd, or 0 with *fd
+// -1 when the element carries no identity (nothing was unpacked and
+// checked), or ESTALE when the name leads elsewhere by now, or an errno.
+void session_keep_file_identity(UpdateSession *session, apr_xml_elem *file, DynString path);
+int session_open_checked_file(const apr_xml_elem *file, DynString path, int *fd);
+
 // False when the text has a component (split at both separators) that is
 // exactly "..".
 bool session_path_is_safe(DynString path);

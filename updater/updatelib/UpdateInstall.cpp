@@ -3,6 +3,7 @@
 #include "updater/updatelib/UpdateInstall.h"
 
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <apr_env.h>
 #include <apr_errno.h>
@@ -348,7 +350,21 @@ int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, Dyn
     // installed file whole and no partial file under its name.
     // A backup or restore copy keeps the mode the file had.
     unsigned mode = placed_file_mode(s, file, from, to, try_rename != 0, pool);
-    int st = fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
+    // A download is placed from the very file that was checked, read through
+    // a descriptor: never from whatever its name may lead to by now.
+    int checked_fd = -1;
+    int st = session_open_checked_file(file, from, &checked_fd);
+    if (st == ESTALE) {
+        report_1(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_VERIFIED_FILE_CHANGED, ctx(s),
+                 dstr_cstr(from));
+        return UPD_ERR_PLACE_FILE;
+    }
+    if (st == 0 && checked_fd >= 0) {
+        st = fs_copy_replace_fd(checked_fd, dstr_cstr(to), mode);
+        close(checked_fd);
+    } else if (st == 0) {
+        st = fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
+    }
     if (st != 0) {
         char text[256];
         apr_strerror(st, text, sizeof text);

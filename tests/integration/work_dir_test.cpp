@@ -127,4 +127,20 @@ TEST_F(WorkDirTest, DownloadSwappedAfterItsCheckIsNotInstalled) {
     EXPECT_TRUE(exactly(1)) << out();
 }
 
+// A journal that is no journal is said to be unreadable, not unwritable.
+TEST_F(WorkDirTest, JournalThatCannotBeReadIsSaidSo) {
+    install_release_1();
+    fs::path backup = root_ / "work" / "dorvinax_backup";
+    fs::create_directories(backup);
+    chmod(backup.c_str(), 0700);
+    dvx_run::spit(backup / "dorvinax_journal.txt", "not a journal\n");
+    chmod((backup / "dorvinax_journal.txt").c_str(), 0600);
+    EXPECT_EQ(run(), 255) << out();
+    EXPECT_TRUE(
+        said("Cannot read the installation journal " + (backup / "dorvinax_journal.txt").string()))
+        << out();
+    EXPECT_FALSE(said("Cannot write the installation journal")) << out();
+    EXPECT_TRUE(holds(1));
+}
+
 }  // namespace

@@ -518,7 +518,7 @@ int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::
     status = read_records(path, &raw, &version);
     if (status == ENOENT) return 0;
     if (status != 0) {
-        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_WRITE, context, path.c_str(),
+        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_READ, context, path.c_str(),
                  error_text(status).c_str());
         return UPD_ERR_RESTORE;
     }
@@ -595,7 +595,11 @@ int journal_begin(UpdateSession *s) {
     // The updater that relaunched this one keeps its records here.
     std::vector<Record> raw;
     status = read_records(j->path, &raw, &j->version);
-    if (status != 0) return write_failure(s, j->path, status);
+    if (status != 0) {
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_READ,
+                 session_report_context(s), j->path.c_str(), error_text(status).c_str());
+        return UPD_ERR_RESTORE;
+    }
     for (Record &r :
          checked(std::move(raw), bounds_of(s), session_report_fn(s), session_report_context(s))) {
         if (r.kind == 'D') {

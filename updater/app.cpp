@@ -283,6 +283,16 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
             log_lock_failed(status, path.c_str());
             return status;
         }
+        // A file of another user's, or one with a second name, is not ours
+        // to write the holder's number into: it may be linked to a file that
+        // someone wants overwritten.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_uid != geteuid()) {
+            close(fd);
+            log_message1(nullptr, 0, LOG_LEVEL_ERROR, EACCES, MSG_APP_LOCK_UNSAFE, path.c_str());
+            return EACCES;
+        }
         while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {

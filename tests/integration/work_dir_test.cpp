@@ -127,6 +127,39 @@ TEST_F(WorkDirTest, DownloadSwappedAfterItsCheckIsNotInstalled) {
     EXPECT_TRUE(exactly(1)) << out();
 }
 
+// A lock file with a second name (a hard link to a file only root may
+// read) or of another user is never written: the run stops with 255.
+TEST_F(WorkDirTest, LockFileWithASecondNameOrOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    install_release_1();
+    fs::path secret_dir = root_ / "secret";
+    fs::create_directories(secret_dir);
+    chmod(secret_dir.c_str(), 0700);
+    fs::path secret = secret_dir / "root-only";
+    dvx_run::spit(secret, "root's own bytes\n");
+    chmod(secret.c_str(), 0600);
+    const fs::path lock = install_ / "dorvinax.lock";
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "hard link" : "another user's file");
+        fs::remove(lock);
+        if (linked) {
+            ASSERT_EQ(link(secret.c_str(), lock.c_str()), 0);
+        } else {
+            dvx_run::spit(lock, "");
+            ASSERT_EQ(chown(lock.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        fs::remove(root_ / "run.out");
+        EXPECT_EQ(run(), 255) << out();
+        EXPECT_TRUE(said("The lock file " + lock.string() + " cannot be used")) << out();
+        EXPECT_EQ(dvx_run::slurp(secret), "root's own bytes\n");
+        EXPECT_EQ(dvx_run::slurp(lock), linked ? "root's own bytes\n" : "");
+        EXPECT_TRUE(holds(1));
+    }
+    fs::remove(lock);
+    EXPECT_EQ(run(), 0) << out();
+    EXPECT_TRUE(exactly(2));
+}
+
 // A journal that is no journal is said to be unreadable, not unwritable.
 TEST_F(WorkDirTest, JournalThatCannotBeReadIsSaidSo) {
     install_release_1();

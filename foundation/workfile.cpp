@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -47,12 +48,14 @@ apr_status_t fs_create_work_file(apr_file_t **file, const char *path, apr_int32_
 int fs_make_work_dir(char *name_template, unsigned mode) {
     if (name_template == nullptr) return EINVAL;
     if (mkdtemp(name_template) == nullptr) return errno;
-    if (chmod(name_template, static_cast<mode_t>(mode)) != 0) {
-        int status = errno;
-        rmdir(name_template);
-        return status;
-    }
-    return 0;
+    // The mode goes to the directory just made, never to whatever its name
+    // may lead to by now.
+    int fd = open(name_template, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int status = fd < 0 ? errno : 0;
+    if (status == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
+    if (fd >= 0) close(fd);
+    if (status != 0) rmdir(name_template);
+    return status;
 }
 
 int fs_make_dirs_with_mode(const char *dir, unsigned mode) {
@@ -67,8 +70,118 @@ int fs_make_dirs_with_mode(const char *dir, unsigned mode) {
         int status = fs_make_dirs_with_mode(path.substr(0, cut).c_str(), mode);
         if (status != 0) return status;
     }
-    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errno == EEXIST ? 0 : errno;
-    return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    bool made = mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+    if (!made && errno != EEXIST) return errno;
+    // A directory that appeared under the name meanwhile was made by someone
+    // else: it is used only when it could have been this program's own.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int status = fs_work_dir_trust(fd);
+    if (status == 0 && made && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
+    close(fd);
+    return status;
+}
+
+int fs_work_dir_trust(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != geteuid() && st.st_uid != 0) return EPERM;
+    // In a sticky directory nobody but an entry's owner may rename or
+    // remove it, so others writing there cannot touch what this run makes.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return EACCES;
+    return 0;
+}
+
+namespace {
+
+int check_work_path(const std::string &given, std::string *bad, int depth) {
+    if (depth > 8) return ELOOP;
+    std::string path = given;
+    if (path.empty()) return EINVAL;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return errno;
+        path = std::string(cwd) + "/" + path;
+    }
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::string at = "/";
+    int status = fs_work_dir_trust(fd);
+    if (status != 0) *bad = at;
+    size_t pos = 0;
+    while (status == 0 && pos < path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") continue;
+        std::string next = at == "/" ? "/" + part : at + "/" + part;
+        struct stat st;
+        if (fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // What is missing is made later, and checked as it is made.
+            if (errno != ENOENT) {
+                status = errno;
+                *bad = next;
+            }
+            break;
+        }
+        int child = -1;
+        if (S_ISLNK(st.st_mode)) {
+            // A link the administrator made is followed when nobody else
+            // can change it or what it leads to.
+            if (st.st_uid != geteuid() && st.st_uid != 0) {
+                status = EPERM;
+                *bad = next;
+                break;
+            }
+            char real[PATH_MAX];
+            if (realpath(next.c_str(), real) == nullptr) {
+                // A link to nothing: making the directory fails, and says so.
+                if (errno != ENOENT && errno != ENOTDIR) {
+                    status = errno;
+                    *bad = next;
+                }
+                break;
+            }
+            status = check_work_path(real, bad, depth + 1);
+            if (status != 0) break;
+            child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (child < 0) {
+            // Something other than a directory where one is to be made
+            // cannot be made into one by anybody who could not already
+            // write the directory above: making it fails and says so.
+            if (errno != ENOTDIR) {
+                status = errno;
+                *bad = next;
+            }
+            break;
+        }
+        status = fs_work_dir_trust(child);
+        if (status != 0) *bad = next;
+        close(fd);
+        fd = child;
+        at = next;
+    }
+    close(fd);
+    return status;
+}
+
+}  // namespace
+
+int fs_check_work_path(const char *dir, char *bad, size_t bad_size) {
+    if (dir == nullptr || dir[0] == '\0') return EINVAL;
+    std::string where;
+    int status = check_work_path(dir, &where, 0);
+    if (bad != nullptr && bad_size > 0) {
+        size_t n = where.size() < bad_size - 1 ? where.size() : bad_size - 1;
+        where.copy(bad, n);
+        bad[n] = '\0';
+    }
+    return status;
 }
 
 int fs_read_denied(const char *path) {

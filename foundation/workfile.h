@@ -21,8 +21,24 @@ apr_status_t fs_create_work_file(apr_file_t **file, const char *path, apr_int32_
 // gives it mode. The name is written back into template. 0 or an errno value.
 int fs_make_work_dir(char *name_template, unsigned mode);
 
-// Makes dir and its missing parents, each new one with mode. 0 or an errno.
+// Makes dir and its missing parents, each new one with mode. A directory
+// that another process made under one of those names first is used only
+// when fs_work_dir_trust accepts it. 0 or an errno.
 int fs_make_dirs_with_mode(const char *dir, unsigned mode);
+
+// Whether the open directory fd may hold the updater's work: a directory of
+// the running user's or root's that nobody else may write to, unless it is
+// sticky (then nobody else may rename or remove what this user puts there).
+// 0, ENOTDIR, EPERM (another user's) or EACCES (others may write to it).
+int fs_work_dir_trust(int fd);
+
+// Checks dir and every directory above it with fs_work_dir_trust, each
+// opened without following a symlink under its name; a symlink on the way
+// must be the running user's or root's, and the path it leads to is checked
+// the same way. A missing tail is left to whoever makes it. 0 or the reason
+// (above, or an errno of the walk); bad (bad_size bytes) gets the path up
+// to the directory at fault.
+int fs_check_work_path(const char *dir, char *bad, size_t bad_size);
 
 // 0 when path can be read or is not there; EACCES or EPERM when it is there
 // (or may be) but this user may not read it. State that a check reads and

@@ -5,6 +5,7 @@
 #include <apr_pools.h>
 #include <apr_strings.h>
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dvx_msgids.h"
 #include "foundation/durable.h"
@@ -91,6 +93,11 @@ constexpr int kStatusLocked = 16;  // EBUSY
 // it, when the run has to make it, is an ordinary one.
 constexpr unsigned kTempDirMode = 0700;
 constexpr unsigned kTempParentMode = 0755;
+
+// The module cache's work directories (a relaunched updater's staged
+// files, a check's private parts) inside the cache directory.
+constexpr const char kCacheStagedName[] = "cache-staged";
+constexpr const char kCacheTempPrefix[] = "cache-tmp_";
 
 int g_lock_fd = -1;
 // The download directory, open so that a relaunched updater can be handed
@@ -205,24 +212,202 @@ int use_temp_dir(AppContext *context, const std::string &dir) {
     return status;
 }
 
+// Attempts at a download directory that an earlier run's clean-up took
+// away between its making and its locking.
+constexpr int kTempDirAttempts = 8;
+
+void log_temp_dir_failed(int status, const std::string &dir) {
+    char *text = nullptr;
+    errtext_apr(&text, status);
+    log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_TEMP_DIR_FAILED, dir.c_str(),
+                 text != nullptr ? text : "");
+    errtext_free(&text);
+}
+
+std::string parent_dir_of(const std::string &dir) {
+    size_t cut = dir.find_last_of('/');
+    return cut == std::string::npos ? "." : cut == 0 ? "/" : dir.substr(0, cut);
+}
+
 // Makes this run's download directory: always a new one (0700) beside the
 // name the options derived, never one found there, which another user may
-// have made for this run to use. 0 or errno.
+// have made for this run to use. The directory stays locked (flock) for as
+// long as this run, or the updater it relaunches, may use it: the clean-up
+// of other runs passes over it. 0 or errno, reported with the directory
+// that was tried.
 int claim_temp_dir(AppContext *context) {
     AppData *app = &context->app;
     if (dstr_is_empty(app->temp_dir)) return 0;
-    std::string dir(dstr_cstr(app->temp_dir));
-    size_t cut = dir.find_last_of('/');
-    std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : dir.substr(0, cut);
+    std::string parent = parent_dir_of(dstr_cstr(app->temp_dir));
     int status = fs_make_dirs_with_mode(parent.c_str(), kTempParentMode);
-    if (status != 0) return status;
-    std::string name = (parent == "/" ? parent : parent + "/") + APP_TEMP_DIR_PREFIX + "XXXXXX";
-    status = fs_make_work_dir(name.data(), kTempDirMode);
-    if (status != 0) return status;
-    int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    g_temp_fd = fd;
-    return use_temp_dir(context, name);
+    if (status != 0) {
+        log_temp_dir_failed(status, parent);
+        return status;
+    }
+    for (int attempt = 0; attempt < kTempDirAttempts; ++attempt) {
+        std::string name = (parent == "/" ? parent : parent + "/") + APP_TEMP_DIR_PREFIX + "XXXXXX";
+        status = fs_make_work_dir(name.data(), kTempDirMode);
+        if (status != 0) {
+            log_temp_dir_failed(status, parent);
+            return status;
+        }
+        int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            status = errno;
+            log_temp_dir_failed(status, parent);
+            return status;
+        }
+        struct stat st;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink >= 2) {
+            g_temp_fd = fd;
+            return use_temp_dir(context, name);
+        }
+        close(fd);
+    }
+    log_temp_dir_failed(EAGAIN, parent);
+    return EAGAIN;
+}
+
+// What makes a directory an earlier run's leftover that this run may
+// remove: its name, a real directory of this user's with the mode the run
+// gave it, and no run holding it.
+bool leftover_work_dir(int parent_fd, const char *name, const char *prefix, int *fd_out) {
+    size_t length = std::strlen(prefix);
+    if (std::strncmp(name, prefix, length) != 0 || std::strlen(name) != length + 6) return false;
+    int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st, own;
+    bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                (st.st_mode & 07777) == kTempDirMode;
+    // Never this run's own directory, which a relaunched updater shares.
+    if (ours && g_temp_fd >= 0 && fstat(g_temp_fd, &own) == 0 && same_file(st, own)) ours = false;
+    if (ours && flock(fd, LOCK_EX | LOCK_NB) != 0) ours = false;
+    if (!ours) {
+        close(fd);
+        return false;
+    }
+    *fd_out = fd;
+    return true;
+}
+
+// Removes the download directories that earlier runs left in the parent of
+// this run's: found through the parent's descriptor, each one only when
+// leftover_work_dir says it is such a leftover.
+void remove_leftover_temp_dirs(const AppData *app) {
+    if (dstr_is_empty(app->temp_dir)) return;
+    std::string parent = parent_dir_of(dstr_cstr(app->temp_dir));
+    int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) return;
+    int list_fd = dup(parent_fd);
+    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (d == nullptr) {
+        if (list_fd >= 0) close(list_fd);
+        close(parent_fd);
+        return;
+    }
+    while (struct dirent *entry = readdir(d)) {
+        int fd = -1;
+        if (!leftover_work_dir(parent_fd, entry->d_name, APP_TEMP_DIR_PREFIX, &fd)) continue;
+        int status = fs_remove_tree_at(parent_fd, entry->d_name, fd, FS_REMOVE_IGNORE_VANISHED);
+        close(fd);
+        if (!removal_done(status)) {
+            char *text = nullptr;
+            errtext_apr(&text, status);
+            log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, MSG_REMOVE_DIR,
+                         (parent + "/" + entry->d_name).c_str(), text != nullptr ? text : "");
+            errtext_free(&text);
+        }
+    }
+    closedir(d);
+    close(parent_fd);
+}
+
+// Removes what an earlier run's module-cache work left in the cache
+// directory: the staged files of a relaunched updater whose run is over and
+// the private directories of checks that never committed. Only while no
+// journal is pending: until it is finished the staged files may still be
+// needed.
+void remove_leftover_cache_dirs(const AppData *app) {
+    if (dstr_is_empty(app->cache_dir) || journal_exists(app->backup_dir)) return;
+    int cache_fd = open(dstr_cstr(app->cache_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cache_fd < 0) return;
+    int list_fd = dup(cache_fd);
+    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (d == nullptr) {
+        if (list_fd >= 0) close(list_fd);
+        close(cache_fd);
+        return;
+    }
+    while (struct dirent *entry = readdir(d)) {
+        const bool staged = std::strcmp(entry->d_name, kCacheStagedName) == 0;
+        if (!staged &&
+            std::strncmp(entry->d_name, kCacheTempPrefix, std::strlen(kCacheTempPrefix)) != 0)
+            continue;
+        int fd = openat(cache_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            fs_remove_tree_at(cache_fd, entry->d_name, fd, FS_REMOVE_IGNORE_VANISHED);
+        close(fd);
+    }
+    closedir(d);
+    close(cache_fd);
+}
+
+// Why a work directory cannot be used, as the message says it.
+const char *distrust_text(int status) {
+    switch (status) {
+        case EPERM:
+            return "it belongs to another user";
+        case EACCES:
+            return "other users may write to it";
+        case ENOTDIR:
+            return "it is not a directory";
+        case ELOOP:
+            return "it is reached through too many symbolic links";
+        default:
+            return nullptr;
+    }
+}
+
+// The directories that will hold this run's work (the parents of the
+// download and backup directories, the cache directory, the installation
+// and module install paths that hold the pre-test copies) must be such that
+// nobody but this user or root can rename or replace anything in them;
+// otherwise the run stops before anything is written there. 0 or a status
+// (reported).
+int check_work_dirs(AppContext *context) {
+    AppData *app = &context->app;
+    std::vector<std::string> dirs;
+    if (!dstr_is_empty(app->temp_dir)) dirs.push_back(parent_dir_of(dstr_cstr(app->temp_dir)));
+    if (!dstr_is_empty(app->backup_dir)) dirs.push_back(parent_dir_of(dstr_cstr(app->backup_dir)));
+    if (!dstr_is_empty(app->cache_dir)) dirs.emplace_back(dstr_cstr(app->cache_dir));
+    if (!dstr_is_empty(app->install_dir)) dirs.emplace_back(dstr_cstr(app->install_dir));
+    if (context->settings.module_install_paths != nullptr) {
+        for (const WidePair *p = context->settings.module_install_paths; p->name != nullptr; ++p) {
+            DynString dir = dstr_empty_block;
+            if (p->value != nullptr && dstr_assign_wide(&dir, p->value) == 0 && !dstr_is_empty(dir))
+                dirs.emplace_back(dstr_cstr(dir));
+            dstr_release(&dir);
+        }
+    }
+    for (std::string &dir : dirs) {
+        for (char &c : dir)
+            if (c == '\\') c = '/';
+        char bad[4096];
+        int status = fs_check_work_path(dir.c_str(), bad, sizeof bad);
+        if (status == 0) continue;
+        const char *why = distrust_text(status);
+        char *text = nullptr;
+        if (why == nullptr) errtext_apr(&text, status);
+        log_message3(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_WORK_DIR_UNSAFE, dir.c_str(), bad,
+                     why != nullptr ? why : (text != nullptr ? text : ""));
+        errtext_free(&text);
+        // Never EPERM, whose value is the run result "up to date".
+        return EACCES;
+    }
+    return 0;
 }
 
 // A relaunched updater takes over its parent's lock, inherited as a
@@ -512,6 +697,10 @@ int app_lock_installation(AppData *app, bool *waited) {
     AppContext *context = app_global_context != nullptr && &app_global_context->app == app
                               ? app_global_context
                               : nullptr;
+    if (context != nullptr) {
+        int status = check_work_dirs(context);
+        if (status != 0) return status;
+    }
     int temp_fd = -1;
     if (context == nullptr || !take_handover(context, &temp_fd)) {
         int status = lock_installation(context, app, waited);
@@ -532,10 +721,7 @@ int app_lock_installation(AppData *app, bool *waited) {
             if (temp_fd >= 0) close(temp_fd);
             status = claim_temp_dir(context);
         }
-        if (status != 0) {
-            log_lock_failed(status, dstr_cstr(app->temp_dir));
-            return status;
-        }
+        if (status != 0) return status;
     }
     // Only an updater relaunched by this run gets these two; no module
     // program inherits either.
@@ -651,8 +837,14 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         status = upd_recover_installation(session);
         if (status != 0) {
             upd_session_destroy(&session);
+            // Nothing was fetched into it: the run leaves nothing behind.
+            app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
             return RUN_FAILED;
         }
+        // Under the lock, and with no journal left: what earlier runs of
+        // this user left in the work directories is no longer anybody's.
+        remove_leftover_temp_dirs(app);
+        remove_leftover_cache_dirs(app);
     }
     int result = 0;
     if (app->xvdf_merge != 0) {
@@ -853,8 +1045,12 @@ int app_main(int argc, const char *const *argv) {
         }
         bool waited = false;
         status = app_lock_installation(app, &waited);
+        // EPERM has the value of the run result "up to date".
+        if (status == 1) status = EACCES;
         if (status != 0) {
-            log_close_startup(log, status);
+            // A run that only waited in vain started well: it leaves no
+            // start-up log behind.
+            log_close_startup(log, status == kStatusLocked ? 0 : status);
             return end_path(&context, program, status, true, hint, true);
         }
         // The run that held the lock wrote its lines into the same log.

@@ -100,4 +100,48 @@ TEST_F(WorkFiles, ModesDoNotFollowTheUmask) {
     EXPECT_EQ(fs_make_dirs_with_mode(path("plain/sub").c_str(), 0755), ENOTDIR);
 }
 
+// Which directories may hold the updater's work: the running user's or
+// root's, written by nobody else unless sticky, all the way up; a missing
+// tail is left to whoever makes it, and a link is judged by its owner and
+// by where it leads.
+TEST_F(WorkFiles, WorkPathsAreTrustedOnlyWhereNobodyElseCanChangeThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make directories of another user";
+    auto dir = [&](const std::string &rel, mode_t mode, uid_t owner) {
+        fs::create_directories(path(rel));
+        EXPECT_EQ(chown(path(rel).c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod(path(rel).c_str(), mode), 0);
+    };
+    dir("own", 0755, 0);
+    dir("sticky", 01777, 0);
+    dir("sticky/theirs", 0755, 65534);
+    dir("grouped", 0775, 0);
+    dir("open", 0777, 0);
+    fs::create_symlink(path("own"), path("own_link"));
+    fs::create_symlink(path("sticky/theirs"), path("to_theirs"));
+    fs::create_symlink(path("own"), path("sticky/their_link"));
+    ASSERT_EQ(lchown(path("sticky/their_link").c_str(), 65534, 65534), 0);
+    const struct {
+        std::string rel, bad;
+        int expected;
+    } cases[] = {
+        {"own", "", 0},
+        {"own/missing/deeper", "", 0},
+        {"sticky", "", 0},
+        {"own_link", "", 0},
+        {"sticky/theirs", "sticky/theirs", EPERM},
+        {"sticky/theirs/below", "sticky/theirs", EPERM},
+        {"grouped", "grouped", EACCES},
+        {"open/sub", "open", EACCES},
+        {"to_theirs", "sticky/theirs", EPERM},
+        {"sticky/their_link", "sticky/their_link", EPERM},
+    };
+    for (const auto &c : cases) {
+        char bad[4096] = {};
+        EXPECT_EQ(fs_check_work_path(path(c.rel).c_str(), bad, sizeof bad), c.expected) << c.rel;
+        if (c.expected != 0) {
+            EXPECT_EQ(std::string(bad), path(c.bad)) << c.rel;
+        }
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "foundation/helpers.h"
 #include "foundation/holders.h"
 #include "foundation/namemap.h"
+#include "foundation/workfile.h"
 #include "foundation/xml.h"
 #include "logging/msgcat.h"
 #include "sys/fs.h"
@@ -27,6 +28,7 @@ using dvx::Str;
 namespace {
 
 constexpr apr_fileperms_t kPerms = 0x755;
+constexpr unsigned kDirMode = 0755;
 constexpr const char kPretestSubdir[] = "dorvinax_pretest";
 
 ReportFn fn(const UpdateSession *s) {
@@ -107,7 +109,9 @@ int install_pretest_programs(UpdateSession *s, apr_xml_elem *root) {
 
 int install_copy_directory_files(UpdateSession *s, DynString from, DynString to, apr_pool_t *pool) {
     char text[256];
-    apr_status_t st = apr_dir_make_recursive(dstr_cstr(to), kPerms, pool);
+    // A name in the way that this user or root did not make is refused,
+    // never copied into.
+    apr_status_t st = fs_make_dirs_with_mode(dstr_cstr(to), kDirMode);
     if (st != APR_SUCCESS) {
         report_2(fn(s), REPORT_ERROR, st, MSG_DIRECTORY, ctx(s), dstr_cstr(to),
                  apr_strerror(st, text, sizeof text));

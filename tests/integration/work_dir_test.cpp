@@ -109,6 +109,8 @@ TEST_F(WorkDirTest, ParentsOthersControlAreRefusedBeforeAnythingIsFetched) {
          foreign_dir(shared / "temp", 0755)},
         {"backup-dir of another user in a sticky parent", "backup-dir",
          foreign_dir(shared / "backup", 0755)},
+        {"cache-dir of another user in a sticky parent", "cache-dir",
+         foreign_dir(shared / "cache", 0755)},
         {"group-writable temp-dir", "temp-dir", grouped},
         {"group-writable backup-dir", "backup-dir", grouped},
         {"temp-dir below a directory of another user", "temp-dir",

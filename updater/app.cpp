@@ -359,13 +359,13 @@ void remove_leftover_cache_dirs(const AppData *app) {
 const char *distrust_text(int status) {
     switch (status) {
         case EPERM:
-            return "it belongs to another user";
+            return "belongs to another user";
         case EACCES:
-            return "other users may write to it";
+            return "may be written by other users";
         case ENOTDIR:
-            return "it is not a directory";
+            return "is not a directory";
         case ELOOP:
-            return "it is reached through too many symbolic links";
+            return "is reached through too many symbolic links";
         default:
             return nullptr;
     }
@@ -399,11 +399,15 @@ int check_work_dirs(AppContext *context) {
         int status = fs_check_work_path(dir.c_str(), bad, sizeof bad);
         if (status == 0) continue;
         const char *why = distrust_text(status);
-        char *text = nullptr;
-        if (why == nullptr) errtext_apr(&text, status);
+        std::string reason = why != nullptr ? why : "cannot be checked";
+        if (why == nullptr) {
+            char *text = nullptr;
+            errtext_apr(&text, status);
+            if (text != nullptr) reason = reason + " (" + text + ")";
+            errtext_free(&text);
+        }
         log_message3(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_WORK_DIR_UNSAFE, dir.c_str(), bad,
-                     why != nullptr ? why : (text != nullptr ? text : ""));
-        errtext_free(&text);
+                     reason.c_str());
         // Never EPERM, whose value is the run result "up to date".
         return EACCES;
     }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -48,12 +50,12 @@ ssize_t read_full(int fd, char *data, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
-// Writes what fill produces into path + the part suffix, flushes it (unless
-// flush is false) and renames it over path.
+// Writes what fill produces into the part name beside path, flushes it
+// (unless flush is false) and renames it over path.
 template <typename Fill>
 int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
     if (path == nullptr || path[0] == '\0') return EINVAL;
-    std::string part = std::string(path) + FS_DURABLE_PART_SUFFIX;
+    std::string part = fs_part_path(path);
     // A part left by a crash goes; whatever stands under the name (a symlink
     // planted there included) is replaced, never written through. The name
     // is almost always free, so it is only cleared when the open finds it
@@ -108,6 +110,38 @@ int copy_file(const char *from, const char *to, unsigned mode, bool flush) {
 }
 
 }  // namespace
+
+std::string fs_fitting_sibling(std::string_view path, std::string_view suffix) {
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view name = path.substr(start);
+    if (name.size() + suffix.size() <= NAME_MAX) return std::string(path).append(suffix);
+    // FNV-1a over the name and the suffix: two long names that share their
+    // start still differ here.
+    uint64_t hash = 14695981039346656037ull;
+    for (std::string_view part : {name, suffix}) {
+        for (char c : part) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+    }
+    char digits[18];
+    digits[0] = '~';
+    for (int i = 16; i >= 1; --i, hash >>= 4) digits[i] = "0123456789abcdef"[hash & 15];
+    digits[17] = '\0';
+    const size_t marks = 17 + suffix.size();
+    const size_t room = name.size() < NAME_MAX ? name.size() : NAME_MAX;
+    size_t keep = room > marks ? room - marks : 0;
+    // Never half a UTF-8 sequence: the name stays readable in messages.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(path.substr(0, start));
+    out.append(name.substr(0, keep)).append(digits).append(suffix);
+    return out;
+}
+
+std::string fs_part_path(std::string_view path) {
+    return fs_fitting_sibling(path, FS_DURABLE_PART_SUFFIX);
+}
 
 int fs_sync_file(const char *path) {
     if (path == nullptr) return EINVAL;

@@ -7,11 +7,26 @@
 #define DVX_FOUNDATION_DURABLE_H
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "foundation/testhooks.h"
 
 // Suffix of the temporary name beside a file being placed.
 inline constexpr const char *FS_DURABLE_PART_SUFFIX = ".dvx_part";
+
+// The path of a file beside path whose name is path's name followed by
+// suffix: that name where it fits in NAME_MAX bytes. A name too long for
+// that (any legal name is up to NAME_MAX bytes) gives up its end instead:
+// as much of its start as leaves room, "~", 16 hexadecimal digits that
+// depend on the whole name, and the suffix, no longer than the name itself
+// (so the path grows by nothing). The same path and suffix always give the
+// same result, so a leftover can be found again from the name it stood for.
+std::string fs_fitting_sibling(std::string_view path, std::string_view suffix);
+
+// The temporary name beside a file being placed: fs_fitting_sibling with
+// FS_DURABLE_PART_SUFFIX.
+std::string fs_part_path(std::string_view path);
 
 // Flushes the file's data to disk. 0 or an errno value.
 int fs_sync_file(const char *path);
@@ -24,7 +39,7 @@ int fs_sync_parent_dir(const char *path);
 // 0 or an errno value.
 int fs_durable_rename(const char *from, const char *to);
 
-// Copies from to to through to + FS_DURABLE_PART_SUFFIX: the copy is flushed,
+// Copies from to to through fs_part_path(to): the copy is flushed,
 // renamed over to and the directory flushed. The temporary file is removed on
 // failure. mode is the new file's permission bits. 0 or an errno value.
 int fs_durable_copy(const char *from, const char *to, unsigned mode);
@@ -33,7 +48,7 @@ int fs_durable_copy(const char *from, const char *to, unsigned mode);
 // durable copy between them would change nothing. 1 or 0.
 int fs_same_content(const char *a, const char *b);
 
-// Copies from to to through to + FS_DURABLE_PART_SUFFIX and renames it over
+// Copies from to to through fs_part_path(to) and renames it over
 // to without flushing anything: a crash never leaves a partial file under
 // the name, but the new content may not survive a power cut. For files whose
 // placing a journal can undo until fs_sync_filesystem has run. 0 or an errno.

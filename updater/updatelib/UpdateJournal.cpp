@@ -294,16 +294,28 @@ bool same_file(const std::string &a, const std::string &b) {
            sa.st_ino == sb.st_ino;
 }
 
+// A path that names nothing and never can: too long, or a component above
+// it missing or not a directory.
+bool cannot_exist(int status) {
+    return status == ENOENT || status == ENOTDIR || status == ENAMETOOLONG;
+}
+
 // Puts one record's target back; 0 or an errno value. known: this process
 // made the backup and has not put it back, so a missing backup is a loss.
-int undo(const Record &r, bool known) {
-    std::string part = r.target + FS_DURABLE_PART_SUFFIX;
+// *left is set when an N target is not a file: the update never placed
+// anything there that it could take away.
+int undo(const Record &r, bool known, bool *left) {
+    std::string part = fs_part_path(r.target);
     struct stat st;
     if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(part.c_str());
     if (r.kind == 'N') {
-        // A file in place of a directory above it: the new file never came.
+        if (lstat(r.target.c_str(), &st) != 0) return cannot_exist(errno) ? 0 : errno;
+        if (!S_ISREG(st.st_mode)) {
+            *left = true;
+            return 0;
+        }
         int status = fs_durable_remove(r.target.c_str());
-        return status == ENOTDIR ? 0 : status;
+        return cannot_exist(status) ? 0 : status;
     }
     if (r.kind == 'D') {
         // Only an empty directory goes: what someone put there stays.
@@ -507,7 +519,11 @@ int make_backup(const std::string &target, const std::string &backup, char *kind
 }
 
 int undo_reported(const Record &r, bool known, ReportFn fn, void *context) {
-    int status = undo(r, known);
+    bool left = false;
+    int status = undo(r, known, &left);
+    if (left)
+        report_1(fn, REPORT_WARNING, 0, MSG_JOURNAL_NOT_PLACED, context,
+                 printable(r.target).c_str());
     if (status == 0) return 0;
     report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_RESTORE_FAILED, context,
              printable(r.target).c_str(), error_text(status).c_str());

@@ -18,6 +18,7 @@
 #include <apr_file_io.h>
 
 #include "foundation/dirmemo.h"
+#include "foundation/durable.h"
 #include "foundation/helpers.h"
 #include "foundation/holders.h"
 #include "foundation/xml.h"
@@ -117,8 +118,10 @@ bool needs_signature(DynString path, const unsigned char *head, size_t length) {
 }
 
 // Install mode: unpack beside the download and verify the result.
+// local_path is the download's name (the unpacked file takes it without
+// its suffix); stored is where the download is on disk.
 int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynString local_path,
-                    apr_pool_t *pool) {
+                    DynString stored, apr_pool_t *pool) {
     // Cut the suffix within the file's own name only: a dot in a directory
     // name must never send the unpacked data elsewhere.
     std::string_view local = view(local_path);
@@ -135,7 +138,7 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
     uint64_t packed_bytes = declared.max_bytes;
     apr_finfo_t packed;
     if (declared.kind == XFER_LIMIT_NONE &&
-        apr_stat(&packed, dstr_cstr(local_path), APR_FINFO_SIZE, pool) == APR_SUCCESS) {
+        apr_stat(&packed, dstr_cstr(stored), APR_FINFO_SIZE, pool) == APR_SUCCESS) {
         packed_bytes = static_cast<uint64_t>(packed.size);
     }
     // The unpacked bytes are hashed, and their first bytes (which tell
@@ -148,7 +151,7 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
     dvx::DigestHolder digest;
     if (checked == 0) checked = checksum_digest_create(&digest.ops, algorithm);
     UnpackTap tap{digest.ops, true, {}, 0};
-    int status = xfer_unpack_tapped(s->unpacker, local_path, unpacked.s,
+    int status = xfer_unpack_tapped(s->unpacker, stored, unpacked.s,
                                     xfer_limit_unpacked(packed_bytes), &tap);
     if (status != 0) return status;
     // What is checked below is this file: the install takes it only while
@@ -400,7 +403,7 @@ int session_download_file(UpdateSession *s, apr_xml_elem *file, DynString source
 }
 
 int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynString url,
-                                      DynString local_path) {
+                                      DynString local_name) {
     if (s == nullptr || file == nullptr || s->config == nullptr || s->settings == nullptr) {
         return UPD_ERR_ARGUMENT;
     }
@@ -417,19 +420,35 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
     if (apr_pool_create(&raw, s->object_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
     PoolHolder pool(raw);
 
-    bool reuse = c->reuse_downloads && file_size_is(local_path, size, raw);
+    // Any legal file name installs: in install mode, where only the
+    // unpacked file keeps the name, a download whose name and suffix do not
+    // fit in a directory entry is stored under a shorter one. A mirror's
+    // downloads are what it installs, under their own names.
+    Str local_path{view(local_name)};
+    if (c->install_mode) {
+        // The suffix from the name's last dot on stays: the unpacker knows
+        // a gzip file by it.
+        std::string_view whole = view(local_name);
+        size_t slash = whole.rfind('/');
+        size_t dot = whole.rfind('.');
+        if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+            dot = whole.size();
+        std::string fitting = fs_fitting_sibling(whole.substr(0, dot), whole.substr(dot));
+        if (fitting != whole) dstr_assign_cstr(&local_path.s, fitting.c_str());
+    }
+    bool reuse = c->reuse_downloads && file_size_is(local_path.s, size, raw);
     if (reuse) p.reused = 1;
     for (int32_t left = c->retries;;) {
         if (reuse) {
             reuse = false;
-            int status = session_verify_file_checksum(file, local_path, CHECKSUM_TYPE_ZIP, raw);
+            int status = session_verify_file_checksum(file, local_path.s, CHECKSUM_TYPE_ZIP, raw);
             if (status == 0) {
-                status = account_reuse(s, url, local_path, size);
+                status = account_reuse(s, url, local_path.s, size);
                 if (status != 0) return status;
                 break;
             }
             report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_CHECKSUM,
-                     MSG_DOWNLOAD_CHECKSUM, session_report_context(s), dstr_cstr(local_path));
+                     MSG_DOWNLOAD_CHECKSUM, session_report_context(s), dstr_cstr(local_path.s));
             p.reused = 0;
             report_1(session_report_fn(s), REPORT_ERROR, status, MSG_RETRY,
                      session_report_context(s), dstr_cstr(url));
@@ -441,7 +460,7 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
         p.file_bytes_done = 0;
         DownloadSizeInfo bound{};
         bound.limit = xfer_limit_declared(size_text);
-        int status = session_download_once(s, url, local_path, &bound, kHostHeader);
+        int status = session_download_once(s, url, local_path.s, &bound, kHostHeader);
         if (status == UPD_ERR_CANCELLED) return status;
         if (status != 0) {
             p.total_size += p.file_bytes_done;
@@ -454,12 +473,12 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
             continue;
         }
         p.reused = 0;
-        if (session_verify_file_checksum(file, local_path, CHECKSUM_TYPE_ZIP, raw) == 0) break;
+        if (session_verify_file_checksum(file, local_path.s, CHECKSUM_TYPE_ZIP, raw) == 0) break;
         // The file will be fetched once more.
         p.total_size += size;
         ++p.file_count;
         report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_DOWNLOAD_CHECKSUM,
-                 MSG_DOWNLOAD_CHECKSUM, session_report_context(s), dstr_cstr(local_path));
+                 MSG_DOWNLOAD_CHECKSUM, session_report_context(s), dstr_cstr(local_path.s));
         s->server_rejected = 1;
         dstr_release(&s->selected_server);
         if (--left < 0) return UPD_ERR_BAD_DOWNLOAD;
@@ -469,7 +488,7 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
     }
 
     if (!c->install_mode) return 0;
-    int status = verify_unpacked(s, file, url, local_path, raw);
+    int status = verify_unpacked(s, file, url, local_name, local_path.s, raw);
     if (status != 0 && status != UPD_ERR_CANCELLED) {
         // The next server delivers the file again; keep the total ahead of
         // the bytes done (a reused copy was counted as done as well).

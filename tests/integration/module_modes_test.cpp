@@ -1,0 +1,197 @@
+// The real program against a real HTTP update source: how module commands
+// are cut into program and arguments, which installed and downloaded files
+// may run (signed and unsigned scripts, with and without signature
+// checking), and file names as long as a directory entry allows.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "tests/support/fixture_bytes.h"
+#include "tests/support/run_program.h"
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using dvx_test::file_or_missing;
+
+// The program trusting the test keys, so that a test can sign what it serves.
+const std::string kProgram = DVX_TEST_PROGRAM_PATH;
+
+std::string element(const std::string &name, const std::string &value) {
+    return "<" + name + " value=\"" + value + "\"/>";
+}
+
+struct ServedFile {
+    std::string name, content;
+    // Served from memory: a name with ".gz" too long for a file of the
+    // server's directory.
+    bool from_memory = false;
+};
+
+struct Result {
+    int status = -1;  // as a shell sees it
+    std::string out;
+};
+
+class ModuleModesTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        install_ = dir_.file("install");
+        for (const char *sub : {"install", "source", "work/tmp", "work/backup", "work/cache"})
+            ASSERT_TRUE(dvx_test::make_dirs(dir_.file(sub)));
+        dvx_test::HttpServerOptions options;
+        options.root = dir_.file("source");
+        std::string error;
+        ASSERT_TRUE(server_.start(options, &error)) << error;
+        setenv("DORVINAX_SKIP_XVDF_MERGE", "1", 1);
+    }
+    void TearDown() override { unsetenv("DORVINAX_SKIP_XVDF_MERGE"); }
+
+    // A new release of one module MODA (source directory "moda") with its
+    // programs ("" for none).
+    void publish(const std::vector<ServedFile> &files, const std::string &pre,
+                 const std::string &post = "") {
+        std::string body = "<MODULE NAME=\"MODA\">" + element("VERSION", "1.0.0.0") +
+                           element("DESTINATION", "%INSTALL_DIR%;os=WINNTFAM") +
+                           element("SOURCE", "moda");
+        if (!pre.empty()) body += element("PRE", pre);
+        if (!post.empty()) body += element("POST", post);
+        for (const ServedFile &f : files) {
+            std::string packed = dvx_test::gzip(f.content, Z_BEST_SPEED);
+            if (f.from_memory) {
+                dvx_test::HttpRule rule;
+                rule.has_body = true;
+                rule.body = packed;
+                ASSERT_TRUE(server_.set_rule("/moda/" + f.name + ".gz", rule));
+            } else {
+                ASSERT_TRUE(
+                    dvx_test::write_file(dir_.file("source/moda/" + f.name + ".gz"), packed));
+            }
+            body += "<FILE>" + element("NAME", f.name) + element("OS", "WINNTFAM") +
+                    element("ZIPSIZE", std::to_string(packed.size())) +
+                    "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
+                    dvx_test::hex_digest(packed, EVP_sha256()) + "\"/>" +
+                    "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
+                    dvx_test::hex_digest(f.content, EVP_sha256()) + "\"/></FILE>";
+        }
+        body += "</MODULE>";
+        std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
+        std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
+                           dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/p.info.gz"),
+                                         dvx_test::gzip(info, Z_BEST_SPEED)));
+        std::string index = "PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n";
+        ASSERT_TRUE(
+            dvx_test::write_file(dir_.file("source/product.idx"),
+                                 index + "<" + dvx_test::hex_digest(index, EVP_md5()) + ">\n"));
+        std::string master = "release " + std::to_string(++release_) + "\n";
+        ASSERT_TRUE(
+            dvx_test::write_file(dir_.file("source/master.dat"),
+                                 master + "<" + dvx_test::hex_digest(master, EVP_md5()) + ">\n"));
+    }
+
+    // Forgets what earlier runs installed, so that the next run installs
+    // the module again.
+    void forget_runs() {
+        fs::remove_all(dir_.file("work/cache"));
+        ASSERT_TRUE(dvx_test::make_dirs(dir_.file("work/cache")));
+    }
+
+    Result run(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {kProgram,
+                                         "--no-config",
+                                         "--install-dir=" + install_,
+                                         "--internet-srvs=" + server_.url("/"),
+                                         "--master-file=master.dat",
+                                         "--product-file=product.idx",
+                                         "--temp-dir=" + dir_.file("work/tmp"),
+                                         "--backup-dir=" + dir_.file("work/backup"),
+                                         "--cache-dir=" + dir_.file("work/cache"),
+                                         "--log-file=" + dir_.file("dorvinax.log")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string out_path = dir_.file("program.out");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        Result r;
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return r;
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        r.out = file_or_missing(out_path);
+        return r;
+    }
+
+    // The UTF-16LE log as UTF-8 (its texts are ASCII).
+    std::string log_text() {
+        std::string raw = file_or_missing(dir_.file("dorvinax.log")), out;
+        for (size_t i = 2; i + 1 < raw.size(); i += 2)
+            if (raw[i + 1] == 0) out.push_back(raw[i]);
+        return out;
+    }
+
+    // A script with the fixture signer's appended signature (or a broken
+    // one); the shell stops at its exit, before the signature.
+    std::string signed_script(const std::string &text, bool corrupt = false) {
+        std::string plain = dir_.file("script.plain"), done = dir_.file("script.signed");
+        EXPECT_TRUE(dvx_test::write_file(plain, text));
+        std::vector<std::string> args = {"sign"};
+        if (corrupt) args.push_back("--corrupt-signature");
+        args.push_back(plain);
+        args.push_back(done);
+        EXPECT_EQ(dvx_test::run_signer(args), 0);
+        return file_or_missing(done);
+    }
+
+    dvx_test::TempDir dir_{"dvx-modes-"};
+    dvx_test::TestHttpServer server_;
+    std::string install_;
+    int release_ = 0;
+};
+
+// Names up to the longest a directory entry takes install, and replace an
+// installed file of that name; nothing is left beside them.
+TEST_F(ModuleModesTest, LongestLegalNamesInstall) {
+    const std::string n250(250, 'n');
+    const std::string n255 = std::string(251, 'm') + ".txt";
+    for (int release = 1; release <= 2; ++release) {
+        SCOPED_TRACE(release);
+        std::string r_text = std::to_string(release);
+        publish({{n250, "long 250, " + r_text}, {n255, "long 255, " + r_text, true}}, "");
+        Result r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(file_or_missing(install_ + "/" + n250), "long 250, " + r_text);
+        EXPECT_EQ(file_or_missing(install_ + "/" + n255), "long 255, " + r_text);
+        // No temporary file is left beside them.
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(install_)) names.push_back(e.path().filename());
+        for (const std::string &name : names)
+            EXPECT_TRUE(name.find('~') == std::string::npos &&
+                        name.find(".dvx_part") == std::string::npos)
+                << name;
+    }
+}
+
+}  // namespace

@@ -171,6 +171,48 @@ class ModuleModesTest : public ::testing::Test {
     int release_ = 0;
 };
 
+// Blanks that end a command, or stand before the ";" it is cut at, separate
+// no further argument: the program runs with the arguments written.
+TEST_F(ModuleModesTest, CommandsEndingInBlanksRunWithTheirArguments) {
+    const std::string calls = dir_.file("calls");
+    ASSERT_TRUE(dvx_test::write_file(install_ + "/rec.sh",
+                                     "#!/bin/sh\necho \"$#:$*\" >> '" + calls + "'\n"));
+    ASSERT_EQ(chmod((install_ + "/rec.sh").c_str(), 0755), 0);
+    struct Case {
+        std::string pre, post;
+    } cases[] = {
+        {"rec.sh PRE MODA ", "rec.sh POST MODA  "},
+        {"rec.sh PRE MODA ;x=1", "rec.sh POST MODA\t;x=1"},
+        {"%INSTALL_DIR%/rec.sh PRE MODA \t", "%INSTALL_DIR%/rec.sh POST MODA \t ;"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pre + " / " + c.post);
+        fs::remove(calls);
+        forget_runs();
+        std::string content = "a " + std::to_string(++n);
+        publish({{"a.txt", content}}, c.pre, c.post);
+        Result r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(file_or_missing(install_ + "/a.txt"), content);
+        EXPECT_EQ(file_or_missing(calls), "2:PRE MODA\n2:POST MODA\n") << r.out;
+    }
+}
+
+// A command of blanks alone names no program: the module's data is
+// incomplete, and nothing is installed.
+TEST_F(ModuleModesTest, CommandOfOnlyBlanksIsRefused) {
+    for (const char *pre : {"   ", " \t ;x=1"}) {
+        SCOPED_TRACE(std::string("[") + pre + "]");
+        forget_runs();
+        publish({{"a.txt", "new a"}}, pre);
+        Result r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("The data of a module is incomplete."), std::string::npos) << r.out;
+        EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+    }
+}
+
 // Names up to the longest a directory entry takes install, and replace an
 // installed file of that name; nothing is left beside them.
 TEST_F(ModuleModesTest, LongestLegalNamesInstall) {

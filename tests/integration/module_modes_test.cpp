@@ -35,6 +35,12 @@ std::string element(const std::string &name, const std::string &value) {
     return "<" + name + " value=\"" + value + "\"/>";
 }
 
+unsigned mode_of(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
 struct ServedFile {
     std::string name, content;
     // Served from memory: a name with ".gz" too long for a file of the
@@ -211,6 +217,44 @@ TEST_F(ModuleModesTest, CommandOfOnlyBlanksIsRefused) {
         EXPECT_NE(r.out.find("The data of a module is incomplete."), std::string::npos) << r.out;
         EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
     }
+}
+
+// A signed script among the verified downloads runs from the download
+// directory; an unsigned one there is never started.
+TEST_F(ModuleModesTest, SignedDownloadRunsFromTheDownloadDirectory) {
+    const std::string marker = dir_.file("helper.ran");
+    const std::string text = "#!/bin/sh\necho \"$*\" >> '" + marker + "'\nexit 0\n";
+    const std::string pre = "%TEMP_DIR%/moda/helper.sh PRE";
+
+    publish({{"helper.sh", signed_script(text)}, {"a.txt", "new a"}}, pre);
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_or_missing(marker), "PRE\n") << r.out;
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
+    EXPECT_EQ(mode_of(install_ + "/helper.sh"), 0755u);
+
+    fs::remove(marker);
+    forget_runs();
+    publish({{"helper.sh", text}, {"a.txt", "newer a"}}, pre);
+    r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("is not an executable file"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
+}
+
+// Without signature checking a script is installed as a program, as an
+// executable image is, and runs.
+TEST_F(ModuleModesTest, UncheckedScriptIsInstalledExecutableAndRuns) {
+    const std::string marker = dir_.file("post.ran");
+    const std::string script = "#!/bin/sh\ntouch '" + marker + "'\n";
+    publish({{"post.sh", script}, {"a.txt", "new a"}}, "", "%INSTALL_DIR%/post.sh");
+    Result r = run({"--no-signature-check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_or_missing(install_ + "/post.sh"), script);
+    EXPECT_EQ(mode_of(install_ + "/post.sh"), 0755u);
+    EXPECT_TRUE(fs::exists(marker)) << r.out;
+    EXPECT_EQ(r.out.find("without a valid signature"), std::string::npos) << r.out;
 }
 
 // Names up to the longest a directory entry takes install, and replace an

@@ -281,33 +281,26 @@ unsigned mode_of(const std::string &path) {
 TEST_F(ProgramModuleTest, UnsignedScriptIsInstalledAsDataAndNeverRun) {
     std::string marker = dir_.file("script.ran");
     const std::string script = "#!/bin/sh\ntouch '" + marker + "'\n";
-    for (const char *check : {"", "--no-signature-check"}) {
-        SCOPED_TRACE(check);
-        std::filesystem::remove_all(install_);
-        ASSERT_TRUE(dvx_test::make_dirs(install_));
-        std::vector<std::string> extra;
-        if (*check != '\0') extra.push_back(check);
-        // Accepted without a signature, as data.
-        publish({Module{"APP",
-                        "%INSTALL_DIR%;os=WINNTFAM",
-                        {{"post.sh", script, false, ""}, {"a.txt", "new a", false, ""}},
-                        "",
-                        ""}});
-        Result r = run(extra);
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(file_or_missing(install_ + "/post.sh"), script);
-        EXPECT_EQ(mode_of(install_ + "/post.sh"), 0644u);
-        // Named as a program by the next release, it is refused.
-        publish({Module{"APP",
-                        "%INSTALL_DIR%;os=WINNTFAM",
-                        {{"post.sh", script, false, ""}, {"a.txt", "newer a", false, ""}},
-                        "",
-                        "%INSTALL_DIR%/post.sh"}});
-        r = run(extra);
-        EXPECT_EQ(r.status, 255) << r.out;
-        EXPECT_NE(r.out.find("is not an executable file"), std::string::npos) << r.out;
-        EXPECT_FALSE(fs::exists(marker));
-    }
+    // Accepted without a signature, as data.
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"post.sh", script, false, ""}, {"a.txt", "new a", false, ""}},
+                    "",
+                    ""}});
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(file_or_missing(install_ + "/post.sh"), script);
+    EXPECT_EQ(mode_of(install_ + "/post.sh"), 0644u);
+    // Named as a program by the next release, it is refused.
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"post.sh", script, false, ""}, {"a.txt", "newer a", false, ""}},
+                    "",
+                    "%INSTALL_DIR%/post.sh"}});
+    r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("is not an executable file"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ProgramModuleTest, SignedScriptIsInstalledExecutableAndRuns) {

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
@@ -23,6 +27,7 @@
 #include "foundation/holders.h"
 #include "foundation/xml.h"
 #include "platform/checksum.h"
+#include "platform/filesig/filesig.h"
 #include "updater/updatelib/Decompressor.h"
 #include "updater/updatelib/HttpTransport.h"
 #include "updater/updatelib/ModuleInfoCache.h"
@@ -117,6 +122,46 @@ bool needs_signature(DynString path, const unsigned char *head, size_t length) {
     return view(path).find(".dxr") != std::string_view::npos;
 }
 
+// As the head, the verdict is kept under a name no document can carry.
+constexpr char kRunVerdictAttr[] = "dvx runs";
+
+FileRunVerdict judge_run(const UpdateSession *s, DynString path, const unsigned char *head,
+                         size_t length) {
+    if (session_content_is_executable(head, length)) return FILE_RUN_PROGRAM;
+    if (head == nullptr || length < 2 || head[0] != '#' || head[1] != '!') return FILE_RUN_DATA;
+    if (!s->config->signature_check) return FILE_RUN_PROGRAM;
+    FileSignatureStatus status = FILESIG_NOT_SIGNED;
+    filesig_file_status(path, &status);
+    return status == FILESIG_VALID || status == FILESIG_VALID_SECONDARY ? FILE_RUN_PROGRAM
+                                                                        : FILE_RUN_UNSIGNED_SCRIPT;
+}
+
+void keep_run_verdict(UpdateSession *s, apr_xml_elem *file, FileRunVerdict verdict) {
+    if (file == nullptr) return;
+    const char text[2] = {static_cast<char>('0' + verdict), '\0'};
+    xml_set_attr(file, kRunVerdictAttr, text, s->xml_pool);
+}
+
+// A verified download that may run once installed may run from the
+// download directory as well (a module program may name it there): it gets
+// its execute bit now. Everything else keeps the unpacker's 0600. Should
+// the bit not be set, naming the file as a program fails with its own
+// message, and installing it does not depend on it.
+int allow_to_run(UpdateSession *s, apr_xml_elem *file, DynString unpacked,
+                 const unsigned char *head, size_t length) {
+    // A verdict kept from an earlier download of the element (from another
+    // server) is not this file's.
+    FileRunVerdict verdict = judge_run(s, unpacked, head, length);
+    keep_run_verdict(s, file, verdict);
+    if (verdict != FILE_RUN_PROGRAM) return 0;
+    int fd = open(dstr_cstr(unpacked), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, 0700);
+    close(fd);
+    return 0;
+}
+
 // Install mode: unpack beside the download and verify the result.
 // local_path is the download's name (the unpacked file takes it without
 // its suffix); stored is where the download is on disk.
@@ -166,12 +211,11 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
         return status;
     }
     session_keep_file_head(s, file, head, length);
-    if (!s->config->signature_check) return 0;
-    if (length == 0) return 0;
-    if (!needs_signature(unpacked.s, head, length)) return 0;
-    status =
-        session_check_signature(unpacked.s, session_report_fn(s), session_report_context(s), pool);
-    if (status != 0 && status != UPD_ERR_CANCELLED) {
+    if (s->config->signature_check && length > 0 && needs_signature(unpacked.s, head, length))
+        status = session_check_signature(unpacked.s, session_report_fn(s),
+                                         session_report_context(s), pool);
+    if (status == 0) return allow_to_run(s, file, unpacked.s, head, length);
+    if (status != UPD_ERR_CANCELLED) {
         // The temporary path alone does not tell the administrator which
         // module and which server file to look at.
         const apr_xml_elem *module = file->parent;
@@ -288,6 +332,22 @@ bool session_file_head(const apr_xml_elem *file, unsigned char *head, size_t *le
         head[n] = static_cast<unsigned char>(digit(text[2 * n]) * 16 + digit(text[2 * n + 1]));
     *length = n;
     return true;
+}
+
+bool session_kept_run_verdict(const apr_xml_elem *file, FileRunVerdict *verdict) {
+    const char *text = file != nullptr ? xml_attr_value(file, kRunVerdictAttr) : nullptr;
+    if (text == nullptr || text[0] < '0' || text[0] > '2' || text[1] != '\0') return false;
+    *verdict = static_cast<FileRunVerdict>(text[0] - '0');
+    return true;
+}
+
+FileRunVerdict session_file_run_verdict(UpdateSession *s, apr_xml_elem *file, DynString path,
+                                        const unsigned char *head, size_t length) {
+    FileRunVerdict verdict = FILE_RUN_DATA;
+    if (session_kept_run_verdict(file, &verdict)) return verdict;
+    verdict = judge_run(s, path, head, length);
+    keep_run_verdict(s, file, verdict);
+    return verdict;
 }
 
 bool session_content_is_executable(const unsigned char *head, size_t length) {

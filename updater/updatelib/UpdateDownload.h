@@ -64,6 +64,22 @@ bool session_file_head(const apr_xml_elem *file, unsigned char *head, size_t *le
 void session_keep_file_identity(UpdateSession *session, apr_xml_elem *file, DynString path);
 int session_open_checked_file(const apr_xml_elem *file, DynString path, int *fd);
 
+// Whether a FILE's unpacked data may run once placed. An MZ, ELF or Mach-O
+// image may (the download step verified its signature, unless signature
+// checking is off); a "#!" script may when it carries a valid signature, or
+// when signature checking is off; anything else is data. A script that may
+// not run for want of a valid signature is told apart, so that installing
+// it as data can be said.
+enum FileRunVerdict { FILE_RUN_DATA = 0, FILE_RUN_PROGRAM = 1, FILE_RUN_UNSIGNED_SCRIPT = 2 };
+
+// The verdict on the data at path, whose first bytes are head. The
+// download step keeps it on the FILE element (file may be NULL), and a
+// later call with that element answers from there.
+FileRunVerdict session_file_run_verdict(UpdateSession *session, apr_xml_elem *file, DynString path,
+                                        const unsigned char *head, size_t length);
+// The verdict the download step kept on the element; false when none.
+bool session_kept_run_verdict(const apr_xml_elem *file, FileRunVerdict *verdict);
+
 // False when the text has a component (split at both separators) that is
 // exactly "..".
 bool session_path_is_safe(DynString path);

@@ -258,26 +258,19 @@ bool placed_file_head(const apr_xml_elem *file, DynString from, unsigned char *h
 }
 
 // The mode of a placed file. A backup or restore copy keeps the mode its
-// source had. Otherwise only content that can run and was verified is
-// executable: an MZ, ELF or Mach-O image (which the download phase verified,
-// unless signature checking is off) or a "#!" script that carries a valid
-// signature; a script without one is data, installed but never run. A file
-// that replaces an installed one keeps that file's permission bits, with
-// execute bits by the content alone; a new file gets the usual mode less
-// the umask.
-unsigned placed_file_mode(UpdateSession *s, const apr_xml_elem *file, DynString from, DynString to,
+// source had. Otherwise only content that may run is executable (see
+// session_file_run_verdict): a script without a valid signature is data,
+// installed but never run. A file that replaces an installed one keeps
+// that file's permission bits, with execute bits by the content alone; a
+// new file gets the usual mode less the umask.
+unsigned placed_file_mode(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
                           bool keep_source, apr_pool_t *pool) {
     struct stat info {};
     if (keep_source) return stat(dstr_cstr(from), &info) == 0 ? info.st_mode & 07777 : 0644;
     unsigned char head[4] = {};
     size_t length = 0;
     placed_file_head(file, from, head, &length, pool);
-    bool executable = session_content_is_executable(head, length);
-    if (!executable && length >= 2 && head[0] == '#' && head[1] == '!') {
-        FileSignatureStatus verdict = FILESIG_NOT_SIGNED;
-        filesig_file_status(from, &verdict);
-        executable = verdict == FILESIG_VALID || verdict == FILESIG_VALID_SECONDARY;
-    }
+    bool executable = session_file_run_verdict(s, file, from, head, length) == FILE_RUN_PROGRAM;
     // What is replaced: the installed file, or its backup once it was moved.
     bool replaces = stat(dstr_cstr(to), &info) == 0 && S_ISREG(info.st_mode);
     if (!replaces) {

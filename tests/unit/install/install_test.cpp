@@ -540,12 +540,13 @@ TEST_F(InstallTest, FileModesFollowTheContentTheReplacedFileAndTheUmask) {
     struct Case {
         std::string name;
         std::string content;
-        bool executable;  // with signature checking on and off alike
+        bool executable;  // with signature checking on
+        bool unchecked;   // with signature checking off
     } cases[] = {
-        {"readme.txt", "plain text", false}, {"defs.dxr", "catalogue", false},
-        {"post.sh", script, false},  // no signature: data
-        {"signed.sh", signed_script, true},  {"tool", elf, true},
-        {"app.exe", "MZ image", true},       {"empty.dat", "", false},
+        {"readme.txt", "plain text", false, false}, {"defs.dxr", "catalogue", false, false},
+        {"post.sh", script, false, true},  // no signature: data, unless unchecked
+        {"signed.sh", signed_script, true, true},   {"tool", elf, true, true},
+        {"app.exe", "MZ image", true, true},        {"empty.dat", "", false, false},
     };
     const mode_t before = umask(022);
     for (mode_t mask : {022, 077}) {
@@ -566,11 +567,12 @@ TEST_F(InstallTest, FileModesFollowTheContentTheReplacedFileAndTheUmask) {
             }
             ASSERT_EQ(install({Mod{"A", true, names}}), 0);
             for (const Case &c : cases) {
+                const bool executable = check != 0 ? c.executable : c.unchecked;
                 // A new file: the usual mode less the umask.
-                unsigned fresh = (c.executable ? 0755u : 0644u) & ~static_cast<unsigned>(mask);
+                unsigned fresh = (executable ? 0755u : 0644u) & ~static_cast<unsigned>(mask);
                 EXPECT_EQ(mode_of(install_ + "/" + c.name), fresh) << c.name;
                 // A replaced one keeps its bits; execute bits by the content.
-                EXPECT_EQ(mode_of(install_ + "/old_" + c.name), c.executable ? 0750u : 0640u)
+                EXPECT_EQ(mode_of(install_ + "/old_" + c.name), executable ? 0750u : 0640u)
                     << c.name;
                 // The backup keeps the mode the file had.
                 EXPECT_EQ(mode_of(backup_of("old_" + c.name)), 0750u) << c.name;

@@ -41,6 +41,12 @@ unsigned mode_of(const std::string &path) {
     return st.st_mode & 07777;
 }
 
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 struct ServedFile {
     std::string name, content;
     // Served from memory: a name with ".gz" too long for a file of the
@@ -255,6 +261,37 @@ TEST_F(ModuleModesTest, UncheckedScriptIsInstalledExecutableAndRuns) {
     EXPECT_EQ(mode_of(install_ + "/post.sh"), 0755u);
     EXPECT_TRUE(fs::exists(marker)) << r.out;
     EXPECT_EQ(r.out.find("without a valid signature"), std::string::npos) << r.out;
+}
+
+// A script that is unsigned or carries a signature that does not verify is
+// installed as data, and the run says so once, naming the installed file.
+TEST_F(ModuleModesTest, ScriptWithoutValidSignatureIsInstalledAsDataAndSaidOnce) {
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    struct Case {
+        const char *what;
+        std::string content;
+    } cases[] = {
+        {"unsigned", script},
+        {"broken signature", signed_script(script, true)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        forget_runs();
+        fs::remove(install_ + "/tool.sh");
+        publish({{"tool.sh", c.content}, {"a.txt", c.what}}, "");
+        Result r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(file_or_missing(install_ + "/tool.sh"), c.content);
+        EXPECT_EQ(mode_of(install_ + "/tool.sh"), 0644u);
+        // One warning in the log, on the line that names the file.
+        const std::string log = log_text();
+        const std::string said = install_ + "/tool.sh is a script without a valid signature";
+        EXPECT_EQ(count_of(log, said), 1u) << log;
+        size_t at = log.find(said);
+        size_t line = at == std::string::npos ? 0 : log.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line;
+        EXPECT_NE(log.substr(line, at - line).find("WARN"), std::string::npos) << log;
+    }
 }
 
 // Names up to the longest a directory entry takes install, and replace an

@@ -425,6 +425,12 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
         case MODULE_ACTION_INSTALL: {
             int rc = install_place_file(s, file, fresh.s, target.s, 0, pool.get());
             if (rc == 0) dvx_test_crash_point("install");
+            // A script meant to run that never will: whoever signed it with
+            // a key this updater does not trust, or forgot to, hears of it.
+            FileRunVerdict verdict = FILE_RUN_DATA;
+            if (rc == 0 && session_kept_run_verdict(file, &verdict) &&
+                verdict == FILE_RUN_UNSIGNED_SCRIPT)
+                report_1(fn(s), REPORT_WARNING, 0, MSG_UNSIGNED_SCRIPT, ctx(s), target.c());
             return rc;
         }
         case MODULE_ACTION_BACKUP: {

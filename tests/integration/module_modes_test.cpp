@@ -230,7 +230,8 @@ TEST_F(ModuleModesTest, CommandOfOnlyBlanksIsRefused) {
 TEST_F(ModuleModesTest, SignedDownloadRunsFromTheDownloadDirectory) {
     const std::string marker = dir_.file("helper.ran");
     const std::string text = "#!/bin/sh\necho \"$*\" >> '" + marker + "'\nexit 0\n";
-    const std::string pre = "%TEMP_DIR%/moda/helper.sh PRE";
+    // With backslashes, as information files write their paths.
+    const std::string pre = "%TEMP_DIR%\\moda\\helper.sh PRE";
 
     publish({{"helper.sh", signed_script(text)}, {"a.txt", "new a"}}, pre);
     Result r = run();

@@ -927,6 +927,7 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             upd_session_destroy(&session);
             // After a new updater that ended well only backups are left.
             if (code == 0 || code == 1) app_remove_work_dirs(context, APP_WORK_BACKUP);
+            app_flush_output();
             log_shutdown(log_global_context());
             app_cleanup(context);
             exit(code);
@@ -997,6 +998,7 @@ int end_path(AppContext *context, const char *program, int status, bool marked, 
     }
     if (marked) app_report_result(context, program, hint, status);
     if (context->settings.check_only == 0 && app_interrupted == 0) notify(context, status);
+    app_flush_output();
     log_shutdown(log_global_context());
     app_cleanup(context);
     return status;
@@ -1126,6 +1128,7 @@ int app_main(int argc, const char *const *argv) {
     if (status != RUN_UPDATED) return end_path(&context, program, status, run_mark, hint);
     app_report_result(&context, program, 0, 0);
     if (context.settings.check_only == 0 && app_interrupted == 0) notify(&context, 0);
+    app_flush_output();
     log_shutdown(log);
     app_cleanup(&context);
     return 0;

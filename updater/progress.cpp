@@ -446,7 +446,8 @@ void progress_append_escaped(std::string *out, const char *text, size_t n) {
     }
 }
 
-std::vector<std::string> progress_output_lines(const char *text, bool *after_cr) {
+std::vector<std::string> progress_output_lines(const char *text, bool *after_cr,
+                                               std::string *pending) {
     std::vector<std::string> lines;
     if (text == nullptr) return lines;
     const char *p = text;
@@ -456,11 +457,26 @@ std::vector<std::string> progress_output_lines(const char *text, bool *after_cr)
     if (after_cr != nullptr) *after_cr = false;
     while (*p != '\0') {
         size_t n = strcspn(p, "\r\n");
+        if (p[n] == '\0' && pending != nullptr) {
+            // The rest of this line comes with the next piece. A program that
+            // never ends its line still gets it written in bounded pieces.
+            pending->append(p, n);
+            if (pending->size() >= kOutputLineMax) {
+                std::string line;
+                progress_append_escaped(&line, pending->data(), pending->size());
+                lines.push_back(std::move(line));
+                pending->clear();
+            }
+            break;
+        }
+        std::string raw;
+        if (pending != nullptr) raw.swap(*pending);
+        raw.append(p, n);
         std::string line;
-        progress_append_escaped(&line, p, n);
+        progress_append_escaped(&line, raw.data(), raw.size());
         lines.push_back(std::move(line));
         p += n;
-        if (*p == '\0') break;  // a line the next piece may go on with stands alone now
+        if (*p == '\0') break;
         if (*p == '\r') {
             ++p;
             if (*p == '\n') {
@@ -475,8 +491,61 @@ std::vector<std::string> progress_output_lines(const char *text, bool *after_cr)
     return lines;
 }
 
+namespace {
+
+// The part of each stream's last piece that its line end has not reached yet.
+std::string g_output_pending[3];
+bool g_output_after_cr[3] = {false, false, false};
+
+LogTarget *output_target(LogContext *log, int32_t type, int *level) {
+    *level = LOG_LEVEL_INFO;
+    switch (type) {
+        case UPD_OUTPUT_NORMAL:
+            return log->stdout_target;
+        case UPD_OUTPUT_ERROR:
+            *level = LOG_LEVEL_ERROR;
+            return log->stderr_target;
+        case UPD_OUTPUT_OTHER:
+            return log->main_target;
+        default:
+            return nullptr;
+    }
+}
+
+void write_output_lines(LogTarget *target, int level, int32_t type,
+                        const std::vector<std::string> &lines) {
+    for (const std::string &line : lines) {
+        if (type == UPD_OUTPUT_OTHER) {
+            log_printf(target, 0, level, "%s%s\r\n", kOutputPrefix, line.c_str());
+        } else {
+            log_printf(target, 0, level, "%s%s\n", kOutputPrefix, line.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+void app_flush_output(void) {
+    LogContext *log = log_global_context();
+    for (int32_t type = 0; type < 3; ++type) {
+        std::string &pending = g_output_pending[type];
+        if (pending.empty()) continue;
+        int level = LOG_LEVEL_INFO;
+        LogTarget *target = log != nullptr ? output_target(log, type, &level) : nullptr;
+        if (target != nullptr) {
+            std::string line;
+            progress_append_escaped(&line, pending.data(), pending.size());
+            write_output_lines(target, level, type, {line});
+        }
+        pending.clear();
+    }
+}
+
 int32_t app_on_message(int32_t level, int32_t code, int32_t id, void * /*user_context*/,
                        const char16_t *const *args) {
+    // A program's last line without its line end is written before what the
+    // updater reports next, the program's end among it.
+    app_flush_output();
     if (id == kMsgEraseProgress) {
         progress_erase_line(app_global_data);
         return 0;
@@ -492,39 +561,20 @@ int32_t app_on_output(const char *text, int32_t type) {
         progress_erase_line(&context->app);
         context->app.progress_erased = 1;
     }
-    if (text == nullptr) return 0;
+    if (text == nullptr || type < 0 || type > 2) return 0;
     LogContext *log = log_global_context();
     if (log == nullptr) return 0;
     // A missing target drops the text: a NULL target would mean every log.
-    LogTarget *target = nullptr;
     int level = LOG_LEVEL_INFO;
-    switch (type) {
-        case UPD_OUTPUT_NORMAL:
-            target = log->stdout_target;
-            break;
-        case UPD_OUTPUT_ERROR:
-            target = log->stderr_target;
-            level = LOG_LEVEL_ERROR;
-            break;
-        case UPD_OUTPUT_OTHER:
-            target = log->main_target;
-            break;
-        default:
-            break;
-    }
+    LogTarget *target = output_target(log, type, &level);
     if (target == nullptr) return 0;
     // A program may print whatever it was handed, a server's text included:
     // each of its lines is marked as the program's (a log entry of its own in
     // the log) and carries no control character, so none can pass for one of
-    // the updater's lines or move the cursor over them.
-    static bool after_cr[3] = {false, false, false};
-    std::vector<std::string> lines = progress_output_lines(text, &after_cr[type]);
-    for (const std::string &line : lines) {
-        if (type == UPD_OUTPUT_OTHER) {
-            log_printf(target, 0, level, "%s%s\r\n", kOutputPrefix, line.c_str());
-        } else {
-            log_printf(target, 0, level, "%s%s\n", kOutputPrefix, line.c_str());
-        }
-    }
+    // the updater's lines or move the cursor over them. A line that comes in
+    // several pieces is written once it ends.
+    write_output_lines(
+        target, level, type,
+        progress_output_lines(text, &g_output_after_cr[type], &g_output_pending[type]));
     return 0;
 }

@@ -48,6 +48,9 @@ int32_t progress_on_file_progress(const FileProgress *progress, void *user_conte
 int32_t progress_on_file_end(const FileProgress *progress, void *user_context);
 
 // Engine messages to the log context (id 168 only erases the line); 0.
+// Writes what a program printed after its last line end, if anything.
+void app_flush_output(void);
+
 int32_t app_on_message(int32_t level, int32_t code, int32_t id, void *user_context,
                        const char16_t *const *args);
 // Output of external programs: type 0 standard output, 1 standard error,

@@ -38,9 +38,15 @@ inline constexpr const char kOutputPrefix[] = "> ";
 // well-formed UTF-8 written as \xHH.
 void progress_append_escaped(std::string *out, const char *text, size_t n);
 
-// The escaped lines of one piece of output, split at LF, CR and CR LF. A line
-// the piece cuts off counts as a line. *after_cr carries a CR that ended the
-// previous piece, so that the LF opening this one ends no empty line.
-std::vector<std::string> progress_output_lines(const char *text, bool *after_cr);
+// The longest line of a program's output kept whole; a longer one is written
+// in pieces of this size.
+constexpr size_t kOutputLineMax = 4096;
+
+// The escaped lines of one piece of output, split at LF, CR and CR LF.
+// *after_cr carries a CR that ended the previous piece, so that the LF opening
+// this one ends no empty line. A line the piece cuts off is kept in *pending
+// (raw) and goes on with the next piece; without pending it counts as a line.
+std::vector<std::string> progress_output_lines(const char *text, bool *after_cr,
+                                               std::string *pending = nullptr);
 
 #endif

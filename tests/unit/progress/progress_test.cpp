@@ -514,7 +514,8 @@ TEST_F(ProgressTest, EveryOutputLineIsMarkedAsTheProgramsOwn) {
         // A lone CR would let the console draw the forged text over the line.
         {"lone CR", {"x\r" + forged + "\r\n"}, {"x", forged}},
         {"CR LF cut between pieces", {"x\r", "\n" + forged + "\n"}, {"x", forged}},
-        {"a line cut between pieces", {"x", forged + "\n"}, {"x", forged}},
+        // A line that comes in pieces stays one line.
+        {"a line cut between pieces", {"x", "y\n" + forged + "\n"}, {"xy", forged}},
         {"empty lines stay", {"a\n\nb\n"}, {"a", "", "b"}},
     };
     open_logs();
@@ -526,6 +527,8 @@ TEST_F(ProgressTest, EveryOutputLineIsMarkedAsTheProgramsOwn) {
             app_on_output(piece.c_str(), UPD_OUTPUT_NORMAL);
             app_on_output(piece.c_str(), UPD_OUTPUT_OTHER);
         }
+        // The program has ended: an unended last line is written now.
+        app_flush_output();
         std::string console;
         std::string log;
         for (const std::string &line : c.lines) {
@@ -535,6 +538,20 @@ TEST_F(ProgressTest, EveryOutputLineIsMarkedAsTheProgramsOwn) {
         EXPECT_EQ(out.stop(), console);
         EXPECT_EQ(main_log().substr(before.size()), log);
     }
+}
+
+// A last line without its line end is written before the updater's next
+// message, and once: nothing a program prints is lost or doubled.
+TEST_F(ProgressTest, AnUnendedLastLineIsWrittenBeforeTheNextMessage) {
+    open_logs();
+    Capture out(1, out_path());
+    app_on_output("0", UPD_OUTPUT_NORMAL);
+    app_on_output("1", UPD_OUTPUT_NORMAL);
+    app_on_output("2", UPD_OUTPUT_OTHER);
+    EXPECT_EQ(app_on_message(2, 0, 168, nullptr, nullptr), 0);
+    app_flush_output();
+    EXPECT_EQ(out.stop(), "> 01\n");
+    EXPECT_EQ(main_log(), "INFO: > 2\r\n");
 }
 
 // Control characters a program prints (C0, DEL and C1, as UTF-8 or as

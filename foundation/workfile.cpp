@@ -95,6 +95,26 @@ int fs_work_dir_trust(int fd) {
 
 namespace {
 
+// A directory above the one given: owned by this user or root and not
+// writable by everybody unless sticky. A group that may write there is one
+// the administrator made (as Debian's staff group for /usr/local); the rule
+// for the given directory itself, and for each one the program makes, is
+// fs_work_dir_trust's, as it is for the directory a missing one is made in.
+int ancestor_trust(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != geteuid() && st.st_uid != 0) return EPERM;
+    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return EACCES;
+    return 0;
+}
+
+// The rule for the directory reached when the rest of path is rest.
+int trust_at(int fd, const std::string &path, size_t rest) {
+    bool last = path.find_first_not_of('/', rest) == std::string::npos;
+    return last ? fs_work_dir_trust(fd) : ancestor_trust(fd);
+}
+
 int check_work_path(const std::string &given, std::string *bad, int depth) {
     if (depth > 8) return ELOOP;
     std::string path = given;
@@ -107,7 +127,7 @@ int check_work_path(const std::string &given, std::string *bad, int depth) {
     int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     std::string at = "/";
-    int status = fs_work_dir_trust(fd);
+    int status = trust_at(fd, path, 0);
     if (status != 0) *bad = at;
     size_t pos = 0;
     while (status == 0 && pos < path.size()) {
@@ -119,10 +139,13 @@ int check_work_path(const std::string &given, std::string *bad, int depth) {
         std::string next = at == "/" ? "/" + part : at + "/" + part;
         struct stat st;
         if (fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // What is missing is made later, and checked as it is made.
+            // What is missing is made later, and checked as it is made; the
+            // directory it is made in is held to the given directory's rule.
             if (errno != ENOENT) {
                 status = errno;
                 *bad = next;
+            } else if ((status = fs_work_dir_trust(fd)) != 0) {
+                *bad = at;
             }
             break;
         }
@@ -160,7 +183,7 @@ int check_work_path(const std::string &given, std::string *bad, int depth) {
             }
             break;
         }
-        status = fs_work_dir_trust(child);
+        status = trust_at(child, path, pos);
         if (status != 0) *bad = next;
         close(fd);
         fd = child;

@@ -116,6 +116,8 @@ TEST_F(WorkFiles, WorkPathsAreTrustedOnlyWhereNobodyElseCanChangeThem) {
     dir("sticky/theirs", 0755, 65534);
     dir("grouped", 0775, 0);
     dir("open", 0777, 0);
+    dir("grouped_above/own", 0755, 0);
+    ASSERT_EQ(chmod(path("grouped_above").c_str(), 0775), 0);
     fs::create_symlink(path("own"), path("own_link"));
     fs::create_symlink(path("sticky/theirs"), path("to_theirs"));
     fs::create_symlink(path("own"), path("sticky/their_link"));
@@ -131,6 +133,10 @@ TEST_F(WorkFiles, WorkPathsAreTrustedOnlyWhereNobodyElseCanChangeThem) {
         {"sticky/theirs", "sticky/theirs", EPERM},
         {"sticky/theirs/below", "sticky/theirs", EPERM},
         {"grouped", "grouped", EACCES},
+        // A group the administrator lets write above the given directory
+        // is the administrator's; everybody writing there is not.
+        {"grouped_above/own", "", 0},
+        {"grouped/missing", "grouped", EACCES},
         {"open/sub", "open", EACCES},
         {"to_theirs", "sticky/theirs", EPERM},
         {"sticky/their_link", "sticky/their_link", EPERM},

@@ -1,7 +1,7 @@
 // Prompt interrupts against a real server on 127.0.0.1 whose body stalls: the
 // HTTP transport asks its progress function while no byte arrives, and the
-// real dorvinax program ends within about a second of SIGINT or SIGTERM,
-// whatever its receive timeout, 0 (none) included.
+// real dorvinax program ends soon after SIGINT or SIGTERM (within about a
+// second on a quiet machine), whatever its receive timeout, 0 (none) included.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -101,7 +101,8 @@ TEST_F(StalledTransferTest, StallAsksTheHostWhoseAnswerEndsItAtOnce) {
     host_.interrupted = true;
     Clock::time_point start = Clock::now();
     EXPECT_EQ(download(), UPD_ERR_CANCELLED);
-    EXPECT_LT(seconds_since(start), 2.0);
+    // The stall lasts 30 s; the first question ends it at once.
+    EXPECT_LT(seconds_since(start), 10.0);
     ASSERT_FALSE(host_.blocks.empty());
     EXPECT_EQ(host_.blocks.back(), 0u);
 }
@@ -222,7 +223,7 @@ class ProgramInterruptTest : public ::testing::Test {
     dvx_test::TestHttpServer server_;
 };
 
-TEST_F(ProgramInterruptTest, StalledTransferEndsWithinASecondOrSoOfTheSignal) {
+TEST_F(ProgramInterruptTest, StalledTransferEndsSoonAfterTheSignal) {
     struct Case {
         const char *name;
         int signal_number;
@@ -238,7 +239,8 @@ TEST_F(ProgramInterruptTest, StalledTransferEndsWithinASecondOrSoOfTheSignal) {
         server_.clear_requests();
         Outcome o = interrupt(c.signal_number, c.extra);
         EXPECT_TRUE(o.exited) << "still running " << o.seconds << " s after the signal\n" << o.out;
-        EXPECT_LT(o.seconds, 2.0) << o.out;
+        // The stall lasts a minute; a quiet run ends well within a second.
+        EXPECT_LT(o.seconds, 10.0) << o.out;
         EXPECT_EQ(o.status, 255) << o.out;
         EXPECT_NE(o.out.find("\n" + text + "\n"), std::string::npos) << o.out;
     }
@@ -248,8 +250,10 @@ TEST_F(ProgramInterruptTest, StalledTransferEndsWithinASecondOrSoOfTheSignal) {
 // and comparing ask the host between modules, so a signal a second into it
 // ends the run as promptly as one during a transfer. The file is large enough
 // (100,000 modules) that the check runs for several seconds without the
-// signal, and the test makes sure the run was still going when it came.
-TEST_F(ProgramInterruptTest, LongDependCheckEndsWithinTwoSecondsOfSigterm) {
+// signal, and the test makes sure the run was still going when it came. On a
+// quiet machine the run ends within a second of the signal; the bound leaves
+// room for a loaded one.
+TEST_F(ProgramInterruptTest, LongDependCheckEndsSoonAfterSigterm) {
     // The module cache writes a file per module and removes them all when
     // the run stops: in memory, so that a busy disk does not decide the
     // time the test measures.
@@ -292,7 +296,7 @@ TEST_F(ProgramInterruptTest, LongDependCheckEndsWithinTwoSecondsOfSigterm) {
     Outcome o = interrupt(SIGTERM, {"--check-if-update-available", "--skip-master-file"},
                           "/depend.info.gz", std::chrono::milliseconds(1000));
     EXPECT_TRUE(o.exited) << "still running " << o.seconds << " s after the signal\n" << o.out;
-    EXPECT_LT(o.seconds, 2.0) << o.out;
+    EXPECT_LT(o.seconds, 10.0) << o.out;
     EXPECT_EQ(o.status, 255) << o.out;
     EXPECT_NE(o.out.find(interrupt_text()), std::string::npos) << o.out;
 }

@@ -6,12 +6,20 @@
 //                                   by DVX_MODPROG_BLOCK_FILE and waits until
 //                                   that name + ".go" exists (then ends with
 //                                   0) or it is killed (at most two minutes);
+//   DVX_MODPROG_CHILDREN=PHASE-MODULE first starts two children in its
+//                                   process group and writes their ids
+//                                   ("IGNORING NOTING") to the file named by
+//                                   DVX_MODPROG_CHILDREN_FILE: one ignores
+//                                   SIGTERM, the other appends "TERM" to that
+//                                   name + ".term" when SIGTERM comes; both
+//                                   wait at most two minutes;
 // otherwise it ends with 0. With DVX_MODPROG_ENV_FILE it first appends to
 // that file what it inherited from the updater: one line per environment
 // variable of the run ("PHASE-MODULE var NAME", for DORVINAX_RUN_*) and one
 // per open descriptor above 2 ("PHASE-MODULE fd N TARGET").
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +67,56 @@ void record_inheritance(const char *path, const std::string &tag) {
     append(path, lines);
 }
 
+// What the SIGTERM handlers write, prepared before they are installed.
+std::string g_term_path;
+std::string g_term_line;
+
+void note_term(int) {
+    int fd = open(g_term_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t n = write(fd, g_term_line.data(), g_term_line.size());
+        (void)n;
+        fsync(fd);
+        close(fd);
+    }
+    _exit(143);
+}
+
+void wait_two_minutes() {
+    for (int i = 0; i < 1200; ++i) usleep(100000);
+}
+
+// A child in this program's group, its output going nowhere.
+pid_t start_child(bool ignore_term, const std::string &term_file) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    if (ignore_term) {
+        signal(SIGTERM, SIG_IGN);
+    } else {
+        g_term_path = term_file;
+        g_term_line = "TERM\n";
+        signal(SIGTERM, note_term);
+    }
+    wait_two_minutes();
+    _exit(0);
+}
+
+void start_children(const char *file) {
+    if (file == nullptr || file[0] == '\0') return;
+    std::string term = std::string(file) + ".term";
+    pid_t ignoring = start_child(true, term);
+    pid_t noting = start_child(false, term);
+    std::string part = std::string(file) + ".part";
+    append(part.c_str(), std::to_string(ignoring) + " " + std::to_string(noting) + "\n");
+    rename(part.c_str(), file);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -67,6 +125,7 @@ int main(int argc, char **argv) {
     record_inheritance(std::getenv("DVX_MODPROG_ENV_FILE"), tag);
     append(std::getenv("DVX_MODPROG_LOG"), tag + "\n");
     if (is("DVX_MODPROG_FAIL", tag)) return 7;
+    if (is("DVX_MODPROG_CHILDREN", tag)) start_children(std::getenv("DVX_MODPROG_CHILDREN_FILE"));
     if (is("DVX_MODPROG_BLOCK", tag)) {
         const char *file = std::getenv("DVX_MODPROG_BLOCK_FILE");
         std::string pid = std::to_string(getpid()) + "\n";

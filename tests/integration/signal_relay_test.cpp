@@ -1,0 +1,139 @@
+// Interrupts around module programs with the real updater: a program's
+// whole group ends with the interrupt.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/update_run_support.h"
+
+namespace {
+
+using dvx_run::UpdateRunFixture;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A process that runs (a zombie has ended: only its parent has not asked).
+bool alive(pid_t pid) {
+    std::string stat = dvx_test::file_or_missing("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// Waits up to ten seconds for a file to appear.
+bool wait_for_file(const fs::path &p) {
+    for (int i = 0; i < 200; ++i) {
+        if (fs::exists(p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class SignalRelayTest : public UpdateRunFixture {
+   protected:
+    void SetUp() override {
+        UpdateRunFixture::SetUp();
+        // A killed updater must not leave a core file in the installation.
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    void TearDown() override {
+        for (pid_t pid : strays_)
+            if (alive(pid)) kill(pid, SIGKILL);
+        UpdateRunFixture::TearDown();
+    }
+
+    // The module programs of this installation that still run.
+    std::vector<pid_t> programs_running() const {
+        std::vector<pid_t> found;
+        const std::string program = (install_ / "dvx_modprog").string();
+        for (const auto &e : fs::directory_iterator("/proc")) {
+            std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+            if (ec || exe.string().rfind(program, 0) != 0) continue;
+            pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (alive(pid)) found.push_back(pid);
+        }
+        return found;
+    }
+
+    pid_t blocked_program() const { return static_cast<pid_t>(std::stol(dvx_run::slurp(ready()))); }
+
+    // Waits up to limit seconds for the run to end. Once program (when
+    // above 0) has ended, the blocked programs that the undo starts again
+    // are let go on. -1 when the run did not end (it is then killed).
+    int wait_ending(pid_t updater, pid_t program, double limit, double *took) {
+        Clock::time_point sent = Clock::now();
+        bool released = false;
+        int ws = 0;
+        bool ended = false;
+        while (!(ended = waitpid(updater, &ws, WNOHANG) == updater) &&
+               seconds_since(sent) < limit) {
+            if (!released && program > 0 && !alive(program)) {
+                release();
+                released = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        *took = seconds_since(sent);
+        if (!ended) {
+            kill(updater, SIGKILL);
+            waitpid(updater, &ws, 0);
+            return -1;
+        }
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+
+    std::vector<pid_t> strays_;
+};
+
+// The program's children are in its group: the interrupt asks the whole
+// group to end (the child that minds SIGTERM notes it) and then kills what
+// is left (the child that ignores SIGTERM).
+TEST_F(SignalRelayTest, InterruptEndsTheProgramsWholeGroupIgnorersIncluded) {
+    extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
+    install_release_1();
+    fs::path children = root_ / "children.txt";
+    fs::remove(root_ / "run.out");
+    pid_t updater = start_blocked_run(
+        "PRE-DATA",
+        {{"DVX_MODPROG_CHILDREN", "PRE-DATA"}, {"DVX_MODPROG_CHILDREN_FILE", children.string()}});
+    pid_t program = blocked_program();
+    ASSERT_TRUE(wait_for_file(children));
+    pid_t ignoring = 0, noting = 0;
+    std::istringstream(dvx_run::slurp(children)) >> ignoring >> noting;
+    strays_ = {program, ignoring, noting};
+    ASSERT_GT(ignoring, 0);
+    ASSERT_GT(noting, 0);
+    ASSERT_TRUE(alive(ignoring) && alive(noting));
+
+    kill(updater, SIGTERM);
+    double took = 0;
+    int status = wait_ending(updater, program, 10, &took);
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    ASSERT_NE(status, -1) << "still running " << took << " s after the signal\n" << out;
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_TRUE(exactly(1)) << out;
+    EXPECT_FALSE(alive(program));
+    EXPECT_FALSE(alive(ignoring)) << "the child that ignores SIGTERM outlived the run";
+    EXPECT_FALSE(alive(noting));
+    EXPECT_EQ(dvx_run::slurp(children.string() + ".term"), "TERM\n")
+        << "the program's child never got the SIGTERM";
+}
+
+}  // namespace

@@ -48,8 +48,34 @@ constexpr int kHandoverFloor = 10;
 // The interrupt handler's flag, and whether the child being waited for is to
 // be ended when it becomes set (and was).
 const volatile sig_atomic_t *g_stop_flag = nullptr;
+const volatile sig_atomic_t *g_stop_signal = nullptr;
 bool g_watch_stop = false;
 bool g_stopped = false;
+
+// What a second interrupt ends at once (extprog_interrupt_again): the group
+// of the module program that runs, and the relaunched updater. Written only
+// outside the handler, read in it.
+volatile sig_atomic_t g_running_group = 0;
+volatile sig_atomic_t g_relaunch_pid = 0;
+// The relaunched updater being waited for has been handed the interrupt.
+bool g_forwarded = false;
+
+// The interrupt reaches a relaunched updater too: it alone can end the
+// program it runs and undo what it installed, and it ends its run as it
+// would for its own interrupt. Sent once, whenever the interrupt came.
+void forward_interrupt() {
+    if (g_relaunch_pid <= 0 || g_forwarded || !extprog_stop_requested()) return;
+    int signal_number = g_stop_signal != nullptr ? *g_stop_signal : 0;
+    if (signal_number != SIGINT && signal_number != SIGTERM) signal_number = SIGTERM;
+    kill(static_cast<pid_t>(g_relaunch_pid), signal_number);
+    g_forwarded = true;
+}
+
+// A waiter for a relaunched updater must look at the flag now and then,
+// since the interrupt may come just before it would block.
+bool forward_pending() {
+    return g_relaunch_pid > 0 && !g_forwarded;
+}
 
 bool stop_now() {
     if (!g_watch_stop || !extprog_stop_requested()) return false;
@@ -214,7 +240,8 @@ enum class WaitResult { kExited, kGone, kTimeUp, kStopped };
 WaitResult wait_child(pid_t pid, int64_t deadline_us, int *status) {
     int64_t step = 1000;
     for (;;) {
-        const bool block = deadline_us < 0 && !g_watch_stop;
+        forward_interrupt();
+        const bool block = deadline_us < 0 && !g_watch_stop && !forward_pending();
         pid_t r = waitpid(pid, status, block ? 0 : WNOHANG);
         if (r == pid) return WaitResult::kExited;
         if (r < 0) {
@@ -377,6 +404,17 @@ std::string signal_name(int number) {
 
 void extprog_set_stop_flag(const volatile sig_atomic_t *flag) {
     g_stop_flag = flag;
+}
+
+void extprog_set_stop_signal(const volatile sig_atomic_t *signal_number) {
+    g_stop_signal = signal_number;
+}
+
+void extprog_interrupt_again(int signal_number) {
+    pid_t group = static_cast<pid_t>(g_running_group);
+    if (group > 1) kill(-group, SIGKILL);
+    pid_t relaunched = static_cast<pid_t>(g_relaunch_pid);
+    if (relaunched > 1) kill(relaunched, signal_number);
 }
 
 bool extprog_stop_requested(void) {
@@ -581,6 +619,7 @@ int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString
             if (left_ms < wait_ms) wait_ms = static_cast<int>(left_ms);
         }
         if (stop_now()) break;
+        forward_interrupt();
         struct pollfd p = {read_fd, POLLIN, 0};
         int r = poll(&p, 1, wait_ms);
         if (r < 0) {
@@ -674,6 +713,26 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         g_detached.push_back(pid);
         return 0;
     }
+    // A program waited for is named where a second interrupt finds it.
+    struct Running {
+        bool group = false;
+        bool relaunch = false;
+        void end() {
+            if (group) g_running_group = 0;
+            if (relaunch) g_relaunch_pid = 0;
+            group = relaunch = false;
+        }
+        ~Running() { end(); }
+    } running;
+    if (own_group) {
+        running.group = true;
+        g_running_group = pid;
+    }
+    if (handover) {
+        running.relaunch = true;
+        g_forwarded = false;
+        g_relaunch_pid = pid;
+    }
     // One limit for reading and waiting together.
     int64_t deadline_us =
         time_limit > 0 ? start_us + static_cast<int64_t>(time_limit) * 1000000 : int64_t{-1};
@@ -702,6 +761,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         end_interrupted_group(session, pid);
         return UPD_ERR_PROGRAM;
     }
+    if (handover) running.end();
 
     if (timed_out != 0) {
         dstr_release(&output);

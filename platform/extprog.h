@@ -134,8 +134,19 @@ void extprog_quote_option_values(DynString *arguments);
 // is clear and run with terminate_on_timeout is ended once it becomes set:
 // its process group gets SIGTERM and, after EXTPROG_STOP_GRACE_MS, SIGKILL;
 // the run then fails with 570. Programs started after the interrupt (the
-// steps that undo an update) run as usual. NULL: nothing is watched.
+// steps that undo an update) run as usual. A relaunched updater being
+// waited for gets the interrupt once (the signal handed to
+// extprog_set_stop_signal, else SIGTERM) and is waited for as before: it
+// ends its own program and undoes its part. NULL: nothing is watched.
 void extprog_set_stop_flag(const volatile sig_atomic_t *flag);
+
+// Where the handler keeps the signal it received (SIGINT or SIGTERM).
+void extprog_set_stop_signal(const volatile sig_atomic_t *signal_number);
+
+// For the interrupt handler, when an interrupt comes again: ends the group
+// of the module program being waited for (SIGKILL) and hands the signal to
+// a relaunched updater being waited for. Only async-signal-safe calls.
+void extprog_interrupt_again(int signal_number);
 
 // Whether the flag handed to extprog_set_stop_flag is set.
 bool extprog_stop_requested(void);

@@ -109,7 +109,6 @@ bool g_lock_inherited = false;
 bool g_unlocked_check = false;
 // The process id written in the lock file of the run waited for.
 std::string g_waited_for;
-
 std::string lock_path_of(const AppData *app) {
     DynString path = dstr_copy(app->install_dir);
     path_set_separators(&path, '/');
@@ -660,15 +659,47 @@ int app_forget_master_file(AppData *app) {
 }
 
 void app_on_signal(int signal_number) {
+    if (app_interrupted != 0) {
+        // Again: the run ends at once, and the program that the undo runs
+        // (or a relaunched updater) must not go on without it.
+        extprog_interrupt_again(signal_number);
+        std::signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        return;
+    }
     if (app_signal_path[0] != '\0') unlink(app_signal_path);
+    app_interrupt_signal = signal_number;
     app_interrupted = 1;
     size_t n = std::strlen(app_signal_text);
     if (n > 0) {
         ssize_t w = write(STDOUT_FILENO, app_signal_text, n);
         (void)w;
     }
-    if (signal_number == SIGINT || signal_number == SIGTERM) std::signal(signal_number, SIG_DFL);
 }
+
+namespace {
+
+// Interrupts counted by where they come from: the updater that relaunched
+// this one hands on every interrupt it gets, and an interrupt sent to the
+// whole process group (Ctrl-C) reaches both: the same interrupt twice is
+// still one.
+volatile sig_atomic_t g_interrupts_direct = 0;
+volatile sig_atomic_t g_interrupts_from_parent = 0;
+
+void on_signal_info(int signal_number, siginfo_t *info, void * /*context*/) {
+    const bool from_parent = info != nullptr && info->si_code == SI_USER && info->si_pid > 1 &&
+                             info->si_pid == getppid();
+    if (from_parent) {
+        g_interrupts_from_parent = g_interrupts_from_parent + 1;
+        if (g_interrupts_from_parent <= g_interrupts_direct) return;
+    } else {
+        g_interrupts_direct = g_interrupts_direct + 1;
+        if (g_interrupts_direct <= g_interrupts_from_parent) return;
+    }
+    app_on_signal(signal_number);
+}
+
+}  // namespace
 
 int app_install_signal_handlers(AppData *app) {
     if (app == nullptr) return EINVAL;
@@ -684,9 +715,15 @@ int app_install_signal_handlers(AppData *app) {
     dstr_release(&text);
     // A module program that runs when the interrupt comes is ended by it.
     extprog_set_stop_flag(&app_interrupted);
+    extprog_set_stop_signal(&app_interrupt_signal);
     struct sigaction action {};
-    action.sa_handler = app_on_signal;
+    action.sa_sigaction = on_signal_info;
+    action.sa_flags = SA_SIGINFO;
+    // The two never interrupt each other's handler: the second always finds
+    // the first one's work done.
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     if (sigaction(SIGINT, &action, nullptr) != 0) return errno;
     if (sigaction(SIGTERM, &action, nullptr) != 0) return errno;
     return 0;

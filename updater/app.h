@@ -42,6 +42,9 @@ int app_forget_master_file(AppData *app);
 // Prepares what the signal handler needs (the master copy's path and the
 // catalogue's interrupt text) and installs it for SIGINT and SIGTERM. 0 or errno.
 int app_install_signal_handlers(AppData *app);
+// The first interrupt deletes the master copy, says that the update stops and
+// sets app_interrupted; a second one ends the module program that runs and
+// then the process, by the signal's default action.
 void app_on_signal(int signal_number);
 
 // Takes the installation's lock (the file dorvinax.lock in the install

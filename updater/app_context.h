@@ -75,6 +75,8 @@ struct AppContext {
 
 // Set by the signal handler at any moment; the file callbacks and the mail step read it.
 inline volatile sig_atomic_t app_interrupted = 0;
+// The signal of that interrupt, handed on to a relaunched updater.
+inline volatile sig_atomic_t app_interrupt_signal = 0;
 
 // Set at the start of main; the host callbacks and the signal handler have no other way in.
 inline AppContext *app_global_context = nullptr;

@@ -1,5 +1,7 @@
-// Interrupts around module programs with the real updater: a program's
-// whole group ends with the interrupt.
+// Interrupts around module programs with the real updater: an interrupt
+// sent to the first updater reaches the one it relaunched, a program's whole
+// group ends with the interrupt, and a second interrupt ends the program
+// that the undo runs with the updater.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +22,12 @@ using dvx_run::UpdateRunFixture;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char kAnnounced[] = "Interrupted: the update is being stopped.";
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -31,6 +39,17 @@ bool alive(pid_t pid) {
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     char state = stat[close + 2];
     return state != 'Z' && state != 'X';
+}
+
+long parent_of(pid_t pid) {
+    std::string stat = dvx_test::file_or_missing("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    char state = 0;
+    long ppid = -1;
+    in >> state >> ppid;
+    return ppid;
 }
 
 // Waits up to ten seconds for a file to appear.
@@ -102,6 +121,62 @@ class SignalRelayTest : public UpdateRunFixture {
     std::vector<pid_t> strays_;
 };
 
+struct RelayCase {
+    const char *name;
+    const char *program;  // the relaunched updater's program that runs
+    int signal_number;
+};
+
+void PrintTo(const RelayCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class RelayTest : public SignalRelayTest, public ::testing::WithParamInterface<RelayCase> {};
+
+// The interrupt goes to the first updater alone (as `kill PID` or a service
+// manager sends it) while the relaunched updater's program runs, which would
+// run for two minutes: the run ends within seconds, fails, and the old
+// release is back, with no program left running.
+TEST_P(RelayTest, InterruptToTheFirstUpdaterEndsTheRelaunchedOnesProgramAndRollsBack) {
+    extra_options_ = "ext-program-timeout=120\n";
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    pid_t updater = start_blocked_run(GetParam().program);
+    pid_t program = blocked_program();
+    strays_.push_back(program);
+    // The program is the relaunched updater's, not the first one's.
+    long relaunched = parent_of(program);
+    ASSERT_NE(relaunched, static_cast<long>(updater));
+    ASSERT_EQ(parent_of(static_cast<pid_t>(relaunched)), static_cast<long>(updater));
+
+    kill(updater, GetParam().signal_number);
+    double took = 0;
+    int status = wait_ending(updater, program, 10, &took);
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    ASSERT_NE(status, -1) << "still running " << took << " s after the signal\n" << out;
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_TRUE(contains(out, kAnnounced)) << out;
+    EXPECT_FALSE(contains(out, "finished successfully")) << out;
+    EXPECT_TRUE(exactly(1)) << out;
+    EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
+    EXPECT_FALSE(alive(program));
+    EXPECT_TRUE(programs_running().empty());
+    // The next plain run updates.
+    EXPECT_EQ(run(), 0) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_TRUE(exactly(2));
+}
+
+const RelayCase kRelayCases[] = {
+    {"SigtermDuringPre", "PRE-DATA", SIGTERM},
+    {"SigtermDuringPost", "POST-DATA", SIGTERM},
+    {"SigintDuringPre", "PRE-DATA", SIGINT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Relaunched, RelayTest, ::testing::ValuesIn(kRelayCases),
+                         [](const ::testing::TestParamInfo<RelayCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // The program's children are in its group: the interrupt asks the whole
 // group to end (the child that minds SIGTERM notes it) and then kills what
 // is left (the child that ignores SIGTERM).
@@ -134,6 +209,38 @@ TEST_F(SignalRelayTest, InterruptEndsTheProgramsWholeGroupIgnorersIncluded) {
     EXPECT_FALSE(alive(noting));
     EXPECT_EQ(dvx_run::slurp(children.string() + ".term"), "TERM\n")
         << "the program's child never got the SIGTERM";
+}
+
+// A second interrupt while the undo runs a program ends the updater at
+// once, as Ctrl-C twice does, and that program with it.
+TEST_F(SignalRelayTest, SecondInterruptEndsTheUpdaterAndTheUndosProgram) {
+    extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    pid_t updater = start_blocked_run("POST-DATA");
+    pid_t first = blocked_program();
+    strays_.push_back(first);
+    kill(updater, SIGINT);
+    // The undo runs every POST again over the old files: the blocked one
+    // starts anew and waits.
+    pid_t second = first;
+    for (int i = 0; i < 500 && second == first; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string text = dvx_run::slurp(ready());
+        if (!text.empty() && text != "<missing>") second = static_cast<pid_t>(std::stol(text));
+    }
+    strays_.push_back(second);
+    ASSERT_NE(second, first) << dvx_run::slurp(root_ / "run.out");
+    ASSERT_TRUE(alive(second));
+    ASSERT_FALSE(alive(first));
+
+    kill(updater, SIGINT);
+    double took = 0;
+    int status = wait_ending(updater, second, 10, &took);
+    ASSERT_NE(status, -1) << "still running " << took << " s after the second interrupt";
+    EXPECT_EQ(status, 128 + SIGINT);
+    EXPECT_FALSE(alive(second)) << "the undo's program outlived the updater";
+    EXPECT_TRUE(programs_running().empty());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "foundation/helpers.h"
 #include "platform/extprog_int.h"
+#include "platform/progrecord.h"
 
 extern char **environ;
 
@@ -394,6 +395,20 @@ void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
     report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TERMINATED);
 }
 
+// A relaunched updater that died while its module program ran left that
+// program's group running, and recorded in the lock file: it is ended
+// before anything else runs, the undo's programs included.
+void end_left_by_relaunch(const ExtProgSession *s) {
+    pid_t group = 0;
+    ProgRecEnd end = progrec_end_left(g_handover_lock, EXTPROG_STOP_GRACE_MS, &group);
+    if (end == ProgRecEnd::kNone) return;
+    std::string number = decimal(group);
+    if (end == ProgRecEnd::kEnded)
+        report(s, REPORT_WARNING, 0, MSG_PROGRAM_LEFT_ENDED, number.c_str());
+    else
+        report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_LEFT_RUNNING, number.c_str());
+}
+
 // The name of a signal as the system's headers write it ("SIGKILL").
 std::string signal_name(int number) {
     const char *abbrev = sigabbrev_np(number);
@@ -713,12 +728,17 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         g_detached.push_back(pid);
         return 0;
     }
-    // A program waited for is named where a second interrupt finds it.
+    // A program waited for is named where a second interrupt finds it, and
+    // in the lock file, where whoever holds the lock next finds it should
+    // this process die before it has ended.
     struct Running {
         bool group = false;
         bool relaunch = false;
         void end() {
-            if (group) g_running_group = 0;
+            if (group) {
+                g_running_group = 0;
+                progrec_clear(g_handover_lock);
+            }
             if (relaunch) g_relaunch_pid = 0;
             group = relaunch = false;
         }
@@ -727,6 +747,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     if (own_group) {
         running.group = true;
         g_running_group = pid;
+        progrec_note(g_handover_lock, pid);
     }
     if (handover) {
         running.relaunch = true;
@@ -761,7 +782,10 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         end_interrupted_group(session, pid);
         return UPD_ERR_PROGRAM;
     }
-    if (handover) running.end();
+    if (handover) {
+        running.end();
+        end_left_by_relaunch(session);
+    }
 
     if (timed_out != 0) {
         dstr_release(&output);

@@ -64,6 +64,10 @@ inline constexpr int32_t EXTPROG_NO_WAIT = 0;
 // a relaunched updater that exits 1 (up to date) has not failed.
 // With terminate_on_timeout the child leads a process group of its own, and
 // an overrun ends the whole group: the child and everything it started.
+// While such a child is waited for, its group is recorded in the file of
+// the descriptor registered as the lock (extprog_set_handover); a relaunched
+// updater that ends leaving the group it recorded there running has that
+// group ended (message 440) before this returns.
 // extra_flags: EXTPROG_RELAUNCH or 0 (the system has no process-creation
 // flags to add).
 // own_dir and module_name only go into the start report.

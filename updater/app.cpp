@@ -30,6 +30,7 @@
 #include "logging/logcontext.h"
 #include "logging/startup.h"
 #include "platform/extprog.h"
+#include "platform/progrecord.h"
 #include "updater/app_int.h"
 #include "updater/binding.h"
 #include "updater/notify.h"
@@ -109,6 +110,10 @@ bool g_lock_inherited = false;
 bool g_unlocked_check = false;
 // The process id written in the lock file of the run waited for.
 std::string g_waited_for;
+// The process group of a module program that an earlier run left running
+// and this one ended before it started anything, or 0.
+pid_t g_left_program = 0;
+
 std::string lock_path_of(const AppData *app) {
     DynString path = dstr_copy(app->install_dir);
     path_set_separators(&path, '/');
@@ -508,6 +513,18 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
         // meanwhile: a lock on a file that no longer has the name locks out
         // nobody, so the file under the name is locked again.
         if (is_file_at(fd, path.c_str())) {
+            // A run that died while its module program ran left that program
+            // running: this run starts nothing (no undo, no program) beside it.
+            pid_t group = 0;
+            ProgRecEnd left = progrec_end_left(fd, EXTPROG_STOP_GRACE_MS, &group);
+            if (left == ProgRecEnd::kRunning) {
+                std::string number = std::to_string(static_cast<long>(group));
+                log_message1(nullptr, 0, LOG_LEVEL_ERROR, kStatusLocked,
+                             MSG_APP_PROGRAM_LEFT_RUNNING, number.c_str());
+                close(fd);
+                return kStatusLocked;
+            }
+            if (left == ProgRecEnd::kEnded) g_left_program = group;
             g_lock_fd = fd;
             write_holder(fd);
             return 0;
@@ -1105,6 +1122,9 @@ int app_main(int argc, const char *const *argv) {
         if (status == 0 && g_unlocked_check)
             log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_UNLOCKED_CHECK,
                          dstr_cstr(app->install_dir));
+        if (status == 0 && g_left_program > 0)
+            log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_PROGRAM_LEFT_ENDED,
+                         std::to_string(static_cast<long>(g_left_program)).c_str());
         if (status != 0) {
             report_mark = true;
             log_close_startup(log, status);

@@ -30,6 +30,13 @@ unsigned mode_of(const fs::path &p) {
     return st.st_mode & 07777;
 }
 
+// The lock file's first line, its line feed included.
+std::string holder_line(const fs::path &lock) {
+    std::string text = dvx_run::slurp(lock);
+    size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end + 1);
+}
+
 std::vector<std::string> matching(const fs::path &pattern) {
     std::vector<std::string> found;
     glob_t g{};
@@ -190,14 +197,14 @@ TEST_F(RunTrustTest, HandOverVariablesFromTheCallerDoNotSkipTheLock) {
     EXPECT_TRUE(exactly(2));
 }
 
-// The lock file holds the process id of the run that holds it, nothing of a
-// longer number an earlier holder left, and a run that waits names that
-// process.
+// The lock file's first line holds the process id of the run that holds it,
+// nothing of a longer number an earlier holder left, and a run that waits
+// names that process. (While a module program runs, a second line names it.)
 TEST_F(RunTrustTest, LockFileNamesItsHolderAndTheWaitingRunSaysWhich) {
     install_release_1();
     dvx_run::spit(install_ / "dorvinax.lock", "1234567890123\n");
     pid_t first = start_blocked_run();
-    EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax.lock"), std::to_string(first) + "\n");
+    EXPECT_EQ(holder_line(install_ / "dorvinax.lock"), std::to_string(first) + "\n");
     fs::remove(root_ / "run.out");
     EXPECT_EQ(run({{"DORVINAX_TEST_LOCK_WAIT_MS", "300"}}), 255);
     EXPECT_NE(out().find("(process " + std::to_string(first) + ")"), std::string::npos) << out();
@@ -231,7 +238,7 @@ TEST_F(RunTrustTest, LockFileReplacedWhileWaitingIsLockedAgain) {
     ASSERT_GE(now, 0);
     EXPECT_NE(flock(now, LOCK_EX | LOCK_NB), 0) << "a second run could start beside the first";
     close(now);
-    EXPECT_EQ(dvx_run::slurp(lock_path), std::to_string(run_pid) + "\n");
+    EXPECT_EQ(holder_line(lock_path), std::to_string(run_pid) + "\n");
     release();
     EXPECT_EQ(wait_for(run_pid), 0) << out();
     EXPECT_TRUE(exactly(2));

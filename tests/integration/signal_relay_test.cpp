@@ -1,7 +1,8 @@
-// Interrupts around module programs with the real updater: an interrupt
-// sent to the first updater reaches the one it relaunched, a program's whole
-// group ends with the interrupt, and a second interrupt ends the program
-// that the undo runs with the updater.
+// Interrupts and deaths around module programs with the real updater: an
+// interrupt sent to the first updater reaches the one it relaunched, a
+// program's whole group ends with the interrupt, no program outlives the
+// updater that started it, and a second interrupt ends the program that the
+// undo runs with the updater.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -209,6 +210,60 @@ TEST_F(SignalRelayTest, InterruptEndsTheProgramsWholeGroupIgnorersIncluded) {
     EXPECT_FALSE(alive(noting));
     EXPECT_EQ(dvx_run::slurp(children.string() + ".term"), "TERM\n")
         << "the program's child never got the SIGTERM";
+}
+
+// The relaunched updater dies of its own (a crash) while its program runs:
+// the first updater ends that program before it undoes the run.
+TEST_F(SignalRelayTest, CrashedRelaunchedUpdaterLeavesNoProgramRunning) {
+    extra_options_ = "ext-program-timeout=120\n";
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    pid_t updater = start_blocked_run("PRE-DATA");
+    pid_t program = blocked_program();
+    strays_.push_back(program);
+    pid_t relaunched = static_cast<pid_t>(parent_of(program));
+    ASSERT_NE(relaunched, updater);
+
+    kill(relaunched, SIGSEGV);
+    double took = 0;
+    int status = wait_ending(updater, -1, 20, &took);
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    ASSERT_NE(status, -1) << "still running " << took << " s after the crash\n" << out;
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_TRUE(contains(out, "SIGSEGV")) << out;
+    EXPECT_FALSE(alive(program)) << "the crashed updater's program still runs\n" << out;
+    EXPECT_TRUE(programs_running().empty());
+    EXPECT_TRUE(exactly(1)) << out;
+}
+
+// The first updater is killed outright while the relaunched one's program
+// runs: both updaters are gone, the program is not. The next run ends it
+// before it runs anything, then repairs and updates.
+TEST_F(SignalRelayTest, ProgramOfAKilledRunIsEndedBeforeTheNextRunStartsOne) {
+    extra_options_ = "ext-program-timeout=120\n";
+    install_release_1();
+    pid_t updater = start_blocked_run("PRE-DATA", {{"DVX_MODPROG_NOTE_TERM", "1"}});
+    pid_t program = blocked_program();
+    strays_.push_back(program);
+    pid_t relaunched = static_cast<pid_t>(parent_of(program));
+    ASSERT_NE(relaunched, updater);
+
+    kill(updater, SIGKILL);
+    EXPECT_EQ(wait_for(updater), 128 + SIGKILL);
+    for (int i = 0; i < 200 && alive(relaunched); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(alive(relaunched)) << "the relaunched updater outlived the first one";
+    ASSERT_TRUE(alive(program));
+
+    fs::remove(programs_log());
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(), 0) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_FALSE(alive(program)) << "the program of the killed run still runs";
+    std::vector<std::string> calls = program_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "TERM-PRE-DATA") << "a program started before the old one ended";
+    EXPECT_TRUE(exactly(2)) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_TRUE(programs_running().empty());
 }
 
 // A second interrupt while the undo runs a program ends the updater at

@@ -6,6 +6,9 @@
 //                                   by DVX_MODPROG_BLOCK_FILE and waits until
 //                                   that name + ".go" exists (then ends with
 //                                   0) or it is killed (at most two minutes);
+//   DVX_MODPROG_NOTE_TERM=1         a blocked program that gets SIGTERM
+//                                   appends "TERM-PHASE-MODULE" to the log
+//                                   before it ends;
 //   DVX_MODPROG_CHILDREN=PHASE-MODULE first starts two children in its
 //                                   process group and writes their ids
 //                                   ("IGNORING NOTING") to the file named by
@@ -127,6 +130,13 @@ int main(int argc, char **argv) {
     if (is("DVX_MODPROG_FAIL", tag)) return 7;
     if (is("DVX_MODPROG_CHILDREN", tag)) start_children(std::getenv("DVX_MODPROG_CHILDREN_FILE"));
     if (is("DVX_MODPROG_BLOCK", tag)) {
+        const char *log = std::getenv("DVX_MODPROG_LOG");
+        const char *note = std::getenv("DVX_MODPROG_NOTE_TERM");
+        if (log != nullptr && note != nullptr && note[0] != '\0') {
+            g_term_path = log;
+            g_term_line = "TERM-" + tag + "\n";
+            signal(SIGTERM, note_term);
+        }
         const char *file = std::getenv("DVX_MODPROG_BLOCK_FILE");
         std::string pid = std::to_string(getpid()) + "\n";
         std::string part = std::string(file != nullptr ? file : "") + ".part";

@@ -1,0 +1,155 @@
+// The running program's record in a lock file: written after the holder's
+// line, removed again, and acted on only for the very group it names.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/progrecord.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+// A child leading a process group of its own, waiting to be ended.
+pid_t start_group_leader() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        for (int i = 0; i < 600; ++i) usleep(100000);
+        _exit(0);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+bool ended(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 250; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class ProgRecordTest : public ::testing::Test {
+   public:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        path_ = dir_.file("dorvinax.lock");
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd_, 0);
+        fchmod(fd_, 0644);
+        ASSERT_EQ(pwrite(fd_, "4242\n", 5, 0), 5);
+    }
+    void TearDown() override {
+        if (child_ > 0) {
+            kill(-child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        close(fd_);
+    }
+    std::string text() const { return dvx_test::file_or_missing(path_); }
+    void set_text(const std::string &t) {
+        ASSERT_EQ(ftruncate(fd_, 0), 0);
+        ASSERT_EQ(pwrite(fd_, t.data(), t.size(), 0), static_cast<ssize_t>(t.size()));
+    }
+
+    dvx_test::TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+    pid_t child_ = 0;
+};
+
+TEST_F(ProgRecordTest, RecordFollowsTheHolderAndGoesAgain) {
+    child_ = start_group_leader();
+    ASSERT_EQ(progrec_note(fd_, child_), 0);
+    std::string recorded = text();
+    EXPECT_EQ(recorded.rfind("4242\nprogram " + std::to_string(child_) + " ", 0), 0u) << recorded;
+    progrec_clear(fd_);
+    EXPECT_EQ(text(), "4242\n");
+}
+
+TEST_F(ProgRecordTest, RecordedGroupThatStillRunsIsEndedAndTheRecordRemoved) {
+    child_ = start_group_leader();
+    ASSERT_EQ(progrec_note(fd_, child_), 0);
+    pid_t group = 0;
+    EXPECT_EQ(progrec_end_left(fd_, 2000, &group), ProgRecEnd::kEnded);
+    EXPECT_EQ(group, child_);
+    EXPECT_TRUE(ended(child_));
+    child_ = 0;
+    EXPECT_EQ(text(), "4242\n");
+}
+
+// Records that must not end the group they seem to name.
+TEST_F(ProgRecordTest, OnlyTheRecordedGroupOfThisBootInATrustedFileIsEnded) {
+    struct Case {
+        const char *name;
+        // Changes the written record or the file; returns whether the record stays.
+        bool (*change)(ProgRecordTest *t, pid_t child);
+    } cases[] = {
+        {"another boot",
+         [](ProgRecordTest *t, pid_t) {
+             std::string s = t->text();
+             s.replace(s.size() - 5, 4, "ffff");
+             t->set_text(s);
+             return false;
+         }},
+        {"another process under the leader's number",
+         [](ProgRecordTest *t, pid_t child) {
+             std::string s = t->text();
+             std::string head = "4242\nprogram " + std::to_string(child) + " ";
+             size_t session_end = s.find(' ', head.size());
+             size_t start_end = s.find(' ', session_end + 1);
+             s.replace(session_end + 1, start_end - session_end - 1, "1");
+             t->set_text(s);
+             return false;
+         }},
+        {"a file others may write",
+         [](ProgRecordTest *t, pid_t) {
+             fchmod(t->fd_, 0666);
+             return true;
+         }},
+        {"a damaged record",
+         [](ProgRecordTest *t, pid_t) {
+             t->set_text("4242\nprogram x y z\n");
+             return true;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fchmod(fd_, 0644);
+        set_text("4242\n");
+        child_ = start_group_leader();
+        ASSERT_EQ(progrec_note(fd_, child_), 0);
+        bool kept = c.change(this, child_);
+        std::string before = text();
+        EXPECT_EQ(progrec_end_left(fd_, 200, nullptr), ProgRecEnd::kNone);
+        EXPECT_EQ(kill(child_, 0), 0) << "a group the record does not really name was ended";
+        if (kept)
+            EXPECT_EQ(text(), before);
+        else
+            EXPECT_EQ(text(), "4242\n");
+        kill(-child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+        child_ = 0;
+    }
+}
+
+TEST_F(ProgRecordTest, GroupThatEndedLeavesNothingToDo) {
+    child_ = start_group_leader();
+    ASSERT_EQ(progrec_note(fd_, child_), 0);
+    kill(-child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    child_ = 0;
+    EXPECT_EQ(progrec_end_left(fd_, 200, nullptr), ProgRecEnd::kNone);
+    EXPECT_EQ(text(), "4242\n");
+}
+
+}  // namespace

@@ -718,6 +718,22 @@ void on_signal_info(int signal_number, siginfo_t *info, void * /*context*/) {
 
 }  // namespace
 
+bool app_outcome_interrupted(void) {
+    sigset_t both, old;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    sigprocmask(SIG_BLOCK, &both, &old);
+    const bool interrupted = app_interrupted != 0;
+    if (!interrupted) {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    // One that came meanwhile ends the process here.
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return interrupted;
+}
+
 int app_install_signal_handlers(AppData *app) {
     if (app == nullptr) return EINVAL;
     DynString path = g_unlocked_check ? dstr_empty_block : app_master_copy_path(app);
@@ -979,6 +995,11 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             int32_t code = 0;
             upd_get_info(session, 0, &code);
             upd_session_destroy(&session);
+            dvx_test_crash_point("relaunch-outcome");
+            // An interrupt that came after the new updater's part was done
+            // and committed was announced: the run never reports a success
+            // after it.
+            if (code == 0 && app_outcome_interrupted()) code = -1;
             // After a new updater that ended well only backups are left.
             if (code == 0 || code == 1) app_remove_work_dirs(context, APP_WORK_BACKUP);
             app_flush_output();
@@ -1180,8 +1201,11 @@ int app_main(int argc, const char *const *argv) {
     };
     status = app_run_update(&callbacks, &context);
     run_mark = true;
-    // Once the run said that it stops, it never reports a success.
-    if (status == RUN_UPDATED && app_interrupted != 0) status = RUN_FAILED;
+    dvx_test_crash_point("outcome");
+    // Once the run said that it stops, it never reports a success; from the
+    // success on, an interrupt is no longer announced.
+    if (status == RUN_UPDATED && app_outcome_interrupted()) status = RUN_FAILED;
+    dvx_test_crash_point("decided");
     if (status != RUN_UPDATED) return end_path(&context, program, status, run_mark, hint);
     app_report_result(&context, program, 0, 0);
     if (context.settings.check_only == 0 && app_interrupted == 0) notify(&context, 0);

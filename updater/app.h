@@ -46,6 +46,10 @@ int app_install_signal_handlers(AppData *app);
 // sets app_interrupted; a second one ends the module program that runs and
 // then the process, by the signal's default action.
 void app_on_signal(int signal_number);
+// Fixes the run's outcome: whether an interrupt came (then the run fails).
+// When none did, an interrupt from now on is not announced and ends the
+// process by the signal's default action, since nothing is left to undo.
+bool app_outcome_interrupted(void);
 
 // Takes the installation's lock (the file dorvinax.lock in the install
 // directory) for the rest of the process, waiting a bounded time for a run

@@ -1,8 +1,8 @@
 // Interrupts and deaths around module programs with the real updater: an
 // interrupt sent to the first updater reaches the one it relaunched, a
 // program's whole group ends with the interrupt, no program outlives the
-// updater that started it, and a second interrupt ends the program that the
-// undo runs with the updater.
+// updater that started it, and an interrupt is announced only where it
+// still changes the outcome.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -296,6 +296,80 @@ TEST_F(SignalRelayTest, SecondInterruptEndsTheUpdaterAndTheUndosProgram) {
     EXPECT_EQ(status, 128 + SIGINT);
     EXPECT_FALSE(alive(second)) << "the undo's program outlived the updater";
     EXPECT_TRUE(programs_running().empty());
+}
+
+struct OutcomeCase {
+    const char *name;
+    const char *point;  // where the run gets its SIGTERM
+    bool announced;
+    int status;
+};
+
+void PrintTo(const OutcomeCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class OutcomeTest : public SignalRelayTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+// An interrupt just before the run fixes its outcome is announced and makes
+// the run fail; one just after is not announced and ends the run by the
+// signal. Either way a run that said it was interrupted never ends with 0.
+TEST_P(OutcomeTest, AnnouncedInterruptNeverEndsInSuccess) {
+    extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    int status = run({{"DORVINAX_TEST_CRASH_POINT", GetParam().point},
+                      {"DORVINAX_TEST_CRASH_SIGNAL", std::to_string(SIGTERM)}});
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    EXPECT_EQ(contains(out, kAnnounced), GetParam().announced) << out;
+    EXPECT_EQ(status, GetParam().status) << out;
+    EXPECT_FALSE(contains(out, kAnnounced) && status == 0) << out;
+    // The update itself was complete at both points (the updater's own
+    // module aside, which this run leaves alone).
+    EXPECT_EQ(dvx_run::slurp(install_ / "app" / "a.txt"), "app a, release 2\n");
+    EXPECT_EQ(dvx_run::slurp(install_ / "data" / "d.txt"), "data d, release 2\n");
+}
+
+const OutcomeCase kOutcomeCases[] = {
+    {"BeforeTheOutcome", "outcome", true, 255},
+    {"AfterTheOutcome", "decided", false, 128 + SIGTERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Points, OutcomeTest, ::testing::ValuesIn(kOutcomeCases),
+                         [](const ::testing::TestParamInfo<OutcomeCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The first updater is interrupted just after the relaunched one decided
+// that its part succeeded: the first one still undoes the whole run and
+// fails, since it announced the interrupt.
+TEST_F(SignalRelayTest, InterruptAfterTheNewUpdatersSuccessStillRollsBack) {
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    int status = run({{"DORVINAX_TEST_CRASH_POINT_RELAUNCHED", "decided"},
+                      {"DORVINAX_TEST_CRASH_SIGNAL", std::to_string(SIGTERM)},
+                      {"DORVINAX_TEST_CRASH_TARGET", "parent"}});
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_TRUE(contains(out, kAnnounced)) << out;
+    EXPECT_TRUE(exactly(1)) << out;
+    EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
+}
+
+// The first updater is interrupted after it committed what the relaunched
+// one installed: too late to undo anything, but the interrupt was
+// announced, so the run does not end with 0.
+TEST_F(SignalRelayTest, InterruptAfterARelaunchedRunsCommitFailsTheRun) {
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    int status = run({{"DORVINAX_TEST_CRASH_POINT", "relaunch-outcome"},
+                      {"DORVINAX_TEST_CRASH_SIGNAL", std::to_string(SIGTERM)}});
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    EXPECT_TRUE(contains(out, kAnnounced)) << out;
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_TRUE(exactly(2)) << out;
+    // The next run finds the installation current.
+    EXPECT_EQ(run(), 1) << dvx_run::slurp(root_ / "run.out");
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 //                                        time the process reaches step NAME;
 //   DORVINAX_TEST_CRASH_POINT_RELAUNCHED the same for a relaunched updater,
 //                                        which does not take the first one;
+//   DORVINAX_TEST_CRASH_SIGNAL=NUMBER    the signal sent there instead of
+//                                        SIGKILL (SIGTERM: an interrupt at
+//                                        exactly that step);
+//   DORVINAX_TEST_CRASH_TARGET=parent    that signal goes to the process's
+//                                        parent instead (a relaunched
+//                                        updater's: the first updater);
 //   DORVINAX_TEST_LOCK_WAIT_MS=MS        how long a run waits for the lock.
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +25,15 @@ namespace {
 constexpr const char kCrashPoint[] = "DORVINAX_TEST_CRASH_POINT";
 constexpr const char kRelaunchedCrashPoint[] = "DORVINAX_TEST_CRASH_POINT_RELAUNCHED";
 constexpr const char kLockWait[] = "DORVINAX_TEST_LOCK_WAIT_MS";
+constexpr const char kCrashSignal[] = "DORVINAX_TEST_CRASH_SIGNAL";
+constexpr const char kCrashTarget[] = "DORVINAX_TEST_CRASH_TARGET";
+
+int crash_signal() {
+    const char *text = std::getenv(kCrashSignal);
+    if (text == nullptr || text[0] == '\0') return SIGKILL;
+    long number = std::strtol(text, nullptr, 10);
+    return number > 0 && number < NSIG ? static_cast<int>(number) : SIGKILL;
+}
 
 void crash_point(const char *name) {
     const char *setting = std::getenv(kCrashPoint);
@@ -32,7 +47,10 @@ void crash_point(const char *name) {
     }
     if (want != name) return;
     static std::map<std::string, long> reached;
-    if (++reached[want] == at) kill(getpid(), SIGKILL);
+    if (++reached[want] != at) return;
+    const char *target = std::getenv(kCrashTarget);
+    const bool parent = target != nullptr && std::string(target) == "parent";
+    kill(parent ? getppid() : getpid(), crash_signal());
 }
 
 long lock_wait_ms(long default_ms) {

@@ -3,7 +3,9 @@
 // program's whole group ends with the interrupt, no program outlives the
 // updater that started it, and an interrupt is announced only where it
 // still changes the outcome.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -165,6 +167,61 @@ TEST_P(RelayTest, InterruptToTheFirstUpdaterEndsTheRelaunchedOnesProgramAndRolls
     // The next plain run updates.
     EXPECT_EQ(run(), 0) << dvx_run::slurp(root_ / "run.out");
     EXPECT_TRUE(exactly(2));
+}
+
+// Ctrl-C reaches the whole process group: both updaters get the interrupt,
+// and the one the first updater passes on as well. The relaunched updater
+// takes the two as one: it undoes its part and ends of its own accord,
+// instead of dying as a second interrupt would make it.
+TEST_F(SignalRelayTest, InterruptToTheWholeGroupIsOneInterruptForTheRelaunchedUpdater) {
+    extra_options_ = "ext-program-timeout=120\n";
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        if (entry.rfind("DORVINAX_", 0) != 0 && entry.rfind("DVX_MODPROG_", 0) != 0)
+            env.push_back(entry);
+    }
+    env.push_back("DVX_MODPROG_LOG=" + programs_log().string());
+    env.push_back("DORVINAX_SKIP_XVDF_MERGE=1");
+    env.push_back("DVX_MODPROG_BLOCK=PRE-DATA");
+    env.push_back("DVX_MODPROG_BLOCK_FILE=" + ready().string());
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = (install_ / "dorvinax").string();
+    std::string conf = "--config=" + config().string();
+    char *argv[] = {program.data(), conf.data(), nullptr};
+    std::string out_path = (root_ / "run.out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t updater = -1;
+    ASSERT_EQ(posix_spawn(&updater, argv[0], &actions, &attr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_TRUE(wait_for_file(ready())) << dvx_run::slurp(root_ / "run.out");
+    pid_t blocked = blocked_program();
+    strays_.push_back(blocked);
+    ASSERT_NE(parent_of(blocked), static_cast<long>(updater));
+
+    kill(-updater, SIGINT);
+    double took = 0;
+    int status = wait_ending(updater, blocked, 10, &took);
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    ASSERT_NE(status, -1) << "still running " << took << " s after the signal\n" << out;
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_FALSE(contains(out, "was ended by signal")) << out;
+    EXPECT_TRUE(exactly(1)) << out;
+    EXPECT_FALSE(alive(blocked));
+    EXPECT_TRUE(programs_running().empty());
 }
 
 const RelayCase kRelayCases[] = {

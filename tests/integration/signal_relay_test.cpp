@@ -293,23 +293,26 @@ TEST_F(SignalRelayTest, CrashedRelaunchedUpdaterLeavesNoProgramRunning) {
     EXPECT_TRUE(exactly(1)) << out;
 }
 
-// The first updater is killed outright while the relaunched one's program
-// runs: both updaters are gone, the program is not. The next run ends it
-// before it runs anything, then repairs and updates.
-TEST_F(SignalRelayTest, ProgramOfAKilledRunIsEndedBeforeTheNextRunStartsOne) {
+class KilledRunTest : public SignalRelayTest, public ::testing::WithParamInterface<const char *> {};
+
+// The first updater is killed outright while a program runs, its own (PRE
+// of the first module) or the relaunched updater's (PRE of the module after
+// the updater's own): the updaters are gone, the program is not. The next
+// run ends it before it runs anything, then repairs and updates.
+TEST_P(KilledRunTest, ProgramOfAKilledRunIsEndedBeforeTheNextRunStartsOne) {
+    const std::string tag = GetParam();
     extra_options_ = "ext-program-timeout=120\n";
     install_release_1();
-    pid_t updater = start_blocked_run("PRE-DATA", {{"DVX_MODPROG_NOTE_TERM", "1"}});
+    pid_t updater = start_blocked_run(tag, {{"DVX_MODPROG_NOTE_TERM", "1"}});
     pid_t program = blocked_program();
     strays_.push_back(program);
-    pid_t relaunched = static_cast<pid_t>(parent_of(program));
-    ASSERT_NE(relaunched, updater);
+    pid_t started_by = static_cast<pid_t>(parent_of(program));
 
     kill(updater, SIGKILL);
     EXPECT_EQ(wait_for(updater), 128 + SIGKILL);
-    for (int i = 0; i < 200 && alive(relaunched); ++i)
+    for (int i = 0; i < 200 && alive(started_by); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(alive(relaunched)) << "the relaunched updater outlived the first one";
+    ASSERT_FALSE(alive(started_by)) << "the relaunched updater outlived the first one";
     ASSERT_TRUE(alive(program));
 
     fs::remove(programs_log());
@@ -318,10 +321,17 @@ TEST_F(SignalRelayTest, ProgramOfAKilledRunIsEndedBeforeTheNextRunStartsOne) {
     EXPECT_FALSE(alive(program)) << "the program of the killed run still runs";
     std::vector<std::string> calls = program_calls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front(), "TERM-PRE-DATA") << "a program started before the old one ended";
+    EXPECT_EQ(calls.front(), "TERM-" + tag) << "a program started before the old one ended";
     EXPECT_TRUE(exactly(2)) << dvx_run::slurp(root_ / "run.out");
     EXPECT_TRUE(programs_running().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, KilledRunTest, ::testing::Values("PRE-APP", "PRE-DATA"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             name.erase(name.find('-'), 1);
+                             return name;
+                         });
 
 // A second interrupt while the undo runs a program ends the updater at
 // once, as Ctrl-C twice does, and that program with it.

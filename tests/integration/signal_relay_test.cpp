@@ -269,9 +269,13 @@ TEST_F(SignalRelayTest, InterruptEndsTheProgramsWholeGroupIgnorersIncluded) {
         << "the program's child never got the SIGTERM";
 }
 
-// The relaunched updater dies of its own (a crash) while its program runs:
-// the first updater ends that program before it undoes the run.
-TEST_F(SignalRelayTest, CrashedRelaunchedUpdaterLeavesNoProgramRunning) {
+class CrashedRelaunchTest : public SignalRelayTest, public ::testing::WithParamInterface<int> {};
+
+// The relaunched updater dies of its own (a crash, an abort, a hang-up)
+// while its program runs: the first updater ends that program before it
+// undoes the run.
+TEST_P(CrashedRelaunchTest, CrashedRelaunchedUpdaterLeavesNoProgramRunning) {
+    const int signal_number = GetParam();
     extra_options_ = "ext-program-timeout=120\n";
     install_release_1();
     fs::remove(root_ / "run.out");
@@ -281,17 +285,22 @@ TEST_F(SignalRelayTest, CrashedRelaunchedUpdaterLeavesNoProgramRunning) {
     pid_t relaunched = static_cast<pid_t>(parent_of(program));
     ASSERT_NE(relaunched, updater);
 
-    kill(relaunched, SIGSEGV);
+    kill(relaunched, signal_number);
     double took = 0;
     int status = wait_ending(updater, -1, 20, &took);
     std::string out = dvx_run::slurp(root_ / "run.out");
     ASSERT_NE(status, -1) << "still running " << took << " s after the crash\n" << out;
     EXPECT_EQ(status, 255) << out;
-    EXPECT_TRUE(contains(out, "SIGSEGV")) << out;
+    EXPECT_TRUE(contains(out, "SIG" + std::string(sigabbrev_np(signal_number)))) << out;
     EXPECT_FALSE(alive(program)) << "the crashed updater's program still runs\n" << out;
     EXPECT_TRUE(programs_running().empty());
     EXPECT_TRUE(exactly(1)) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashedRelaunchTest, ::testing::Values(SIGSEGV, SIGABRT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 class KilledRunTest : public SignalRelayTest, public ::testing::WithParamInterface<const char *> {};
 

@@ -218,6 +218,10 @@ int fs_copy_replace_fd(int from_fd, const char *to, unsigned mode) {
     return copy_from_fd(from_fd, to, mode, false);
 }
 
+int fs_durable_copy_fd(int from_fd, const char *to, unsigned mode) {
+    return copy_from_fd(from_fd, to, mode, true);
+}
+
 int fs_sync_filesystem(const char *path) {
     if (path == nullptr || path[0] == '\0') return EINVAL;
     int fd = open(path, O_RDONLY | O_CLOEXEC);

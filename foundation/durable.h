@@ -59,6 +59,9 @@ int fs_copy_replace(const char *from, const char *to, unsigned mode);
 // by now. 0 or an errno.
 int fs_copy_replace_fd(int from_fd, const char *to, unsigned mode);
 
+// fs_durable_copy from an open file, as fs_copy_replace_fd reads it.
+int fs_durable_copy_fd(int from_fd, const char *to, unsigned mode);
+
 // Flushes everything written to the filesystem that holds path (a file or
 // a directory): one barrier for many files placed by fs_copy_replace or
 // renamed without a flush. 0 or an errno value.

@@ -317,8 +317,12 @@ int stage_cache(UpdateSession *s) {
 
 }  // namespace
 
-int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
-                       uint8_t try_rename, apr_pool_t *pool) {
+namespace {
+
+// Places one file; durable also flushes it before its rename and its
+// directory after (see install_place_file).
+int place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
+               uint8_t try_rename, bool durable, apr_pool_t *pool) {
     Str dir;
     dstr_assign_share(&dir.s, to);
     path_strip_last_component(&dir.s, '/');
@@ -353,10 +357,20 @@ int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, Dyn
         return UPD_ERR_PLACE_FILE;
     }
     if (st == 0 && checked_fd >= 0) {
-        st = fs_copy_replace_fd(checked_fd, dstr_cstr(to), mode);
+        st = durable ? fs_durable_copy_fd(checked_fd, dstr_cstr(to), mode)
+                     : fs_copy_replace_fd(checked_fd, dstr_cstr(to), mode);
         close(checked_fd);
     } else if (st == 0) {
-        st = fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
+        st = durable ? fs_durable_copy(dstr_cstr(from), dstr_cstr(to), mode)
+                     : fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
+    }
+    // The directories made for it hold its name: flushed up to the first
+    // one the install found.
+    Str made;
+    dstr_assign_share(&made.s, dir.s);
+    while (st == 0 && durable && journal_is_new_dir(s, made.s)) {
+        st = fs_sync_parent_dir(made.c());
+        path_strip_last_component(&made.s, '/');
     }
     if (st != 0) {
         char text[256];
@@ -367,6 +381,13 @@ int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, Dyn
     }
     report_2(fn(s), REPORT_DEBUG, 0, MSG_COPIED, ctx(s), dstr_cstr(from), dstr_cstr(to));
     return 0;
+}
+
+}  // namespace
+
+int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
+                       uint8_t try_rename, apr_pool_t *pool) {
+    return place_file(s, file, from, to, try_rename, false, pool);
 }
 
 int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_dir,
@@ -423,7 +444,12 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
         case MODULE_ACTION_PRETEST_COPY:
             return install_place_file(s, file, fresh.s, target.s, 0, pool.get());
         case MODULE_ACTION_INSTALL: {
-            int rc = install_place_file(s, file, fresh.s, target.s, 0, pool.get());
+            // The updater's own files run before the journal could protect
+            // them: a power cut after the relaunch must find them whole, or
+            // nothing would be left to read the journal. Each is on disk
+            // before its rename, and its name after.
+            const bool runs = selfupdate != 0 && !s->config->no_selfupdate;
+            int rc = place_file(s, file, fresh.s, target.s, 0, runs, pool.get());
             if (rc == 0) dvx_test_crash_point("install");
             // A script meant to run that never will: whoever signed it with
             // a key this updater does not trust, or forgot to, hears of it.

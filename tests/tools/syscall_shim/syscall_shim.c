@@ -12,6 +12,11 @@
  *   DVX_SHIM_KILL_AT_RELAUNCHED=N  the same for the relaunched updater
  *   DVX_SHIM_RECORD=FILE           append one line per call:
  *                                  "ROLE N CALL PATH[ -> PATH2]"
+ *   DVX_SHIM_CUT_AT=N, DVX_SHIM_CUT_AT_RELAUNCHED=N, DVX_SHIM_CUT_PATH=DIR
+ *                                  a power cut before the N-th call: the
+ *                                  file system holding DIR is shut down
+ *                                  without flushing its log (what was not
+ *                                  committed is lost), then SIGKILL
  * Other programs (module programs, the mail program) are left alone. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,6 +27,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -32,6 +39,14 @@ static char g_role = 'P';
 static long g_count = 0;
 static long g_kill_at = 0;
 static char g_record[4096];
+static long g_cut_at = 0;
+static char g_cut_path[4096];
+
+/* The shutdown request of ext4 and xfs, and its flag that drops the log. */
+#ifndef FS_IOC_GOINGDOWN
+#define FS_IOC_GOINGDOWN _IOR('X', 125, uint32_t)
+#endif
+#define SHIM_GOING_NOLOGFLUSH 0x2
 
 static void init(void) {
     if (g_state >= 0) return;
@@ -52,6 +67,11 @@ static void init(void) {
         const char *kill_at =
             getenv(g_role == 'P' ? "DVX_SHIM_KILL_AT" : "DVX_SHIM_KILL_AT_RELAUNCHED");
         g_kill_at = kill_at != NULL ? strtol(kill_at, NULL, 10) : 0;
+        const char *cut_at =
+            getenv(g_role == 'P' ? "DVX_SHIM_CUT_AT" : "DVX_SHIM_CUT_AT_RELAUNCHED");
+        g_cut_at = cut_at != NULL ? strtol(cut_at, NULL, 10) : 0;
+        const char *cut_path = getenv("DVX_SHIM_CUT_PATH");
+        if (cut_path != NULL) snprintf(g_cut_path, sizeof g_cut_path, "%s", cut_path);
         const char *record = getenv("DVX_SHIM_RECORD");
         if (record != NULL) snprintf(g_record, sizeof g_record, "%s", record);
     }
@@ -103,6 +123,12 @@ static void counted(const char *call, const char *a, const char *b) {
             (void)w;
             syscall(SYS_close, fd);
         }
+    }
+    if (g_cut_at > 0 && g_count == g_cut_at && g_cut_path[0] != 0) {
+        int fd = (int)syscall(SYS_openat, AT_FDCWD, g_cut_path, O_RDONLY | O_CLOEXEC);
+        uint32_t flags = SHIM_GOING_NOLOGFLUSH;
+        if (fd >= 0) ioctl(fd, FS_IOC_GOINGDOWN, &flags);
+        kill(getpid(), SIGKILL);
     }
     if (g_kill_at > 0 && g_count == g_kill_at) kill(getpid(), SIGKILL);
     errno = saved;

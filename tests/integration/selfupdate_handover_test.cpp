@@ -1,0 +1,254 @@
+// The hand-over between the updater and the new updater it starts, with the
+// real program: the new program is on disk before it runs (the recorded
+// calls, and power cuts on a real ext4 image).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/integration/update_run_support.h"
+
+namespace {
+
+using dvx_run::UpdateRunFixture;
+namespace fs = std::filesystem;
+
+// One call of the updater's recorded by the preloaded library:
+// "ROLE N CALL PATH[ -> PATH2]" (see tests/tools/syscall_shim).
+struct Call {
+    char role = 0;
+    long n = 0;
+    std::string call, path, to;
+};
+
+std::vector<Call> read_calls(const fs::path &file) {
+    std::vector<Call> calls;
+    std::istringstream in(dvx_run::slurp(file));
+    for (std::string line; std::getline(in, line);) {
+        Call c;
+        std::istringstream fields(line);
+        fields >> c.role >> c.n >> c.call;
+        std::string rest;
+        std::getline(fields, rest);
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        size_t arrow = rest.find(" -> ");
+        c.path = rest.substr(0, arrow);
+        if (arrow != std::string::npos) c.to = rest.substr(arrow + 4);
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+std::string shown(const Call &c) {
+    return std::string(1, c.role) + " " + std::to_string(c.n) + " " + c.call + " " + c.path +
+           (c.to.empty() ? "" : " -> " + c.to);
+}
+
+class HandOverTest : public UpdateRunFixture {
+   protected:
+    std::map<std::string, std::string> preload(std::map<std::string, std::string> env = {}) const {
+        env["LD_PRELOAD"] = DVX_SYSCALL_SHIM_PATH;
+        // Under AddressSanitizer the preloaded library comes before the
+        // sanitizer's runtime, which the runtime refuses unless told.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] =
+            std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0";
+        return env;
+    }
+
+    // A whole update from release 1 to 2, recorded.
+    std::vector<Call> recorded_update() {
+        fs::path record = root_ / "calls.txt";
+        fs::remove(record);
+        int status = run(preload({{"DVX_SHIM_RECORD", record.string()}}));
+        EXPECT_EQ(status, 0) << dvx_run::slurp(root_ / "run.out");
+        EXPECT_TRUE(exactly(2));
+        return read_calls(record);
+    }
+};
+
+// The new updater's program is flushed before its rename over the running
+// one, and its directory after, all before the new updater starts: a power
+// cut at any later moment finds it whole, whatever the file system delays.
+TEST_F(HandOverTest, TheNewUpdaterIsOnDiskBeforeItRuns) {
+    install_release_1();
+    std::vector<Call> calls = recorded_update();
+    const std::string program = (install_ / "dorvinax").string();
+    const std::string part = program + ".dvx_part";
+    size_t relaunch = calls.size();
+    for (size_t i = 0; i < calls.size() && relaunch == calls.size(); ++i)
+        if (calls[i].role == 'R') relaunch = i;
+    ASSERT_LT(relaunch, calls.size()) << "no call of the new updater was recorded";
+
+    size_t rename = relaunch;
+    for (size_t i = 0; i < relaunch; ++i)
+        if (calls[i].call == "rename" && calls[i].to == program) rename = i;
+    ASSERT_LT(rename, relaunch) << "the new program was never renamed into place";
+    EXPECT_EQ(calls[rename].path, part);
+
+    // Flushed after its last write and before the rename.
+    size_t last_write = 0;
+    for (size_t i = 0; i < rename; ++i)
+        if (calls[i].path == part && (calls[i].call == "write" || calls[i].call == "open"))
+            last_write = i;
+    bool file_flushed = false;
+    for (size_t i = last_write + 1; i < rename; ++i)
+        file_flushed =
+            file_flushed ||
+            ((calls[i].call == "fsync" || calls[i].call == "fdatasync") && calls[i].path == part);
+    EXPECT_TRUE(file_flushed) << "no flush of " << part << " before " << shown(calls[rename]);
+
+    // Its name flushed between the rename and the relaunch.
+    bool name_flushed = false;
+    for (size_t i = rename + 1; i < relaunch; ++i)
+        name_flushed = name_flushed || (calls[i].call == "fsync" && calls[i].path == install_) ||
+                       calls[i].call == "syncfs";
+    EXPECT_TRUE(name_flushed) << "no flush of " << install_ << " between " << shown(calls[rename])
+                              << " and the relaunch";
+}
+
+// Runs a system tool (looked up in PATH) with its output discarded; its exit
+// status, or -1 when it could not run.
+int tool(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The installation, its backups and its downloads on an ext4 image mounted
+// with delayed allocation and no flush on a rename over a file
+// (noauto_da_alloc) and a log committed every ten minutes (commit=600): only
+// what the updater flushes is on disk. A power cut is the file system shut
+// down without writing its log; mounting it again replays what was
+// committed.
+class PowerCutTest : public HandOverTest {
+   protected:
+    void SetUp() override {
+        HandOverTest::SetUp();
+        if (HasFatalFailure()) return;
+        image_ = root_ / "ext4.img";
+        disk_ = root_ / "disk";
+        fs::create_directories(disk_);
+        {
+            std::ofstream(image_.string()).close();
+            fs::resize_file(image_, 256u << 20);
+        }
+        if (tool({"mkfs.ext4", "-q", "-F", image_.string()}) != 0)
+            GTEST_SKIP() << "mkfs.ext4 could not make an ext4 image here";
+        if (!mount()) GTEST_SKIP() << "an ext4 image cannot be mounted on a loop device here";
+        fs::path installed = disk_ / "install";
+        fs::copy(install_, installed, fs::copy_options::recursive);
+        install_ = installed;
+        temp_dir_ = disk_ / "work";
+        backup_parent_ = disk_ / "work";
+        fs::create_directories(temp_dir_);
+    }
+    void TearDown() override {
+        if (mounted_) tool({"umount", disk_.string()});
+        HandOverTest::TearDown();
+    }
+
+    bool mount() {
+        mounted_ = tool({"mount", "-o", "loop,noauto_da_alloc,commit=600", image_.string(),
+                         disk_.string()}) == 0;
+        return mounted_;
+    }
+    bool unmount() {
+        for (int i = 0; i < 50 && mounted_; ++i) {
+            if (tool({"umount", disk_.string()}) == 0) {
+                mounted_ = false;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        return !mounted_;
+    }
+    // Everything written so far on the image reaches it.
+    void flush() {
+        int fd = open(disk_.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        syncfs(fd);
+        close(fd);
+    }
+
+    fs::path image_, disk_;
+    bool mounted_ = false;
+};
+
+// Power cuts at calls sampled from the renaming of the new updater over the
+// running one to the end of the run, in both updaters: after each, the
+// updater's program is the old one or the new one, whole, never an empty or
+// partial file that could not even undo the journal.
+TEST_F(PowerCutTest, TheUpdatersProgramIsWholeAfterEveryCut) {
+    install_release_1();
+    fs::path snap = root_ / "snap";
+    fs::create_directories(snap);
+    for (const char *d : {"install", "work"})
+        fs::copy(disk_ / d, snap / d, fs::copy_options::recursive);
+    fs::copy(root_ / "state", snap / "state", fs::copy_options::recursive);
+    flush();
+    std::vector<Call> calls = recorded_update();
+    const std::string program = (install_ / "dorvinax").string();
+    long renamed_at = 0;
+    std::vector<Call> window;
+    for (const Call &c : calls) {
+        if (c.role == 'P' && c.call == "rename" && c.to == program && renamed_at == 0)
+            renamed_at = c.n;
+        if (renamed_at != 0 && (c.role == 'R' || c.n >= renamed_at)) window.push_back(c);
+    }
+    ASSERT_GT(renamed_at, 0) << "the new updater was never renamed into place";
+    ASSERT_GT(window.size(), 10u);
+    constexpr size_t kCuts = 24;
+    const size_t step = std::max<size_t>(1, window.size() / kCuts);
+    std::vector<Call> cuts;
+    // The first calls after the rename come all: until a flush, nothing of
+    // the new file needs to be on disk, and the first flush is the moment
+    // that shows whether it is.
+    for (size_t i = 0; i < window.size(); ++i)
+        if (i < 8 || i % step == 0) cuts.push_back(window[i]);
+
+    for (const Call &cut : cuts) {
+        const std::string what = "power cut before " + shown(cut);
+        SCOPED_TRACE(what);
+        for (const char *d : {"install", "work"}) {
+            fs::remove_all(disk_ / d);
+            fs::copy(snap / d, disk_ / d, fs::copy_options::recursive);
+        }
+        fs::remove_all(root_ / "state");
+        fs::copy(snap / "state", root_ / "state", fs::copy_options::recursive);
+        flush();
+        run(preload({{cut.role == 'P' ? "DVX_SHIM_CUT_AT" : "DVX_SHIM_CUT_AT_RELAUNCHED",
+                      std::to_string(cut.n)},
+                     {"DVX_SHIM_CUT_PATH", disk_.string()}}));
+        ASSERT_TRUE(unmount()) << "the image stays busy";
+        ASSERT_TRUE(mount()) << "the image cannot be mounted again";
+        std::string bytes = dvx_run::slurp(program);
+        EXPECT_TRUE(bytes == updater_bytes(1) || bytes == updater_bytes(2))
+            << what << ": the updater's program is " << bytes.size() << " bytes, neither release";
+    }
+}
+
+}  // namespace

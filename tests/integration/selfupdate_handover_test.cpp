@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/integration/update_run_support.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
@@ -117,6 +119,32 @@ TEST_F(HandOverTest, TheNewUpdaterIsOnDiskBeforeItRuns) {
                        calls[i].call == "syncfs";
     EXPECT_TRUE(name_flushed) << "no flush of " << install_ << " between " << shown(calls[rename])
                               << " and the relaunch";
+}
+
+// A program that is validly signed but is no updater takes the new
+// updater's place and exits 0 without a word: the run is a failed relaunch,
+// ends 255 naming the program, and the old updater is back, byte for byte.
+TEST_F(HandOverTest, ASignedProgramThatIsNoUpdaterIsAFailedRelaunch) {
+    install_release_1();
+    std::string signed_true = (root_ / "true.signed").string();
+    ASSERT_EQ(dvx_test::run_signer({"sign", "/bin/true", signed_true}), 0);
+    new_updater_ = dvx_run::slurp(signed_true);
+    publish(2);
+    // This run checks signatures: the new program passes.
+    std::string conf = dvx_run::slurp(config());
+    size_t at = conf.find("no-signature-check\n");
+    ASSERT_NE(at, std::string::npos);
+    conf.erase(at, std::strlen("no-signature-check\n"));
+    dvx_run::spit(config(), conf);
+
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(), 255) << dvx_run::slurp(root_ / "run.out");
+    const std::string named = "The new updater " + (install_ / "dorvinax").string() +
+                              " ended with exit status 0 without finishing its part";
+    EXPECT_NE(log_text().find(named), std::string::npos) << log_text();
+    EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
+    EXPECT_TRUE(exactly(1)) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_FALSE(fs::exists(root_ / "work" / "dorvinax_backup" / "dorvinax_journal.txt"));
 }
 
 // Runs a system tool (looked up in PATH) with its output discarded; its exit

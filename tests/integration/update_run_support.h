@@ -115,7 +115,10 @@ class UpdateRunFixture : public ::testing::Test {
             {"APP",
              "app",
              {{"a.txt", "app a, release " + r + "\n"}, {"same.txt", "app same " + r}}},
-            {"SELFUPDATE", "", {{"dorvinax", updater_bytes(release)}}},
+            {"SELFUPDATE",
+             "",
+             {{"dorvinax",
+               release == 2 && !new_updater_.empty() ? new_updater_ : updater_bytes(release)}}},
             {"DATA", "data", {{"d.txt", "data d, release " + r + "\n"}, {"same.txt", "data " + r}}},
         };
         for (const auto &file : data_extra_files_) mods[2].files.push_back(file);
@@ -312,6 +315,9 @@ class UpdateRunFixture : public ::testing::Test {
     std::string extra_file_elements_;
     // The temporary directory when not the default one below the test's root.
     fs::path temp_dir_;
+    // Release 2's program for the updater's own module instead of the built
+    // updater (publish(2) again).
+    std::string new_updater_;
 };
 
 }  // namespace dvx_run

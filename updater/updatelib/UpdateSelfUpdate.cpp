@@ -233,8 +233,25 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
     int rc = extprog_run_argv(&runner, s->program_dir, module_name, program_path,
                               leading.empty() ? nullptr : leading.data(), rest.s, EXTPROG_NO_LIMIT,
                               0, 0, EXTPROG_RELAUNCH, &s->relaunch_exit_code, 1);
-    if (rc == 0 || rc == 565) return rc;
-    return UPD_ERR_PROGRAM;
+    if (rc != 0) return rc == 565 ? rc : UPD_ERR_PROGRAM;
+    // A signal that ended it was named by the runner.
+    if (s->relaunch_signal != 0) return 0;
+    char code[16];
+    apr_snprintf(code, sizeof code, "%d",
+                 s->relaunch_exit_code == -1 ? 255 : s->relaunch_exit_code);
+    // An updater records the end of its part in the journal before it exits;
+    // a program that exits without it, whatever its status, is no updater
+    // (or did not get that far), and the old one comes back.
+    int32_t recorded = 0;
+    if (!selfupd_relaunch_succeeded(s)) {
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_FAILED_STATUS,
+                 session_report_context(s), dstr_cstr(program_path), code);
+    } else if (!journal_relaunched_finished(s, &recorded)) {
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_UNFINISHED,
+                 session_report_context(s), dstr_cstr(program_path), code);
+        s->relaunch_exit_code = -1;
+    }
+    return 0;
 }
 
 bool selfupd_relaunch_succeeded(const UpdateSession *s) {

@@ -1,7 +1,7 @@
 // Child program for the runner tests. With DVX_CHILD_ARGS_FILE set it only
 // writes its argument vector there ("length:bytes" per line) and exits 0.
 // Otherwise its arguments are actions, run in order:
-//   out TEXT / err TEXT   write TEXT to stdout / stderr (\r \n \\ decoded)
+//   out TEXT / err TEXT   write TEXT to stdout / stderr (\r \n \t \\ decoded)
 //   pid                   print "pid=N"
 //   sleep MS              sleep MS milliseconds
 //   exit CODE             end with CODE
@@ -17,6 +17,7 @@
 //   holder MS             start a copy of itself that sleeps MS with the same
 //                         stdout and stderr, print "holder=PID", go on
 //   touch FILE            create FILE
+//   append FILE TEXT      append TEXT (\r \n \t \\ decoded) to FILE
 // Every write goes straight to the descriptor, so the order of the two
 // streams is the order of the actions.
 #include <dirent.h>
@@ -52,9 +53,9 @@ void write_all(int fd, const std::string &text) {
 std::string decode(const char *text) {
     std::string out;
     for (const char *p = text; *p != 0; ++p) {
-        if (*p == '\\' && (p[1] == 'r' || p[1] == 'n' || p[1] == '\\')) {
+        if (*p == '\\' && (p[1] == 'r' || p[1] == 'n' || p[1] == 't' || p[1] == '\\')) {
             ++p;
-            out += *p == 'r' ? '\r' : *p == 'n' ? '\n' : '\\';
+            out += *p == 'r' ? '\r' : *p == 'n' ? '\n' : *p == 't' ? '\t' : '\\';
         } else {
             out += *p;
         }
@@ -175,6 +176,14 @@ int main(int argc, char **argv) {
             if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, child_argv, environ) == 0)
                 write_all(1, "holder=" + std::to_string(pid) + "\n");
             ++i;
+        } else if (action == "append") {
+            const char *text = i + 2 < argc ? argv[i + 2] : "";
+            int fd = open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                write_all(fd, decode(text));
+                close(fd);
+            }
+            i += 2;
         } else if (action == "touch") {
             int fd = open(value, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) close(fd);

@@ -913,6 +913,12 @@ Outputs program_tags() {
 
 class SelfUpdateInstallTest : public InstallTest {
    protected:
+    // The child program as a new updater that records the end of its part
+    // in the journal, as an updater does, and exits with code.
+    std::string updater_ending(const char *code) const {
+        return " \"append\" \"" + backup_ + "/dorvinax_journal.txt\" \"E\\t" + code +
+               "\\n\" \"exit\" \"" + code + "\"";
+    }
     std::vector<Mod> three() {
         for (const char *m : {"A", "SELFUPDATE", "C"}) {
             installed(std::string(m) + ".dat", "old");
@@ -928,7 +934,7 @@ class SelfUpdateInstallTest : public InstallTest {
 // how to end.
 TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
     settings_.no_selfupdate = 0;
-    set(&UpdateSettings::relaunch_arguments, " \"exit\" \"0\"");
+    set(&UpdateSettings::relaunch_arguments, updater_ending("0"));
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
     // C is left to the new updater, PRE, POST and all; the modules whose PRE
     // ran here get their POST once the new updater ended well.
@@ -963,7 +969,7 @@ TEST_F(SelfUpdateInstallTest, FailedRelaunchRestoresTheRunAndKeepsTheUpdater) {
 // 1 is the new updater's "up to date": nothing was left for it to do.
 TEST_F(SelfUpdateInstallTest, RelaunchEndingUpToDateIsNotAFailure) {
     settings_.no_selfupdate = 0;
-    set(&UpdateSettings::relaunch_arguments, " \"exit\" \"1\"");
+    set(&UpdateSettings::relaunch_arguments, updater_ending("1"));
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
     EXPECT_EQ(session_->relaunch_exit_code, 1);
     EXPECT_FALSE(has_message(MSG_ROLLBACK.id));

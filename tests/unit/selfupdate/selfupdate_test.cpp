@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dvx_msgids.h"
 #include "foundation/encoding.h"
 #include "sys/codec.h"
 #include "tests/support/dstr.h"
@@ -85,7 +87,16 @@ class SelfUpdateTest : public ::testing::Test {
         set(&UpdateSettings::temp_dir, dir_.path());
         set(&UpdateSettings::install_dir, dir_.file("install"));
         set(&UpdateSettings::program_path, DVX_CHILD_PATH);
+        set(&UpdateSettings::backup_dir, dir_.file("backup"));
         selfupd_set_argv_fn(fake_argv);
+    }
+    // The journal as a new updater leaves it when it has finished its part
+    // with code (or, with an empty code, before it has).
+    void journal_ending(const std::string &code) {
+        std::filesystem::create_directories(dir_.file("backup"));
+        std::string text = "DVXJOURNAL 2\n";
+        if (!code.empty()) text += "E\t" + code + "\n";
+        ASSERT_TRUE(dir_.write("backup/dorvinax_journal.txt", text));
     }
     void TearDown() override {
         selfupd_set_argv_fn(nullptr);
@@ -321,6 +332,7 @@ TEST_F(SelfUpdateTest, RelaunchKeepsTheOwnArgumentVectorExactly) {
     std::string args_file = dir_.file("argv.txt");
     setenv("DVX_CHILD_ARGS_FILE", args_file.c_str(), 1);
     s->relaunch_exit_code = 77;
+    journal_ending("0");
     DynString name = dstr_new_cstr("SELFUPDATE");
     DynString program = dstr_new_cstr(DVX_CHILD_PATH);
     EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
@@ -383,12 +395,39 @@ TEST_F(SelfUpdateTest, ExitCodeOfTheNewUpdaterReachesTheHost) {
         UpdateSession *s = create();
         ASSERT_TRUE(dstr_append_cstr(&s->config->relaunch_arguments,
                                      " --no-selfupdate --skip-master-file --log-append"));
+        journal_ending(c.code);
         DynString name = dstr_new_cstr("SELFUPDATE");
         DynString program = dstr_new_cstr(DVX_CHILD_PATH);
         EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
         int32_t code = 12345;
         EXPECT_EQ(upd_get_info(s, 0, &code), 0);
         EXPECT_EQ(code, c.expected);
+        dstr_release(&name);
+        dstr_release(&program);
+    }
+}
+
+// A program that exits 0 or 1 without the end record an updater writes into
+// the journal is no updater: the relaunch failed, and the message names it.
+TEST_F(SelfUpdateTest, AnEndWithoutItsJournalRecordIsAFailedRelaunch) {
+    for (const char *exit_code : {"0", "1"}) {
+        SCOPED_TRACE(exit_code);
+        g_messages.clear();
+        g_own_args = {"exit", exit_code};
+        set(&UpdateSettings::relaunch_arguments, selfupd_argument_text(g_own_args));
+        UpdateSession *s = create();
+        ASSERT_TRUE(dstr_append_cstr(&s->config->relaunch_arguments, " --no-selfupdate"));
+        journal_ending("");
+        DynString name = dstr_new_cstr("SELFUPDATE");
+        DynString program = dstr_new_cstr(DVX_CHILD_PATH);
+        EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
+        EXPECT_EQ(s->relaunch_exit_code, -1);
+        EXPECT_FALSE(selfupd_relaunch_succeeded(s));
+        bool named = false;
+        for (const auto &m : g_messages)
+            named = named || (m.id == MSG_RELAUNCH_UNFINISHED.id && !m.args.empty() &&
+                              m.args[0] == DVX_CHILD_PATH);
+        EXPECT_TRUE(named);
         dstr_release(&name);
         dstr_release(&program);
     }

@@ -20,6 +20,7 @@
 
 #include "tests/integration/update_run_support.h"
 #include "tests/support/run_program.h"
+#include "tests/support/servers.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ std::vector<Call> read_calls(const fs::path &file) {
         calls.push_back(c);
     }
     return calls;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
 }
 
 std::string shown(const Call &c) {
@@ -145,6 +150,116 @@ TEST_F(HandOverTest, ASignedProgramThatIsNoUpdaterIsAFailedRelaunch) {
     EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
     EXPECT_TRUE(exactly(1)) << dvx_run::slurp(root_ / "run.out");
     EXPECT_FALSE(fs::exists(root_ / "work" / "dorvinax_backup" / "dorvinax_journal.txt"));
+}
+
+// Whether every module whose PRE ran got its POST after it: no module is
+// left stopped. The offending module in *which.
+bool every_pre_has_its_post(const std::vector<std::string> &calls, std::string *which) {
+    std::map<std::string, bool> stopped;
+    for (const std::string &c : calls) {
+        if (c.rfind("PRE-", 0) == 0) stopped[c.substr(4)] = true;
+        if (c.rfind("POST-", 0) == 0) stopped[c.substr(5)] = false;
+    }
+    for (const auto &[module, left] : stopped)
+        if (left) {
+            *which = module;
+            return false;
+        }
+    return true;
+}
+
+// The POST of a module the first updater installed fails after the new
+// updater ended well: the run is rolled back like any failed POST (the new
+// updater's modules with it, the old updater back), says why on the console
+// and mails the failure; no module is left stopped.
+TEST_F(HandOverTest, AFailingPostAfterTheRelaunchIsRolledBackReportedAndMailed) {
+    dvx_test::TestSmtpServer smtp;
+    std::string error;
+    ASSERT_TRUE(smtp.start({}, &error)) << error;
+    extra_options_ =
+        "notify-when=2\nsmtp-server=127.0.0.1\nsmtp-port=" + std::to_string(smtp.port()) +
+        "\nemail-to=admin@example.com\nemail-from=updater@example.com\n";
+    install_release_1();
+    ASSERT_TRUE(smtp.messages().empty()) << "a good run mailed although only failures should";
+
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run({{"DVX_MODPROG_FAIL", "POST-APP"}}), 255);
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    EXPECT_TRUE(contains(out, "Error: The program ended with exit code 7.")) << out;
+    EXPECT_TRUE(contains(log_text(), "The program ended with exit code 7.")) << log_text();
+    std::vector<dvx_test::ReceivedMail> mails = smtp.messages();
+    ASSERT_EQ(mails.size(), 1u) << out;
+    EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"admin@example.com"});
+    EXPECT_TRUE(exactly(1)) << out;
+    EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
+    EXPECT_FALSE(fs::exists(root_ / "work" / "dorvinax_backup" / "dorvinax_journal.txt"));
+    // The new updater's module was stopped and started again over its old
+    // files, and so was every other one.
+    std::vector<std::string> calls = program_calls();
+    EXPECT_EQ(calls, (std::vector<std::string>{"PRE-APP", "PRE-SELFUPDATE", "PRE-DATA", "POST-DATA",
+                                               "POST-SELFUPDATE", "POST-APP", "UNPOST-DATA",
+                                               "UNPOST-SELFUPDATE", "PRE-APP", "POST-DATA",
+                                               "POST-SELFUPDATE", "POST-APP"}));
+    std::string stopped;
+    EXPECT_TRUE(every_pre_has_its_post(calls, &stopped)) << stopped;
+
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(), 0) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_TRUE(exactly(2));
+}
+
+// Kills of the first updater at each of its calls after the new updater
+// ended well, and of the new updater at its last calls: the next plain runs
+// bring release 2, and no module is left with its PRE run and no POST.
+TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNothing) {
+    install_release_1();
+    fs::create_directories(root_ / "snap");
+    for (const char *d : {"install", "work", "state"})
+        fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);
+    std::vector<Call> calls = recorded_update();
+    size_t last_relaunched = 0;
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].role == 'R') last_relaunched = i;
+    ASSERT_GT(last_relaunched, 0u);
+    std::vector<Call> points;
+    for (size_t i = last_relaunched + 1; i < calls.size(); ++i) points.push_back(calls[i]);
+    ASSERT_GT(points.size(), 5u) << "too few calls after the new updater ended";
+    // The new updater's last calls: its end record among them.
+    std::vector<Call> relaunched;
+    for (const Call &c : calls)
+        if (c.role == 'R') relaunched.push_back(c);
+    for (size_t i = relaunched.size() > 6 ? relaunched.size() - 6 : 0; i < relaunched.size(); ++i)
+        points.push_back(relaunched[i]);
+
+    for (const Call &point : points) {
+        const std::string what = "killed before " + shown(point);
+        SCOPED_TRACE(what);
+        for (const char *d : {"install", "work", "state"}) {
+            fs::remove_all(root_ / d);
+            fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
+        }
+        fs::remove(root_ / "run.out");
+        fs::remove(programs_log());
+        int status =
+            run(preload({{point.role == 'P' ? "DVX_SHIM_KILL_AT" : "DVX_SHIM_KILL_AT_RELAUNCHED",
+                          std::to_string(point.n)}}));
+        ASSERT_TRUE(fs::exists(install_ / "dorvinax")) << what << ": the updater is missing";
+        if (status == 0) {
+            EXPECT_TRUE(exactly(2)) << what << "\n" << dvx_run::slurp(root_ / "run.out");
+        }
+        bool done = status == 0;
+        for (int i = 0; i < 2 && !done; ++i) {
+            int repair = run();
+            done = repair == 0 || repair == 1;
+        }
+        EXPECT_TRUE(done) << what << ": no run repaired the installation\n"
+                          << dvx_run::slurp(root_ / "run.out");
+        EXPECT_EQ(run(), 1) << what;
+        EXPECT_TRUE(exactly(2)) << what;
+        std::string stopped;
+        EXPECT_TRUE(every_pre_has_its_post(program_calls(), &stopped))
+            << what << ": module " << stopped << " was left with its PRE and no POST";
+    }
 }
 
 // Runs a system tool (looked up in PATH) with its output discarded; its exit

@@ -608,18 +608,9 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
             if (interrupted(s)) {
                 s->relaunch_exit_code = -1;
                 s->relaunch_signal = SIGINT;
-                return UPD_SELF_UPDATE_RELAUNCHED;
             }
-            // The new updater finished the installation: the journal goes
-            // first (a crash from here on leaves the new installation), then
-            // what marks the installation current, and only then the old
-            // updater's files, which the journal needed for an undo.
-            rc = journal_finish(s);
-            if (rc == 0) rc = commit_cache(s, infocache_commit_staged);
-            if (rc == 0) rc = session_commit_master_copy(s);
-            if (rc == 0) remove_selfupdate_backups(s);
-            // Reported already; the run's status must not claim success.
-            if (rc != 0) s->relaunch_exit_code = -1;
+            // The POSTs of the modules installed here, and the end of the
+            // journal, follow in the install walk.
             return UPD_SELF_UPDATE_RELAUNCHED;
         }
         case MODULE_ACTION_BACKUP:
@@ -851,20 +842,75 @@ int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *m
 
 namespace {
 
-// The new updater ran POST for the modules it installed; the modules whose
-// PRE ran here get theirs now, last first, so that each PRE has its POST. A
-// failure can no longer be rolled back (the new updater committed), so it
-// only makes the run's status a failure.
-void post_after_relaunch(UpdateSession *s, const std::vector<apr_xml_elem *> &mods) {
+// Every module of the run, information file by information file.
+std::vector<apr_xml_elem *> modules_of_run(apr_xml_elem *root) {
+    if (root == nullptr || root->parent == nullptr || !is_element(root->parent, "ROOT"))
+        return modules_of(root);
+    std::vector<apr_xml_elem *> mods;
+    for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next)
+        for (apr_xml_elem *m : modules_of(r)) mods.push_back(m);
+    return mods;
+}
+
+// The new updater failed: the whole run is undone here, the files it may
+// have restored itself included (what is left to undo is what the journal on
+// disk still says).
+int undo_after_relaunch(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *module, int32_t kind) {
+    session_discard_staged_master_copy(s);
+    if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
+    s->relaunch_exit_code = -1;
+    s->rolled_back = 1;
+    int back = journal_begin(s);
+    if (back == 0) back = install_rollback(s, root, module, kind);
+    return back != 0 ? back : UPD_ROLLED_BACK;
+}
+
+// The new updater ended well, having installed and started (PRE, POST) the
+// modules after the updater's own. The modules whose PRE ran here get their
+// POST now, last first, while the journal still protects the run: a failing
+// POST is rolled back like any other (the new updater's modules with it),
+// and a kill leaves the journal for the next run. Only then the journal goes
+// (a crash from here on leaves the new installation), then what marks the
+// installation current, and last the old updater's files, which the journal
+// needed for an undo.
+int finish_after_relaunch(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *self) {
+    std::vector<apr_xml_elem *> all = modules_of_run(root);
+    bool after = false;
+    for (apr_xml_elem *m : all) {
+        if (after && xml_attr_equals(m, "isDirtyModule", "true"))
+            for (const char *name : {kMarkPre, kMarkPost, kMarkPostOk, kMarkInstalled})
+                mark(s, m, name);
+        after = after || m == self;
+    }
     Str caption;
     caption_of(s, MSG_CAPTION_POST, &caption.s);
-    for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
-        if (!marked(*it, kMarkPre) || marked(*it, kMarkPost)) continue;
-        mark(s, *it, kMarkPost);
-        int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
-        if (rc == kStopped) return;
-        if (rc != 0) s->relaunch_exit_code = -1;
+    std::vector<apr_xml_elem *> roots;
+    if (root->parent != nullptr && is_element(root->parent, "ROOT")) {
+        for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next)
+            roots.push_back(r);
+    } else {
+        roots.push_back(root);
     }
+    for (apr_xml_elem *r : roots) {
+        std::vector<apr_xml_elem *> mods = modules_of(r);
+        for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+            if (!marked(*it, kMarkPre) || marked(*it, kMarkPost)) continue;
+            if (interrupted(s)) return undo_after_relaunch(s, r, *it, ROLLBACK_AFTER_POST);
+            mark(s, *it, kMarkPost);
+            dvx_test_crash_point("post");
+            int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
+            if (rc == kStopped) return rc;
+            if (rc != 0) return undo_after_relaunch(s, r, *it, ROLLBACK_AFTER_POST);
+            mark(s, *it, kMarkPostOk);
+        }
+    }
+    int rc = journal_finish(s);
+    if (rc == 0) rc = commit_cache(s, infocache_commit_staged);
+    if (rc == 0) rc = session_commit_master_copy(s);
+    if (rc == 0) remove_selfupdate_backups(s);
+    // Reported already; the run's status must not claim success.
+    if (rc != 0) s->relaunch_exit_code = -1;
+    return UPD_SELF_UPDATE_RELAUNCHED;
 }
 
 }  // namespace
@@ -896,23 +942,11 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
         if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
         rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_INSTALL, nullptr);
         if (rc == UPD_SELF_UPDATE_RELAUNCHED) {
-            // The new updater failed: the whole run is undone here, and the
-            // host still ends with the new updater's status.
-            if (!selfupd_relaunch_succeeded(s)) {
-                // The new updater may have restored files itself: what is
-                // left to undo is what its journal on disk still says.
-                session_discard_staged_master_copy(s);
-                if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
-                int back = journal_begin(s);
-                if (back == 0) back = roll(m, ROLLBACK_AFTER_INSTALL);
-                if (back != 0) s->relaunch_exit_code = -1;
-                // A new updater that did not end of its own accord could
-                // not report: the failure is this run's.
-                if (s->relaunch_signal != 0) return back != 0 ? back : UPD_ROLLED_BACK;
-            } else {
-                post_after_relaunch(s, mods);
-            }
-            return rc;
+            // This process decides the run's outcome and reports it, the
+            // new updater's failure included.
+            if (!selfupd_relaunch_succeeded(s))
+                return undo_after_relaunch(s, root, m, ROLLBACK_AFTER_INSTALL);
+            return finish_after_relaunch(s, root, m);
         }
         if (rc != 0) return roll(m, ROLLBACK_AFTER_INSTALL);
     }

@@ -957,8 +957,8 @@ TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
 TEST_F(SelfUpdateInstallTest, FailedRelaunchRestoresTheRunAndKeepsTheUpdater) {
     settings_.no_selfupdate = 0;
     set(&UpdateSettings::relaunch_arguments, " \"exit\" \"3\"");
-    EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
-    EXPECT_EQ(session_->relaunch_exit_code, 3);
+    EXPECT_EQ(install(three()), UPD_ROLLED_BACK);
+    EXPECT_EQ(session_->relaunch_exit_code, -1);
     EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-S", "POST-A"}));
     EXPECT_EQ(file_or_missing(install_ + "/A.dat"), "old");
     EXPECT_EQ(file_or_missing(install_ + "/SELFUPDATE.dat"), "old");

@@ -61,7 +61,13 @@ void for_each_string(AppData *app, F f) {
     for (DynString *s : all) f(s);
 }
 
+// A relaunched updater running under the updater that started it: that one
+// decides the run's outcome once this one has ended, and alone reports it
+// and mails it.
+bool g_lock_inherited = false;
+
 void notify(AppContext *context, int status) {
+    if (g_lock_inherited) return;
     app_send_notification(context, status);
 }
 
@@ -104,8 +110,6 @@ int g_lock_fd = -1;
 // The download directory, open so that a relaunched updater can be handed
 // exactly this directory, not whatever carries its name by then.
 int g_temp_fd = -1;
-// This process runs under the lock of the updater that relaunched it.
-bool g_lock_inherited = false;
 // A check by a user who cannot write the installation runs without the lock.
 bool g_unlocked_check = false;
 // The process id written in the lock file of the run waited for.
@@ -992,20 +996,23 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             upd_session_destroy(&session);
             return RUN_FAILED;
         case UPD_SELF_UPDATE_RELAUNCHED: {
-            int32_t code = 0;
+            // The new updater ended well and this process committed the run;
+            // its status is the new updater's (1 only with selfupdate-same-rc
+            // when nothing was left to it). The report comes from here.
+            int32_t code = -1;
             upd_get_info(session, 0, &code);
-            upd_session_destroy(&session);
-            dvx_test_crash_point("relaunch-outcome");
-            // An interrupt that came after the new updater's part was done
-            // and committed was announced: the run never reports a success
-            // after it.
-            if (code == 0 && app_outcome_interrupted()) code = -1;
-            // After a new updater that ended well only backups are left.
-            if (code == 0 || code == 1) app_remove_work_dirs(context, APP_WORK_BACKUP);
-            app_flush_output();
-            log_shutdown(log_global_context());
-            app_cleanup(context);
-            exit(code);
+            if (code == 0 || code == 1) {
+                if (code == 0) upd_get_info(session, 1, &app->updated_files);
+                // After a new updater that ended well only backups are left.
+                app_remove_work_dirs(context, APP_WORK_BACKUP);
+                dvx_test_crash_point("relaunch-outcome");
+                log_message0(nullptr, 0, LOG_LEVEL_INFO, 0,
+                             code == 0 ? MSG_APP_UPDATED : MSG_APP_UP_TO_DATE);
+                run = code == 0 ? RUN_UPDATED : RUN_UP_TO_DATE;
+            } else {
+                run = RUN_FAILED;
+            }
+            break;
         }
         default:
             break;
@@ -1021,7 +1028,14 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
     LogContext *log = log_global_context();
     if (log == nullptr || log->stdout_target == nullptr || log->stderr_target == nullptr) return;
     AppData *app = &context->app;
-    if (context->settings.no_selfupdate == 0 && app->progress_erased == 0) {
+    // A relaunched updater's word is not the run's outcome: the updater that
+    // started it may still fail the run (a POST of its own, its commit) or
+    // undo it. Its report goes to the log; what went wrong in it is said on
+    // the console as it is anywhere, but never that the installation cannot
+    // be restored (the updater that started it restores and says that).
+    LogTarget *out = g_lock_inherited ? log->main_target : log->stdout_target;
+    if (out == nullptr && status != -1) return;
+    if (!g_lock_inherited && context->settings.no_selfupdate == 0 && app->progress_erased == 0) {
         progress_erase_line(app);
         app->progress_erased = 1;
     }
@@ -1044,19 +1058,18 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
     } else if (status == 0) {
         const bool check = context->settings.check_only != 0;
         if (app->updated_files != nullptr) {
-            log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0,
+            log_message0(out, 0, LOG_LEVEL_INFO, 0,
                          check ? MSG_APP_FILES_TO_UPDATE : MSG_APP_UPDATED_FILES);
             for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
                 DynString name = dstr_empty_block;
                 dstr_assign_wide_escaped(&name, node->text);
-                log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(name));
+                log_printf(out, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(name));
                 dstr_release(&name);
             }
         }
-        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0,
-                     check ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
+        log_message0(out, 0, LOG_LEVEL_INFO, 0, check ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
     } else if (status == 1) {
-        log_message0(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);
+        log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);
     }
 }
 

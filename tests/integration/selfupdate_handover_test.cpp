@@ -186,6 +186,7 @@ TEST_F(HandOverTest, AFailingPostAfterTheRelaunchIsRolledBackReportedAndMailed) 
     EXPECT_EQ(run({{"DVX_MODPROG_FAIL", "POST-APP"}}), 255);
     std::string out = dvx_run::slurp(root_ / "run.out");
     EXPECT_TRUE(contains(out, "Error: The program ended with exit code 7.")) << out;
+    EXPECT_FALSE(contains(out, "finished successfully")) << out;
     EXPECT_TRUE(contains(log_text(), "The program ended with exit code 7.")) << log_text();
     std::vector<dvx_test::ReceivedMail> mails = smtp.messages();
     ASSERT_EQ(mails.size(), 1u) << out;
@@ -209,8 +210,10 @@ TEST_F(HandOverTest, AFailingPostAfterTheRelaunchIsRolledBackReportedAndMailed) 
 }
 
 // Kills of the first updater at each of its calls after the new updater
-// ended well, and of the new updater at its last calls: the next plain runs
-// bring release 2, and no module is left with its PRE run and no POST.
+// ended well, and of the new updater at its last calls: a run that ends
+// otherwise than 0 never printed the success report before (except when the
+// kill came after that report was written out), the next plain runs bring
+// release 2, and no module is left with its PRE run and no POST.
 TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNothing) {
     install_release_1();
     fs::create_directories(root_ / "snap");
@@ -221,8 +224,14 @@ TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNot
     for (size_t i = 0; i < calls.size(); ++i)
         if (calls[i].role == 'R') last_relaunched = i;
     ASSERT_GT(last_relaunched, 0u);
+    const std::string console = (root_ / "run.out").string();
+    long reported_at = 0;  // the first updater's first write of its report
     std::vector<Call> points;
-    for (size_t i = last_relaunched + 1; i < calls.size(); ++i) points.push_back(calls[i]);
+    for (size_t i = last_relaunched + 1; i < calls.size(); ++i) {
+        points.push_back(calls[i]);
+        if (reported_at == 0 && calls[i].call == "write" && calls[i].path == console)
+            reported_at = calls[i].n;
+    }
     ASSERT_GT(points.size(), 5u) << "too few calls after the new updater ended";
     // The new updater's last calls: its end record among them.
     std::vector<Call> relaunched;
@@ -243,9 +252,16 @@ TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNot
         int status =
             run(preload({{point.role == 'P' ? "DVX_SHIM_KILL_AT" : "DVX_SHIM_KILL_AT_RELAUNCHED",
                           std::to_string(point.n)}}));
+        std::string out = dvx_run::slurp(root_ / "run.out");
         ASSERT_TRUE(fs::exists(install_ / "dorvinax")) << what << ": the updater is missing";
+        const bool after_report = point.role == 'P' && reported_at != 0 && point.n > reported_at;
+        if (status != 0 && !after_report) {
+            EXPECT_FALSE(contains(out, "finished successfully"))
+                << what << ": ended " << status << " after a success line\n"
+                << out;
+        }
         if (status == 0) {
-            EXPECT_TRUE(exactly(2)) << what << "\n" << dvx_run::slurp(root_ / "run.out");
+            EXPECT_TRUE(exactly(2)) << what << "\n" << out;
         }
         bool done = status == 0;
         for (int i = 0; i < 2 && !done; ++i) {
@@ -260,6 +276,38 @@ TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNot
         EXPECT_TRUE(every_pre_has_its_post(program_calls(), &stopped))
             << what << ": module " << stopped << " was left with its PRE and no POST";
     }
+}
+
+size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The report of a self-update is the first updater's, printed once, and
+// names the files of the whole run, those the new updater installed too.
+TEST_F(HandOverTest, TheFirstUpdaterReportsTheWholeRunOnce) {
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    ASSERT_EQ(run(), 0);
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    EXPECT_EQ(count(out, "Updated files:"), 1u) << out;
+    EXPECT_EQ(count(out, "The update finished successfully."), 1u) << out;
+    for (const char *name : {"a.txt", "d.txt", "dorvinax"})
+        EXPECT_EQ(count(out, std::string(name) + "\r\n"), 1u) << name << "\n" << out;
+    // The last word in the log is the process's that started the run.
+    std::string log = log_text();
+    size_t report = log.rfind("The update finished successfully.");
+    ASSERT_NE(report, std::string::npos);
+    size_t line = log.rfind('\n', report);
+    size_t started = log.find("Updater version");
+    ASSERT_NE(started, std::string::npos);
+    size_t first_line = log.rfind('\n', started);
+    auto pid_of = [&](size_t from) {
+        size_t open = log.find('[', from == std::string::npos ? 0 : from);
+        return log.substr(open, log.find(']', open) - open);
+    };
+    EXPECT_EQ(pid_of(line), pid_of(first_line)) << log;
 }
 
 // Runs a system tool (looked up in PATH) with its output discarded; its exit

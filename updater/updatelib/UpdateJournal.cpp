@@ -787,9 +787,18 @@ bool journal_held_by_parent(UpdateSession *s) {
 int journal_mark_finished(UpdateSession *s, int32_t status) {
     if (!journal_held_by_parent(s)) return 0;
     Str path(journal_path(s->config->backup_dir));
+    // The files of the whole run, for the report of the updater that
+    // relaunched this one; written with the end record in one append, so
+    // that they are there whenever the end is.
+    std::string text;
+    for (size_t i = 0; i < arr_count(s->files_to_update); ++i) {
+        std::string name = arr_str_get_cstr(s->files_to_update, i);
+        if (name.find_first_of("\r\n") == std::string::npos) text += "U\t" + name + "\n";
+    }
     char line[32];
     apr_snprintf(line, sizeof line, "E\t%d\n", static_cast<int>(status));
-    int rc = append_line(path.c(), line);
+    text += line;
+    int rc = append_line(path.c(), text);
     if (rc == 0) return 0;
     return write_failure(s, path.c(), rc);
 }
@@ -798,6 +807,25 @@ bool journal_relaunched_finished(UpdateSession *s, int32_t *status) {
     if (s == nullptr || s->config == nullptr || status == nullptr) return false;
     Str path(journal_path(s->config->backup_dir));
     return !dstr_is_empty(path.s) && read_finished(path.c(), status);
+}
+
+bool journal_relaunched_files(UpdateSession *s, std::vector<std::string> *files) {
+    if (s == nullptr || s->config == nullptr || files == nullptr) return false;
+    Str path(journal_path(s->config->backup_dir));
+    std::string text;
+    if (dstr_is_empty(path.s) || read_text(path.c(), &text) != 0) return false;
+    std::vector<std::string> pending;
+    bool found = false;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        if (text.compare(at, 2, "U\t") == 0) pending.push_back(text.substr(at + 2, nl - at - 2));
+        if (text.compare(at, 2, "E\t") == 0) {
+            *files = pending;
+            pending.clear();
+            found = true;
+        }
+    }
+    return found;
 }
 
 void journal_forget(UpdateSession *s) {

@@ -13,6 +13,9 @@
 //                                to be placed there
 //   D<TAB>directory              directory does not exist; the install is
 //                                about to create it
+//   U<TAB>name                   a file the whole run updated, as the
+//                                relaunched updater's report names it;
+//                                written with the E record that follows
 //   E<TAB>status                 a relaunched updater finished its part of
 //                                the run with this exit status; undoes nothing
 // A journal of format 1 (a previous version) holds B and N records:
@@ -135,6 +138,10 @@ int journal_mark_finished(UpdateSession *session, int32_t status);
 // The exit status the relaunched updater recorded on finishing; false when
 // it recorded none (or there is no journal).
 bool journal_relaunched_finished(UpdateSession *session, int32_t *status);
+
+// The files of the whole run that the relaunched updater named with its end
+// record; false when it recorded no end.
+bool journal_relaunched_files(UpdateSession *session, std::vector<std::string> *files);
 
 // The session ends: what it knew of its journal is dropped (the file stays
 // as it is).

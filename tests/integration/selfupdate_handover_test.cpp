@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -440,6 +441,67 @@ TEST_F(PowerCutTest, TheUpdatersProgramIsWholeAfterEveryCut) {
         EXPECT_TRUE(bytes == updater_bytes(1) || bytes == updater_bytes(2))
             << what << ": the updater's program is " << bytes.size() << " bytes, neither release";
     }
+}
+
+// The installation alone on a small tmpfs whose inodes run out, with the
+// backups and downloads on disk (so that every backup is a copy and every
+// restore needs a new inode there), and a POST of the new updater's module
+// that fails: whatever the rollback can do, no "cannot be restored" is said
+// over an installation that is back. A relaunched updater's restores can
+// fail where its parent's then succeed (it holds the new program's inode
+// while it runs): the verdict is the parent's.
+TEST_F(HandOverTest, NoCannotBeRestoredOverAnInstallationThatIsBack) {
+    fs::path small = root_ / "small";
+    fs::create_directories(small);
+    if (tool({"mount", "-t", "tmpfs", "-o", "size=256m,nr_inodes=4096", "tmpfs", small.string()}) !=
+        0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { tool({"umount", dir.string()}); }
+    } unmount{small};
+    fs::path on_tmpfs = small / "install";
+    fs::copy(install_, on_tmpfs, fs::copy_options::recursive);
+    fs::path snap_install = root_ / "snap_install";
+    install_ = on_tmpfs;
+    install_release_1();
+    fs::copy(install_, snap_install, fs::copy_options::recursive);
+    fs::create_directories(root_ / "snap");
+    for (const char *d : {"work", "state"})
+        fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);
+
+    int came_back = 0;
+    bool short_of_inodes = false;
+    for (int spare = 0; spare <= 20; ++spare) {
+        SCOPED_TRACE(std::to_string(spare) + " inodes to spare");
+        fs::remove_all(install_);
+        tool({"mount", "-o", "remount,nr_inodes=4096", small.string()});
+        fs::copy(snap_install, install_, fs::copy_options::recursive);
+        for (const char *d : {"work", "state"}) {
+            fs::remove_all(root_ / d);
+            fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
+        }
+        struct statvfs info {};
+        ASSERT_EQ(statvfs(small.c_str(), &info), 0);
+        unsigned long used = info.f_files - info.f_ffree;
+        ASSERT_EQ(tool({"mount", "-o", "remount,nr_inodes=" + std::to_string(used + spare),
+                        small.string()}),
+                  0);
+        fs::remove(root_ / "run.out");
+        EXPECT_EQ(run({{"DVX_MODPROG_FAIL", "POST-DATA"}}), 255);
+        std::string out = dvx_run::slurp(root_ / "run.out");
+        bool back =
+            installed() == expected(1) && dvx_run::slurp(install_ / "dorvinax") == updater_bytes(1);
+        if (back) {
+            ++came_back;
+            EXPECT_FALSE(contains(out, "cannot be restored")) << out;
+            EXPECT_FALSE(contains(out, "Cannot restore")) << out;
+        } else {
+            short_of_inodes = true;
+        }
+    }
+    EXPECT_GT(came_back, 0) << "no rollback restored the installation";
+    EXPECT_TRUE(short_of_inodes) << "the inodes never ran out";
 }
 
 }  // namespace

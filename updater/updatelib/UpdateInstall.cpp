@@ -818,6 +818,10 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
             if (i == w.to) break;
         }
     }
+    // A relaunched updater leaves the journal to the updater that started
+    // it, which undoes what is left once this one has ended and alone says
+    // whether the installation is back.
+    if (journal_held_by_parent(s)) return 0;
     // The journal decides whether the old installation is back: what the
     // walks could not restore (a module whose data cannot name its files, the
     // files of a relaunched updater) it restores now, and a backup that

@@ -518,14 +518,15 @@ int make_backup(const std::string &target, const std::string &backup, char *kind
     return fs_durable_copy(target.c_str(), backup.c_str(), mode);
 }
 
-int undo_reported(const Record &r, bool known, ReportFn fn, void *context) {
+int undo_reported(const Record &r, bool known, ReportFn fn, void *context,
+                  int level = REPORT_ERROR) {
     bool left = false;
     int status = undo(r, known, &left);
     if (left)
         report_1(fn, REPORT_WARNING, 0, MSG_JOURNAL_NOT_PLACED, context,
                  printable(r.target).c_str());
     if (status == 0) return 0;
-    report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_RESTORE_FAILED, context,
+    report_2(fn, level, UPD_ERR_RESTORE, MSG_JOURNAL_RESTORE_FAILED, context,
              printable(r.target).c_str(), error_text(status).c_str());
     return UPD_ERR_RESTORE;
 }
@@ -725,7 +726,12 @@ int journal_undo_target(UpdateSession *s, DynString target) {
     auto it = j->by_target.find(std::string(view(target)));
     if (it == j->by_target.end()) return 0;
     Record &r = j->records[it->second];
-    int status = undo_reported(r, r.backed_up, session_report_fn(s), session_report_context(s));
+    // Under the journal of the updater that relaunched this one, a file not
+    // put back here is not lost: that updater undoes the journal once this
+    // one has ended (with this process's files closed), and it alone tells
+    // whether the installation is back.
+    int status = undo_reported(r, r.backed_up, session_report_fn(s), session_report_context(s),
+                               j->inherited ? REPORT_WARNING : REPORT_ERROR);
     if (status != 0) return status;
     r.backed_up = false;
     dvx_test_crash_point("restore");

@@ -279,6 +279,90 @@ TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNot
     }
 }
 
+// Only the first updater commits, and in this order: the journal goes, then
+// the module cache and the local master copy are renamed into place, and
+// only then the old updater's backup goes (the journal needed it for an
+// undo). Killed at its end, after it recorded the end of its part, the new
+// updater leaves the whole commit to the first one; killed just before that
+// record, the run is undone and nothing is committed.
+TEST_F(HandOverTest, OnlyTheFirstUpdaterCommitsJournalCacheMasterCopyThenBackups) {
+    install_release_1();
+    fs::create_directories(root_ / "snap");
+    for (const char *d : {"install", "work", "state"})
+        fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);
+    std::vector<Call> calls = recorded_update();
+    const fs::path backup_dir = root_ / "work" / "dorvinax_backup";
+    const std::string journal = (backup_dir / "dorvinax_journal.txt").string();
+    const std::string cache = (root_ / "work" / "cache").string() + "/module-";
+    const std::string master = (root_ / "state" / "master.dat").string();
+    const std::string old_updater =
+        (backup_dir / "files").string() + (install_ / "dorvinax").string();
+
+    auto first = [&](auto match) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (match(calls[i])) return i;
+        return calls.size();
+    };
+    for (const Call &c : calls) {
+        if (c.role != 'R') continue;
+        EXPECT_FALSE(c.call == "unlink" && c.path == journal) << shown(c);
+        EXPECT_FALSE(c.call == "rename" && (c.to.rfind(cache, 0) == 0 || c.to == master))
+            << "the new updater committed: " << shown(c);
+        EXPECT_FALSE(c.call == "unlink" && c.path == old_updater) << shown(c);
+    }
+    size_t journal_gone = first(
+        [&](const Call &c) { return c.role == 'P' && c.call == "unlink" && c.path == journal; });
+    size_t cache_in = first([&](const Call &c) {
+        return c.role == 'P' && c.call == "rename" && c.to.rfind(cache, 0) == 0;
+    });
+    size_t master_in =
+        first([&](const Call &c) { return c.role == 'P' && c.call == "rename" && c.to == master; });
+    size_t backup_gone = first([&](const Call &c) {
+        return c.role == 'P' && c.call == "unlink" && c.path == old_updater;
+    });
+    ASSERT_LT(backup_gone, calls.size()) << "the old updater's backup was never removed";
+    EXPECT_LT(journal_gone, cache_in);
+    EXPECT_LT(cache_in, master_in);
+    EXPECT_LT(master_in, backup_gone);
+
+    // The new updater's last call, and the write of its end record.
+    std::vector<Call> relaunched;
+    for (const Call &c : calls)
+        if (c.role == 'R') relaunched.push_back(c);
+    ASSERT_FALSE(relaunched.empty());
+    long end_record = 0;
+    for (const Call &c : relaunched)
+        if (c.call == "write" && c.path == journal) end_record = c.n;
+    ASSERT_GT(end_record, 0) << "the new updater recorded no end";
+    struct Kill {
+        long at;
+        int status;
+        int release;
+    };
+    for (const Kill &k : {Kill{relaunched.back().n, 0, 2}, Kill{end_record, 255, 1}}) {
+        SCOPED_TRACE("the new updater killed before its call " + std::to_string(k.at));
+        for (const char *d : {"install", "work", "state"}) {
+            fs::remove_all(root_ / d);
+            fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
+        }
+        fs::remove(root_ / "run.out");
+        EXPECT_EQ(run(preload({{"DVX_SHIM_KILL_AT_RELAUNCHED", std::to_string(k.at)}})), k.status)
+            << dvx_run::slurp(root_ / "run.out");
+        EXPECT_TRUE(exactly(k.release)) << dvx_run::slurp(root_ / "run.out");
+        EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(k.release));
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(fs::exists(old_updater));
+        if (k.release == 2) {
+            EXPECT_EQ(dvx_run::slurp(master), dvx_run::slurp(source(2) / "master.dat"));
+            EXPECT_TRUE(fs::exists(cache + "app.info"));
+            // Committed: the next run finds everything current.
+            EXPECT_EQ(run(), 1);
+        } else {
+            EXPECT_NE(dvx_run::slurp(master), dvx_run::slurp(source(2) / "master.dat"));
+        }
+    }
+}
+
 size_t count(const std::string &text, const std::string &part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

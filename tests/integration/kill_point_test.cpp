@@ -1,9 +1,11 @@
 // The real updater with a preloaded library that counts its calls changing
 // files: an update from release 1 to 2 with the updater's own module last
 // and the "higher" module-update mode, killed before the N-th such call of
-// the first updater or of the one it relaunches. After every kill the
-// program file is there, no run says "updated" or "up to date" over
-// anything but release 2, and two plain runs at most bring release 2. The
+// the first updater or of the one it relaunches (sampled, and every call of
+// the first updater after the new one ended). After every kill the program
+// file is there, no run says "updated" or "up to date" over anything but
+// release 2, two plain runs at most bring release 2, and no module is left
+// with its PRE run and no POST. The
 // same library records the calls of a whole update, whose order shows what
 // a kill cannot: what is flushed before what.
 #include <signal.h>
@@ -168,6 +170,19 @@ TEST_P(KillPointTest, EveryKillEndsInTheNewReleaseAndNoRunClaimsAMixedOne) {
     std::vector<long> points;
     for (long n = 1; n <= total; n += step) points.push_back(n);
     if (points.back() != total) points.push_back(total);
+    // Every step of the first updater between the new updater's end and its
+    // own: the POSTs of its modules, the journal's removal, the commit and
+    // the old updater's backups, where a kill must neither lose the run nor
+    // leave a module stopped.
+    if (shard.role == 'P') {
+        size_t last_relaunched = 0;
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].role == 'R') last_relaunched = i;
+        for (size_t i = last_relaunched + 1; last_relaunched > 0 && i < calls.size(); ++i)
+            if (calls[i].role == 'P') points.push_back(calls[i].n);
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+    }
 
     // The new updater's last journal line is the record of its end: killed
     // after it, the run ends with the new updater's own result.
@@ -185,6 +200,7 @@ TEST_P(KillPointTest, EveryKillEndsInTheNewReleaseAndNoRunClaimsAMixedOne) {
         const std::string what = "killed before " + shown(mine[static_cast<size_t>(n - 1)]);
         SCOPED_TRACE(what);
         restore_snapshot();
+        fs::remove(programs_log());
         ASSERT_TRUE(exactly(1));
         int status = run(preload({{variable, std::to_string(n)}}));
         EXPECT_TRUE(fs::exists(install_ / "dorvinax")) << what << ": the updater is missing";
@@ -199,6 +215,14 @@ TEST_P(KillPointTest, EveryKillEndsInTheNewReleaseAndNoRunClaimsAMixedOne) {
                                                          << dvx_run::slurp(root_ / "run.out");
         }
         repair_and_check(what);
+        // Every module whose PRE ran got its POST after it.
+        std::map<std::string, bool> stopped;
+        for (const std::string &c : program_calls()) {
+            if (c.rfind("PRE-", 0) == 0) stopped[c.substr(4)] = true;
+            if (c.rfind("POST-", 0) == 0) stopped[c.substr(5)] = false;
+        }
+        for (const auto &[module, left] : stopped)
+            EXPECT_FALSE(left) << what << ": module " << module << " left with PRE and no POST";
     }
 }
 
@@ -234,8 +258,7 @@ TEST_F(PreloadedRunTest, FlushesComeBeforeWhatReliesOnThem) {
         if (c.call == "write" && c.path == journal) journal_dirty = true;
         if ((c.call == "fsync" || c.call == "fdatasync") && c.path == journal)
             journal_dirty = false;
-        if (c.call == "link" && starts_with(c.path, install) && starts_with(c.to, backups))
-            ++links;
+        if (c.call == "link" && starts_with(c.path, install) && starts_with(c.to, backups)) ++links;
         bool backup_move =
             c.call == "rename" && starts_with(c.path, install) && starts_with(c.to, backups);
         bool placement =

@@ -996,9 +996,11 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             upd_session_destroy(&session);
             return RUN_FAILED;
         case UPD_SELF_UPDATE_RELAUNCHED: {
-            // The new updater ended well and this process committed the run;
-            // its status is the new updater's (1 only with selfupdate-same-rc
-            // when nothing was left to it). The report comes from here.
+            // When the new updater ended well and this process committed the
+            // run, the status is the new updater's (1 only with
+            // selfupdate-same-rc, when nothing was left to it); any other
+            // code says this process could not finish it. Either way the
+            // report and the mail come from here.
             int32_t code = -1;
             upd_get_info(session, 0, &code);
             if (code == 0 || code == 1) {

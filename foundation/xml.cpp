@@ -11,13 +11,24 @@
 #include <apr_file_io.h>
 #include <apr_strings.h>
 
+#include "foundation/holders.h"
+
 namespace {
 
-constexpr apr_size_t kFileReadBuffer = 4096;
+// The parser takes up a token that one feed leaves unfinished and scans it
+// again from its start when the next feed comes: a token of n bytes fed in
+// pieces of a fixed size k is scanned n*n/k times over, minutes for one long
+// attribute value. Pieces that double in size keep the scans of every token
+// within a few times the input. Reads start small, so that a small file
+// costs little memory.
+constexpr apr_size_t kFirstFileRead = 4096;
+constexpr apr_size_t kFirstMarkupFeed = 64u * 1024;
 // The tokenizer takes an int length, so a huge buffer goes in in pieces.
 constexpr apr_size_t kFeedChunk = 1u << 30;
-// What the parser is fed at a time when the layout is left out.
-constexpr apr_size_t kMarkupChunk = 64u * 1024;
+
+apr_size_t grown(apr_size_t size) {
+    return size < kFeedChunk ? 2 * size : kFeedChunk;
+}
 
 // Lookups by name run for every value a check reads, mostly past children
 // of other names: the first byte settles nearly all of them without a call.
@@ -40,11 +51,28 @@ apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool) {
     if (apr_file_open(&file, path, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool) != APR_SUCCESS) {
         return nullptr;
     }
-    apr_xml_parser *parser = nullptr;
+    dvx::FileHolder holder(file);
+    apr_xml_parser *parser = apr_xml_parser_create(pool);
+    if (parser == nullptr) return nullptr;
+    std::unique_ptr<char[]> buffer;
+    apr_size_t capacity = 0;
+    for (apr_size_t want = kFirstFileRead;; want = grown(want)) {
+        if (want > capacity) {
+            buffer.reset(new (std::nothrow) char[want]);
+            if (buffer == nullptr) return nullptr;
+            capacity = want;
+        }
+        apr_size_t got = want;
+        apr_status_t rv = apr_file_read_full(holder.get(), buffer.get(), want, &got);
+        if (got > 0 && apr_xml_parser_feed(parser, buffer.get(), got) != APR_SUCCESS) {
+            return nullptr;
+        }
+        if (rv == APR_EOF) break;
+        if (rv != APR_SUCCESS) return nullptr;
+    }
     apr_xml_doc *doc = nullptr;
-    apr_status_t rv = apr_xml_parse_file(pool, &parser, &doc, file, kFileReadBuffer);
-    apr_file_close(file);
-    return rv == APR_SUCCESS ? doc : nullptr;
+    if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) return nullptr;
+    return doc;
 }
 
 apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *pool) {
@@ -70,18 +98,23 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
     }
     apr_xml_parser *parser = apr_xml_parser_create(pool);
     if (parser == nullptr) return nullptr;
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[kMarkupChunk]);
+    // Never larger than the text: a small document takes a small buffer.
+    apr_size_t capacity = std::min<apr_size_t>(kFirstMarkupFeed, length > 0 ? length : 1);
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[capacity]);
     if (chunk == nullptr) return nullptr;
     apr_size_t used = 0;
     auto put = [&](std::string_view piece) {
         while (!piece.empty()) {
-            apr_size_t n = std::min<apr_size_t>(piece.size(), kMarkupChunk - used);
+            apr_size_t n = std::min<apr_size_t>(piece.size(), capacity - used);
             std::memcpy(chunk.get() + used, piece.data(), n);
             used += n;
             piece.remove_prefix(n);
-            if (used == kMarkupChunk) {
+            if (used == capacity) {
                 if (apr_xml_parser_feed(parser, chunk.get(), used) != APR_SUCCESS) return false;
                 used = 0;
+                capacity = std::min<apr_size_t>(grown(capacity), length);
+                chunk.reset(new (std::nothrow) char[capacity]);
+                if (chunk == nullptr) return false;
             }
         }
         return true;

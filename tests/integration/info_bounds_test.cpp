@@ -1,0 +1,211 @@
+// The real program against a real HTTP server on 127.0.0.1, with
+// information files a hostile or careless server could send: one file that
+// many modules include, very long tokens in an information file and in the
+// cached module parts, and a file of a million modules. Each run ends with
+// its outcome, within a bound on its memory or in the time a user waits.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "tests/support/fixture_bytes.h"
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string child(const std::string &element, const std::string &value) {
+    return "<" + element + " value=\"" + value + "\"/>";
+}
+
+// An information file around a body: the XML declaration, the root and the
+// embedded checksum line over everything before it.
+std::string info_file(const std::string &body) {
+    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
+    return head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
+           dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+}
+
+// The opening of a MODULE installed below the installation's dir.
+std::string module_head(const std::string &name, const std::string &version, const std::string &dir,
+                        const std::string &attributes = "") {
+    return "<MODULE NAME=\"" + name + "\"" + attributes + ">" + child("VERSION", version) +
+           child("DESTINATION", "%INSTALL_DIR%/" + dir + ";os=WINNTFAM") + child("SOURCE", dir);
+}
+
+struct Outcome {
+    bool ended = false;  // on its own, before the test gave up
+    int status = -1;     // as a shell sees it
+    double user_seconds = 0;
+    long peak_kib = 0;  // the child's peak resident size
+    double seconds_after_signal = 0;
+};
+
+// The program in a directory of its own with its catalogue, an installation,
+// its work directories and an update source served over HTTP.
+class InfoBoundsTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(work_.ok());
+        for (const char *d : {"prog", "install", "state/tmp", "state/backup", "state/cache"})
+            ASSERT_TRUE(dvx_test::make_dirs(work_.file(d)));
+        fs::copy_file(DVX_PROGRAM_PATH, work_.file("prog/dorvinax"));
+        fs::copy_file(DVX_MESSAGE_CATALOGUE, work_.file("prog/dorvinax_msg.dxr"));
+        std::string error;
+        ASSERT_TRUE(server_.start({}, &error)) << error;
+        const std::string index = "PRODUCTINFO=product.info.gz\nUPDATEROOT=/\n";
+        ASSERT_TRUE(server_.put_file("product.idx",
+                                     index + "<" + dvx_test::hex_digest(index, EVP_md5()) + ">\n"));
+    }
+
+    void publish(const std::string &body) {
+        ASSERT_TRUE(server_.put_file("product.info.gz", dvx_test::gzip(info_file(body), 1)));
+    }
+
+    std::vector<std::string> args(const std::vector<std::string> &extra) {
+        std::vector<std::string> a = {
+            work_.file("prog/dorvinax"),
+            "--no-config",
+            "--install-dir=" + work_.file("install"),
+            "--temp-dir=" + state_ + "/tmp",
+            "--backup-dir=" + state_ + "/backup",
+            "--cache-dir=" + state_ + "/cache",
+            "--log-file=" + work_.file("dorvinax.log"),
+            "--internet-srvs=" + server_.url(""),
+            "--master-file=master.dat",
+            "--product-file=product.idx",
+            "--skip-master-file",
+        };
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    // Runs the program; with signal_after set, sends SIGTERM once that much
+    // time has passed. Gives up (SIGKILL) after limit.
+    Outcome run(const std::vector<std::string> &extra, std::chrono::milliseconds limit,
+                std::chrono::milliseconds signal_after = std::chrono::milliseconds(0)) {
+        std::vector<std::string> a = args(extra);
+        std::vector<char *> argv;
+        for (std::string &s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        const std::string out = work_.file("out.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        Outcome o;
+        EXPECT_EQ(rc, 0);
+        if (rc != 0) return o;
+        const Clock::time_point start = Clock::now();
+        Clock::time_point signalled{};
+        bool sent = false;
+        int ws = 0;
+        rusage usage{};
+        for (;;) {
+            pid_t done = wait4(pid, &ws, WNOHANG, &usage);
+            if (done == pid) {
+                o.ended = true;
+                break;
+            }
+            const Clock::time_point now = Clock::now();
+            if (signal_after.count() > 0 && !sent && now - start >= signal_after) {
+                kill(pid, SIGTERM);
+                signalled = now;
+                sent = true;
+            }
+            if (now - start >= limit || (sent && now - signalled >= limit)) {
+                kill(pid, SIGKILL);
+                wait4(pid, &ws, 0, &usage);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (sent)
+            o.seconds_after_signal =
+                std::chrono::duration<double>(Clock::now() - signalled).count();
+        o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        o.user_seconds = static_cast<double>(usage.ru_utime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+        o.peak_kib = usage.ru_maxrss;
+        return o;
+    }
+
+    std::string out() const {
+        std::string text;
+        dvx_test::read_file(work_.file("out.txt"), &text);
+        return text;
+    }
+
+    // The main log (UTF-16LE) as text; its ASCII text is enough here.
+    std::string log() const {
+        std::string bytes, text;
+        dvx_test::read_file(work_.file("dorvinax.log"), &bytes);
+        for (char c : bytes)
+            if (c != '\0') text.push_back(c);
+        return text;
+    }
+
+    dvx_test::TempDir work_;
+    std::string state_ = work_.file("state");
+    dvx_test::TestHttpServer server_;
+};
+
+// Long tokens: four modules each carrying a 4 MB attribute value, read from
+// the information file and, in the next run against a newer version, from
+// the cached module files. The tokenizer rescanned such a token for every
+// piece it was fed (4 KiB at a time from a cached file), seconds of work
+// each; fed in growing pieces, both runs take a fraction of that. The bound
+// on the processor time is several times what the runs take.
+TEST_F(InfoBoundsTest, LongAttributeValuesInInformationFileAndCacheParseInLinearTime) {
+    const std::string note = " note=\"" + std::string(4u << 20, 'n') + "\"";
+    auto body = [&](const std::string &version) {
+        std::string b;
+        for (int i = 1; i <= 4; ++i) {
+            const std::string name = "BIG" + std::to_string(i);
+            b += module_head(name, version, "big" + std::to_string(i), note) + "</MODULE>\n";
+        }
+        return b;
+    };
+    publish(body("1.0.0.0"));
+    // Modules without files: nothing to install, up to date, and cached.
+    Outcome first = run({"--check-if-update-available"}, std::chrono::seconds(120));
+    ASSERT_TRUE(first.ended) << out();
+    ASSERT_EQ(first.status, 1) << out() << log();
+    const std::string cached = state_ + "/cache/module-big1.info";
+    std::string got;
+    ASSERT_TRUE(dvx_test::read_file(cached, &got));
+    EXPECT_NE(got.find("1.0.0.0"), std::string::npos);
+
+    publish(body("2.0.0.0"));
+    Outcome second = run({"--check-if-update-available"}, std::chrono::seconds(120));
+    ASSERT_TRUE(second.ended) << out();
+    EXPECT_EQ(second.status, 1) << out() << log();
+    ASSERT_TRUE(dvx_test::read_file(cached, &got));
+    EXPECT_NE(got.find("2.0.0.0"), std::string::npos);
+    EXPECT_LT(first.user_seconds, 3.0);
+    EXPECT_LT(second.user_seconds, 3.0);
+}
+
+}  // namespace

@@ -44,6 +44,17 @@ std::string info_file(const std::string &body) {
            dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
 }
 
+// One FILE element for content, its packed form served as packed.
+std::string file_element(const std::string &name, const std::string &content,
+                         const std::string &packed, const std::string &attributes = "") {
+    return "<FILE" + attributes + ">" + child("NAME", name) + child("OS", "WINNTFAM") +
+           child("ZIPSIZE", std::to_string(packed.size())) +
+           "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
+           dvx_test::hex_digest(packed, EVP_sha256()) + "\"/>" +
+           "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
+           dvx_test::hex_digest(content, EVP_sha256()) + "\"/></FILE>";
+}
+
 // The opening of a MODULE installed below the installation's dir.
 std::string module_head(const std::string &name, const std::string &version, const std::string &dir,
                         const std::string &attributes = "") {
@@ -171,6 +182,81 @@ class InfoBoundsTest : public ::testing::Test {
     std::string state_ = work_.file("state");
     dvx_test::TestHttpServer server_;
 };
+
+// Forty modules include one file of 6.8 MB unpacked (about 150 KB on the
+// server). Parsed once per INCLUDE, their trees took gigabytes; now the run
+// stays below 512 MB and, past the check's budget of unpacked bytes, fails
+// naming the file.
+TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
+    constexpr int kModules = 40;
+    constexpr size_t kIncludeBytes = 6800000;
+    const std::string packed = dvx_test::gzip("content\n", 1);
+    std::string files;
+    for (int i = 0; files.size() < kIncludeBytes - 200; ++i)
+        files += file_element("f" + std::to_string(i) + ".dat", "content\n", packed) + "\n";
+    const std::string include = info_file("<MODULE NAME=\"INC\">" + files + "</MODULE>\n");
+    ASSERT_GT(include.size(), kIncludeBytes - 400);
+    ASSERT_TRUE(server_.put_file("inc.info.gz", dvx_test::gzip(include, 9)));
+    std::string body;
+    for (int i = 0; i < kModules; ++i) {
+        const std::string name = "M" + std::to_string(i);
+        body += module_head(name, "1.0.0.0", name) + child("INCLUDE", "inc.upd") + "</MODULE>\n";
+    }
+    publish(body);
+
+    Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
+    ASSERT_TRUE(o.ended) << out();
+    EXPECT_LT(o.peak_kib, 512 * 1024) << "peak resident size " << o.peak_kib << " KiB";
+    EXPECT_EQ(o.status, 255) << out();
+    const std::string text = log();
+    EXPECT_NE(text.find("The information file inc.info.gz would take the information files of this "
+                        "check past " +
+                        std::to_string(4ull * 64 * 1024 * 1024) + " bytes unpacked"),
+              std::string::npos)
+        << text;
+}
+
+// One included file serves several modules: each module installs the
+// included FILE into its own directory, and each module's marks are its
+// own, so a module whose file is current keeps it untouched.
+TEST_F(InfoBoundsTest, FileIncludedByTwoModulesIsInstalledAndMarkedForEach) {
+    const std::string content = "shared content\n";
+    const std::string packed = dvx_test::gzip(content, 1);
+    for (const char *dir : {"a", "b"})
+        ASSERT_TRUE(server_.put_file(std::string(dir) + "/s.txt.gz", packed));
+    // An attribute on the FILE: the marks the check adds join its list.
+    ASSERT_TRUE(server_.put_file(
+        "inc.info.gz",
+        dvx_test::gzip(
+            info_file("<MODULE NAME=\"INC\">" +
+                      file_element("s.txt", content, packed, " kind=\"data\"") + "</MODULE>\n"),
+            1)));
+    publish(module_head("A", "1.0.0.0", "a") + child("INCLUDE", "inc.upd") + "</MODULE>\n" +
+            module_head("B", "1.0.0.0", "b") + child("INCLUDE", "inc.upd") + "</MODULE>\n");
+
+    Outcome first = run({"--no-signature-check"}, std::chrono::seconds(120));
+    ASSERT_TRUE(first.ended) << out();
+    ASSERT_EQ(first.status, 0) << out() << log();
+    const std::string a = work_.file("install/a/s.txt"), b = work_.file("install/b/s.txt");
+    std::string got;
+    ASSERT_TRUE(dvx_test::read_file(a, &got));
+    EXPECT_EQ(got, content);
+    ASSERT_TRUE(dvx_test::read_file(b, &got));
+    EXPECT_EQ(got, content);
+
+    // B's file is damaged; A's is current and is not fetched again.
+    ASSERT_TRUE(dvx_test::write_file(b, "damaged\n"));
+    server_.clear_requests();
+    Outcome second = run({"--no-signature-check"}, std::chrono::seconds(120));
+    ASSERT_TRUE(second.ended) << out();
+    ASSERT_EQ(second.status, 0) << out() << log();
+    ASSERT_TRUE(dvx_test::read_file(b, &got));
+    EXPECT_EQ(got, content);
+    std::vector<std::string> fetched;
+    for (const auto &r : server_.requests())
+        if (r.target.find("s.txt") != std::string::npos) fetched.push_back(r.target);
+    EXPECT_EQ(fetched, std::vector<std::string>{"/b/s.txt.gz"});
+}
 
 // Long tokens: four modules each carrying a 4 MB attribute value, read from
 // the information file and, in the next run against a newer version, from

@@ -243,6 +243,56 @@ bool read_bytes(DynString path, apr_pool_t *pool, std::unique_ptr<char[]> *bytes
            apr_file_read_full(file.get(), bytes->get(), *size, nullptr) == APR_SUCCESS;
 }
 
+// What the information files of one check took so far. It lives with the
+// XML pool that holds their trees: clearing that pool (the next check, the
+// reload after a missing cached module) starts it afresh.
+struct InfoLoads {
+    uint64_t unpacked = 0;
+    // The budget was passed: that is no server's fault, so no other server
+    // is asked for the file.
+    bool over = false;
+    // Included files parsed into the XML pool, by server-side path, with
+    // their unpacked size: a file that many modules include is parsed once
+    // and its module merged into each of them.
+    std::unordered_map<std::string, std::pair<const apr_xml_doc *, uint64_t>> included;
+};
+
+constexpr char kLoadsKey[] = "dvx-info-loads";
+
+apr_status_t drop_loads(void *data) {
+    delete static_cast<InfoLoads *>(data);
+    return APR_SUCCESS;
+}
+
+InfoLoads *info_loads(UpdateSession *s) {
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, kLoadsKey, s->xml_pool);
+    if (data != nullptr) return static_cast<InfoLoads *>(data);
+    auto *loads = new (std::nothrow) InfoLoads;
+    if (loads == nullptr) return nullptr;
+    if (apr_pool_userdata_set(loads, kLoadsKey, drop_loads, s->xml_pool) != APR_SUCCESS) {
+        delete loads;
+        return nullptr;
+    }
+    return loads;
+}
+
+// Counts a file of that many unpacked bytes against the check's budget.
+// 538 (message 450 with the server-side name) past it.
+int charge_budget(UpdateSession *s, DynString path, uint64_t bytes) {
+    InfoLoads *loads = info_loads(s);
+    if (loads == nullptr) return UPD_ERR_MEMORY;
+    if (bytes > INFO_CHECK_UNPACKED_BUDGET - loads->unpacked) {
+        loads->over = true;
+        const std::string budget = std::to_string(INFO_CHECK_UNPACKED_BUDGET);
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_INFO_FETCH, MSG_INFO_BUDGET,
+                 session_report_context(s), dstr_cstr(path), budget.c_str());
+        return UPD_ERR_INFO_FETCH;
+    }
+    loads->unpacked += bytes;
+    return 0;
+}
+
 // Pool blocks a tree takes per byte of its information file, at most, and
 // the largest first block asked for (address space, not memory).
 constexpr size_t kTreeBytesPerTextByte = 8;
@@ -280,7 +330,8 @@ apr_pool_t *tree_pool(apr_pool_t *parent, size_t text_size) {
 // the file's bytes, read once. The layout between tags stays out of the
 // tree, which never reads text: for an indented file that is a fifth of
 // the tree's memory. 534 (message 39) when the file does not parse.
-int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_doc **doc) {
+int parse_file(UpdateSession *s, DynString name, DynString path, PoolHolder *doc_pool,
+               apr_xml_doc **doc, uint64_t *unpacked) {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
     bool read = false;
@@ -290,6 +341,10 @@ int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_d
         PoolHolder file_pool(scratch);
         read = read_bytes(path, scratch, &bytes, &size);
     }
+    if (read) {
+        if (int status = charge_budget(s, name, size); status != 0) return status;
+    }
+    *unpacked = size;
     apr_pool_t *raw = tree_pool(s->xml_pool, size);
     if (raw == nullptr) return UPD_ERR_MEMORY;
     doc_pool->reset(raw);
@@ -309,7 +364,8 @@ int parse_file(UpdateSession *s, DynString path, PoolHolder *doc_pool, apr_xml_d
 // that could not be written (this machine's failure) from the module
 // cache's 559.
 int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
-                 PoolHolder *doc_pool, apr_xml_doc **doc, bool *mirror_failed) {
+                 PoolHolder *doc_pool, apr_xml_doc **doc, uint64_t *unpacked_bytes,
+                 bool *mirror_failed) {
     if (!local) {
         int status = session_fetch_info_file(s, name, slot);
         *mirror_failed = status == UPD_ERR_MIRROR_COPY;
@@ -331,7 +387,23 @@ int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
     }
     status = session_sig_file_hook(s, unpacked.s);
     if (status != 0) return status;
-    return parse_file(s, unpacked.s, doc_pool, doc);
+    return parse_file(s, name, unpacked.s, doc_pool, doc, unpacked_bytes);
+}
+
+// Gives a copied element attribute records of its own, sharing their texts,
+// so that setting an attribute on it leaves the original alone.
+bool own_attributes(apr_xml_elem *copy, apr_pool_t *pool) {
+    const apr_xml_attr *from = copy->attr;
+    apr_xml_attr **link = &copy->attr;
+    for (; from != nullptr; from = from->next) {
+        auto *attr = static_cast<apr_xml_attr *>(apr_palloc(pool, sizeof(apr_xml_attr)));
+        if (attr == nullptr) return false;
+        *attr = *from;
+        attr->next = nullptr;
+        *link = attr;
+        link = &attr->next;
+    }
+    return true;
 }
 
 // Merges the first MODULE of an included file into the including module:
@@ -356,7 +428,11 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *do
         if (int status = session_poll_cancel(s, ++item); status != 0) return status;
         if (named(child, INFO_FILE) || held.insert(child->name).second) {
             apr_xml_elem *copy = xml_append_child_copy_after(module, last, child, s->xml_pool);
-            if (copy != nullptr) last = copy;
+            if (copy == nullptr) continue;
+            last = copy;
+            // The check marks the copies (isDirty): each module that
+            // includes the file marks its own.
+            if (!own_attributes(copy, s->xml_pool)) return UPD_ERR_MEMORY;
         }
     }
     return 0;
@@ -366,15 +442,28 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *do
 // top-level file) or the merge into the including module. A file given up
 // for the next server leaves nothing in the XML pool.
 int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString *slot, bool local) {
+    InfoLoads *loads = info_loads(s);
+    if (loads == nullptr) return UPD_ERR_MEMORY;
+    const std::string key(view(name));
+    if (module != nullptr) {
+        // Loaded before in this check: the same module again, counted again.
+        auto seen = loads->included.find(key);
+        if (seen != loads->included.end()) {
+            if (int status = charge_budget(s, name, seen->second.second); status != 0)
+                return status;
+            return merge_included(s, module, seen->second.first);
+        }
+    }
     PoolHolder doc_pool;
     apr_xml_doc *doc = nullptr;
+    uint64_t unpacked = 0;
     for (;;) {
         bool mirror_failed = false;
-        int status = prepare_file(s, name, slot, local, &doc_pool, &doc, &mirror_failed);
+        int status = prepare_file(s, name, slot, local, &doc_pool, &doc, &unpacked, &mirror_failed);
         if (status == 0) break;
         doc_pool.reset();
         if (status == UPD_ERR_CANCELLED || status == UPD_RESTART_FORCED) return status;
-        if (mirror_failed || session_failure_is_local(status)) return status;
+        if (mirror_failed || loads->over || session_failure_is_local(status)) return status;
         Str regular;
         status = session_select_server(s, &regular.s, &s->peak_list, choice_of_mode(s));
         if (status != 0) return status;
@@ -382,7 +471,10 @@ int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString 
     // The document now belongs to the XML pool, which releases it with
     // everything else of the check.
     doc_pool.release();
-    if (module != nullptr) return merge_included(s, module, doc);
+    if (module != nullptr) {
+        loads->included[key] = {doc, unpacked};
+        return merge_included(s, module, doc);
+    }
     s->info_tree = doc;
     return 0;
 }

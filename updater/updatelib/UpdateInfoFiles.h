@@ -4,6 +4,7 @@
 #ifndef DORVINAX_UPDATELIB_UPDATEINFOFILES_H
 #define DORVINAX_UPDATELIB_UPDATEINFOFILES_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <apr_xml.h>
 
 #include "foundation/dstring.h"
+#include "updater/updatelib/TransferLimits.h"
 #include "updater/updatelib/UpdateSession.h"
 
 // Indexes into info_names; every phase compares these names exactly.
@@ -67,6 +69,13 @@ enum InfoName {
 };
 
 extern const char *const info_names[INFO_NAME_COUNT];
+
+// The unpacked bytes that all information files of one check may come to,
+// every load counted (an included file as often as it is included). Each
+// file has its own cap; without a bound on their sum, a few hundred
+// INCLUDE lines would take gigabytes. A check past it fails with 538
+// (message 450, naming the file).
+inline constexpr uint64_t INFO_CHECK_UNPACKED_BUDGET = 4 * XFER_INFO_UNPACKED_CAP;
 
 // The name at an index; NULL outside the table.
 const char *info_name(int index);

@@ -294,4 +294,30 @@ TEST_F(InfoBoundsTest, LongAttributeValuesInInformationFileAndCacheParseInLinear
     EXPECT_LT(second.user_seconds, 3.0);
 }
 
+// Modules the check skips (a DESTINATION without a system condition) need
+// no cached part: a completed run caches only the modules it compares, and
+// the next run, finding none cached for the others, still does not fall
+// back to comparing everything.
+TEST_F(InfoBoundsTest, CompletedRunCachesOnlyTheModulesItCompares) {
+    constexpr int kSkipped = 2000;
+    std::string body = module_head("KEPT", "1.0.0.0", "kept") + "</MODULE>\n";
+    for (int i = 0; i < kSkipped; ++i) {
+        body += "<MODULE NAME=\"S" + std::to_string(i) +
+                "\"><VERSION value=\"1.0.0.0\"/><DESTINATION value=\"%INSTALL_DIR%\"/></MODULE>\n";
+    }
+    publish(body);
+    Outcome first = run({}, std::chrono::seconds(120));
+    ASSERT_TRUE(first.ended) << out();
+    EXPECT_EQ(first.status, 1) << out() << log();
+    std::vector<std::string> cached;
+    for (const auto &e : fs::directory_iterator(state_ + "/cache"))
+        if (e.is_regular_file()) cached.push_back(e.path().filename().string());
+    EXPECT_EQ(cached, std::vector<std::string>{"module-kept.info"});
+
+    Outcome second = run({}, std::chrono::seconds(120));
+    ASSERT_TRUE(second.ended) << out();
+    EXPECT_EQ(second.status, 1) << out() << log();
+    EXPECT_EQ(out().find("checking every file again"), std::string::npos) << out();
+}
+
 }  // namespace

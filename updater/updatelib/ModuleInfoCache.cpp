@@ -381,6 +381,14 @@ int check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *mod
         return UPD_ERR_MIRROR_COPY;
     }
     dstr_assign_copy(&entry->index_version, version_text.s);
+    // A module the check skips is not compared whatever its cached part
+    // says. Writing a part for each would stage and commit a file per
+    // module of a file that lists a million of them, and a missing one
+    // would make every later check a full comparison.
+    if (cache->compared != nullptr && !cache->compared(cache->poll_context, module)) {
+        entry->state = MODULE_STATE_CHECK;
+        return 0;
+    }
 
     // The name becomes a file name in the cache directory: one that would
     // lead out of it makes the module part unusable.

@@ -31,6 +31,11 @@ struct ModuleInfoCache {
     // the scan with that result. May be NULL.
     int (*poll)(void *context, size_t item);
     void *poll_context;
+    // Asked, with poll_context, for every module the scan classifies: false
+    // when the check will not compare the module's files. Such a module
+    // needs no cached part: none is written for it, and none missing sends
+    // the check into a full comparison. May be NULL: every module counts.
+    bool (*compared)(void *context, const apr_xml_elem *module);
 };
 
 enum {

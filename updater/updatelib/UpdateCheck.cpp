@@ -488,6 +488,20 @@ int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, D
 
 }  // namespace
 
+bool session_module_compared(const UpdateSession *s, const apr_xml_elem *module) {
+    if (s == nullptr || module == nullptr) return false;
+    // Without a DESTINATION the check fails on the module rather than skip it.
+    const char *dest = value_of(module, INFO_DESTINATION);
+    if (!install_mode(s) || dest == nullptr) return true;
+    // The condition only has to name known systems; each FILE's OS list
+    // is matched against the running one.
+    Str dest_text(dest);
+    Str first;
+    Str condition;
+    dstr_split_semicolon_kv(dest_text.s, &first.s, &condition.s);
+    return !dstr_is_empty(condition.s) && map_has_all_items(s->os_family_map, condition.s);
+}
+
 int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
                          DynString upper_name, uint8_t *dirty) {
     if (s == nullptr || module == nullptr || dirty == nullptr) return UPD_ERR_ARGUMENT;
@@ -500,23 +514,12 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
     }
     if (state->state == MODULE_STATE_UNCHANGED) return 0;
 
-    bool skipped = false;
+    bool skipped = !session_module_compared(s, module);
     if (install_mode(s) && c->no_selfupdate && is_selfupdate_name(view(name))) skipped = true;
     if (!arr_is_empty(s->update_modules) && !session_lists_module(s, upper_name)) {
         skipped = true;
     }
     const char *dest = value_of(module, INFO_DESTINATION);
-    if (install_mode(s) && !skipped) {
-        // The condition only has to name known systems; each FILE's OS list
-        // is matched against the running one.
-        Str dest_text(dest != nullptr ? dest : "");
-        Str first;
-        Str condition;
-        dstr_split_semicolon_kv(dest_text.s, &first.s, &condition.s);
-        if (dstr_is_empty(condition.s) || !map_has_all_items(s->os_family_map, condition.s)) {
-            skipped = true;
-        }
-    }
     if (dest == nullptr || (!install_mode(s) && value_of(module, INFO_SOURCE) == nullptr)) {
         return session_fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
     }

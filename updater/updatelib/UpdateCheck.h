@@ -32,6 +32,14 @@ int session_check(UpdateSession *session, InfoTree **tree, uint8_t *up_to_date);
 // the module state table lacks.
 int session_reset_dirty(UpdateSession *session, apr_xml_elem *info_root);
 
+// Whether the check compares the files of the module, as far as its own
+// part of the information file tells: in install mode not when its
+// DESTINATION has no system condition or one naming a system the program
+// does not know (a module without DESTINATION counts: the check fails on
+// it). The updater's own module, which a relaunched updater skips, counts
+// too: the updater that relaunched it installed that module.
+bool session_module_compared(const UpdateSession *session, const apr_xml_elem *module);
+
 // Compares the FILEs of one MODULE and marks their isDirty; *dirty becomes 1
 // when one of them is out of date. 0, 556, 525, 524, 558, 563, or a failure
 // of a comparison.

@@ -15,6 +15,7 @@
 #include "platform/extprog.h"
 #include "platform/winversion.h"
 #include "updater/updatelib/Decompressor.h"
+#include "updater/updatelib/UpdateCheck.h"
 #include "updater/updatelib/ModuleInfoCache.h"
 #include "updater/updatelib/TransferDispatcher.h"
 #include "updater/updatelib/UpdateInfoFiles.h"
@@ -182,6 +183,9 @@ int build_session(UpdateSession *s, const UpdateCallbacks *callbacks,
         return session_poll_cancel(static_cast<UpdateSession *>(session), item);
     };
     s->info_cache->poll_context = s;
+    s->info_cache->compared = [](void *session, const apr_xml_elem *module) {
+        return session_module_compared(static_cast<UpdateSession *>(session), module);
+    };
     return 0;
 }
 

@@ -320,4 +320,38 @@ TEST_F(InfoBoundsTest, CompletedRunCachesOnlyTheModulesItCompares) {
     EXPECT_EQ(out().find("checking every file again"), std::string::npos) << out();
 }
 
+// A million modules, in two information files of half a million each (the
+// most one file of such modules may hold unpacked), each compared: the
+// module cache keeps a new part of every module until the run commits it.
+// SIGTERM while it does ends the run within a few seconds, the time the
+// test allows being several times what it takes; the run on its own would
+// go on for far longer.
+TEST_F(InfoBoundsTest, SigtermIntoAMillionModulesEndsPromptly) {
+    constexpr int kFiles = 2;
+    constexpr int kPerFile = 500000;
+    std::string names;
+    for (int f = 0; f < kFiles; ++f) {
+        std::string body;
+        body.reserve(kPerFile * 80);
+        for (int i = 0; i < kPerFile; ++i) {
+            body += "<MODULE NAME=\"M" + std::to_string(f * kPerFile + i) +
+                    "\"><VERSION value=\"1.0.0.0\"/><DESTINATION "
+                    "value=\"%INSTALL_DIR%;os=WINNTFAM\"/></MODULE>\n";
+        }
+        const std::string name = "part" + std::to_string(f) + ".info.gz";
+        ASSERT_TRUE(server_.put_file(name, dvx_test::gzip(info_file(body), 1)));
+        names += (f == 0 ? "" : ",") + name;
+    }
+    const std::string index = "PRODUCTINFO=" + names + "\nUPDATEROOT=/\n";
+    ASSERT_TRUE(server_.put_file("product.idx",
+                                 index + "<" + dvx_test::hex_digest(index, EVP_md5()) + ">\n"));
+
+    Outcome o = run({}, std::chrono::seconds(20), std::chrono::milliseconds(6000));
+    EXPECT_TRUE(o.ended) << "still running " << o.seconds_after_signal << " s after the signal\n"
+                         << out();
+    EXPECT_GT(o.seconds_after_signal, 0.0) << "the run ended before the signal\n" << out();
+    EXPECT_LT(o.seconds_after_signal, 10.0) << out();
+    EXPECT_EQ(o.status, 255) << out();
+}
+
 }  // namespace

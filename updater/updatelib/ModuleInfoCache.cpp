@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -27,6 +28,7 @@
 #include "foundation/xml.h"
 #include "platform/filesig/filesig.h"
 #include "updateapi/UpdateResults.h"
+#include "updater/updatelib/TransferLimits.h"
 
 namespace {
 
@@ -37,6 +39,11 @@ constexpr unsigned kCacheDirMode = 0755;
 constexpr unsigned kCacheFileMode = 0644;
 constexpr unsigned kTempDirMode = 0700;
 constexpr char kFilePrefix[] = "module-";
+// The parts file of a temporary or staged directory; no module file name.
+constexpr char kPartsName[] = "module-parts";
+// A record: "<name bytes> <part bytes>\n", the name, the part.
+constexpr size_t kPartsHeaderMax = 48;
+constexpr size_t kPartNameMax = 255;
 constexpr char kFileSuffix[] = ".info";
 constexpr char kModuleOpen[] = "<MODULE";
 constexpr char kModuleClose[] = "</MODULE>";
@@ -109,6 +116,11 @@ int report_malformed(const ModuleInfoCache *cache, DynString path) {
 // installed, so it is removed (only when it is this user's own directory).
 int ensure_temp_dir(ModuleInfoCache *cache) {
     if (!dstr_is_empty(cache->temp_dir) && path_is_dir(cache->temp_dir)) return 0;
+    // The parts file of a directory that went away goes with it.
+    if (cache->parts != nullptr) {
+        apr_file_close(cache->parts);
+        cache->parts = nullptr;
+    }
     Str left;
     dstr_assign_share(&left.s, cache->target_dir);
     if (fs_unique_temp_name_pool(&left.s, kTempPrefix, cache->pool) == 0 && owned_dir(left.s)) {
@@ -166,6 +178,55 @@ bool holds_bytes(DynString path, std::string_view bytes, apr_pool_t *pool) {
     return true;
 }
 
+DynString parts_path(DynString dir) {
+    DynString path = dstr_copy(dir);
+    path_append_cstr(&path, kPartsName);
+    return path;
+}
+
+// Closes the parts file; its failure (a write the buffer held) as a status.
+apr_status_t close_parts(ModuleInfoCache *cache) {
+    if (cache->parts == nullptr) return APR_SUCCESS;
+    apr_status_t st = apr_file_close(cache->parts);
+    cache->parts = nullptr;
+    return st;
+}
+
+// Appends one record to the parts file of the temporary directory, opened
+// on first use. 0; 595 (message 0) or 598 (message 2) with the file's path.
+int append_part(ModuleInfoCache *cache, DynString file_name, std::string_view part) {
+    Str path(parts_path(cache->temp_dir));
+    if (cache->parts == nullptr) {
+        apr_status_t st = apr_file_open(&cache->parts, path.c(),
+                                        APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_APPEND |
+                                            APR_FOPEN_BINARY | APR_FOPEN_BUFFERED,
+                                        APR_FPROT_UREAD | APR_FPROT_UWRITE, cache->pool);
+        if (st != APR_SUCCESS) {
+            cache->parts = nullptr;
+            ErrText text(st);
+            report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_OPEN, MSG_OPEN_FAILED,
+                     cache->report_context, path.c(), text.c_str());
+            return UPD_ERR_OPEN;
+        }
+    }
+    const std::string header =
+        std::to_string(dstr_length(file_name)) + " " + std::to_string(part.size()) + "\n";
+    apr_status_t st = apr_file_write_full(cache->parts, header.data(), header.size(), nullptr);
+    if (st == APR_SUCCESS) {
+        st = apr_file_write_full(cache->parts, dstr_cstr(file_name), dstr_length(file_name),
+                                 nullptr);
+    }
+    if (st == APR_SUCCESS && !part.empty())
+        st = apr_file_write_full(cache->parts, part.data(), part.size(), nullptr);
+    if (st != APR_SUCCESS) {
+        ErrText text(st);
+        report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_WRITE, MSG_WRITE_FAILED,
+                 cache->report_context, path.c(), text.c_str());
+        return UPD_ERR_WRITE;
+    }
+    return 0;
+}
+
 // The cached file's version when the file is usable: a regular file, with
 // an accepted signature when entries are signed, that parses and whose root
 // carries a VERSION that parses strictly. module is how the new part reads:
@@ -204,6 +265,7 @@ int module_file_filter(const apr_finfo_t *entry, void *) {
 }
 
 void remove_temp_dir(ModuleInfoCache *cache) {
+    close_parts(cache);
     if (dstr_is_empty(cache->temp_dir) || !path_is_dir(cache->temp_dir)) return;
     PoolHolder sub = make_pool(cache->pool);
     int status = sub ? fs_remove_tree(cache->temp_dir, sub.get(), 0) : APR_ENOMEM;
@@ -426,9 +488,7 @@ int check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *mod
     if (write) {
         int status = ensure_temp_dir(cache);
         if (status != 0) return status;
-        Str text(part);
-        status = session_write_text_file(cache->temp_dir, file_name.s, text.s,
-                                         cache->report_callback, cache->report_context, sub.get());
+        status = append_part(cache, file_name.s, part);
         if (status != 0) return status;
     }
 
@@ -473,6 +533,7 @@ int infocache_create(ModuleInfoCache **slot, ReportFn report_callback, void *rep
 void infocache_destroy(ModuleInfoCache **slot) {
     if (slot == nullptr || *slot == nullptr) return;
     ModuleInfoCache *cache = *slot;
+    close_parts(cache);
     dstr_release(&cache->target_dir);
     dstr_release(&cache->temp_dir);
     if (cache->pool != nullptr) apr_pool_destroy(cache->pool);
@@ -497,6 +558,7 @@ void infocache_set_signed_entries(ModuleInfoCache *cache, uint8_t flag) {
 
 void infocache_reset(ModuleInfoCache *cache) {
     if (cache == nullptr) return;
+    close_parts(cache);
     dstr_release(&cache->target_dir);
     apr_pool_clear(cache->pool);
     cache->signed_entries = 0;
@@ -586,6 +648,17 @@ int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, ui
             continue;
         status = check_module(cache, path, module, parts[i], name.s, table, force_update, mode);
     }
+    // The parts of a finished scan are in the file, for whoever looks.
+    if (status == 0 && cache->parts != nullptr) {
+        apr_status_t st = apr_file_flush(cache->parts);
+        if (st != APR_SUCCESS) {
+            Str parts(parts_path(cache->temp_dir));
+            ErrText text(st);
+            report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_WRITE, MSG_WRITE_FAILED,
+                     cache->report_context, parts.c(), text.c_str());
+            status = UPD_ERR_WRITE;
+        }
+    }
     // The part that ends the scan early is met after those before it.
     if (status == 0 && end == PartsEnd::kUnclosed) status = report_malformed(cache, path);
     if (status == 0 && end == PartsEnd::kNoComment) status = UPD_ERR_MALFORMED;
@@ -605,21 +678,13 @@ DynString staged_dir(const ModuleInfoCache *cache) {
     return dir;
 }
 
-// Copies the module files of dir over the cache directory.
-int commit_from(ModuleInfoCache *cache, DynString dir) {
-    PoolHolder sub = make_pool(cache->pool);
-    if (!sub) return UPD_ERR_MEMORY;
-    StrArray *names = nullptr;
-    int status = fs_dir_list(dir, module_file_filter, nullptr, sub.get(), &names);
-    if (status != 0) {
-        ErrText text(status);
-        report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_LIST_DIR,
-                 cache->report_context, dstr_cstr(dir), text.c_str());
-        return UPD_ERR_CACHE_COMMIT;
-    }
-    std::unique_ptr<StrArray, void (*)(StrArray *)> list(names, arr_destroy);
+// Copies the listed module files of dir over the cache directory.
+int commit_files(ModuleInfoCache *cache, DynString dir, StrArray *names) {
     size_t count = arr_count(names);
     for (size_t i = 0; i < count; ++i) {
+        if (cache->poll != nullptr) {
+            if (int status = cache->poll(cache->poll_context, i + 1); status != 0) return status;
+        }
         Str source;
         Str target;
         dstr_assign_share(&source.s, dir);
@@ -643,6 +708,116 @@ int commit_from(ModuleInfoCache *cache, DynString dir) {
     return 0;
 }
 
+// Whether a name read from a parts file is a module file name of the cache
+// directory: a record never names a file elsewhere.
+bool part_name_ok(std::string_view name) {
+    std::string_view prefix(kFilePrefix);
+    std::string_view suffix(kFileSuffix);
+    return name.size() > prefix.size() + suffix.size() && name.size() <= kPartNameMax &&
+           name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - suffix.size()) == suffix &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Writes every record of dir's parts file as its module file in the cache
+// directory, in order (a later record of a name wins). None: 0.
+int commit_parts(ModuleInfoCache *cache, DynString dir) {
+    Str path(parts_path(dir));
+    if (!path_is_file(path.s)) return 0;
+    PoolHolder sub = make_pool(cache->pool);
+    if (!sub) return UPD_ERR_MEMORY;
+    apr_file_t *raw = nullptr;
+    apr_status_t st = apr_file_open(
+        &raw, path.c(), APR_FOPEN_READ | APR_FOPEN_BINARY | APR_FOPEN_BUFFERED, 0, sub.get());
+    if (st != APR_SUCCESS) {
+        ErrText text(st);
+        report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_OPEN_FAILED,
+                 cache->report_context, path.c(), text.c_str());
+        return UPD_ERR_CACHE_COMMIT;
+    }
+    FileHolder file(raw);
+    auto damaged = [&]() {
+        report_1(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_MODULE_SEGMENT,
+                 cache->report_context, path.c());
+        return UPD_ERR_CACHE_COMMIT;
+    };
+    std::string name, part;
+    for (size_t item = 1;; ++item) {
+        // A commit of many modules writes as many files: the host may stop
+        // it, and the modules not written yet are compared again next time.
+        if (cache->poll != nullptr) {
+            if (int status = cache->poll(cache->poll_context, item); status != 0) return status;
+        }
+        char header[kPartsHeaderMax + 1];
+        st = apr_file_gets(header, sizeof(header), file.get());
+        if (st == APR_EOF) return 0;
+        if (st != APR_SUCCESS) return damaged();
+        char *end = nullptr;
+        unsigned long long name_bytes = std::strtoull(header, &end, 10);
+        if (end == header || *end != ' ') return damaged();
+        const char *rest = end + 1;
+        unsigned long long part_bytes = std::strtoull(rest, &end, 10);
+        if (end == rest || *end != '\n' || name_bytes > kPartNameMax ||
+            part_bytes > XFER_INFO_UNPACKED_CAP) {
+            return damaged();
+        }
+        name.resize(name_bytes);
+        part.resize(part_bytes);
+        if (apr_file_read_full(file.get(), name.data(), name.size(), nullptr) != APR_SUCCESS ||
+            !part_name_ok(name) ||
+            (!part.empty() &&
+             apr_file_read_full(file.get(), part.data(), part.size(), nullptr) != APR_SUCCESS)) {
+            return damaged();
+        }
+        Str target;
+        dstr_assign_share(&target.s, cache->target_dir);
+        path_append_cstr(&target.s, name.c_str());
+        // Each cached file is replaced whole and is on disk before the next
+        // run may skip its module on the strength of it; one that already
+        // holds these bytes stays as it is.
+        if (holds_bytes(target.s, part, sub.get())) continue;
+        int written = fs_durable_write(target.c(), part.data(), part.size(), kCacheFileMode);
+        if (written != 0) {
+            ErrText text(written);
+            report_3(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_COPY_FAILED,
+                     cache->report_context, path.c(), dstr_cstr(cache->target_dir), text.c_str());
+            return UPD_ERR_CACHE_COMMIT;
+        }
+    }
+}
+
+// Copies the module files of dir over the cache directory.
+int commit_from(ModuleInfoCache *cache, DynString dir) {
+    PoolHolder sub = make_pool(cache->pool);
+    if (!sub) return UPD_ERR_MEMORY;
+    StrArray *names = nullptr;
+    int status = fs_dir_list(dir, module_file_filter, nullptr, sub.get(), &names);
+    if (status != 0) {
+        ErrText text(status);
+        report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_LIST_DIR,
+                 cache->report_context, dstr_cstr(dir), text.c_str());
+        return UPD_ERR_CACHE_COMMIT;
+    }
+    std::unique_ptr<StrArray, void (*)(StrArray *)> list(names, arr_destroy);
+    // Module files first: a directory that an updater without parts files
+    // staged holds only those.
+    status = commit_files(cache, dir, names);
+    if (status != 0) return status;
+    return commit_parts(cache, dir);
+}
+
+// Closes the parts file so that all it was given is in it. 0, or 603 after
+// message 2 (the file, the error).
+int flush_parts(ModuleInfoCache *cache) {
+    apr_status_t st = close_parts(cache);
+    if (st == APR_SUCCESS) return 0;
+    Str path(parts_path(cache->temp_dir));
+    ErrText text(st);
+    report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_CACHE_COMMIT, MSG_WRITE_FAILED,
+             cache->report_context, path.c(), text.c_str());
+    return UPD_ERR_CACHE_COMMIT;
+}
+
 void remove_staged(ModuleInfoCache *cache) {
     Str dir(staged_dir(cache));
     if (!path_is_dir(dir.s)) return;
@@ -660,6 +835,7 @@ void remove_staged(ModuleInfoCache *cache) {
 int infocache_commit(ModuleInfoCache *cache) {
     if (cache == nullptr) return UPD_ERR_ARGUMENT;
     if (dstr_is_empty(cache->temp_dir)) return 0;
+    if (int status = flush_parts(cache); status != 0) return status;
     return commit_from(cache, cache->temp_dir);
 }
 
@@ -667,6 +843,7 @@ int infocache_stage(ModuleInfoCache *cache) {
     if (cache == nullptr) return UPD_ERR_ARGUMENT;
     remove_staged(cache);
     if (dstr_is_empty(cache->temp_dir)) return 0;
+    if (int status = flush_parts(cache); status != 0) return status;
     Str dir(staged_dir(cache));
     // Only its name changes: the files stay where the check wrote them, and
     // the session's end no longer removes them.

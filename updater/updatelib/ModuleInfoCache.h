@@ -24,6 +24,12 @@ struct ModuleInfoCache {
     uint8_t signed_entries;  // module parts and cached files carry an embedded signature
     DynString target_dir;    // the cache directory
     DynString temp_dir;      // "cache-tmp_" directory of new module files; empty until made
+    // The parts file of temp_dir while it is written, else NULL. The new
+    // parts of a check go into this one file, one record each, rather than
+    // a file per module: a check of a million modules would otherwise make,
+    // and an interrupted one remove, a million files. The commit writes
+    // each record as its module file into the cache directory.
+    apr_file_t *parts;
     void *report_context;
     ReportFn report_callback;
     apr_pool_t *pool;  // child of the session's object pool; states and parsed parts live here

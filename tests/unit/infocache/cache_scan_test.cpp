@@ -143,10 +143,10 @@ TEST_F(InfoCacheScan, FirstRunForcesAFullComparisonAndCommitsEveryPart) {
     ASSERT_EQ(temps.size(), 1u);
     EXPECT_EQ(temps[0].size(), std::string("cache-tmp_").size() + 6);
     EXPECT_EQ(temp_dir(), cache_dir_ + "/" + temps[0]);
-    EXPECT_EQ(files_in(temp_dir()),
+    EXPECT_EQ(staged_names(temp_dir()),
               (std::vector<std::string>{"module-defs.info", "module-engine.info"}));
     std::string written;
-    ASSERT_TRUE(dvx_test::read_file(temp_dir() + "/module-engine.info", &written));
+    written = staged_parts(temp_dir())["module-engine.info"];
     EXPECT_EQ(written, a);
     EXPECT_TRUE(files_in(cache_dir_).empty());
 
@@ -180,7 +180,7 @@ TEST_F(InfoCacheScan, StagedFilesWaitForTheirOwnCommit) {
 
     ASSERT_EQ(infocache_stage(cache_), 0);
     EXPECT_FALSE(std::filesystem::exists(temp));
-    EXPECT_EQ(files_in(staged), std::vector<std::string>{"module-engine.info"});
+    EXPECT_EQ(staged_names(staged), std::vector<std::string>{"module-engine.info"});
     EXPECT_TRUE(files_in(cache_dir_).empty());
     infocache_remove_temp(cache_);
     EXPECT_TRUE(std::filesystem::is_directory(staged));
@@ -245,9 +245,8 @@ TEST_F(InfoCacheScan, StateAndWritingFollowTheVersionsTheModeAndTheForcedFlag) {
         EXPECT_EQ(scan(info_file({module("ENGINE", r.index)}), r.mode), r.result);
         EXPECT_EQ(state("ENGINE"), r.state);
         EXPECT_EQ(version("ENGINE"), r.index);
-        EXPECT_EQ(
-            !temp_dir().empty() && std::filesystem::exists(temp_dir() + "/module-engine.info"),
-            r.written);
+        EXPECT_EQ(!temp_dir().empty() && staged_parts(temp_dir()).count("module-engine.info") == 1,
+                  r.written);
         if (r.result == UPD_RESTART_FORCED) {
             EXPECT_EQ(force_, 1);
             EXPECT_EQ(ids(), std::vector<int32_t>{MSG_CACHE_RESTART.id});
@@ -273,7 +272,7 @@ TEST_F(InfoCacheScan, CommitLeavesCachedFilesThatHoldTheSameBytes) {
     ASSERT_EQ(stat((cache_dir_ + "/module-defs.info").c_str(), &defs_before), 0);
 
     ASSERT_EQ(scan(info_file({same, new_defs}), 1), 0);
-    EXPECT_EQ(files_in(temp_dir()),
+    EXPECT_EQ(staged_names(temp_dir()),
               (std::vector<std::string>{"module-defs.info", "module-engine.info"}));
     ASSERT_EQ(infocache_commit(cache_), 0);
 
@@ -343,11 +342,11 @@ TEST_F(InfoCacheScan, TheFirstInformationFileThatVersionsAModuleDecides) {
     EXPECT_EQ(version("ENGINE"), "2.0.0.0");
     EXPECT_EQ(state("DEFS"), MODULE_STATE_CHECK);
     std::string written;
-    ASSERT_TRUE(dvx_test::read_file(temp_dir() + "/module-engine.info", &written));
+    written = staged_parts(temp_dir())["module-engine.info"];
     EXPECT_EQ(written, first);
     // Both files' parts went into the one temporary directory.
     EXPECT_EQ(temp_dirs_in(cache_dir_).size(), 1u);
-    EXPECT_EQ(files_in(temp_dir()),
+    EXPECT_EQ(staged_names(temp_dir()),
               (std::vector<std::string>{"module-defs.info", "module-engine.info"}));
 
     // A file that gives a version later still decides a module met without.
@@ -370,7 +369,7 @@ TEST_F(InfoCacheScan, ModulesOutsideTheUpdateListStayAtStateZeroAndAreNotWritten
     // The list holds names as written: "defs" is another module.
     EXPECT_EQ(state("defs"), MODULE_STATE_NO_VERSION);
     EXPECT_EQ(state("DEFS"), MODULE_STATE_CHECK);
-    EXPECT_EQ(files_in(temp_dir()), std::vector<std::string>{"module-defs.info"});
+    EXPECT_EQ(staged_names(temp_dir()), std::vector<std::string>{"module-defs.info"});
 }
 
 TEST_F(InfoCacheScan, AModuleRightBehindTheLastOneIsFoundToo) {
@@ -381,7 +380,7 @@ TEST_F(InfoCacheScan, AModuleRightBehindTheLastOneIsFoundToo) {
     EXPECT_EQ(state("ENGINE"), MODULE_STATE_CHECK);
     EXPECT_EQ(state("DEFS"), MODULE_STATE_CHECK);
     std::string written;
-    ASSERT_TRUE(dvx_test::read_file(temp_dir() + "/module-defs.info", &written));
+    written = staged_parts(temp_dir())["module-defs.info"];
     EXPECT_EQ(written, b);
 }
 
@@ -452,13 +451,11 @@ TEST_F(InfoCacheScan, AFailedScanRemovesTheTemporaryDirectory) {
     force_ = 1;
     ASSERT_EQ(scan(info_file({module("ENGINE", "1.0.0.0")}), 1, "one.info"), 0);
     std::string temp = temp_dir();
-    ASSERT_TRUE(std::filesystem::exists(temp + "/module-engine.info"));
-    // A directory where the next part goes: the write cannot open its file.
-    ASSERT_TRUE(dvx_test::make_dirs(temp + "/module-defs.info"));
+    ASSERT_EQ(staged_names(temp), std::vector<std::string>{"module-engine.info"});
     g_messages.clear();
-    EXPECT_EQ(scan(info_file({module("DEFS", "1.0.0.0")}), 1, "two.info"), UPD_ERR_OPEN);
-    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_OPEN_FAILED.id});
-    EXPECT_EQ(g_messages[0].args[0], temp + "/module-defs.info");
+    // A module version that does not parse ends the next scan.
+    EXPECT_EQ(scan(info_file({module("DEFS", "1.0.x")}), 1, "two.info"), UPD_ERR_MIRROR_COPY);
+    ASSERT_EQ(ids(), std::vector<int32_t>{MSG_VERSION_PARSE.id});
     EXPECT_FALSE(std::filesystem::exists(temp));
     // Nothing left to commit.
     EXPECT_EQ(infocache_commit(cache_), 0);
@@ -500,7 +497,7 @@ TEST_F(InfoCacheScan, ALeftOverTemporaryDirectoryStartsEmpty) {
     struct stat st;
     ASSERT_EQ(stat(temp_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(files_in(temp_dir()), std::vector<std::string>{"module-engine.info"});
+    EXPECT_EQ(staged_names(temp_dir()), std::vector<std::string>{"module-engine.info"});
     ASSERT_EQ(infocache_commit(cache_), 0);
     EXPECT_EQ(files_in(cache_dir_), std::vector<std::string>{"module-engine.info"});
 }
@@ -555,11 +552,11 @@ TEST_F(InfoCacheCommit, ACopyThatFailsGives603AndNamesSourceAndTarget) {
     ASSERT_EQ(ids(), std::vector<int32_t>{MSG_COPY_FAILED.id});
     EXPECT_EQ(g_messages[0].code, UPD_ERR_CACHE_COMMIT);
     ASSERT_EQ(g_messages[0].args.size(), 3u);
-    EXPECT_EQ(g_messages[0].args[0], temp_dir() + "/module-engine.info");
+    EXPECT_EQ(g_messages[0].args[0], temp_dir() + "/module-parts");
     EXPECT_EQ(g_messages[0].args[1], cache_dir_);
     EXPECT_FALSE(g_messages[0].args[2].empty());
     // The temporary directory is left in place for another try.
-    EXPECT_TRUE(std::filesystem::exists(temp_dir() + "/module-engine.info"));
+    EXPECT_EQ(staged_names(temp_dir()), std::vector<std::string>{"module-engine.info"});
 }
 
 using InfoCacheSigned = CacheTest;
@@ -723,11 +720,8 @@ TEST_F(InfoCacheDocument, TheParsedFileGivesWhatParsingEachPartGives) {
             out.states.push_back(entry != nullptr ? entry->state : -1);
         }
         if (!dstr_is_empty(cache_->temp_dir)) {
-            for (const std::string &file : files_in(temp_dir())) {
-                std::string content;
-                EXPECT_TRUE(dvx_test::read_file(temp_dir() + "/" + file, &content));
+            for (const auto &[file, content] : staged_parts(temp_dir()))
                 out.written.emplace_back(file, content);
-            }
         }
         return out;
     };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,31 @@ inline std::vector<std::string> files_in(const std::string &dir) {
         if (e.is_regular_file()) out.push_back(e.path().filename().string());
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The new module parts waiting in a temporary or staged directory: the
+// records of its parts file by module file name (a later record wins).
+inline std::map<std::string, std::string> staged_parts(const std::string &dir) {
+    std::map<std::string, std::string> out;
+    std::string bytes;
+    if (!dvx_test::read_file(dir + "/module-parts", &bytes)) return out;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t line = bytes.find('\n', at);
+        if (line == std::string::npos) break;
+        size_t name_bytes = std::stoul(bytes.substr(at, line - at));
+        size_t part_bytes = std::stoul(bytes.substr(bytes.find(' ', at) + 1));
+        out[bytes.substr(line + 1, name_bytes)] = bytes.substr(line + 1 + name_bytes, part_bytes);
+        at = line + 1 + name_bytes + part_bytes;
+    }
+    return out;
+}
+
+// The module file names of staged_parts, sorted.
+inline std::vector<std::string> staged_names(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &[name, part] : staged_parts(dir)) out.push_back(name);
     return out;
 }
 

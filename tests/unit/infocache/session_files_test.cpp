@@ -340,7 +340,7 @@ TEST_F(SessionCache, TheSessionMakesTheCacheFromItsSettingsAndRemovesItsTemporar
                                  path.s, session_->update_modules, 1),
         0);
     std::string temp = text(cache->temp_dir);
-    ASSERT_TRUE(std::filesystem::exists(temp + "/module-engine.info"));
+    ASSERT_EQ(staged_names(temp), std::vector<std::string>{"module-engine.info"});
     ASSERT_EQ(upd_session_destroy(&session_), 0);
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_TRUE(files_in(cache_dir).empty());

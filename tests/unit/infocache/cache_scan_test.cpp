@@ -542,6 +542,44 @@ TEST_F(InfoCacheCommit, AListingThatFailsGives603) {
     EXPECT_FALSE(std::filesystem::exists(cache_dir_ + "/module-engine.info"));
 }
 
+// A staged parts file is read as it stands: a record that is damaged, or
+// that names a file other than a module file of the cache directory, stops
+// the commit with 603 and message 180, and writes nothing outside it.
+TEST_F(InfoCacheCommit, ADamagedStagedPartsFileGives603AndWritesNothingElsewhere) {
+    const std::string part = module("ENGINE", "1.0.0.0");
+    const std::string good = "18 " + std::to_string(part.size()) + "\nmodule-engine.info" + part;
+    struct Row {
+        const char *what;
+        std::string bytes;
+    } rows[] = {
+        {"no lengths", "module-engine.info\n" + part},
+        {"part longer than the file", "18 999999\nmodule-engine.info" + part},
+        {"name outside the cache", "22 1\nmodule-../../evil.info" + std::string("x")},
+        {"name of another kind", "8 1\nnotes.md" + std::string("x")},
+        {"good record, then a cut one", good + "18 5\nmodule-"},
+    };
+    const std::string staged = cache_dir_ + "/cache-staged";
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(cache_dir_);
+        ASSERT_TRUE(dvx_test::write_file(staged + "/module-parts", r.bytes));
+        g_messages.clear();
+        EXPECT_EQ(infocache_commit_staged(cache_), UPD_ERR_CACHE_COMMIT);
+        EXPECT_EQ(ids(), std::vector<int32_t>{MSG_MODULE_SEGMENT.id});
+        EXPECT_FALSE(std::filesystem::exists(tmp_.file("evil.info")));
+        EXPECT_FALSE(std::filesystem::exists(cache_dir_ + "/notes.md"));
+    }
+    // A good record alone is written as its module file.
+    std::filesystem::remove_all(cache_dir_);
+    ASSERT_TRUE(dvx_test::write_file(staged + "/module-parts", good));
+    g_messages.clear();
+    ASSERT_EQ(infocache_commit_staged(cache_), 0);
+    std::string written;
+    ASSERT_TRUE(dvx_test::read_file(cache_dir_ + "/module-engine.info", &written));
+    EXPECT_EQ(written, part);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+}
+
 TEST_F(InfoCacheCommit, ACopyThatFailsGives603AndNamesSourceAndTarget) {
     force_ = 1;
     ASSERT_EQ(scan(info_file({module("ENGINE", "2.0.0.0")})), 0);

@@ -388,6 +388,16 @@ void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
         reaped = r == pid || r < 0;
         if (!reaped) usleep(20000);
     }
+    // The rest of the group has the same time to end as the program had:
+    // a child that cleans up on SIGTERM is not cut short because its parent
+    // ended first. Those of its members this process has to reap (as the
+    // updater's subreaper) are reaped meanwhile.
+    while (extprog_now_us() < until && kill(-pid, 0) == 0) {
+        while (waitpid(-pid, nullptr, WNOHANG) > 0) {
+        }
+        if (kill(-pid, 0) != 0) break;
+        usleep(20000);
+    }
     // Whatever of the group is left, the program itself included.
     kill(-pid, SIGKILL);
     while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -707,6 +717,27 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     int64_t start_us = extprog_now_us();
     pid_t pid = -1;
     const bool own_group = terminate_on_timeout != 0;
+    // An interrupt between the start and the naming of the program below
+    // would find nothing to end, and a second one would leave the program
+    // running: both wait until it is named. The child starts with no
+    // signal blocked.
+    struct HoldInterrupts {
+        sigset_t old;
+        bool held = false;
+        void hold() {
+            sigset_t both;
+            sigemptyset(&both);
+            sigaddset(&both, SIGINT);
+            sigaddset(&both, SIGTERM);
+            held = sigprocmask(SIG_BLOCK, &both, &old) == 0;
+        }
+        void release() {
+            if (held) sigprocmask(SIG_SETMASK, &old, nullptr);
+            held = false;
+        }
+        ~HoldInterrupts() { release(); }
+    } hold_interrupts;
+    hold_interrupts.hold();
     if (rc == 0) rc = spawn_child(&pid, argv, writer.get(), own_group, handover);
     if (rc != 0) {
         DynString text = extprog_win32_error_text(rc);
@@ -754,6 +785,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         g_forwarded = false;
         g_relaunch_pid = pid;
     }
+    hold_interrupts.release();
     // One limit for reading and waiting together.
     int64_t deadline_us =
         time_limit > 0 ? start_us + static_cast<int64_t>(time_limit) * 1000000 : int64_t{-1};

@@ -370,6 +370,10 @@ TEST_F(SignalRelayTest, SecondInterruptEndsTheUpdaterAndTheUndosProgram) {
     int status = wait_ending(updater, second, 10, &took);
     ASSERT_NE(status, -1) << "still running " << took << " s after the second interrupt";
     EXPECT_EQ(status, 128 + SIGINT);
+    // SIGKILL was sent before the updater ended; the kernel may take a
+    // moment more to end the program.
+    for (int i = 0; i < 100 && alive(second); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(alive(second)) << "the undo's program outlived the updater";
     EXPECT_TRUE(programs_running().empty());
 }

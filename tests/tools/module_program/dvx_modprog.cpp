@@ -21,6 +21,7 @@
 // variable of the run ("PHASE-MODULE var NAME", for DORVINAX_RUN_*) and one
 // per open descriptor above 2 ("PHASE-MODULE fd N TARGET").
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -89,10 +90,22 @@ void wait_two_minutes() {
     for (int i = 0; i < 1200; ++i) usleep(100000);
 }
 
-// A child in this program's group, its output going nowhere.
+// A child in this program's group, its output going nowhere. It is
+// returned once its SIGTERM disposition is set, so that whoever learns its
+// process id may signal it at once.
 pid_t start_child(bool ignore_term, const std::string &term_file) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0) {
+        close(ready[1]);
+        char byte = 0;
+        while (pid > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
+        return pid;
+    }
+    close(ready[0]);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
         dup2(null, 1);
@@ -106,6 +119,9 @@ pid_t start_child(bool ignore_term, const std::string &term_file) {
         g_term_line = "TERM\n";
         signal(SIGTERM, note_term);
     }
+    ssize_t n = write(ready[1], "", 1);
+    (void)n;
+    close(ready[1]);
     wait_two_minutes();
     _exit(0);
 }

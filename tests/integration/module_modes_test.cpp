@@ -21,8 +21,6 @@
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,10 +52,7 @@ struct ServedFile {
     bool from_memory = false;
 };
 
-struct Result {
-    int status = -1;  // as a shell sees it
-    std::string out;
-};
+using Result = dvx_test::ProgramRun;
 
 class ModuleModesTest : public ::testing::Test {
    protected:
@@ -136,33 +131,11 @@ class ModuleModesTest : public ::testing::Test {
                                          "--cache-dir=" + dir_.file("work/cache"),
                                          "--log-file=" + dir_.file("dorvinax.log")};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string out_path = dir_.file("program.out");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        Result r;
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return r;
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        r.out = file_or_missing(out_path);
-        return r;
+        return dvx_test::run_program_output(args, dir_.file("program.out"));
     }
 
     // The UTF-16LE log as UTF-8 (its texts are ASCII).
-    std::string log_text() {
-        std::string raw = file_or_missing(dir_.file("dorvinax.log")), out;
-        for (size_t i = 2; i + 1 < raw.size(); i += 2)
-            if (raw[i + 1] == 0) out.push_back(raw[i]);
-        return out;
-    }
+    std::string log_text() { return dvx_test::log_ascii(dir_.file("dorvinax.log")); }
 
     // A script with the fixture signer's appended signature (or a broken
     // one); the shell stops at its exit, before the signature.

@@ -30,7 +30,6 @@ constexpr const char kSkipped[] = "names a path outside the installation and is 
 
 class InstallSafetyTest : public UpdateRunFixture {
    protected:
-    std::string out() const { return slurp(root_ / "run.out"); }
     bool said(const std::string &text) const { return out().find(text) != std::string::npos; }
     fs::path journal() const { return root_ / "work" / "dorvinax_backup" / "dorvinax_journal.txt"; }
     // Files outside every directory of the installation.

@@ -241,7 +241,6 @@ const JournalCase kCases[] = {
 
 class JournalTextTest : public UpdateRunFixture {
    protected:
-    std::string out() const { return slurp(root_ / "run.out"); }
     fs::path backup_dir() const { return root_ / "work" / "dorvinax_backup"; }
     fs::path journal() const { return backup_dir() / "dorvinax_journal.txt"; }
 

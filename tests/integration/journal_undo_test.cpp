@@ -20,7 +20,6 @@ constexpr const char kCannotRestore[] = "The installation cannot be restored";
 
 class JournalUndoTest : public UpdateRunFixture {
    protected:
-    std::string out() const { return slurp(root_ / "run.out"); }
     fs::path backups() const { return root_ / "work" / "dorvinax_backup"; }
     fs::path journal() const { return backups() / "dorvinax_journal.txt"; }
     // A journal as a run that ended without finishing it leaves it.

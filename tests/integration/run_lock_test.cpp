@@ -45,24 +45,7 @@ bool can_switch_user() {
 
 class RunLockTest : public UpdateRunFixture {
    protected:
-    std::string out() const { return slurp(root_ / "run.out"); }
     fs::path lock() const { return install_ / "dorvinax.lock"; }
-
-    // Replaces one "name=value" line of the configuration (or adds it).
-    void set_option(const std::string &name, const std::string &value) {
-        std::istringstream in(slurp(config()));
-        std::string edited;
-        bool done = false;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(name + "=", 0) == 0) {
-                line = name + "=" + value;
-                done = true;
-            }
-            edited += line + "\n";
-        }
-        if (!done) edited += name + "=" + value + "\n";
-        spit(config(), edited);
-    }
 
     // The other user's own directory, where its log, downloads and module
     // program log go; the installation stays root's. Skips the test when

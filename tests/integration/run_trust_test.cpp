@@ -19,6 +19,7 @@
 
 namespace {
 
+using dvx_run::matching;
 using dvx_run::UpdateRunFixture;
 namespace fs = std::filesystem;
 
@@ -37,33 +38,8 @@ std::string holder_line(const fs::path &lock) {
     return end == std::string::npos ? text : text.substr(0, end + 1);
 }
 
-std::vector<std::string> matching(const fs::path &pattern) {
-    std::vector<std::string> found;
-    glob_t g{};
-    if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; ++i) found.emplace_back(g.gl_pathv[i]);
-    globfree(&g);
-    return found;
-}
-
 class RunTrustTest : public UpdateRunFixture {
    protected:
-    // Replaces one "name=value" line of the configuration (or adds it).
-    void set_option(const std::string &name, const std::string &value) {
-        std::string conf = dvx_run::slurp(config()), out;
-        std::istringstream in(conf);
-        bool done = false;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(name + "=", 0) == 0) {
-                line = name + "=" + value;
-                done = true;
-            }
-            out += line + "\n";
-        }
-        if (!done) out += name + "=" + value + "\n";
-        dvx_run::spit(config(), out);
-    }
-
     // The release's source served over HTTP by a real server.
     void serve_over_http(int release) {
         if (!server_) {
@@ -75,8 +51,6 @@ class RunTrustTest : public UpdateRunFixture {
         }
         set_option("internet-srvs", server_->url("/source" + std::to_string(release)));
     }
-
-    std::string out() const { return dvx_run::slurp(root_ / "run.out"); }
 
     // Runs the installed updater with the configuration as another user; its
     // exit status as a shell sees it.

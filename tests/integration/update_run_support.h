@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,6 +57,16 @@ inline std::string shown(const std::string &content) {
 
 inline std::string child(const std::string &element, const std::string &value) {
     return "<" + element + " value=\"" + value + "\"/>";
+}
+
+// The paths that match a shell pattern, sorted; none when nothing matches.
+inline std::vector<std::string> matching(const fs::path &pattern) {
+    std::vector<std::string> found;
+    glob_t g{};
+    if (glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; ++i) found.emplace_back(g.gl_pathv[i]);
+    globfree(&g);
+    return found;
 }
 
 // One module of a published version: its files (path below the module's
@@ -287,6 +298,25 @@ class UpdateRunFixture : public ::testing::Test {
         for (char c : bytes)
             if (c != '\0') text.push_back(c);
         return text;
+    }
+
+    // What the runs printed on stdout and stderr, appended.
+    std::string out() const { return slurp(root_ / "run.out"); }
+
+    // Replaces one "name=value" line of the configuration (or adds it).
+    void set_option(const std::string &name, const std::string &value) {
+        std::istringstream in(slurp(config()));
+        std::string edited;
+        bool done = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(name + "=", 0) == 0) {
+                line = name + "=" + value;
+                done = true;
+            }
+            edited += line + "\n";
+        }
+        if (!done) edited += name + "=" + value + "\n";
+        spit(config(), edited);
     }
 
     // Installs release 1 with two plain runs: updated, then up to date.

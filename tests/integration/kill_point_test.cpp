@@ -17,43 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/recorded_run_support.h"
 #include "tests/integration/update_run_support.h"
 
 namespace {
 
+using dvx_run::Call;
+using dvx_run::read_calls;
+using dvx_run::RecordedRunFixture;
+using dvx_run::shown;
 using dvx_run::Tree;
 using dvx_run::UpdateRunFixture;
 namespace fs = std::filesystem;
-
-// One recorded call: "ROLE N CALL PATH[ -> PATH2]".
-struct Call {
-    char role = 0;
-    long n = 0;
-    std::string call, path, to;
-};
-
-std::vector<Call> read_calls(const fs::path &file) {
-    std::vector<Call> calls;
-    std::istringstream in(dvx_run::slurp(file));
-    for (std::string line; std::getline(in, line);) {
-        Call c;
-        std::istringstream fields(line);
-        fields >> c.role >> c.n >> c.call;
-        std::string rest;
-        std::getline(fields, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-        size_t arrow = rest.find(" -> ");
-        c.path = rest.substr(0, arrow);
-        if (arrow != std::string::npos) c.to = rest.substr(arrow + 4);
-        calls.push_back(c);
-    }
-    return calls;
-}
-
-std::string shown(const Call &c) {
-    return std::string(1, c.role) + " " + std::to_string(c.n) + " " + c.call + " " + c.path +
-           (c.to.empty() ? "" : " -> " + c.to);
-}
 
 bool starts_with(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -66,7 +41,7 @@ bool ends_with(const std::string &text, const std::string &suffix) {
 
 // The fixture's source with the updater's own module last, and runs that
 // compare only modules whose version rose.
-class PreloadedRunTest : public UpdateRunFixture {
+class PreloadedRunTest : public RecordedRunFixture {
    protected:
     void SetUp() override {
         UpdateRunFixture::SetUp();
@@ -75,17 +50,6 @@ class PreloadedRunTest : public UpdateRunFixture {
         publish(1);
         publish(2);
         extra_options_ = "module-update-mode=higher\n";
-    }
-
-    std::map<std::string, std::string> preload(std::map<std::string, std::string> env = {}) const {
-        env["LD_PRELOAD"] = DVX_SYSCALL_SHIM_PATH;
-        // Under AddressSanitizer the preloaded library comes before the
-        // sanitizer's runtime, which the runtime refuses unless told.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        env["ASAN_OPTIONS"] =
-            std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-            "verify_asan_link_order=0";
-        return env;
     }
 
     // The whole state of the installation: its files, the work directory
@@ -104,16 +68,6 @@ class PreloadedRunTest : public UpdateRunFixture {
             fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
         }
         fs::remove(root_ / "run.out");
-    }
-
-    // A whole update, recorded.
-    std::vector<Call> recorded_update() {
-        fs::path record = root_ / "calls.txt";
-        fs::remove(record);
-        int status = run(preload({{"DVX_SHIM_RECORD", record.string()}}));
-        EXPECT_EQ(status, 0) << dvx_run::slurp(root_ / "run.out");
-        EXPECT_TRUE(exactly(2));
-        return read_calls(record);
     }
 };
 

@@ -19,73 +19,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/recorded_run_support.h"
 #include "tests/integration/update_run_support.h"
 #include "tests/support/run_program.h"
 #include "tests/support/servers.h"
 
 namespace {
 
-using dvx_run::UpdateRunFixture;
+using dvx_run::Call;
+using dvx_run::read_calls;
+using dvx_run::RecordedRunFixture;
+using dvx_run::shown;
 namespace fs = std::filesystem;
-
-// One call of the updater's recorded by the preloaded library:
-// "ROLE N CALL PATH[ -> PATH2]" (see tests/tools/syscall_shim).
-struct Call {
-    char role = 0;
-    long n = 0;
-    std::string call, path, to;
-};
-
-std::vector<Call> read_calls(const fs::path &file) {
-    std::vector<Call> calls;
-    std::istringstream in(dvx_run::slurp(file));
-    for (std::string line; std::getline(in, line);) {
-        Call c;
-        std::istringstream fields(line);
-        fields >> c.role >> c.n >> c.call;
-        std::string rest;
-        std::getline(fields, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-        size_t arrow = rest.find(" -> ");
-        c.path = rest.substr(0, arrow);
-        if (arrow != std::string::npos) c.to = rest.substr(arrow + 4);
-        calls.push_back(c);
-    }
-    return calls;
-}
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string shown(const Call &c) {
-    return std::string(1, c.role) + " " + std::to_string(c.n) + " " + c.call + " " + c.path +
-           (c.to.empty() ? "" : " -> " + c.to);
-}
-
-class HandOverTest : public UpdateRunFixture {
-   protected:
-    std::map<std::string, std::string> preload(std::map<std::string, std::string> env = {}) const {
-        env["LD_PRELOAD"] = DVX_SYSCALL_SHIM_PATH;
-        // Under AddressSanitizer the preloaded library comes before the
-        // sanitizer's runtime, which the runtime refuses unless told.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        env["ASAN_OPTIONS"] =
-            std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-            "verify_asan_link_order=0";
-        return env;
-    }
-
-    // A whole update from release 1 to 2, recorded.
-    std::vector<Call> recorded_update() {
-        fs::path record = root_ / "calls.txt";
-        fs::remove(record);
-        int status = run(preload({{"DVX_SHIM_RECORD", record.string()}}));
-        EXPECT_EQ(status, 0) << dvx_run::slurp(root_ / "run.out");
-        EXPECT_TRUE(exactly(2));
-        return read_calls(record);
-    }
-};
+class HandOverTest : public RecordedRunFixture {};
 
 // The new updater's program is flushed before its rename over the running
 // one, and its directory after, all before the new updater starts: a power

@@ -1,0 +1,70 @@
+// Runs of the real updater with the preloaded library of
+// tests/tools/syscall_shim, which records the calls that change files and
+// can kill the updater before a chosen one.
+#pragma once
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/update_run_support.h"
+
+namespace dvx_run {
+
+// One recorded call: "ROLE N CALL PATH[ -> PATH2]".
+struct Call {
+    char role = 0;
+    long n = 0;
+    std::string call, path, to;
+};
+
+inline std::vector<Call> read_calls(const fs::path &file) {
+    std::vector<Call> calls;
+    std::istringstream in(slurp(file));
+    for (std::string line; std::getline(in, line);) {
+        Call c;
+        std::istringstream fields(line);
+        fields >> c.role >> c.n >> c.call;
+        std::string rest;
+        std::getline(fields, rest);
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        size_t arrow = rest.find(" -> ");
+        c.path = rest.substr(0, arrow);
+        if (arrow != std::string::npos) c.to = rest.substr(arrow + 4);
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+inline std::string shown(const Call &c) {
+    return std::string(1, c.role) + " " + std::to_string(c.n) + " " + c.call + " " + c.path +
+           (c.to.empty() ? "" : " -> " + c.to);
+}
+
+class RecordedRunFixture : public UpdateRunFixture {
+   protected:
+    std::map<std::string, std::string> preload(std::map<std::string, std::string> env = {}) const {
+        env["LD_PRELOAD"] = DVX_SYSCALL_SHIM_PATH;
+        // Under AddressSanitizer the preloaded library comes before the
+        // sanitizer's runtime, which the runtime refuses unless told.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] =
+            std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0";
+        return env;
+    }
+
+    // A whole update from release 1 to 2, recorded.
+    std::vector<Call> recorded_update() {
+        fs::path record = root_ / "calls.txt";
+        fs::remove(record);
+        int status = run(preload({{"DVX_SHIM_RECORD", record.string()}}));
+        EXPECT_EQ(status, 0) << slurp(root_ / "run.out");
+        EXPECT_TRUE(exactly(2));
+        return read_calls(record);
+    }
+};
+
+}  // namespace dvx_run

@@ -298,36 +298,44 @@ bool leftover_work_dir(int parent_fd, const char *name, const char *prefix, int 
     return true;
 }
 
+// Calls visit(dir_fd, name) for each entry of the directory at path. The
+// entries are listed and visited through one descriptor of the directory,
+// so that a rename of the path meanwhile cannot send visit elsewhere.
+template <typename Visit>
+void for_each_entry(const char *path, Visit visit) {
+    int dir_fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    int list_fd = dup(dir_fd);
+    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (d == nullptr) {
+        if (list_fd >= 0) close(list_fd);
+        close(dir_fd);
+        return;
+    }
+    while (struct dirent *entry = readdir(d)) visit(dir_fd, entry->d_name);
+    closedir(d);
+    close(dir_fd);
+}
+
 // Removes the download directories that earlier runs left in the parent of
 // this run's: found through the parent's descriptor, each one only when
 // leftover_work_dir says it is such a leftover.
 void remove_leftover_temp_dirs(const AppData *app) {
     if (dstr_is_empty(app->temp_dir)) return;
     std::string parent = parent_dir_of(dstr_cstr(app->temp_dir));
-    int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent_fd < 0) return;
-    int list_fd = dup(parent_fd);
-    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (d == nullptr) {
-        if (list_fd >= 0) close(list_fd);
-        close(parent_fd);
-        return;
-    }
-    while (struct dirent *entry = readdir(d)) {
+    for_each_entry(parent.c_str(), [&parent](int parent_fd, const char *name) {
         int fd = -1;
-        if (!leftover_work_dir(parent_fd, entry->d_name, APP_TEMP_DIR_PREFIX, &fd)) continue;
-        int status = fs_remove_tree_at(parent_fd, entry->d_name, fd, FS_REMOVE_IGNORE_VANISHED);
+        if (!leftover_work_dir(parent_fd, name, APP_TEMP_DIR_PREFIX, &fd)) return;
+        int status = fs_remove_tree_at(parent_fd, name, fd, FS_REMOVE_IGNORE_VANISHED);
         close(fd);
         if (!removal_done(status)) {
             char *text = nullptr;
             errtext_apr(&text, status);
             log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, MSG_REMOVE_DIR,
-                         (parent + "/" + entry->d_name).c_str(), text != nullptr ? text : "");
+                         (parent + "/" + name).c_str(), text != nullptr ? text : "");
             errtext_free(&text);
         }
-    }
-    closedir(d);
-    close(parent_fd);
+    });
 }
 
 // Removes what an earlier run's module-cache work left in the cache
@@ -337,30 +345,18 @@ void remove_leftover_temp_dirs(const AppData *app) {
 // needed.
 void remove_leftover_cache_dirs(const AppData *app) {
     if (dstr_is_empty(app->cache_dir) || journal_exists(app->backup_dir)) return;
-    int cache_fd = open(dstr_cstr(app->cache_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cache_fd < 0) return;
-    int list_fd = dup(cache_fd);
-    DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (d == nullptr) {
-        if (list_fd >= 0) close(list_fd);
-        close(cache_fd);
-        return;
-    }
-    while (struct dirent *entry = readdir(d)) {
-        const bool staged = std::strcmp(entry->d_name, kCacheStagedName) == 0;
-        if (!staged &&
-            std::strncmp(entry->d_name, kCacheTempPrefix, std::strlen(kCacheTempPrefix)) != 0)
-            continue;
-        int fd = openat(cache_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
+    for_each_entry(dstr_cstr(app->cache_dir), [](int cache_fd, const char *name) {
+        const bool staged = std::strcmp(name, kCacheStagedName) == 0;
+        if (!staged && std::strncmp(name, kCacheTempPrefix, std::strlen(kCacheTempPrefix)) != 0)
+            return;
+        int fd = openat(cache_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-            fs_remove_tree_at(cache_fd, entry->d_name, fd, FS_REMOVE_IGNORE_VANISHED);
+            fs_remove_tree_at(cache_fd, name, fd, FS_REMOVE_IGNORE_VANISHED);
         close(fd);
-    }
-    closedir(d);
-    close(cache_fd);
+    });
 }
 
 // Why a work directory cannot be used, as the message says it.

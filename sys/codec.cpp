@@ -13,9 +13,11 @@ bool is_cont(unsigned char b) {
 }
 
 // Decodes one character at s[i] (i < n) and advances i. Invalid input yields
-// U+FFFD for the maximal invalid prefix, so that a truncated sequence costs
-// one replacement and the following character survives.
-char32_t decode_utf8(const unsigned char *s, size_t n, size_t &i) {
+// U+FFFD and false in valid for the maximal invalid prefix, so that a
+// truncated sequence costs one replacement and the following character
+// survives.
+char32_t decode_utf8(const unsigned char *s, size_t n, size_t &i, bool &valid) {
+    valid = true;
     unsigned char b0 = s[i];
     if (b0 < 0x80) {
         i += 1;
@@ -39,18 +41,21 @@ char32_t decode_utf8(const unsigned char *s, size_t n, size_t &i) {
         if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
         i += 1;  // stray continuation byte, C0/C1 overlong lead or F5..FF
+        valid = false;
         return kReplacement;
     }
     size_t j = i + 1;
     for (size_t k = 0; k < need; ++k, ++j) {
         if (j >= n) {
             i = j;
+            valid = false;
             return kReplacement;
         }
         unsigned char b = s[j];
         bool ok = (k == 0) ? (b >= lo && b <= hi) : is_cont(b);
         if (!ok) {
             i = j;  // the offending byte starts the next character
+            valid = false;
             return kReplacement;
         }
         cp = (cp << 6) | (b & 0x3F);
@@ -86,6 +91,10 @@ void encode_utf8(char32_t cp, char *out) {
 
 }  // namespace
 
+char32_t sys_utf8_decode(const char *text, size_t n, size_t *at, bool *valid) {
+    return decode_utf8(reinterpret_cast<const unsigned char *>(text), n, *at, *valid);
+}
+
 size_t sys_u16len(const char16_t *s) {
     if (s == nullptr) return 0;
     size_t n = 0;
@@ -102,7 +111,8 @@ size_t sys_utf8_to_utf16(const char *src, size_t src_len, char16_t *dst, size_t 
     size_t needed = 0, written = 0;
     bool full = false;
     for (size_t i = 0; i < src_len;) {
-        char32_t cp = decode_utf8(s, src_len, i);
+        bool valid;  // an invalid sequence is U+FFFD here
+        char32_t cp = decode_utf8(s, src_len, i, valid);
         size_t units = cp >= 0x10000 ? 2 : 1;
         needed += units;
         if (full || written + units > room) {

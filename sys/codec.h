@@ -7,6 +7,12 @@
 // Length argument meaning "up to the terminating NUL".
 inline constexpr size_t SYS_NUL_TERMINATED = ~static_cast<size_t>(0);
 
+// Decodes the character at text[*at] (*at < n) and moves *at past it. A bad,
+// overlong, truncated or surrogate-coded sequence gives U+FFFD and false in
+// *valid, and *at moves past its maximal invalid prefix: a truncated
+// sequence costs one replacement and the character after it survives.
+char32_t sys_utf8_decode(const char *text, size_t n, size_t *at, bool *valid);
+
 // Code units before the terminating NUL; 0 for NULL.
 size_t sys_u16len(const char16_t *s);
 

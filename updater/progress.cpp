@@ -17,6 +17,7 @@
 #include "logging/logcontext.h"
 #include "logging/logtarget.h"
 #include "logging/msgcat.h"
+#include "sys/codec.h"
 #include "updater/app_context.h"
 #include "updater/progress_int.h"
 
@@ -404,45 +405,17 @@ void progress_append_escaped(std::string *out, const char *text, size_t n) {
             ++i;
             continue;
         }
-        // The length of a well-formed UTF-8 sequence starting here, 0 for none.
-        size_t length = 0;
-        uint32_t code = 0;
-        if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-            code = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            code = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            code = c & 0x07;
-        }
-        if (length == 0 || i + length > n) {
-            escape(c);
-            ++i;
-            continue;
-        }
-        bool valid = true;
-        for (size_t k = 1; k < length && valid; ++k) {
-            valid = (p[i + k] & 0xc0) == 0x80;
-            code = (code << 6) | (p[i + k] & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        if (valid && ((length == 3 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
-                      (length == 4 && (code < 0x10000 || code > 0x10ffff)))) {
-            valid = false;
-        }
+        // Every byte of a sequence that is not text is shown as itself.
+        size_t start = i;
+        bool valid = false;
+        char32_t code = sys_utf8_decode(text, n, &i, &valid);
         if (!valid) {
-            escape(c);
-            ++i;
-            continue;
-        }
-        if (code >= 0x80 && code <= 0x9f) {
+            for (size_t k = start; k < i; ++k) escape(p[k]);
+        } else if (code >= 0x80 && code <= 0x9f) {
             escape(code);
         } else {
-            out->append(text + i, length);
+            out->append(text + start, i - start);
         }
-        i += length;
     }
 }
 

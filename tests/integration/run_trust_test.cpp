@@ -3,7 +3,6 @@
 // module programs inherit, the test seams of the shipped program, and a check
 // by a user who may not write the installation.
 #include <fcntl.h>
-#include <glob.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,13 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/http_run_support.h"
 #include "tests/integration/update_run_support.h"
 #include "tests/support/servers.h"
 
 namespace {
 
+using dvx_run::HttpRunFixture;
 using dvx_run::matching;
-using dvx_run::UpdateRunFixture;
 namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUser = 65534;
@@ -38,20 +38,8 @@ std::string holder_line(const fs::path &lock) {
     return end == std::string::npos ? text : text.substr(0, end + 1);
 }
 
-class RunTrustTest : public UpdateRunFixture {
+class RunTrustTest : public HttpRunFixture {
    protected:
-    // The release's source served over HTTP by a real server.
-    void serve_over_http(int release) {
-        if (!server_) {
-            server_ = std::make_unique<dvx_test::TestHttpServer>();
-            dvx_test::HttpServerOptions options;
-            options.root = root_.string();
-            std::string error;
-            ASSERT_TRUE(server_->start(options, &error)) << error;
-        }
-        set_option("internet-srvs", server_->url("/source" + std::to_string(release)));
-    }
-
     // Runs the installed updater with the configuration as another user; its
     // exit status as a shell sees it.
     static int run_as(uid_t uid, const std::string &program, const std::string &conf,
@@ -74,8 +62,6 @@ class RunTrustTest : public UpdateRunFixture {
         }
         return wait_for(pid);
     }
-
-    std::unique_ptr<dvx_test::TestHttpServer> server_;
 };
 
 // A download directory that another user made in a shared temporary parent,

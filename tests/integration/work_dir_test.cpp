@@ -2,7 +2,6 @@
 // that another user controls, a lock file with a second name, the leftovers
 // of earlier runs, and runs that stop without changing anything.
 #include <fcntl.h>
-#include <glob.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,31 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/http_run_support.h"
 #include "tests/integration/update_run_support.h"
 #include "tests/support/servers.h"
 
 namespace {
 
+using dvx_run::HttpRunFixture;
 using dvx_run::matching;
-using dvx_run::UpdateRunFixture;
 namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUser = 65534;
 
-class WorkDirTest : public UpdateRunFixture {
+class WorkDirTest : public HttpRunFixture {
    protected:
-    // The release's source served over HTTP by a real server.
-    void serve_over_http(int release) {
-        if (!server_) {
-            server_ = std::make_unique<dvx_test::TestHttpServer>();
-            dvx_test::HttpServerOptions options;
-            options.root = root_.string();
-            std::string error;
-            ASSERT_TRUE(server_->start(options, &error)) << error;
-        }
-        set_option("internet-srvs", server_->url("/source" + std::to_string(release)));
-    }
-
     static bool empty_dir(const fs::path &dir) {
         return fs::is_directory(dir) && fs::is_empty(dir);
     }
@@ -57,8 +45,6 @@ class WorkDirTest : public UpdateRunFixture {
         now.erase("dorvinax_startup.log");
         return now == expected(release);
     }
-
-    std::unique_ptr<dvx_test::TestHttpServer> server_;
 };
 
 // Work directories whose parent another user could rename or replace

@@ -16,18 +16,132 @@
 namespace {
 
 // The parser takes up a token that one feed leaves unfinished and scans it
-// again from its start when the next feed comes: a token of n bytes fed in
-// pieces of a fixed size k is scanned n*n/k times over, minutes for one long
-// attribute value. Pieces that double in size keep the scans of every token
-// within a few times the input. Reads start small, so that a small file
-// costs little memory.
+// again from its start when the next feed comes, and it copies every feed
+// into a buffer of its own: fed in pieces of a fixed size k, a token of n
+// bytes (one long attribute value, comment or tag) is scanned n*n/k times
+// over, minutes at the bounds of an information file; fed in large pieces,
+// every document holds a large buffer. So a piece is small while no token
+// is open across it, and twice the open token's length while one is: the
+// scans of a token stay within a few times its length.
 constexpr apr_size_t kFirstFileRead = 4096;
 constexpr apr_size_t kFirstMarkupFeed = 64u * 1024;
 // The tokenizer takes an int length, so a huge buffer goes in in pieces.
 constexpr apr_size_t kFeedChunk = 1u << 30;
 
-apr_size_t grown(apr_size_t size) {
-    return size < kFeedChunk ? 2 * size : kFeedChunk;
+// Follows the markup fed to the parser far enough to know where the token
+// that the input has left open began: a tag (with its quoted values), a
+// comment, a processing instruction or a CDATA section. It never judges
+// the document; a wrong guess costs time, not a result.
+class OpenToken {
+   public:
+    void feed(const char *p, apr_size_t n) {
+        const char *const first = p;
+        const char *end = p + n;
+        while (p < end) {
+            switch (state_) {
+                case kText: {
+                    const void *lt = std::memchr(p, '<', static_cast<size_t>(end - p));
+                    if (lt == nullptr) {
+                        p = end;
+                        break;
+                    }
+                    start_ = fed_ + static_cast<apr_size_t>(static_cast<const char *>(lt) - first);
+                    p = static_cast<const char *>(lt) + 1;
+                    head_ = 0;
+                    state_ = kOpen;
+                    break;
+                }
+                case kOpen:
+                    open(*p++);
+                    break;
+                case kTag:
+                    while (p < end && *p != '>' && *p != '"' && *p != '\'') ++p;
+                    if (p == end) break;
+                    if (*p == '>') {
+                        state_ = kText;
+                    } else {
+                        quote_ = *p;
+                        state_ = kQuote;
+                    }
+                    ++p;
+                    break;
+                case kQuote: {
+                    const void *q = std::memchr(p, quote_, static_cast<size_t>(end - p));
+                    p = q == nullptr ? end : static_cast<const char *>(q) + 1;
+                    if (q != nullptr) state_ = kTag;
+                    break;
+                }
+                default:
+                    closing(*p++);
+                    break;
+            }
+        }
+        fed_ += n;
+    }
+    // How long the token open at the end of what was fed is; 0 for none.
+    apr_size_t length() const { return state_ == kText ? 0 : fed_ - start_; }
+
+   private:
+    enum State { kText, kOpen, kTag, kQuote, kComment, kPi, kCdata };
+
+    // The bytes after '<' tell which kind of token it opens.
+    void open(char c) {
+        static constexpr char kCommentOpener[] = "!--";
+        static constexpr char kCdataOpener[] = "![CDATA[";
+        if (head_ < sizeof head_text_) head_text_[head_] = c;
+        ++head_;
+        std::string_view head(head_text_, head_ < sizeof head_text_ ? head_ : sizeof head_text_);
+        if (head == kCommentOpener) {
+            enter(kComment);
+        } else if (head == kCdataOpener) {
+            enter(kCdata);
+        } else if (head[0] == '?') {
+            enter(kPi);
+        } else if (std::string_view(kCommentOpener).substr(0, head.size()) == head ||
+                   std::string_view(kCdataOpener).substr(0, head.size()) == head) {
+            // Still a prefix of a comment or CDATA opener.
+        } else if (c == '>') {
+            state_ = kText;
+        } else if (c == '"' || c == '\'') {
+            quote_ = c;
+            state_ = kQuote;
+        } else {
+            state_ = kTag;
+        }
+    }
+
+    void enter(State state) {
+        state_ = state;
+        tail_ = 0;
+    }
+
+    // Comments end in "-->", processing instructions in "?>", CDATA in "]]>".
+    void closing(char c) {
+        const char mark = state_ == kComment ? '-' : state_ == kCdata ? ']' : '?';
+        const int needed = state_ == kPi ? 1 : 2;
+        if (c == '>' && tail_ >= needed) {
+            state_ = kText;
+        } else if (c == mark) {
+            tail_ = tail_ < needed ? tail_ + 1 : needed;
+        } else {
+            tail_ = 0;
+        }
+    }
+
+    State state_ = kText;
+    char quote_ = 0;
+    char head_text_[8] = {};
+    apr_size_t head_ = 0;
+    int tail_ = 0;
+    apr_size_t start_ = 0;  // where the open token's '<' stands in the input
+    apr_size_t fed_ = 0;    // bytes fed before the current piece
+};
+
+// The size of the next piece, given what the tracker saw.
+apr_size_t next_piece(const OpenToken &token, apr_size_t first) {
+    apr_size_t open = token.length();
+    apr_size_t want = open > kFeedChunk / 2 ? kFeedChunk : 2 * open;
+    return want > first ? want : first;
 }
 
 // Lookups by name run for every value a check reads, mostly past children
@@ -56,14 +170,18 @@ apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool) {
     if (parser == nullptr) return nullptr;
     std::unique_ptr<char[]> buffer;
     apr_size_t capacity = 0;
-    for (apr_size_t want = kFirstFileRead;; want = grown(want)) {
+    OpenToken token;
+    for (apr_size_t want = kFirstFileRead;; want = next_piece(token, kFirstFileRead)) {
         if (want > capacity) {
+            // The old buffer goes first: both at once would double the peak.
+            buffer.reset();
             buffer.reset(new (std::nothrow) char[want]);
             if (buffer == nullptr) return nullptr;
             capacity = want;
         }
         apr_size_t got = want;
         apr_status_t rv = apr_file_read_full(holder.get(), buffer.get(), want, &got);
+        token.feed(buffer.get(), got);
         if (got > 0 && apr_xml_parser_feed(parser, buffer.get(), got) != APR_SUCCESS) {
             return nullptr;
         }
@@ -103,6 +221,7 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[capacity]);
     if (chunk == nullptr) return nullptr;
     apr_size_t used = 0;
+    OpenToken token;
     auto put = [&](std::string_view piece) {
         while (!piece.empty()) {
             apr_size_t n = std::min<apr_size_t>(piece.size(), capacity - used);
@@ -110,11 +229,17 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
             used += n;
             piece.remove_prefix(n);
             if (used == capacity) {
+                token.feed(chunk.get(), used);
                 if (apr_xml_parser_feed(parser, chunk.get(), used) != APR_SUCCESS) return false;
                 used = 0;
-                capacity = std::min<apr_size_t>(grown(capacity), length);
-                chunk.reset(new (std::nothrow) char[capacity]);
-                if (chunk == nullptr) return false;
+                apr_size_t want = std::min<apr_size_t>(next_piece(token, kFirstMarkupFeed), length);
+                if (want != capacity) {
+                    // The old buffer goes first: both at once would double the peak.
+                    chunk.reset();
+                    chunk.reset(new (std::nothrow) char[want]);
+                    if (chunk == nullptr) return false;
+                    capacity = want;
+                }
             }
         }
         return true;

@@ -87,6 +87,16 @@ apr_status_t clear_dir_at(int dir_fd, const std::string &path, uint32_t flags) {
         if (entry == nullptr) break;
         std::string_view n(entry->d_name);
         if (n == "." || n == "..") continue;
+        // What the listing says is no directory goes at once; had it become
+        // one meanwhile, the unlink refuses and it is cleared as one.
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+            if (unlinkat(dir_fd, entry->d_name, 0) == 0) continue;
+            if (errno == ENOENT && (flags & FS_REMOVE_IGNORE_VANISHED) != 0) continue;
+            if (errno != EISDIR) {
+                result = errno;
+                break;
+            }
+        }
         int child = openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child >= 0) {
             result = remove_dir_at(dir_fd, entry->d_name, child, path + entry->d_name + "/", flags);

@@ -165,12 +165,24 @@ void write_holder(int fd) {
     }
 }
 
-void log_lock_failed(int status, const char *path) {
+// The runtime's text for a status, as messages name it.
+std::string status_text(int status) {
     char *text = nullptr;
     errtext_apr(&text, status);
-    log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_FAILED, path,
-                 text != nullptr ? text : "");
+    std::string out = text != nullptr ? text : "";
     errtext_free(&text);
+    return out;
+}
+
+// A work directory that could not be removed is named in the log only.
+void log_removal_failed(int status, const char *dir) {
+    log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, MSG_REMOVE_DIR, dir,
+                 status_text(status).c_str());
+}
+
+void log_lock_failed(int status, const char *path) {
+    log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_FAILED, path,
+                 status_text(status).c_str());
 }
 
 // The descriptor that the named variable hands over (a relaunched updater's
@@ -225,11 +237,8 @@ int use_temp_dir(AppContext *context, const std::string &dir) {
 constexpr int kTempDirAttempts = 8;
 
 void log_temp_dir_failed(int status, const std::string &dir) {
-    char *text = nullptr;
-    errtext_apr(&text, status);
     log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_TEMP_DIR_FAILED, dir.c_str(),
-                 text != nullptr ? text : "");
-    errtext_free(&text);
+                 status_text(status).c_str());
 }
 
 std::string parent_dir_of(const std::string &dir) {
@@ -328,13 +337,7 @@ void remove_leftover_temp_dirs(const AppData *app) {
         if (!leftover_work_dir(parent_fd, name, APP_TEMP_DIR_PREFIX, &fd)) return;
         int status = fs_remove_tree_at(parent_fd, name, fd, FS_REMOVE_IGNORE_VANISHED);
         close(fd);
-        if (!removal_done(status)) {
-            char *text = nullptr;
-            errtext_apr(&text, status);
-            log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, MSG_REMOVE_DIR,
-                         (parent + "/" + name).c_str(), text != nullptr ? text : "");
-            errtext_free(&text);
-        }
+        if (!removal_done(status)) log_removal_failed(status, (parent + "/" + name).c_str());
     });
 }
 
@@ -404,12 +407,7 @@ int check_work_dirs(AppContext *context) {
         if (status == 0) continue;
         const char *why = distrust_text(status);
         std::string reason = why != nullptr ? why : "cannot be checked";
-        if (why == nullptr) {
-            char *text = nullptr;
-            errtext_apr(&text, status);
-            if (text != nullptr) reason = reason + " (" + text + ")";
-            errtext_free(&text);
-        }
+        if (why == nullptr) reason += " (" + status_text(status) + ")";
         log_message3(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_WORK_DIR_UNSAFE, dir.c_str(), bad,
                      reason.c_str());
         // Never EPERM, whose value is the run result "up to date".
@@ -538,12 +536,7 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
 void remove_tree_logged(DynString dir, apr_pool_t *pool) {
     if (dstr_is_empty(dir)) return;
     int status = fs_remove_tree(dir, pool, 0);
-    if (removal_done(status)) return;
-    char *text = nullptr;
-    errtext_apr(&text, status);
-    log_message2(nullptr, 0, LOG_LEVEL_DEBUG, status, MSG_REMOVE_DIR, dstr_cstr(dir),
-                 text != nullptr ? text : "");
-    errtext_free(&text);
+    if (!removal_done(status)) log_removal_failed(status, dstr_cstr(dir));
 }
 
 // Every file end passes the download crash point (test seam) first.
@@ -815,11 +808,7 @@ int app_remove_work_dirs(AppContext *context, uint32_t flags) {
     if ((flags & APP_WORK_PRETEST) != 0 && !dstr_is_empty(app->pretest_dir)) {
         int rc = fs_remove_tree(app->pretest_dir, pool, 0);
         if (!removal_done(rc)) {
-            char *text = nullptr;
-            errtext_apr(&text, rc);
-            log_message2(nullptr, 0, LOG_LEVEL_DEBUG, rc, MSG_REMOVE_DIR,
-                         dstr_cstr(app->pretest_dir), text != nullptr ? text : "");
-            errtext_free(&text);
+            log_removal_failed(rc, dstr_cstr(app->pretest_dir));
         } else if (rc == 0 && context->settings.module_install_paths != nullptr) {
             for (const WidePair *p = context->settings.module_install_paths; p->name != nullptr;
                  ++p) {
@@ -929,13 +918,9 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         app->info_tree = nullptr;
         status = upd_check(session, &app->info_tree, &up_to_date);
         if (status != 0) {
-            if (arr_is_empty(app->error_list)) {
-                char *text = nullptr;
-                errtext_apr(&text, status);
+            if (arr_is_empty(app->error_list))
                 log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, MSG_APP_CHECK_FAILED,
-                             text != nullptr ? text : "");
-                errtext_free(&text);
-            }
+                             status_text(status).c_str());
             upd_session_destroy(&session);
             return RUN_FAILED;
         }

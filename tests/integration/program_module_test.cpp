@@ -130,18 +130,9 @@ class ProgramModuleTest : public ::testing::Test {
     }
 
     Result run(const std::vector<std::string> &extra = {}, const std::string &config = "") {
-        std::vector<std::string> args = {kProgram,
-                                         config.empty() ? "--no-config" : "--config=" + config,
-                                         "--install-dir=" + install_,
-                                         "--internet-srvs=" + server_.url("/"),
-                                         "--master-file=master.dat",
-                                         "--product-file=product.idx",
-                                         "--temp-dir=" + dir_.file("work/tmp"),
-                                         "--backup-dir=" + dir_.file("work/backup"),
-                                         "--cache-dir=" + dir_.file("work/cache"),
-                                         "--log-file=" + dir_.file("dorvinax.log")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return dvx_test::run_program_output(args, dir_.file("program.out"));
+        return dvx_test::run_updater(kProgram,
+                                     config.empty() ? "--no-config" : "--config=" + config,
+                                     install_, server_.url("/"), dir_, extra);
     }
 
     // The UTF-16LE log as UTF-8 (its texts are ASCII).

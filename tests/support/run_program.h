@@ -66,6 +66,27 @@ inline std::string log_ascii(const std::string &path) {
     return out;
 }
 
+// Runs the updater at program on the installation install against the
+// server at url, with its configuration as config names it ("--no-config"
+// or "--config=..."), its work directories below dir/work, its log in
+// dir/dorvinax.log and its output in dir/program.out; extra follows.
+inline ProgramRun run_updater(const std::string &program, const std::string &config,
+                              const std::string &install, const std::string &url,
+                              const TempDir &dir, const std::vector<std::string> &extra) {
+    std::vector<std::string> args = {program,
+                                     config,
+                                     "--install-dir=" + install,
+                                     "--internet-srvs=" + url,
+                                     "--master-file=master.dat",
+                                     "--product-file=product.idx",
+                                     "--temp-dir=" + dir.file("work/tmp"),
+                                     "--backup-dir=" + dir.file("work/backup"),
+                                     "--cache-dir=" + dir.file("work/cache"),
+                                     "--log-file=" + dir.file("dorvinax.log")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program_output(args, dir.file("program.out"));
+}
+
 #ifdef DVX_SIGNER_PATH
 // The fixture signer (see `dvx_signer --help`).
 inline int run_signer(const std::vector<std::string> &args) {

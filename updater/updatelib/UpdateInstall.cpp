@@ -847,11 +847,19 @@ int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *m
 namespace {
 
 // Every module of the run, information file by information file.
-std::vector<apr_xml_elem *> modules_of_run(apr_xml_elem *root) {
+// The information-file roots of the run that root belongs to: its siblings
+// under the merged ROOT, or root alone.
+std::vector<apr_xml_elem *> roots_of_run(apr_xml_elem *root) {
     if (root == nullptr || root->parent == nullptr || !is_element(root->parent, "ROOT"))
-        return modules_of(root);
+        return {root};
+    std::vector<apr_xml_elem *> roots;
+    for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next) roots.push_back(r);
+    return roots;
+}
+
+std::vector<apr_xml_elem *> modules_of_run(apr_xml_elem *root) {
     std::vector<apr_xml_elem *> mods;
-    for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next)
+    for (apr_xml_elem *r : roots_of_run(root))
         for (apr_xml_elem *m : modules_of(r)) mods.push_back(m);
     return mods;
 }
@@ -888,14 +896,7 @@ int finish_after_relaunch(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *se
     }
     Str caption;
     caption_of(s, MSG_CAPTION_POST, &caption.s);
-    std::vector<apr_xml_elem *> roots;
-    if (root->parent != nullptr && is_element(root->parent, "ROOT")) {
-        for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next)
-            roots.push_back(r);
-    } else {
-        roots.push_back(root);
-    }
-    for (apr_xml_elem *r : roots) {
+    for (apr_xml_elem *r : roots_of_run(root)) {
         std::vector<apr_xml_elem *> mods = modules_of(r);
         for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
             if (!marked(*it, kMarkPre) || marked(*it, kMarkPost)) continue;

@@ -151,8 +151,10 @@ bool parse_record(const std::string &text, Record *r) {
     r->group = std::strtol(p, &end, 10);
     if (end == p || errno != 0 || r->group <= 1) return false;
     p = end;
+    // A session whose leader lies outside this PID namespace reads as 0 in
+    // /proc (containers, service sandboxes): a valid value to match.
     r->session = std::strtol(p, &end, 10);
-    if (end == p || errno != 0 || r->session <= 0) return false;
+    if (end == p || errno != 0 || r->session < 0) return false;
     p = end;
     r->start = std::strtoull(p, &end, 10);
     if (end == p || errno != 0) return false;

@@ -1,6 +1,8 @@
 // The running program's record in a lock file: written after the holder's
 // line, removed again, and acted on only for the very group it names.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,6 +152,44 @@ TEST_F(ProgRecordTest, GroupThatEndedLeavesNothingToDo) {
     child_ = 0;
     EXPECT_EQ(progrec_end_left(fd_, 200, nullptr), ProgRecEnd::kNone);
     EXPECT_EQ(text(), "4242\n");
+}
+
+// In a container the updater's session leader often lies outside its PID
+// namespace, and /proc gives the session as 0 there; a program left by a
+// killed run must still be found and ended.
+TEST_F(ProgRecordTest, GroupIsEndedWhereTheSessionLeaderIsOutsideThePidNamespace) {
+    constexpr int kNoNamespace = 77;
+    pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(kNoNamespace);
+        pid_t inner = fork();
+        if (inner < 0) _exit(kNoNamespace);
+        if (inner == 0) {
+            // Our own /proc, showing this namespace's numbers.
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(kNoNamespace);
+            pid_t leader = start_group_leader();
+            if (progrec_note(fd_, leader) != 0) _exit(2);
+            std::string recorded = text();
+            if (recorded.find(" 0 ") == std::string::npos) _exit(3);  // session not 0 here
+            if (progrec_end_left(fd_, 2000, nullptr) != ProgRecEnd::kEnded) _exit(4);
+            if (!ended(leader)) _exit(5);
+            if (text() != "4242\n") _exit(6);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(inner, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    waitpid(outer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace)
+        GTEST_SKIP() << "cannot make a PID and mount namespace here (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "2: not recorded, 3: session not 0, 4: not ended, 5: still running, 6: record kept";
 }
 
 }  // namespace

@@ -250,4 +250,24 @@ TEST_F(InstallSafetyTest, DirectoryInTheWayOfAFileIsNeverMoved) {
     EXPECT_EQ(now, want) << out();
 }
 
+// Two modules that install one server file into two places get a file each:
+// changing one installed copy later must never change the other, and each
+// install takes the very file that was verified for it.
+TEST_F(InstallSafetyTest, OneServerFileInTwoModulesGivesTwoSeparateFiles) {
+    install_release_1();
+    extra_modules_ = {{"TWIN", "twin", {{"a.txt", "app a, release 2\n"}}}};
+    module_sources_["TWIN"] = "app";
+    publish(2);
+    ASSERT_EQ(run(), 0) << out();
+    EXPECT_EQ(installed(), expected(2)) << out();
+    struct stat app {}, twin {};
+    ASSERT_EQ(stat((install_ / "app" / "a.txt").c_str(), &app), 0);
+    ASSERT_EQ(stat((install_ / "twin" / "a.txt").c_str(), &twin), 0);
+    EXPECT_NE(app.st_ino, twin.st_ino);
+    EXPECT_EQ(app.st_nlink, 1u);
+    EXPECT_EQ(twin.st_nlink, 1u);
+    spit(install_ / "twin" / "a.txt", "edited by the administrator\n");
+    EXPECT_EQ(slurp(install_ / "app" / "a.txt"), "app a, release 2\n");
+}
+
 }  // namespace

@@ -176,6 +176,8 @@ class UpdateRunFixture : public ::testing::Test {
         for (const SourceModule &m : modules(release)) {
             std::string dest = m.dir.empty() ? "%INSTALL_DIR%" : "%INSTALL_DIR%/" + m.dir;
             std::string source_dir = m.name == "SELFUPDATE" ? "self" : m.dir;
+            if (auto other = module_sources_.find(m.name); other != module_sources_.end())
+                source_dir = other->second;
             body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", r + ".0.0.0") +
                     child("DESTINATION", dest + ";os=WINNTFAM") + child("SOURCE", source_dir);
             for (const char *phase : {"PRE", "POST", "UNPOST"})
@@ -337,6 +339,8 @@ class UpdateRunFixture : public ::testing::Test {
     std::string extra_options_;
     // Modules that release 2 adds after the first one (publish(2) again).
     std::vector<SourceModule> extra_modules_;
+    // A module's directory on the server, where it is not its own dir.
+    std::map<std::string, std::string> module_sources_;
     // Where the backup directory goes instead of the work directory.
     fs::path backup_parent_;
     // Files added to the DATA module of every published version.

@@ -8,15 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -162,11 +159,42 @@ int allow_to_run(UpdateSession *s, apr_xml_elem *file, DynString unpacked,
     return 0;
 }
 
+// Feeds the tap from a file that an earlier unpack of the same download
+// made in this run: its digest and first bytes, as the unpack would give
+// them. 0, or an errno (the caller unpacks then).
+int tap_unpacked_file(DynString path, UnpackTap *tap) {
+    int fd = open(dstr_cstr(path), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    int status = fstat(fd, &st) != 0 ? errno : 0;
+    if (status == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1))
+        status = EEXIST;
+    tap->head_length = 0;
+    char buffer[65536];
+    for (bool first = true; status == 0;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) status = errno;
+        if (got <= 0) break;
+        if (first) {
+            tap->head_length = std::min(sizeof tap->head, static_cast<size_t>(got));
+            std::memcpy(tap->head, buffer, tap->head_length);
+            first = false;
+        }
+        if (tap->digest != nullptr &&
+            checksum_digest_update(tap->digest, buffer, static_cast<size_t>(got)) != 0)
+            status = EIO;
+    }
+    close(fd);
+    return status;
+}
+
 // Install mode: unpack beside the download and verify the result.
 // local_path is the download's name (the unpacked file takes it without
-// its suffix); stored is where the download is on disk.
+// its suffix); stored is where the download is on disk. reused: the
+// download was already here (another module of this run fetched it).
 int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynString local_path,
-                    DynString stored, apr_pool_t *pool) {
+                    DynString stored, bool reused, apr_pool_t *pool) {
     // Cut the suffix within the file's own name only: a dot in a directory
     // name must never send the unpacked data elsewhere.
     std::string_view local = view(local_path);
@@ -196,7 +224,25 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
     dvx::DigestHolder digest;
     if (checked == 0) checked = checksum_digest_create(&digest.ops, algorithm);
     UnpackTap tap{digest.ops, true, {}, 0};
-    int status = xfer_unpack_tapped(s->unpacker, stored, unpacked.s,
+    // A download that another module of this run fetched was unpacked then,
+    // from these very bytes: that file is read, not written again, so that
+    // what was checked for the other module stays the file it checked.
+    int status = -1;
+    struct stat there;
+    if (reused && checked == 0 && lstat(unpacked.c(), &there) == 0 && S_ISREG(there.st_mode)) {
+        dvx::DigestHolder fresh;
+        if (checksum_digest_create(&fresh.ops, algorithm) == 0) {
+            UnpackTap again{fresh.ops, true, {}, 0};
+            if (tap_unpacked_file(unpacked.s, &again) == 0) {
+                std::swap(digest.ops, fresh.ops);
+                tap = again;
+                tap.digest = digest.ops;
+                status = 0;
+            }
+        }
+    }
+    if (status != 0)
+        status = xfer_unpack_tapped(s->unpacker, stored, unpacked.s,
                                     xfer_limit_unpacked(packed_bytes), &tap);
     if (status != 0) return status;
     // What is checked below is this file: the install takes it only while
@@ -548,7 +594,7 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
     }
 
     if (!c->install_mode) return 0;
-    int status = verify_unpacked(s, file, url, local_name, local_path.s, raw);
+    int status = verify_unpacked(s, file, url, local_name, local_path.s, p.reused != 0, raw);
     if (status != 0 && status != UPD_ERR_CANCELLED) {
         // The next server delivers the file again; keep the total ahead of
         // the bytes done (a reused copy was counted as done as well).

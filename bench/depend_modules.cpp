@@ -49,9 +49,7 @@ std::string information_file() {
                 child("NAME", "f.dat") + child("OS", "WINNTFAM") + child("ZIPSIZE", "20") +
                 kChecksums + "</FILE></MODULE>\n";
     }
-    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
-    return head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-           dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+    return dvx_test::info_document(body);
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ std::string information_file(int first) {
                 "\"><VERSION value=\"1.0.0.0\"/><DESTINATION "
                 "value=\"%INSTALL_DIR%;os=WINNTFAM\"/></MODULE>\n";
     }
-    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body;
-    return head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-           dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+    return dvx_test::info_document(body);
 }
 
 // Starts the program, signals it after delay seconds; the seconds from the

@@ -172,9 +172,7 @@ inline std::string spread_ms(const std::vector<double> &v) {
 }
 
 // Master files and indexes end with an MD5 line over every byte before it.
-inline std::string with_md5_line(const std::string &content) {
-    return content + "<" + dvx_test::hex_digest(content, EVP_md5()) + ">\n";
-}
+using dvx_test::with_md5_line;
 
 inline bool write_file(const std::string &path, const std::string &bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

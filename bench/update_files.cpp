@@ -87,11 +87,7 @@ bool make_fixture(const HttpServer &server, Fixture *f) {
             !write_file(f->pristine + "/" + name, content(i, 1))) {
             return false;
         }
-        entries += "<FILE>" + child("NAME", name) + child("OS", "WINNTFAM") +
-                   child("ZIPSIZE", std::to_string(packed.size())) +
-                   "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" + sha256(packed) +
-                   "\"/>" + "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" + sha256(text) +
-                   "\"/></FILE>";
+        entries += dvx_test::file_element(name, packed, text);
         curl_config += "url = \"" + server.url("files/" + name + ".gz") + "\"\noutput = \"files/" +
                        name + ".gz\"\n";
         packed_sums += sha256(packed) + "  files/" + name + ".gz\n";
@@ -100,10 +96,7 @@ bool make_fixture(const HttpServer &server, Fixture *f) {
     const std::string module = "<MODULE NAME=\"BENCH\">" + child("VERSION", "2.0.0.0") +
                                child("DESTINATION", "%INSTALL_DIR%;os=WINNTFAM") +
                                child("SOURCE", "files") + entries + "</MODULE>";
-    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + module + "\n";
-    const std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-                             sha256(head) + "\"/>\n</UPDATE>\n";
-    if (!write_file(f->source + "/bench.info.gz", gzip(info)) ||
+    if (!write_file(f->source + "/bench.info.gz", gzip(dvx_test::info_document(module))) ||
         !write_file(f->source + "/product.idx",
                     with_md5_line("PRODUCTINFO=bench.info.gz\nUPDATEROOT=/\n")) ||
         !write_file(f->source + "/master.dat", with_md5_line("dorvinax benchmark release 2\n")) ||

@@ -104,9 +104,7 @@ std::string information_file(const std::string &version) {
                        child("VERSION", version) +
                        child("DESTINATION", "%INSTALL_DIR%/big;os=WINNTFAM") +
                        child("SOURCE", "big") + "</MODULE>\n";
-    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body;
-    return head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-           dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+    return dvx_test::info_document(body);
 }
 
 bool publish(const std::string &source, const std::string &version) {

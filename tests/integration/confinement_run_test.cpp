@@ -106,26 +106,20 @@ class ConfinementRunTest : public ::testing::Test {
                 std::string packed = gzip(f.content, Z_BEST_SPEED);
                 ASSERT_TRUE(dvx_test::write_file(base + "/" + root + m.name + "/" + f.name + ".gz",
                                                  packed));
-                body += "<FILE>" + child("NAME", f.name) + child("OS", "WINNTFAM") +
-                        (f.destination.empty() ? "" : child("DESTINATION", f.destination)) +
-                        child("ZIPSIZE", std::to_string(packed.size())) +
-                        "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
-                        hex_digest(packed, EVP_sha256()) + "\"/>" +
-                        "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
-                        hex_digest(f.content, EVP_sha256()) + "\"/></FILE>";
+                body += dvx_test::file_element(
+                    f.name, packed, f.content,
+                    f.destination.empty() ? "" : child("DESTINATION", f.destination));
             }
             body += "</MODULE>";
         }
-        std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
-        std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-                           hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
-        ASSERT_TRUE(dvx_test::write_file(base + "/p.info.gz", gzip(info, Z_BEST_SPEED)));
-        std::string index = "PRODUCTINFO=p.info.gz\nUPDATEROOT=" + update_root + "\n";
-        ASSERT_TRUE(dvx_test::write_file(base + "/product.idx",
-                                         index + "<" + hex_digest(index, EVP_md5()) + ">\n"));
-        std::string master = "release " + std::to_string(++release_) + "\n";
-        ASSERT_TRUE(dvx_test::write_file(base + "/master.dat",
-                                         master + "<" + hex_digest(master, EVP_md5()) + ">\n"));
+        ASSERT_TRUE(dvx_test::write_file(base + "/p.info.gz",
+                                         gzip(dvx_test::info_document(body), Z_BEST_SPEED)));
+        ASSERT_TRUE(dvx_test::write_file(
+            base + "/product.idx",
+            dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=" + update_root + "\n")));
+        ASSERT_TRUE(dvx_test::write_file(
+            base + "/master.dat",
+            dvx_test::with_md5_line("release " + std::to_string(++release_) + "\n")));
         // Every module is compared again.
         fs::remove_all(dir_.file("work/cache"));
         ASSERT_TRUE(dvx_test::make_dirs(dir_.file("work/cache")));

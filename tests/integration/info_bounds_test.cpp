@@ -36,14 +36,6 @@ std::string child(const std::string &element, const std::string &value) {
     return "<" + element + " value=\"" + value + "\"/>";
 }
 
-// An information file around a body: the XML declaration, the root and the
-// embedded checksum line over everything before it.
-std::string info_file(const std::string &body) {
-    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
-    return head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-           dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
-}
-
 // One FILE element for content, its packed form served as packed.
 std::string file_element(const std::string &name, const std::string &content,
                          const std::string &packed, const std::string &attributes = "") {
@@ -82,13 +74,13 @@ class InfoBoundsTest : public ::testing::Test {
         fs::copy_file(DVX_MESSAGE_CATALOGUE, work_.file("prog/dorvinax_msg.dxr"));
         std::string error;
         ASSERT_TRUE(server_.start({}, &error)) << error;
-        const std::string index = "PRODUCTINFO=product.info.gz\nUPDATEROOT=/\n";
-        ASSERT_TRUE(server_.put_file("product.idx",
-                                     index + "<" + dvx_test::hex_digest(index, EVP_md5()) + ">\n"));
+        ASSERT_TRUE(server_.put_file(
+            "product.idx", dvx_test::with_md5_line("PRODUCTINFO=product.info.gz\nUPDATEROOT=/\n")));
     }
 
     void publish(const std::string &body) {
-        ASSERT_TRUE(server_.put_file("product.info.gz", dvx_test::gzip(info_file(body), 1)));
+        ASSERT_TRUE(
+            server_.put_file("product.info.gz", dvx_test::gzip(dvx_test::info_document(body), 1)));
     }
 
     std::vector<std::string> args(const std::vector<std::string> &extra) {
@@ -194,7 +186,8 @@ TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
     std::string files;
     for (int i = 0; files.size() < kIncludeBytes - 200; ++i)
         files += file_element("f" + std::to_string(i) + ".dat", "content\n", packed) + "\n";
-    const std::string include = info_file("<MODULE NAME=\"INC\">" + files + "</MODULE>\n");
+    const std::string include =
+        dvx_test::info_document("<MODULE NAME=\"INC\">" + files + "</MODULE>\n");
     ASSERT_GT(include.size(), kIncludeBytes - 400);
     ASSERT_TRUE(server_.put_file("inc.info.gz", dvx_test::gzip(include, 9)));
     std::string body;
@@ -226,11 +219,11 @@ TEST_F(InfoBoundsTest, FileIncludedByTwoModulesIsInstalledAndMarkedForEach) {
         ASSERT_TRUE(server_.put_file(std::string(dir) + "/s.txt.gz", packed));
     // An attribute on the FILE: the marks the check adds join its list.
     ASSERT_TRUE(server_.put_file(
-        "inc.info.gz",
-        dvx_test::gzip(
-            info_file("<MODULE NAME=\"INC\">" +
-                      file_element("s.txt", content, packed, " kind=\"data\"") + "</MODULE>\n"),
-            1)));
+        "inc.info.gz", dvx_test::gzip(dvx_test::info_document(
+                                          "<MODULE NAME=\"INC\">" +
+                                          file_element("s.txt", content, packed, " kind=\"data\"") +
+                                          "</MODULE>\n"),
+                                      1)));
     publish(module_head("A", "1.0.0.0", "a") + child("INCLUDE", "inc.upd") + "</MODULE>\n" +
             module_head("B", "1.0.0.0", "b") + child("INCLUDE", "inc.upd") + "</MODULE>\n");
 
@@ -339,12 +332,11 @@ TEST_F(InfoBoundsTest, SigtermIntoAMillionModulesEndsPromptly) {
                     "value=\"%INSTALL_DIR%;os=WINNTFAM\"/></MODULE>\n";
         }
         const std::string name = "part" + std::to_string(f) + ".info.gz";
-        ASSERT_TRUE(server_.put_file(name, dvx_test::gzip(info_file(body), 1)));
+        ASSERT_TRUE(server_.put_file(name, dvx_test::gzip(dvx_test::info_document(body), 1)));
         names += (f == 0 ? "" : ",") + name;
     }
-    const std::string index = "PRODUCTINFO=" + names + "\nUPDATEROOT=/\n";
-    ASSERT_TRUE(server_.put_file("product.idx",
-                                 index + "<" + dvx_test::hex_digest(index, EVP_md5()) + ">\n"));
+    ASSERT_TRUE(server_.put_file(
+        "product.idx", dvx_test::with_md5_line("PRODUCTINFO=" + names + "\nUPDATEROOT=/\n")));
 
     Outcome o = run({}, std::chrono::seconds(20), std::chrono::milliseconds(6000));
     EXPECT_TRUE(o.ended) << "still running " << o.seconds_after_signal << " s after the signal\n"

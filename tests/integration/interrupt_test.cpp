@@ -284,14 +284,11 @@ TEST_F(ProgramInterruptTest, LongDependCheckEndsSoonAfterSigterm) {
                 "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" + digest + "\"/>" +
                 "</FILE></MODULE>\n";
     }
-    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body;
-    const std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-                             dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
     ASSERT_TRUE(server_.set_rule("/master.dat", HttpRule{}));
-    ASSERT_TRUE(server_.put_file("depend.info.gz", dvx_test::gzip(info, 1)));
-    const std::string index = "PRODUCTINFO=depend.info.gz\nUPDATEROOT=/\n";
-    ASSERT_TRUE(server_.put_file("product.idx",
-                                 index + "<" + dvx_test::hex_digest(index, EVP_md5()) + ">\n"));
+    ASSERT_TRUE(
+        server_.put_file("depend.info.gz", dvx_test::gzip(dvx_test::info_document(body), 1)));
+    ASSERT_TRUE(server_.put_file(
+        "product.idx", dvx_test::with_md5_line("PRODUCTINFO=depend.info.gz\nUPDATEROOT=/\n")));
 
     Outcome o = interrupt(SIGTERM, {"--check-if-update-available", "--skip-master-file"},
                           "/depend.info.gz", std::chrono::milliseconds(1000));

@@ -60,8 +60,8 @@ std::string local_host_name() {
     return name;
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound, then closed).
-int closed_port() {
+// A socket bound to a free port on 127.0.0.1; *port is that port.
+int bound_loopback_socket(int *port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -69,8 +69,15 @@ int closed_port() {
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+int closed_port() {
+    int port = 0;
+    close(bound_loopback_socket(&port));
+    return port;
 }
 
 // The header lines and the body of a stored message.
@@ -535,15 +542,8 @@ class ScriptedPeer {
    public:
     explicit ScriptedPeer(std::vector<Reply> script, int pause_ms = 50)
         : script_(std::move(script)), pause_ms_(pause_ms) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listener_ = bound_loopback_socket(&port_);
         listen(listener_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedPeer() {
@@ -623,15 +623,8 @@ class DrippingPeer {
    public:
     DrippingPeer(std::vector<std::string> replies, std::string piece, int interval_ms)
         : replies_(std::move(replies)), piece_(std::move(piece)), interval_ms_(interval_ms) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listener_ = bound_loopback_socket(&port_);
         listen(listener_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~DrippingPeer() {

@@ -89,27 +89,18 @@ class ModuleModesTest : public ::testing::Test {
                 ASSERT_TRUE(
                     dvx_test::write_file(dir_.file("source/moda/" + f.name + ".gz"), packed));
             }
-            body += "<FILE>" + element("NAME", f.name) + element("OS", "WINNTFAM") +
-                    element("ZIPSIZE", std::to_string(packed.size())) +
-                    "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
-                    dvx_test::hex_digest(packed, EVP_sha256()) + "\"/>" +
-                    "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
-                    dvx_test::hex_digest(f.content, EVP_sha256()) + "\"/></FILE>";
+            body += dvx_test::file_element(f.name, packed, f.content);
         }
         body += "</MODULE>";
-        std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
-        std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-                           dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
-        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/p.info.gz"),
-                                         dvx_test::gzip(info, Z_BEST_SPEED)));
-        std::string index = "PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n";
+        ASSERT_TRUE(
+            dvx_test::write_file(dir_.file("source/p.info.gz"),
+                                 dvx_test::gzip(dvx_test::info_document(body), Z_BEST_SPEED)));
         ASSERT_TRUE(
             dvx_test::write_file(dir_.file("source/product.idx"),
-                                 index + "<" + dvx_test::hex_digest(index, EVP_md5()) + ">\n"));
-        std::string master = "release " + std::to_string(++release_) + "\n";
-        ASSERT_TRUE(
-            dvx_test::write_file(dir_.file("source/master.dat"),
-                                 master + "<" + dvx_test::hex_digest(master, EVP_md5()) + ">\n"));
+                                 dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n")));
+        ASSERT_TRUE(dvx_test::write_file(
+            dir_.file("source/master.dat"),
+            dvx_test::with_md5_line("release " + std::to_string(++release_) + "\n")));
     }
 
     // Forgets what earlier runs installed, so that the next run installs

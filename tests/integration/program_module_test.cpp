@@ -97,27 +97,20 @@ class ProgramModuleTest : public ::testing::Test {
                 std::string packed = gzip(f.content, Z_BEST_COMPRESSION);
                 ASSERT_TRUE(dvx_test::write_file(
                     dir_.file("source/" + m.name + "/" + f.name + ".gz"), packed));
-                body += "<FILE>" + child("NAME", f.name) + child("OS", "WINNTFAM") +
-                        (f.own_destination ? child("DESTINATION", f.destination) : "") +
-                        child("ZIPSIZE", std::to_string(packed.size())) +
-                        "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
-                        hex_digest(packed, EVP_sha256()) + "\"/>" +
-                        "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
-                        hex_digest(f.content, EVP_sha256()) + "\"/></FILE>";
+                body += dvx_test::file_element(
+                    f.name, packed, f.content,
+                    f.own_destination ? child("DESTINATION", f.destination) : "");
             }
             body += "</MODULE>";
         }
-        std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
-        std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-                           hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/p.info.gz"),
+                                         gzip(dvx_test::info_document(body), Z_BEST_COMPRESSION)));
         ASSERT_TRUE(
-            dvx_test::write_file(dir_.file("source/p.info.gz"), gzip(info, Z_BEST_COMPRESSION)));
-        std::string index = "PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n";
-        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/product.idx"),
-                                         index + "<" + hex_digest(index, EVP_md5()) + ">\n"));
-        std::string master = "release " + std::to_string(++release) + "\n";
-        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/master.dat"),
-                                         master + "<" + hex_digest(master, EVP_md5()) + ">\n"));
+            dvx_test::write_file(dir_.file("source/product.idx"),
+                                 dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n")));
+        ASSERT_TRUE(dvx_test::write_file(
+            dir_.file("source/master.dat"),
+            dvx_test::with_md5_line("release " + std::to_string(++release) + "\n")));
     }
 
     // A run with the options below; config names a configuration file to

@@ -44,9 +44,7 @@ inline void spit(const fs::path &p, const std::string &bytes) {
     dvx_test::write_file(p.string(), bytes);
 }
 
-inline std::string with_md5_line(const std::string &content) {
-    return content + "<" + hex_digest(content, EVP_md5()) + ">\n";
-}
+using dvx_test::with_md5_line;
 
 inline std::string shown(const std::string &content) {
     if (content.size() <= 200) return content;
@@ -185,19 +183,11 @@ class UpdateRunFixture : public ::testing::Test {
             for (const auto &[name, content] : m.files) {
                 std::string packed = gzip(content, Z_BEST_SPEED);
                 spit(src / source_dir / (name + ".gz"), packed);
-                body += "<FILE>" + child("NAME", name) + child("OS", "WINNTFAM") +
-                        child("ZIPSIZE", std::to_string(packed.size())) + extra_file_elements_ +
-                        "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
-                        hex_digest(packed, EVP_sha256()) + "\"/>" +
-                        "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
-                        hex_digest(content, EVP_sha256()) + "\"/></FILE>";
+                body += dvx_test::file_element(name, packed, content, extra_file_elements_);
             }
             body += "</MODULE>";
         }
-        std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + body + "\n";
-        std::string info = head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
-                           hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
-        spit(src / "product.info.gz", gzip(info, Z_BEST_SPEED));
+        spit(src / "product.info.gz", gzip(dvx_test::info_document(body), Z_BEST_SPEED));
         spit(src / "product.idx", with_md5_line("PRODUCTINFO=product.info.gz\nUPDATEROOT=/\n"));
         spit(src / "master.dat", with_md5_line("release " + r + "\n"));
     }

@@ -37,4 +37,24 @@ std::string hex_digest(std::string_view bytes, const EVP_MD *md) {
     return hex;
 }
 
+std::string with_md5_line(std::string_view content) {
+    return std::string(content) + "<" + hex_digest(content, EVP_md5()) + ">\n";
+}
+
+std::string info_document(std::string_view body) {
+    const std::string head = "<?xml version=\"1.0\"?>\n<UPDATE>\n" + std::string(body) + "\n";
+    return head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
+           hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n";
+}
+
+std::string file_element(std::string_view name, std::string_view packed, std::string_view content,
+                         std::string_view extra) {
+    return "<FILE><NAME value=\"" + std::string(name) + "\"/><OS value=\"WINNTFAM\"/>" +
+           std::string(extra) + "<ZIPSIZE value=\"" + std::to_string(packed.size()) + "\"/>" +
+           "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
+           hex_digest(packed, EVP_sha256()) + "\"/>" +
+           "<CHECKSUM type=\"FILE\" algorithm=\"SHA256\" value=\"" +
+           hex_digest(content, EVP_sha256()) + "\"/></FILE>";
+}
+
 }  // namespace dvx_test

@@ -84,13 +84,8 @@ int main(int argc, char **argv) {
                  write_file(source + "/product.idx",
                             with_md5_line("PRODUCTINFO=depend.info.gz\nUPDATEROOT=/\n")) &&
                  write_file(source + "/master.dat", with_md5_line("depend benchmark\n")) &&
-                 write_file(conf, "install-dir=" + dir + "/install\n" +
-                                      "internet-srvs=" + server.url("") + "\n" +
-                                      "master-file=master.dat\nproduct-file=product.idx\n" +
-                                      "local-master-file=" + dir + "/install/master.dat\n" +
-                                      "temp-dir=" + work + "/tmp\n" + "backup-dir=" + work +
-                                      "/backup\n" + "cache-dir=" + work + "/cache\n" +
-                                      "log-file=" + dir + "/dorvinax.log\n");
+                 write_file(conf, run_config(dir + "/install", server.url(""), work,
+                                             dir + "/dorvinax.log"));
             if (!ok) fprintf(stderr, "cannot write the update source under %s\n", dir.c_str());
             for (int i = 0; i < runs && ok; ++i) {
                 // A fresh installation each time: nothing cached, every module new.

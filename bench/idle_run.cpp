@@ -47,13 +47,7 @@ bool make_installation(const std::string &dir, const std::string &master, int fi
         snprintf(name, sizeof(name), "/file%05d.bin", i);
         if (!write_file(install + name, "x")) return false;
     }
-    const std::string conf =
-        "install-dir=" + install + "\n" + "internet-srvs=" + server.url("") + "\n" +
-        "master-file=master.dat\n"
-        "product-file=product.idx\n"
-        "local-master-file=" +
-        install + "/master.dat\n" + "temp-dir=" + work + "/tmp\n" + "backup-dir=" + work +
-        "/backup\n" + "cache-dir=" + work + "/cache\n" + "log-file=" + dir + "/dorvinax.log\n";
+    const std::string conf = run_config(install, server.url(""), work, dir + "/dorvinax.log");
     out->config = dir + "/dorvinax.conf";
     return write_file(out->config, conf);
 }

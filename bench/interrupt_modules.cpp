@@ -43,18 +43,8 @@ std::string information_file(int first) {
 // Starts the program, signals it after delay seconds; the seconds from the
 // signal to its end, or -1 when it ended before the signal or could not run.
 double signal_to_end(const std::vector<std::string> &args, double delay) {
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (auto &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    pid_t pid = spawn_quiet(args);
+    if (pid < 0) return -1;
     const double start = now_seconds();
     int status = 0;
     while (now_seconds() - start < delay) {
@@ -100,13 +90,8 @@ int main(int argc, char **argv) {
         ok = ok &&
              write_file(source + "/product.idx",
                         with_md5_line("PRODUCTINFO=" + names + "\nUPDATEROOT=/\n")) &&
-             write_file(conf, "install-dir=" + dir + "/install\n" +
-                                  "internet-srvs=" + server.url("") + "\n" +
-                                  "master-file=master.dat\nproduct-file=product.idx\n" +
-                                  "local-master-file=" + dir + "/install/master.dat\n" +
-                                  "temp-dir=" + dir + "/work/tmp\n" + "backup-dir=" + dir +
-                                  "/work/backup\n" + "cache-dir=" + dir + "/work/cache\n" +
-                                  "log-file=" + dir + "/dorvinax.log\n");
+             write_file(conf, run_config(dir + "/install", server.url(""), dir + "/work",
+                                         dir + "/dorvinax.log"));
         if (!ok) {
             fprintf(stderr, "cannot set up the update source under %s\n", dir.c_str());
             pass = false;

@@ -96,14 +96,9 @@ struct HttpServer {
     }
 };
 
-// Runs a program to its end with its output thrown away; the wall time in
-// seconds, or -1 when it could not run or its exit status was not `expect`.
-// *cpu, when given, gets the user and system time of the program and of the
-// children it waited for: on a machine that others share, the steadier figure.
-// *user and *sys, when given, get the two parts of that time apart.
-inline double timed_run(const std::vector<std::string> &args, int expect,
-                        const char *directory = nullptr, double *cpu = nullptr,
-                        double *user = nullptr, double *sys = nullptr) {
+// Starts a program (looked up in PATH) with its output thrown away, in
+// directory when given; its process id, or -1 when it could not start.
+inline pid_t spawn_quiet(const std::vector<std::string> &args, const char *directory = nullptr) {
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (auto &a : copy) argv.push_back(a.data());
@@ -113,11 +108,33 @@ inline double timed_run(const std::vector<std::string> &args, int expect,
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (directory != nullptr) posix_spawn_file_actions_addchdir_np(&actions, directory);
-    double start = now_seconds();
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    return rc == 0 ? pid : -1;
+}
+
+// The configuration of a run that installs into install from the server at
+// url, with its work directories below work and its log at log.
+inline std::string run_config(const std::string &install, const std::string &url,
+                              const std::string &work, const std::string &log) {
+    return "install-dir=" + install + "\ninternet-srvs=" + url +
+           "\nmaster-file=master.dat\nproduct-file=product.idx\nlocal-master-file=" + install +
+           "/master.dat\ntemp-dir=" + work + "/tmp\nbackup-dir=" + work +
+           "/backup\ncache-dir=" + work + "/cache\nlog-file=" + log + "\n";
+}
+
+// Runs a program to its end with its output thrown away; the wall time in
+// seconds, or -1 when it could not run or its exit status was not `expect`.
+// *cpu, when given, gets the user and system time of the program and of the
+// children it waited for: on a machine that others share, the steadier figure.
+// *user and *sys, when given, get the two parts of that time apart.
+inline double timed_run(const std::vector<std::string> &args, int expect,
+                        const char *directory = nullptr, double *cpu = nullptr,
+                        double *user = nullptr, double *sys = nullptr) {
+    double start = now_seconds();
+    pid_t pid = spawn_quiet(args, directory);
+    if (pid < 0) return -1;
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return -1;

@@ -104,14 +104,8 @@ bool make_fixture(const HttpServer &server, Fixture *f) {
         return false;
     }
     f->conf = f->dir + "/dorvinax.conf";
-    const std::string conf = "install-dir=" + f->install + "\n" +
-                             "internet-srvs=" + server.url("") + "\n" +
-                             "master-file=master.dat\n"
-                             "product-file=product.idx\n"
-                             "local-master-file=" +
-                             f->install + "/master.dat\n" + "temp-dir=" + f->work + "/tmp\n" +
-                             "backup-dir=" + f->work + "/backup\n" + "cache-dir=" + f->work +
-                             "/cache\n" + "log-file=" + f->dir + "/dorvinax.log\n";
+    const std::string conf =
+        run_config(f->install, server.url(""), f->work, f->dir + "/dorvinax.log");
     // The shell's share: the same transfers, checks and copies, each tool run
     // once over all files as a batch script would.
     const std::string script =

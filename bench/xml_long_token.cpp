@@ -156,16 +156,11 @@ int main(int argc, char **argv) {
     const std::string source = dir + "/source";
     const std::string conf = dir + "/dorvinax.conf";
     HttpServer server;
-    bool ok =
-        mkdir(source.c_str(), 0700) == 0 && server.start(source) &&
-        write_file(source + "/product.idx",
-                   with_md5_line("PRODUCTINFO=big.info.gz\nUPDATEROOT=/\n")) &&
-        write_file(conf, "install-dir=" + dir + "/install\n" + "internet-srvs=" + server.url("") +
-                             "\n" + "master-file=master.dat\nproduct-file=product.idx\n" +
-                             "local-master-file=" + dir + "/install/master.dat\n" +
-                             "temp-dir=" + dir + "/work/tmp\n" + "backup-dir=" + dir +
-                             "/work/backup\n" + "cache-dir=" + dir + "/work/cache\n" +
-                             "log-file=" + dir + "/dorvinax.log\n");
+    bool ok = mkdir(source.c_str(), 0700) == 0 && server.start(source) &&
+              write_file(source + "/product.idx",
+                         with_md5_line("PRODUCTINFO=big.info.gz\nUPDATEROOT=/\n")) &&
+              write_file(conf, run_config(dir + "/install", server.url(""), dir + "/work",
+                                          dir + "/dorvinax.log"));
     if (!ok) {
         fprintf(stderr, "cannot set up the update source under %s\n", dir.c_str());
         pass = false;

@@ -251,6 +251,30 @@ TEST_F(InfoBoundsTest, FileIncludedByTwoModulesIsInstalledAndMarkedForEach) {
     EXPECT_EQ(fetched, std::vector<std::string>{"/b/s.txt.gz"});
 }
 
+// A FILE an included file brings belongs to the module that includes it:
+// a refusal names that module, not the MODULE the included file declares,
+// which every module including the file would share.
+TEST_F(InfoBoundsTest, IncludedFileIsReportedUnderTheIncludingModule) {
+    const std::string content = "c\n";
+    const std::string packed = dvx_test::gzip(content, 1);
+    ASSERT_TRUE(server_.put_file(
+        "inc.info.gz",
+        dvx_test::gzip(dvx_test::info_document(
+                           "<MODULE NAME=\"INCLUDED\">" +
+                           file_element(std::string(300, 'n'), content, packed) + "</MODULE>\n"),
+                       1)));
+    publish(module_head("OUTER", "1.0.0.0", "outer") + child("INCLUDE", "inc.upd") + "</MODULE>\n");
+
+    Outcome o = run({"--no-signature-check"}, std::chrono::seconds(120));
+    ASSERT_TRUE(o.ended) << out();
+    EXPECT_NE(o.status, 0) << out();
+    const std::string text = log();
+    EXPECT_NE(text.find("The module OUTER names a path that no file can have here"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("The module INCLUDED"), std::string::npos) << text;
+}
+
 // Long tokens: four modules each carrying a 4 MB attribute value, read from
 // the information file and, in the next run against a newer version, from
 // the cached module files. The tokenizer rescanned such a token for every

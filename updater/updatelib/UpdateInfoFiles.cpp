@@ -429,6 +429,10 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *do
         if (named(child, INFO_FILE) || held.insert(child->name).second) {
             apr_xml_elem *copy = xml_append_child_copy_after(module, last, child, s->xml_pool);
             if (copy == nullptr) continue;
+            // The copy still names the included file's own MODULE, which
+            // every module including that file shares: the checks and the
+            // reports look up the module through it.
+            copy->parent = module;
             last = copy;
             // The check marks the copies (isDirty): each module that
             // includes the file marks its own.

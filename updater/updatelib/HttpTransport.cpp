@@ -648,6 +648,10 @@ int http_perform_with_fallback(HttpTransport *t, int32_t which, DynString *reply
             }
             t->write.written = 0;
             t->write.write_status = 0;
+            // The header bound is per answer: the earlier address's header
+            // lines must not count against this one.
+            t->write.header_bytes = 0;
+            t->write.headers_complete = 0;
         }
         CURLcode rc = curl_easy_perform(h);
         *result = rc;
@@ -655,8 +659,9 @@ int http_perform_with_fallback(HttpTransport *t, int32_t which, DynString *reply
         if (t->write.abort) return UPD_ERR_CANCELLED;
         // Every address would send the same redirect.
         if (t->write.redirect_refused) return 0;
-        // Another address or CA file serves the same body: no use trying.
-        if (t->write.too_large || rc == CURLE_FILESIZE_EXCEEDED) return 0;
+        // Another address or CA file serves the same answer: no use trying.
+        if (t->write.too_large || t->write.header_too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            return 0;
         if (cert_is_certificate_error(rc)) {
             if (t->config->cert_verify_policy == CERT_POLICY_PUBKEY_PINNING ||
                 arr_is_empty(t->ca_files)) {
@@ -780,11 +785,12 @@ int http_set_proxy_for_url(HttpTransport *t, CURL *h, DynString url) {
 namespace {
 
 // Whether libcurl ended the transfer over a header line longer than it
-// takes: it fails such a line before the header block ends, as a lack of
-// memory (its buffer for the line would not grow further) or, in other
-// versions, as a receive error whose text names the header.
+// takes: it fails such a line after the header block has begun and before
+// it ends, as a lack of memory (its buffer for the line would not grow
+// further) or, in other versions, as a receive error whose text names the
+// header. A lack of memory before any header line is a lack of memory.
 bool header_line_refused(const HttpWriteRecord *w, CURLcode result, const char *why) {
-    if (w->headers_complete) return false;
+    if (w->headers_complete || w->header_bytes == 0) return false;
     if (result == CURLE_OUT_OF_MEMORY) return true;
     return result == CURLE_RECV_ERROR && why != nullptr && strcasestr(why, "header") != nullptr;
 }

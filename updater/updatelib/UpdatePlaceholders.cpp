@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <apr_xml.h>
 
+#include "foundation/durable.h"
 #include "foundation/helpers.h"
 #include "foundation/xml.h"
 #include "foundation/holders.h"
@@ -196,6 +196,15 @@ struct SessionOwnState {
     const void *downloads_of = nullptr;
     bool downloads_known = false;
     std::string last_dir, last_dir_canonical;
+    // The running updater's program: the file it was started from, and the
+    // file the host names when that is another file.
+    struct Program {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+    };
+    std::vector<Program> programs;
 };
 
 namespace {
@@ -210,19 +219,40 @@ std::string stem_of(std::string_view path) {
     return std::string(path.substr(0, dot));
 }
 
+void add_entry(SessionOwnState *own, std::string path, SessionOwnState::Kind kind) {
+    // The host may name a file the session knows already (its program).
+    std::pair<std::string, SessionOwnState::Kind> entry(std::move(path), kind);
+    for (const auto &held : own->entries)
+        if (held == entry) return;
+    own->entries.push_back(std::move(entry));
+}
+
 void add_own(SessionOwnState *own, std::string_view written, SessionOwnState::Kind kind) {
     if (written.empty()) return;
     if (kind == SessionOwnState::kDirectory) {
-        own->entries.emplace_back(canonical(written), kind);
+        add_entry(own, canonical(written), kind);
         return;
     }
     // A file that is a link is protected under both names: writing either
     // changes what the updater reads.
     std::string named = canonical_entry(written);
-    own->entries.emplace_back(named, kind);
+    add_entry(own, named, kind);
     char resolved[PATH_MAX];
     if (realpath(named.c_str(), resolved) != nullptr && named != resolved)
-        own->entries.emplace_back(resolved, kind);
+        add_entry(own, resolved, kind);
+}
+
+// The running updater's program files, each file once.
+void add_programs(SessionOwnState *own, const UpdateConfig *c) {
+    for (const char *self : {"/proc/self/exe", dstr_cstr(c->program_path)}) {
+        struct stat st;
+        if (self == nullptr || *self == '\0' || stat(self, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        bool known = false;
+        for (const auto &p : own->programs)
+            known = known || (p.dev == st.st_dev && p.ino == st.st_ino);
+        if (!known) own->programs.push_back({self, st.st_dev, st.st_ino, st.st_size});
+    }
 }
 
 void add_work_file(SessionOwnState *own, std::string_view written) {
@@ -260,6 +290,7 @@ SessionOwnState *own_state(UpdateSession *s) {
         add_own(own, view_of(pair.value), kind);
     }
     add_own(own, view_of(c->program_path), SessionOwnState::kUpdaterFile);
+    add_programs(own, c);
     for (DynString dir : {c->backup_dir, c->cache_dir})
         add_own(own, view_of(dir), SessionOwnState::kDirectory);
     // The local master copy, and its staged and partly written forms.
@@ -370,39 +401,16 @@ bool in_downloads(const SessionOwnState *own, std::string_view path) {
     return false;
 }
 
-// Whether two files hold the same bytes.
-bool same_bytes(const char *a, const char *b) {
-    int fa = open(a, O_RDONLY | O_CLOEXEC);
-    int fb = fa >= 0 ? open(b, O_RDONLY | O_CLOEXEC) : -1;
-    bool same = fa >= 0 && fb >= 0;
-    std::vector<char> ba(65536), bb(65536);
-    while (same) {
-        ssize_t na = read(fa, ba.data(), ba.size());
-        ssize_t nb = na > 0 ? read(fb, bb.data(), static_cast<size_t>(na)) : 0;
-        if (na < 0 || nb != na) {
-            same = false;
-        } else if (na == 0) {
-            break;
-        } else {
-            same = std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
-        }
-    }
-    if (fa >= 0) close(fa);
-    if (fb >= 0) close(fb);
-    return same;
-}
-
 // Whether the file at path is the running updater: the same file under
 // another name, or a copy of its bytes (the pre-test copy of an
 // installation that holds the updater makes one).
-bool is_running_program(const UpdateSession *s, const char *path) {
+bool is_running_program(const SessionOwnState *own, const char *path) {
     struct stat candidate;
     if (stat(path, &candidate) != 0 || !S_ISREG(candidate.st_mode)) return false;
-    for (const char *self : {"/proc/self/exe", dstr_cstr(s->config->program_path)}) {
-        struct stat st;
-        if (self == nullptr || *self == '\0' || stat(self, &st) != 0) continue;
-        if (st.st_dev == candidate.st_dev && st.st_ino == candidate.st_ino) return true;
-        if (st.st_size == candidate.st_size && same_bytes(self, path)) return true;
+    for (const auto &self : own->programs) {
+        if (self.dev == candidate.st_dev && self.ino == candidate.st_ino) return true;
+        if (self.size == candidate.st_size && fs_same_content(self.path.c_str(), path) == 1)
+            return true;
     }
     return false;
 }
@@ -482,7 +490,7 @@ int session_confine_program(UpdateSession *session, DynString *path) {
     // or write whatever they name. The run's verified downloads may run.
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return UPD_ERR_MEMORY;
-    if (owned(own, resolved, true) || is_running_program(session, resolved))
+    if (owned(own, resolved, true) || is_running_program(own, resolved))
         return refuse_destination(session, *path);
     // The directories whose content the run either found installed, copied
     // from the installation for the pre-test or verified itself, and the

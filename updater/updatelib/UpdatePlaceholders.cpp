@@ -311,25 +311,14 @@ SessionOwnState *own_state(UpdateSession *s) {
     return own;
 }
 
-// rest, a name given by a server, joined to base (a canonical directory) with
-// "." and empty components dropped and ".." taking one back; empty when it
-// leaves base. No link is followed: below the run's own download directory
-// there is none.
-std::string joined_below(const std::string &base, std::string_view rest) {
-    std::string out = base;
-    while (!rest.empty()) {
-        size_t cut = 0;
-        while (cut < rest.size() && !is_separator(rest[cut])) ++cut;
-        std::string_view part = rest.substr(0, cut);
-        if (part == "..") {
-            if (out.size() <= base.size()) return {};
-            out.erase(out.find_last_of('/'));
-        } else if (!part.empty() && part != ".") {
-            out.append("/").append(part);
-        }
-        rest.remove_prefix(cut < rest.size() ? cut + 1 : cut);
-    }
-    return out;
+// A name given by a server joined to the canonical download directory as
+// the run joins it when it fetches; empty for a name the fetch refuses.
+std::string below_temp_dir(const SessionOwnState *own, std::string_view name) {
+    Str base(std::string_view{own->temp_dir});
+    Str relative(name);
+    Str out;
+    if (path_confine(&out.s, base.s, relative.s, PATH_CONFINE_ROOTED) != 0) return {};
+    return std::string(view_of(out.s));
 }
 
 // The directories below the download directory that the downloads of the
@@ -344,7 +333,7 @@ void find_downloads(const UpdateSession *s, SessionOwnState *own) {
     own->downloads_known = true;
     if (own->temp_dir.empty()) return;
     const UpdateConfig *c = s->config;
-    std::string update_root = joined_below(own->temp_dir, view_of(c->product_root_path));
+    std::string update_root = below_temp_dir(own, view_of(c->product_root_path));
     if (update_root.empty()) update_root = own->temp_dir;
     if (update_root != own->temp_dir || root == nullptr) {
         own->downloads.insert(update_root);
@@ -357,7 +346,7 @@ void find_downloads(const UpdateSession *s, SessionOwnState *own) {
             if (source == nullptr) continue;
             // A source that leaves the directory is refused when it is
             // fetched.
-            std::string dir = joined_below(own->temp_dir, source);
+            std::string dir = below_temp_dir(own, source);
             if (!dir.empty()) own->downloads.insert(std::move(dir));
         }
     }

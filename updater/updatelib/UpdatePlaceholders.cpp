@@ -186,15 +186,11 @@ struct SessionOwnState {
         kUpdaterFile,      // the updater's program or catalogue
     };
     std::vector<std::pair<std::string, Kind>> entries;
-    // The download directory; the names of the files the run fetched into
-    // it, each without any extension (a file is fetched packed and read
-    // unpacked, and staged under further extensions); and the directories
-    // the downloads of the modules go to, read from the tree they belong to.
+    // The download directory, and the names of the files the run fetched
+    // into it, each without any extension (a file is fetched packed and read
+    // unpacked, and staged under further extensions).
     std::string temp_dir;
     std::set<std::string> work_stems;
-    std::set<std::string> downloads;
-    const void *downloads_of = nullptr;
-    bool downloads_known = false;
     std::string last_dir, last_dir_canonical;
     // The running updater's program: the file it was started from, and the
     // file the host names when that is another file.
@@ -321,23 +317,49 @@ std::string below_temp_dir(const SessionOwnState *own, std::string_view name) {
     return std::string(view_of(out.s));
 }
 
+// The directories the downloads of the modules go to, read from the tree of
+// the check. They live with that tree in the XML pool: a later check, whose
+// tree may even take the same memory, finds them again from its own tree
+// and its own update root.
+struct DownloadDirs {
+    bool from_tree = false;  // found with the tree rather than without one
+    std::set<std::string> dirs;
+};
+
+constexpr char kDownloadDirsKey[] = "dvx-download-dirs";
+
+apr_status_t drop_download_dirs(void *data) {
+    delete static_cast<DownloadDirs *>(data);
+    return APR_SUCCESS;
+}
+
 // The directories below the download directory that the downloads of the
 // modules go to: the update root, or with the update root at the top of the
 // download directory the source of every module of the information files.
-// Without information files, all of it.
-void find_downloads(const UpdateSession *s, SessionOwnState *own) {
+// Without information files, all of it. NULL when memory runs out.
+const DownloadDirs *find_downloads(UpdateSession *s, const SessionOwnState *own) {
     const apr_xml_elem *root = s->info_tree != nullptr ? s->info_tree->root : nullptr;
-    if (own->downloads_known && own->downloads_of == root) return;
-    own->downloads.clear();
-    own->downloads_of = root;
-    own->downloads_known = true;
-    if (own->temp_dir.empty()) return;
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, kDownloadDirsKey, s->xml_pool);
+    auto *found = static_cast<DownloadDirs *>(data);
+    if (found != nullptr && found->from_tree == (root != nullptr)) return found;
+    if (found == nullptr) {
+        found = new (std::nothrow) DownloadDirs;
+        if (found == nullptr) return nullptr;
+        if (apr_pool_userdata_set(found, kDownloadDirsKey, drop_download_dirs, s->xml_pool) !=
+            APR_SUCCESS) {
+            delete found;
+            return nullptr;
+        }
+    }
+    found->from_tree = root != nullptr;
+    found->dirs.clear();
     const UpdateConfig *c = s->config;
     std::string update_root = below_temp_dir(own, view_of(c->product_root_path));
     if (update_root.empty()) update_root = own->temp_dir;
     if (update_root != own->temp_dir || root == nullptr) {
-        own->downloads.insert(update_root);
-        return;
+        found->dirs.insert(update_root);
+        return found;
     }
     for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
         for (apr_xml_elem *m = xml_find_sibling(info->first_child, info_names[INFO_MODULE]);
@@ -347,9 +369,10 @@ void find_downloads(const UpdateSession *s, SessionOwnState *own) {
             // A source that leaves the directory is refused when it is
             // fetched.
             std::string dir = below_temp_dir(own, source);
-            if (!dir.empty()) own->downloads.insert(std::move(dir));
+            if (!dir.empty()) found->dirs.insert(std::move(dir));
         }
     }
+    return found;
 }
 
 bool is_work_file(const SessionOwnState *own, std::string_view path) {
@@ -381,11 +404,11 @@ bool owned(const SessionOwnState *own, std::string_view path, bool updater_files
 // Whether path is one of the download directories or lies below one: each
 // of its directories is looked up, so that a tree of many modules costs no
 // more than one of few.
-bool in_downloads(const SessionOwnState *own, std::string_view path) {
-    if (own->downloads.empty()) return false;
+bool in_downloads(const DownloadDirs &downloads, std::string_view path) {
+    if (downloads.dirs.empty()) return false;
     for (size_t end = path.size(); end > 0 && end != std::string_view::npos;
          end = path.rfind('/', end - 1)) {
-        if (own->downloads.count(std::string(path.substr(0, end))) != 0) return true;
+        if (downloads.dirs.count(std::string(path.substr(0, end))) != 0) return true;
     }
     return false;
 }
@@ -426,8 +449,9 @@ int session_check_target(UpdateSession *session, DynString target, bool selfupda
     std::string path = canonical_entry(view_of(target), &own->last_dir, &own->last_dir_canonical);
     bool refused = owned(own, path, !selfupdate_module);
     if (!refused && !own->temp_dir.empty() && within(path, own->temp_dir)) {
-        find_downloads(session, own);
-        refused = in_downloads(own, path);
+        const DownloadDirs *downloads = find_downloads(session, own);
+        if (downloads == nullptr) return UPD_ERR_MEMORY;
+        refused = in_downloads(*downloads, path);
     }
     if (!refused) return 0;
     return refuse_destination(session, target);

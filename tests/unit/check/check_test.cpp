@@ -595,6 +595,38 @@ TEST_F(CheckTest, ArgumentsOfUpdCheck) {
     EXPECT_EQ(byte, 1);
 }
 
+// The directories the downloads go to are those of the tree being checked:
+// a later check of the same session, whose tree names other sources (and is
+// built in the memory the earlier one left), refuses a destination in its
+// own sources' directories and takes one in a source no longer named.
+TEST_F(CheckTest, LaterCheckOfTheSessionFindsItsOwnDownloadDirectories) {
+    ASSERT_EQ(upd_session_create(&session_, &kCallbacks, &settings_.s), 0);
+    uint8_t byte = 0;
+    const struct {
+        std::string sources[2];
+        std::string dest;
+        bool refused;
+    } steps[] = {
+        {{"APP", "OLD"}, "%TEMP_DIR%/x;os=WINNTFAM", false},
+        {{"APP", "NEW"}, "%TEMP_DIR%/NEW;os=WINNTFAM", true},
+        {{"APP", "NEW"}, "%TEMP_DIR%/OLD;os=WINNTFAM", false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.dest);
+        g_host.messages.clear();
+        publish(mod("APP", child("SOURCE", step.sources[0]) + fil("a.txt", "new"), "", step.dest) +
+                mod("LIB", child("SOURCE", step.sources[1]) + fil("l.txt", "lib")));
+        tree_ = nullptr;
+        if (step.refused) {
+            EXPECT_EQ(upd_check(session_, &tree_, &byte), UPD_ERR_UNSAFE_PATH) << trace();
+            EXPECT_EQ(g_host.with_id(MSG_UNSAFE_PATH.id).size(), 1u);
+        } else {
+            EXPECT_EQ(upd_check(session_, &tree_, &byte), 0) << trace();
+            EXPECT_TRUE(g_host.with_id(MSG_UNSAFE_PATH.id).empty()) << trace();
+        }
+    }
+}
+
 bool file_exists(const std::string &path) {
     std::string content;
     return dvx_test::read_file(path, &content);

@@ -184,6 +184,17 @@ DynString parts_path(DynString dir) {
     return path;
 }
 
+// The prefix and the suffix of a module file name without a module name.
+constexpr size_t kBareFileNameSize = sizeof(kFilePrefix) - 1 + sizeof(kFileSuffix) - 1;
+
+// Whether a name has the prefix and the suffix of a module file.
+bool is_module_file_name(std::string_view name) {
+    std::string_view prefix(kFilePrefix);
+    std::string_view suffix(kFileSuffix);
+    return name.size() >= kBareFileNameSize && name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - suffix.size()) == suffix;
+}
+
 // Closes the parts file; its failure (a write the buffer held) as a status.
 apr_status_t close_parts(ModuleInfoCache *cache) {
     if (cache->parts == nullptr) return APR_SUCCESS;
@@ -195,8 +206,8 @@ apr_status_t close_parts(ModuleInfoCache *cache) {
 // Appends one record to the parts file of the temporary directory, opened
 // on first use. 0; 595 (message 0) or 598 (message 2) with the file's path.
 int append_part(ModuleInfoCache *cache, DynString file_name, std::string_view part) {
-    Str path(parts_path(cache->temp_dir));
     if (cache->parts == nullptr) {
+        Str path(parts_path(cache->temp_dir));
         apr_status_t st = apr_file_open(&cache->parts, path.c(),
                                         APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_APPEND |
                                             APR_FOPEN_BINARY | APR_FOPEN_BUFFERED,
@@ -219,6 +230,7 @@ int append_part(ModuleInfoCache *cache, DynString file_name, std::string_view pa
     if (st == APR_SUCCESS && !part.empty())
         st = apr_file_write_full(cache->parts, part.data(), part.size(), nullptr);
     if (st != APR_SUCCESS) {
+        Str path(parts_path(cache->temp_dir));
         ErrText text(st);
         report_2(cache->report_callback, REPORT_ERROR, UPD_ERR_WRITE, MSG_WRITE_FAILED,
                  cache->report_context, path.c(), text.c_str());
@@ -711,11 +723,9 @@ int commit_files(ModuleInfoCache *cache, DynString dir, StrArray *names) {
 // Whether a name read from a parts file is a module file name of the cache
 // directory: a record never names a file elsewhere.
 bool part_name_ok(std::string_view name) {
-    std::string_view prefix(kFilePrefix);
-    std::string_view suffix(kFileSuffix);
-    return name.size() > prefix.size() + suffix.size() && name.size() <= kPartNameMax &&
-           name.substr(0, prefix.size()) == prefix &&
-           name.substr(name.size() - suffix.size()) == suffix &&
+    // A module of an empty name has no file.
+    return is_module_file_name(name) && name.size() > kBareFileNameSize &&
+           name.size() <= kPartNameMax &&
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
@@ -881,11 +891,7 @@ bool infocache_is_module_file(const apr_finfo_t *entry) {
     }
     const char *name = fs_finfo_name(entry);
     if (name == nullptr) return false;
-    std::string_view n(name);
-    std::string_view prefix(kFilePrefix);
-    std::string_view suffix(kFileSuffix);
-    return n.size() >= prefix.size() + suffix.size() && n.substr(0, prefix.size()) == prefix &&
-           n.substr(n.size() - suffix.size()) == suffix;
+    return is_module_file_name(name);
 }
 
 bool infocache_module_file_name(DynString name, DynString *out) {

@@ -293,6 +293,35 @@ TEST_F(ConfinementRunTest, OnlyTheSelfUpdateModuleReplacesTheUpdatersFiles) {
     EXPECT_EQ(file_or_missing(install_ + "/app/a.txt"), "new a");
 }
 
+// The self-update module may take the updater's file from an included
+// file, whose own MODULE carries another name: the files it brings are the
+// self-update module's.
+TEST_F(ConfinementRunTest, SelfUpdateFilesFromAnIncludedFileReplaceTheUpdater) {
+    ASSERT_TRUE(dvx_test::write_file(dir_.file("new-updater"), updater_ + "\nRELEASE-2\n"));
+    ASSERT_EQ(dvx_test::run_signer({"sign", dir_.file("new-updater"), dir_.file("new-signed")}), 0);
+    const std::string signed_updater = file_or_missing(dir_.file("new-signed"));
+    publish({});
+    const std::string packed = gzip(signed_updater, Z_BEST_SPEED);
+    ASSERT_TRUE(dvx_test::write_file(dir_.file("source/SELFUPDATE/dorvinax.gz"), packed));
+    ASSERT_TRUE(dvx_test::write_file(
+        dir_.file("source/inc.info.gz"),
+        gzip(dvx_test::info_document("<MODULE NAME=\"SHARED\">" +
+                                     dvx_test::file_element("dorvinax", packed, signed_updater) +
+                                     "</MODULE>"),
+             Z_BEST_SPEED)));
+    ASSERT_TRUE(dvx_test::write_file(
+        dir_.file("source/p.info.gz"),
+        gzip(dvx_test::info_document("<MODULE NAME=\"SELFUPDATE\">" + child("VERSION", "1.0.0.0") +
+                                     child("DESTINATION", "%INSTALL_DIR%;os=WINNTFAM") +
+                                     child("SOURCE", "SELFUPDATE") + child("INCLUDE", "inc.upd") +
+                                     "</MODULE>"),
+             Z_BEST_SPEED)));
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+    EXPECT_EQ(file_or_missing(program()) == signed_updater, true);
+}
+
 // The system directories hold the administrator's programs: one below
 // them runs, while neither ".." nor a link leads a program out of them.
 TEST_F(ConfinementRunTest, ProgramsUnderTheSystemDirectoriesRunAndStayThere) {

@@ -70,30 +70,39 @@ int fs_make_dirs_with_mode(const char *dir, unsigned mode) {
         int status = fs_make_dirs_with_mode(path.substr(0, cut).c_str(), mode);
         if (status != 0) return status;
     }
-    bool made = mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
-    if (!made && errno != EEXIST) return errno;
+    return fs_make_dir_trusted(path.c_str(), mode, nullptr);
+}
+
+int fs_make_dir_trusted(const char *path, unsigned mode, bool *made) {
+    if (made != nullptr) *made = false;
+    if (path == nullptr || path[0] == '\0') return EINVAL;
+    bool fresh = mkdir(path, static_cast<mode_t>(mode)) == 0;
+    if (!fresh && errno != EEXIST) return errno;
+    if (made != nullptr) *made = fresh;
     // A directory that appeared under the name meanwhile was made by someone
     // else: it is used only when it could have been this program's own.
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     int status = fs_work_dir_trust(fd);
-    if (status == 0 && made && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
+    if (status == 0 && fresh && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
     close(fd);
     return status;
 }
 
-int fs_work_dir_trust(int fd) {
+namespace {
+
+// A directory of this user's or root's that nobody may write to by the
+// bits in forbidden, unless it is sticky: in a sticky directory nobody but
+// an entry's owner may rename or remove it, so others writing there cannot
+// touch what this run makes.
+int dir_trust(int fd, mode_t forbidden) {
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     if (st.st_uid != geteuid() && st.st_uid != 0) return EPERM;
-    // In a sticky directory nobody but an entry's owner may rename or
-    // remove it, so others writing there cannot touch what this run makes.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return EACCES;
+    if ((st.st_mode & forbidden) != 0 && (st.st_mode & S_ISVTX) == 0) return EACCES;
     return 0;
 }
-
-namespace {
 
 // A directory above the one given: owned by this user or root and not
 // writable by everybody unless sticky. A group that may write there is one
@@ -101,12 +110,7 @@ namespace {
 // for the given directory itself, and for each one the program makes, is
 // fs_work_dir_trust's, as it is for the directory a missing one is made in.
 int ancestor_trust(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return EPERM;
-    if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return EACCES;
-    return 0;
+    return dir_trust(fd, S_IWOTH);
 }
 
 // The rule for the directory reached when the rest of path is rest.
@@ -194,6 +198,10 @@ int check_work_path(const std::string &given, std::string *bad, int depth) {
 }
 
 }  // namespace
+
+int fs_work_dir_trust(int fd) {
+    return dir_trust(fd, S_IWGRP | S_IWOTH);
+}
 
 int fs_check_work_path(const char *dir, char *bad, size_t bad_size) {
     if (dir == nullptr || dir[0] == '\0') return EINVAL;

@@ -26,6 +26,12 @@ int fs_make_work_dir(char *name_template, unsigned mode);
 // when fs_work_dir_trust accepts it. 0 or an errno.
 int fs_make_dirs_with_mode(const char *dir, unsigned mode);
 
+// Makes the one directory path (its parent must be there) with mode, or
+// takes the one already there when fs_work_dir_trust accepts it; never
+// through a symlink under the name. *made (when not NULL) tells whether
+// this call made it. 0 or an errno.
+int fs_make_dir_trusted(const char *path, unsigned mode, bool *made);
+
 // Whether the open directory fd may hold the updater's work: a directory of
 // the running user's or root's that nobody else may write to, unless it is
 // sticky (then nobody else may rename or remove what this user puts there).

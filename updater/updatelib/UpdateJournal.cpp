@@ -200,15 +200,8 @@ int make_dirs(const std::string &dir, mode_t mode) {
     if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     int status = make_dirs(parent_of(dir), mode);
     if (status != 0) return status;
-    bool made = mkdir(dir.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) return errno;
-    // One that appeared under the name meanwhile is someone else's unless
-    // it could be this user's own; the mode goes to what was opened.
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    status = fs_work_dir_trust(fd);
-    if (status == 0 && made && fchmod(fd, mode) != 0) status = errno;
-    close(fd);
+    bool made = false;
+    status = fs_make_dir_trusted(dir.c_str(), mode, &made);
     if (status != 0 || !made) return status;
     return fs_sync_parent_dir(dir.c_str());
 }

@@ -113,13 +113,20 @@ int ancestor_trust(int fd) {
     return dir_trust(fd, S_IWOTH);
 }
 
-// The rule for the directory reached when the rest of path is rest.
-int trust_at(int fd, const std::string &path, size_t rest) {
-    bool last = path.find_first_not_of('/', rest) == std::string::npos;
-    return last ? fs_work_dir_trust(fd) : ancestor_trust(fd);
+bool is_last(const std::string &path, size_t rest) {
+    return path.find_first_not_of('/', rest) == std::string::npos;
 }
 
-int check_work_path(const std::string &given, std::string *bad, int depth) {
+// The rule for the directory reached when the rest of path is rest; the
+// last one of path is held to the given directory's rule when strict_last.
+int trust_at(int fd, const std::string &path, size_t rest, bool strict_last) {
+    return strict_last && is_last(path, rest) ? fs_work_dir_trust(fd) : ancestor_trust(fd);
+}
+
+// Checks every directory of given; its last one by the given directory's
+// rule when strict_last, by the rule for those above otherwise (a link that
+// stands for a directory above the given one leads to one of those).
+int check_work_path(const std::string &given, std::string *bad, int depth, bool strict_last) {
     if (depth > 8) return ELOOP;
     std::string path = given;
     if (path.empty()) return EINVAL;
@@ -131,7 +138,7 @@ int check_work_path(const std::string &given, std::string *bad, int depth) {
     int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     std::string at = "/";
-    int status = trust_at(fd, path, 0);
+    int status = trust_at(fd, path, 0, strict_last);
     if (status != 0) *bad = at;
     size_t pos = 0;
     while (status == 0 && pos < path.size()) {
@@ -154,6 +161,9 @@ int check_work_path(const std::string &given, std::string *bad, int depth) {
             break;
         }
         int child = -1;
+        // What a link leads to is checked, to its last directory, by the
+        // walk of its own path.
+        bool checked = false;
         if (S_ISLNK(st.st_mode)) {
             // A link the administrator made is followed when nobody else
             // can change it or what it leads to.
@@ -171,8 +181,9 @@ int check_work_path(const std::string &given, std::string *bad, int depth) {
                 }
                 break;
             }
-            status = check_work_path(real, bad, depth + 1);
+            status = check_work_path(real, bad, depth + 1, strict_last && is_last(path, pos));
             if (status != 0) break;
+            checked = true;
             child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         } else {
             child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -187,8 +198,7 @@ int check_work_path(const std::string &given, std::string *bad, int depth) {
             }
             break;
         }
-        status = trust_at(child, path, pos);
-        if (status != 0) *bad = next;
+        if (!checked && (status = trust_at(child, path, pos, strict_last)) != 0) *bad = next;
         close(fd);
         fd = child;
         at = next;
@@ -206,7 +216,7 @@ int fs_work_dir_trust(int fd) {
 int fs_check_work_path(const char *dir, char *bad, size_t bad_size) {
     if (dir == nullptr || dir[0] == '\0') return EINVAL;
     std::string where;
-    int status = check_work_path(dir, &where, 0);
+    int status = check_work_path(dir, &where, 0, true);
     if (bad != nullptr && bad_size > 0) {
         size_t n = where.size() < bad_size - 1 ? where.size() : bad_size - 1;
         where.copy(bad, n);

@@ -38,12 +38,14 @@ int fs_make_dir_trusted(const char *path, unsigned mode, bool *made);
 // 0, ENOTDIR, EPERM (another user's) or EACCES (others may write to it).
 int fs_work_dir_trust(int fd);
 
-// Checks dir and every directory above it with fs_work_dir_trust, each
+// Checks dir with fs_work_dir_trust and every directory above it with the
+// same rule save that a group may write there (the administrator's), each
 // opened without following a symlink under its name; a symlink on the way
 // must be the running user's or root's, and the path it leads to is checked
-// the same way. A missing tail is left to whoever makes it. 0 or the reason
-// (above, or an errno of the walk); bad (bad_size bytes) gets the path up
-// to the directory at fault.
+// the same way, its last directory by the rule of the place the link holds.
+// A missing tail is left to whoever makes it. 0 or the reason (above, or an
+// errno of the walk); bad (bad_size bytes) gets the path up to the directory
+// at fault.
 int fs_check_work_path(const char *dir, char *bad, size_t bad_size);
 
 // 0 when path can be read or is not there; EACCES or EPERM when it is there

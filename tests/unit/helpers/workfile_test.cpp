@@ -122,6 +122,8 @@ TEST_F(WorkFiles, WorkPathsAreTrustedOnlyWhereNobodyElseCanChangeThem) {
     fs::create_symlink(path("sticky/theirs"), path("to_theirs"));
     fs::create_symlink(path("own"), path("sticky/their_link"));
     ASSERT_EQ(lchown(path("sticky/their_link").c_str(), 65534, 65534), 0);
+    // As /usr/local may be a link to a directory that the staff group writes.
+    fs::create_symlink(path("grouped_above"), path("to_grouped_above"));
     const struct {
         std::string rel, bad;
         int expected;
@@ -136,6 +138,11 @@ TEST_F(WorkFiles, WorkPathsAreTrustedOnlyWhereNobodyElseCanChangeThem) {
         // A group the administrator lets write above the given directory
         // is the administrator's; everybody writing there is not.
         {"grouped_above/own", "", 0},
+        // The same holds where a link above the given directory leads; the
+        // given directory reached through a link is still held to its rule.
+        {"to_grouped_above/own", "", 0},
+        {"to_grouped_above", "grouped_above", EACCES},
+        {"to_grouped_above/missing", "to_grouped_above", EACCES},
         {"grouped/missing", "grouped", EACCES},
         {"open/sub", "open", EACCES},
         {"to_theirs", "sticky/theirs", EPERM},

@@ -104,8 +104,12 @@ apr_status_t clear_dir_at(int dir_fd, const std::string &path, uint32_t flags) {
             if (result != APR_SUCCESS) break;
             continue;
         }
+        int open_status = errno;
         if (unlinkat(dir_fd, entry->d_name, 0) == 0) continue;
         result = errno;
+        // A directory that could not be opened fails for the reason it
+        // could not be, not because a directory cannot be unlinked.
+        if (result == EISDIR) result = open_status;
         if (result == ENOENT && (flags & FS_REMOVE_IGNORE_VANISHED) != 0) {
             result = APR_SUCCESS;
             continue;

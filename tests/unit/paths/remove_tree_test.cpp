@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <apr_file_io.h>
@@ -228,6 +231,37 @@ TEST_F(RemoveTree, SwapDuringTheWalkNeverReachesOutside) {
     EXPECT_EQ(fs_remove_tree(d.get(), pool_, 0), EPERM);
     EXPECT_TRUE(fs::exists(path("outside/b1/file")));
     EXPECT_TRUE(fs::exists(path("outside/b2/file")));
+}
+
+// A directory in the tree that the remover may not open stops the removal
+// with the reason it could not be opened, not with the unlink's "is a
+// directory" that follows. Root opens any directory, so the removal runs in
+// a child as another user (65534) who owns the tree but not the directory
+// in it.
+TEST_F(RemoveTree, UnopenableDirectoryFailsForTheReasonItCannotBeOpened) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the removal as another user";
+    make_dir("tree/locked");
+    write_file("tree/locked/inside", "kept");
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chown(path("tree").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path("tree/locked").c_str(), 0700), 0);
+    constexpr int kNoSwitch = 254;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(kNoSwitch);
+        apr_pool_t *pool = nullptr;
+        if (apr_pool_create(&pool, nullptr) != APR_SUCCESS) _exit(kNoSwitch);
+        Str d(path("tree"));
+        _exit(fs_remove_tree(d.get(), pool, 0));
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    if (WEXITSTATUS(wait_status) == kNoSwitch) GTEST_SKIP() << "cannot switch to user 65534 here";
+    EXPECT_EQ(WEXITSTATUS(wait_status), EACCES);
+    EXPECT_TRUE(fs::exists(path("tree/locked/inside")));
 }
 
 }  // namespace

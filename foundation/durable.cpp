@@ -18,14 +18,6 @@ int retry_close(int fd) {
     return close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-std::string parent_of(const char *path) {
-    std::string p(path);
-    size_t cut = p.find_last_of('/');
-    if (cut == std::string::npos) return ".";
-    if (cut == 0) return "/";
-    return p.substr(0, cut);
-}
-
 int write_all(int fd, const char *data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
@@ -143,6 +135,13 @@ std::string fs_part_path(std::string_view path) {
     return fs_fitting_sibling(path, FS_DURABLE_PART_SUFFIX);
 }
 
+std::string fs_parent_of(std::string_view path) {
+    size_t cut = path.find_last_of('/');
+    if (cut == std::string_view::npos) return ".";
+    if (cut == 0) return "/";
+    return std::string(path.substr(0, cut));
+}
+
 int fs_sync_file(const char *path) {
     if (path == nullptr) return EINVAL;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -154,7 +153,7 @@ int fs_sync_file(const char *path) {
 
 int fs_sync_parent_dir(const char *path) {
     if (path == nullptr) return EINVAL;
-    std::string dir = parent_of(path);
+    std::string dir = fs_parent_of(path);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int status = fsync(fd) == 0 ? 0 : errno;
@@ -174,7 +173,7 @@ int fs_durable_rename(const char *from, const char *to) {
     }
     if (rename(from, to) != 0) return errno;
     int status = fs_sync_parent_dir(to);
-    if (status == 0 && parent_of(from) != parent_of(to)) status = fs_sync_parent_dir(from);
+    if (status == 0 && fs_parent_of(from) != fs_parent_of(to)) status = fs_sync_parent_dir(from);
     return status;
 }
 

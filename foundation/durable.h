@@ -28,6 +28,10 @@ std::string fs_fitting_sibling(std::string_view path, std::string_view suffix);
 // FS_DURABLE_PART_SUFFIX.
 std::string fs_part_path(std::string_view path);
 
+// The directory that holds path, by its text: what comes before the last
+// '/', "/" for a name right below the root, "." for a name without one.
+std::string fs_parent_of(std::string_view path);
+
 // Flushes the file's data to disk. 0 or an errno value.
 int fs_sync_file(const char *path);
 

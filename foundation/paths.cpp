@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/durable.h"
 #include "foundation/paths_int.h"
 
 FsRemoveSeam fs_remove_seam = {
@@ -278,27 +279,14 @@ int fs_dir_list(DynString dir, FsDirFilter filter, void *user, apr_pool_t *paren
 int fs_remove_tree(DynString dir, apr_pool_t *pool, uint32_t flags) {
     if (dstr_is_empty(dir) || pool == nullptr) return EINVAL;
     std::string p(dstr_view(dir));
-    if (!path_is_sep(p.back())) p.push_back('/');
     for (char &c : p)
         if (c == '\\') c = '/';
-    return fs_remove_tree_rec(p.c_str(), pool, flags);
-}
-
-int fs_remove_tree_at(int parent_fd, const char *name, int fd, uint32_t flags) {
-    if (parent_fd < 0 || fd < 0 || name == nullptr || name[0] == '\0') return EINVAL;
-    return remove_dir_at(parent_fd, name, fd, std::string(name) + "/", flags);
-}
-
-int fs_remove_tree_rec(const char *dir, apr_pool_t *pool, uint32_t flags) {
-    if (dir == nullptr || *dir == '\0' || pool == nullptr) return EINVAL;
-    std::string p(dir);
     if (p.back() != '/') p.push_back('/');
     std::string bare = p;
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
     if (bare == "/") return EINVAL;
-    size_t cut = bare.find_last_of('/');
-    std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : bare.substr(0, cut);
-    std::string name = cut == std::string::npos ? bare : bare.substr(cut + 1);
+    std::string parent = fs_parent_of(bare);
+    std::string name = bare.substr(bare.find_last_of('/') + 1);
     int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) return errno;
     int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -316,6 +304,11 @@ int fs_remove_tree_rec(const char *dir, apr_pool_t *pool, uint32_t flags) {
     }
     close(parent_fd);
     return status;
+}
+
+int fs_remove_tree_at(int parent_fd, const char *name, int fd, uint32_t flags) {
+    if (parent_fd < 0 || fd < 0 || name == nullptr || name[0] == '\0') return EINVAL;
+    return remove_dir_at(parent_fd, name, fd, std::string(name) + "/", flags);
 }
 
 int path_info_new(PathInfo **out, DynString path) {

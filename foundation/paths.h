@@ -66,8 +66,6 @@ int fs_dir_list(DynString dir, FsDirFilter filter, void *user, apr_pool_t *paren
 // or a NULL pool. A directory whose removal is refused while something is
 // still busy in it is retried for up to five seconds.
 int fs_remove_tree(DynString dir, apr_pool_t *pool, uint32_t flags);
-// The recursion of fs_remove_tree: dir is a path ending with a slash.
-int fs_remove_tree_rec(const char *dir, apr_pool_t *pool, uint32_t flags);
 // fs_remove_tree of the directory open as fd, named name in the directory
 // open as parent_fd: nothing is reached by a path, so a name changed
 // meanwhile cannot lead the removal elsewhere. 0 or the first failing status.

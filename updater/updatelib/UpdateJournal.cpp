@@ -57,10 +57,8 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string parent_of(const std::string &path) {
-    size_t cut = path.find_last_of('/');
-    if (cut == std::string::npos) return ".";
-    return cut == 0 ? "/" : path.substr(0, cut);
+std::string parent_of(std::string_view path) {
+    return fs_parent_of(path);
 }
 
 // A name as it may appear in a message: control characters written out.

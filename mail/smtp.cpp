@@ -88,7 +88,8 @@ class Dialogue {
         while (length > 0) {
             apr_size_t sent = length;
             apr_status_t rv = limit_next_call();
-            if (rv != APR_SUCCESS) return fail_deadline();
+            if (rv == APR_TIMEUP) return fail_deadline();
+            if (rv != APR_SUCCESS) return fail(rv);
             rv = apr_socket_send(socket_, data, &sent);
             if (APR_STATUS_IS_TIMEUP(rv) && cut_by_deadline_) return fail_deadline();
             if (rv != APR_SUCCESS) return fail(rv);
@@ -129,7 +130,8 @@ class Dialogue {
             }
             apr_size_t got = capacity - length;
             apr_status_t rv = limit_next_call();
-            if (rv != APR_SUCCESS) return fail_deadline();
+            if (rv == APR_TIMEUP) return fail_deadline();
+            if (rv != APR_SUCCESS) return fail(rv);
             rv = apr_socket_recv(socket_, buffer_ + length, &got);
             if (APR_STATUS_IS_TIMEUP(rv) && cut_by_deadline_) return fail_deadline();
             if (rv != APR_SUCCESS) return fail(rv);

@@ -63,7 +63,6 @@ struct SpawnSetup {
 // characters a mail line may hold. Anything else would reach a reader with
 // its characters guessed at, or its lines cut by a relay.
 bool body_needs_encoding(DynString body) {
-    constexpr size_t kMaxLine = 998;
     const char *p = dstr_cstr(body);
     size_t line = 0;
     for (size_t i = 0, n = dstr_length(body); i < n; ++i) {
@@ -71,7 +70,7 @@ bool body_needs_encoding(DynString body) {
         if (c >= 0x80) return true;
         if (c == '\r' || c == '\n') {
             line = 0;
-        } else if (++line > kMaxLine) {
+        } else if (++line > SMTP_MAX_LINE) {
             return true;
         }
     }
@@ -295,15 +294,13 @@ int mail_sendmail_write_message(SendmailTransport *context, apr_proc_t *child) {
     } else if (ok) {
         // As the SMTP road sends it: base64 lines of 76 characters carry any
         // text whole, however long its lines and whatever its characters.
-        std::string normalized(2 * dstr_length(m->body) + 3, '\0');
-        size_t length = smtp_normalize_crlf(dstr_cstr(m->body), normalized.data());
-        std::string encoded(smtp_encoded_body_length(length) + 1, '\0');
-        size_t encoded_length = smtp_encode_body(normalized.data(), length, encoded.data());
-        ok = dstr_append_cstr(&text,
+        std::string encoded;
+        ok = smtp_base64_body(dstr_cstr(m->body), &encoded) &&
+             dstr_append_cstr(&text,
                               "MIME-Version: 1.0\r\n"
                               "Content-Type: text/plain; charset=utf-8\r\n"
                               "Content-Transfer-Encoding: base64\r\n\r\n") &&
-             dstr_append_bytes(&text, encoded.data(), encoded_length);
+             dstr_append_bytes(&text, encoded.data(), encoded.size());
     }
     int rc = ok ? mail_pipe_write(context, dstr_cstr(text), dstr_length(text), child) : ENOMEM;
     dstr_release(&text);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "dvx_msgids.h"
@@ -279,15 +280,9 @@ int run_dialogue(Dialogue &d, apr_pool_t *pool, char *buffer, const char *server
     if ((rc = d.send_line("Content-Type: text/plain; ", "charset=\"utf-8\"")) != 0) return rc;
     if ((rc = d.send_line("Content-transfer-encoding: base64", "\r\n")) != 0) return rc;
 
-    size_t body_length = std::strlen(body);
-    auto *normalized = static_cast<char *>(apr_palloc(pool, 2 * body_length + 3));
-    if (normalized == nullptr) return d.fail(ENOMEM);
-    size_t normalized_length = smtp_normalize_crlf(body, normalized);
-    auto *encoded =
-        static_cast<char *>(apr_palloc(pool, smtp_encoded_body_length(normalized_length) + 1));
-    if (encoded == nullptr) return d.fail(ENOMEM);
-    size_t encoded_length = smtp_encode_body(normalized, normalized_length, encoded);
-    if ((rc = d.send(encoded, encoded_length)) != 0) return rc;
+    std::string encoded;
+    if (!smtp_base64_body(body, &encoded)) return d.fail(ENOMEM);
+    if ((rc = d.send(encoded.data(), encoded.size())) != 0) return rc;
 
     // The last body line has its line end already.
     if ((rc = d.send(".\r\n")) != 0) return rc;
@@ -387,6 +382,19 @@ size_t smtp_normalize_crlf(const char *src, char *dst) {
     dst[o++] = '\n';
     dst[o] = '\0';
     return o;
+}
+
+bool smtp_base64_body(const char *body, std::string *out) {
+    if (out == nullptr) return false;
+    try {
+        std::string normalized(2 * (body != nullptr ? std::strlen(body) : 0) + 3, '\0');
+        size_t length = smtp_normalize_crlf(body, normalized.data());
+        out->assign(smtp_encoded_body_length(length) + 1, '\0');
+        out->resize(smtp_encode_body(normalized.data(), length, out->data()));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 void smtp_format_date_at(time_t when, char *buffer, size_t size) {

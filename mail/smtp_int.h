@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include <apr_network_io.h>
 #include <apr_pools.h>
@@ -62,6 +63,11 @@ inline constexpr size_t smtp_encoded_body_length(size_t n) {
 // ended by CR LF, followed by a NUL; out needs smtp_encoded_body_length + 1
 // bytes. Returns the characters written.
 size_t smtp_encode_body(const char *data, size_t length, char *out);
+
+// The body as a message carries it: its line ends made CR LF, one added at
+// the end, and the whole encoded by smtp_encode_body into *out. False
+// without memory.
+bool smtp_base64_body(const char *body, std::string *out);
 
 // smtp_format_date for a given time.
 void smtp_format_date_at(time_t when, char *buffer, size_t size);

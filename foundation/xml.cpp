@@ -144,6 +144,19 @@ apr_size_t next_piece(const OpenToken &token, apr_size_t first) {
     return want > first ? want : first;
 }
 
+// Makes *buffer hold at least want bytes. It never shrinks: a piece size
+// that goes down and up again costs no new allocation. The old buffer goes
+// first: both at once would double the peak. False without memory.
+bool reserve(std::unique_ptr<char[]> *buffer, apr_size_t *capacity, apr_size_t want) {
+    if (want <= *capacity && *buffer != nullptr) return true;
+    buffer->reset();
+    *capacity = 0;
+    buffer->reset(new (std::nothrow) char[want]);
+    if (*buffer == nullptr) return false;
+    *capacity = want;
+    return true;
+}
+
 // Lookups by name run for every value a check reads, mostly past children
 // of other names: the first byte settles nearly all of them without a call.
 bool name_is(const char *name, const char *wanted) {
@@ -168,19 +181,28 @@ apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool) {
     dvx::FileHolder holder(file);
     apr_xml_parser *parser = apr_xml_parser_create(pool);
     if (parser == nullptr) return nullptr;
+    // What is left of a regular file bounds every read: one byte more, so
+    // that the read that takes the rest also meets the end. A file that
+    // grows meanwhile is read on without the bound.
+    apr_finfo_t info;
+    apr_status_t info_status = apr_file_info_get(&info, APR_FINFO_SIZE | APR_FINFO_TYPE, file);
+    bool bounded =
+        (info_status == APR_SUCCESS || info_status == APR_INCOMPLETE) &&
+        (info.valid & (APR_FINFO_SIZE | APR_FINFO_TYPE)) == (APR_FINFO_SIZE | APR_FINFO_TYPE) &&
+        info.filetype == APR_REG && info.size >= 0;
+    apr_size_t left = bounded ? static_cast<apr_size_t>(info.size) : 0;
     std::unique_ptr<char[]> buffer;
     apr_size_t capacity = 0;
     OpenToken token;
     for (apr_size_t want = kFirstFileRead;; want = next_piece(token, kFirstFileRead)) {
-        if (want > capacity) {
-            // The old buffer goes first: both at once would double the peak.
-            buffer.reset();
-            buffer.reset(new (std::nothrow) char[want]);
-            if (buffer == nullptr) return nullptr;
-            capacity = want;
-        }
+        if (bounded && want > left) want = left + 1;
+        if (!reserve(&buffer, &capacity, want)) return nullptr;
         apr_size_t got = want;
         apr_status_t rv = apr_file_read_full(holder.get(), buffer.get(), want, &got);
+        if (bounded) {
+            bounded = got <= left;
+            left -= bounded ? got : 0;
+        }
         token.feed(buffer.get(), got);
         if (got > 0 && apr_xml_parser_feed(parser, buffer.get(), got) != APR_SUCCESS) {
             return nullptr;
@@ -217,29 +239,24 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
     apr_xml_parser *parser = apr_xml_parser_create(pool);
     if (parser == nullptr) return nullptr;
     // Never larger than the text: a small document takes a small buffer.
-    apr_size_t capacity = std::min<apr_size_t>(kFirstMarkupFeed, length > 0 ? length : 1);
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[capacity]);
-    if (chunk == nullptr) return nullptr;
+    apr_size_t want = std::min<apr_size_t>(kFirstMarkupFeed, length > 0 ? length : 1);
+    std::unique_ptr<char[]> chunk;
+    apr_size_t capacity = 0;
+    if (!reserve(&chunk, &capacity, want)) return nullptr;
     apr_size_t used = 0;
     OpenToken token;
     auto put = [&](std::string_view piece) {
         while (!piece.empty()) {
-            apr_size_t n = std::min<apr_size_t>(piece.size(), capacity - used);
+            apr_size_t n = std::min<apr_size_t>(piece.size(), want - used);
             std::memcpy(chunk.get() + used, piece.data(), n);
             used += n;
             piece.remove_prefix(n);
-            if (used == capacity) {
+            if (used == want) {
                 token.feed(chunk.get(), used);
                 if (apr_xml_parser_feed(parser, chunk.get(), used) != APR_SUCCESS) return false;
                 used = 0;
-                apr_size_t want = std::min<apr_size_t>(next_piece(token, kFirstMarkupFeed), length);
-                if (want != capacity) {
-                    // The old buffer goes first: both at once would double the peak.
-                    chunk.reset();
-                    chunk.reset(new (std::nothrow) char[want]);
-                    if (chunk == nullptr) return false;
-                    capacity = want;
-                }
+                want = std::min<apr_size_t>(next_piece(token, kFirstMarkupFeed), length);
+                if (!reserve(&chunk, &capacity, want)) return false;
             }
         }
         return true;

@@ -276,14 +276,19 @@ void append_output(DynString *output, const char *bytes, size_t n) {
     if (length > 2 * EXTPROG_OUTPUT_KEEP) dstr_erase(output, 0, length - EXTPROG_OUTPUT_KEEP);
 }
 
-void deliver_chunk(const ExtProgSession *s, char *buffer, size_t n, DynString *output) {
+// *first is true until the program's first piece has gone out. Only that
+// piece loses a leading CR LF in the log copy: a later one may end a line
+// the log still holds unfinished.
+void deliver_chunk(const ExtProgSession *s, char *buffer, size_t n, DynString *output,
+                   bool *first) {
     buffer[n] = 0;
     if (s != nullptr && s->on_output != nullptr) {
         s->on_output(buffer, 0);
         const char *for_log = buffer;
-        if (n >= 2 && buffer[0] == '\r' && buffer[1] == '\n') for_log += 2;
+        if (*first && n >= 2 && buffer[0] == '\r' && buffer[1] == '\n') for_log += 2;
         s->on_output(for_log, 2);
     }
+    *first = false;
     append_output(output, buffer, n);
 }
 
@@ -305,7 +310,7 @@ bool child_ended(int pid, uint8_t *reaped, int *wait_status) {
 
 // What the child wrote before it ended is in the pipe now; what a process
 // it left behind writes later is not waited for.
-void drain(const ExtProgSession *s, int fd, char *buffer, DynString *output) {
+void drain(const ExtProgSession *s, int fd, char *buffer, DynString *output, bool *first) {
     int pending = 0;
     if (ioctl(fd, FIONREAD, &pending) != 0) return;
     size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
@@ -314,7 +319,7 @@ void drain(const ExtProgSession *s, int fd, char *buffer, DynString *output) {
         ssize_t n = read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        deliver_chunk(s, buffer, static_cast<size_t>(n), output);
+        deliver_chunk(s, buffer, static_cast<size_t>(n), output, first);
         left -= static_cast<size_t>(n);
     }
 }
@@ -631,6 +636,7 @@ int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString
     if (!buffer) return UPD_ERR_PROGRAM;
     int flags = fcntl(read_fd, F_GETFL);
     if (flags >= 0) fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
+    bool first = true;
 
     for (;;) {
         int wait_ms = kChildCheckMs;
@@ -655,16 +661,16 @@ int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString
         }
         if (r == 0) {
             if (child_ended(pid, reaped, wait_status)) {
-                drain(session, read_fd, buffer.get(), output);
+                drain(session, read_fd, buffer.get(), output, &first);
                 break;
             }
             continue;
         }
         ssize_t n = read(read_fd, buffer.get(), kBufferSize - 1);
         if (n > 0) {
-            deliver_chunk(session, buffer.get(), static_cast<size_t>(n), output);
+            deliver_chunk(session, buffer.get(), static_cast<size_t>(n), output, &first);
             if (child_ended(pid, reaped, wait_status)) {
-                drain(session, read_fd, buffer.get(), output);
+                drain(session, read_fd, buffer.get(), output, &first);
                 break;
             }
             continue;

@@ -115,9 +115,10 @@ int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, in
 // the child has exited (what it wrote before is still read) or the deadline
 // passes (*timed_out set). deadline_us is a monotonic time from
 // extprog_now_us, or negative for none. Each chunk goes to on_output with
-// type 0 and then, less a leading CR LF, with type 2, and is appended to
-// output (which keeps the last EXTPROG_OUTPUT_KEEP bytes at most; trailing
-// blanks, CR and LF are removed at the end). When the read notices that the
+// type 0 and then with type 2 (the program's first chunk less a leading
+// CR LF), and is appended to output (which keeps the last
+// EXTPROG_OUTPUT_KEEP bytes at most; trailing blanks, CR and LF are removed
+// at the end). When the read notices that the
 // child has exited it reaps it: *reaped is set and *wait_status holds its
 // status. 0, or 570 when the buffer cannot be allocated; nothing happens
 // when capture is 0.

@@ -66,6 +66,16 @@ TEST_F(RunTest, EveryChunkGoesOutAsNormalAndThenAsLogTextWithoutLeadingCrLf) {
     EXPECT_EQ(log[0], "first\r\n");
 }
 
+// A later piece that begins with CR LF ends the line the first one began:
+// the log copy keeps that line end.
+TEST_F(RunTest, OnlyTheFirstChunkLosesALeadingCrLfInTheLogCopy) {
+    int32_t code = 99;
+    ASSERT_EQ(run(kChild, "out abc sleep 300 out \\r\\nxyz\\r\\n", 30, 1, 1, &code), 0);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(chunks(0), (std::vector<std::string>{"abc", "\r\nxyz\r\n"}));
+    EXPECT_EQ(chunks(2), (std::vector<std::string>{"abc", "\r\nxyz\r\n"}));
+}
+
 TEST_F(RunTest, SilentChildGivesNoOutputCall) {
     int32_t code = 99;
     ASSERT_EQ(run(kChild, "", 30, 1, 1, &code), 0);

@@ -1,0 +1,112 @@
+// The dorvinax program running a module program that writes its output in
+// pieces: what reaches the console and what reaches the log.
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture_bytes.h"
+#include "tests/support/run_program.h"
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = DVX_TEST_PROGRAM_PATH;
+const std::string kChild = DVX_BINARY_DIR "/tests/tools/child_programs/dvx_child";
+
+std::string child(const std::string &element, const std::string &value) {
+    return "<" + element + " value=\"" + value + "\"/>";
+}
+
+class ProgramOutputTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        install_ = dir_.file("install");
+        for (const std::string &sub : {install_, dir_.file("source/APP"), dir_.file("work/tmp"),
+                                       dir_.file("work/backup"), dir_.file("work/cache")})
+            ASSERT_TRUE(dvx_test::make_dirs(sub));
+        dvx_test::HttpServerOptions options;
+        options.root = dir_.file("source");
+        std::string error;
+        ASSERT_TRUE(server_.start(options, &error)) << error;
+        setenv("DORVINAX_SKIP_XVDF_MERGE", "1", 1);
+        fs::copy_file(kChild, install_ + "/prog", fs::copy_options::overwrite_existing);
+    }
+    void TearDown() override { unsetenv("DORVINAX_SKIP_XVDF_MERGE"); }
+
+    // A source of one module, APP, whose PRE program is the helper child
+    // with the given commands (XML attribute text).
+    void publish(const std::string &commands) {
+        const std::string content = "new a";
+        const std::string packed = dvx_test::gzip(content, Z_BEST_COMPRESSION);
+        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/APP/a.txt.gz"), packed));
+        const std::string body = "<MODULE NAME=\"APP\">" + child("VERSION", "1.0.0.0") +
+                                 child("DESTINATION", "%INSTALL_DIR%;os=WINNTFAM") +
+                                 child("SOURCE", "APP") +
+                                 child("PRE", "%INSTALL_DIR%/prog " + commands) +
+                                 dvx_test::file_element("a.txt", packed, content, "") + "</MODULE>";
+        ASSERT_TRUE(dvx_test::write_file(
+            dir_.file("source/p.info.gz"),
+            dvx_test::gzip(dvx_test::info_document(body), Z_BEST_COMPRESSION)));
+        ASSERT_TRUE(
+            dvx_test::write_file(dir_.file("source/product.idx"),
+                                 dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n")));
+        ASSERT_TRUE(dvx_test::write_file(dir_.file("source/master.dat"),
+                                         dvx_test::with_md5_line("release 1\n")));
+    }
+
+    dvx_test::ProgramRun run() {
+        return dvx_test::run_updater(kProgram, "--no-config", install_, server_.url("/"), dir_, {});
+    }
+
+    // The UTF-16LE log with its NUL bytes dropped (its texts are ASCII).
+    std::string log_text() {
+        std::string log;
+        for (char ch : dvx_test::file_or_missing(dir_.file("dorvinax.log")))
+            if (ch != '\0') log.push_back(ch);
+        return log;
+    }
+
+    dvx_test::TempDir dir_{"dvx-progout-"};
+    dvx_test::TestHttpServer server_;
+    std::string install_;
+};
+
+// A line the program begins in one piece and ends with the CR LF that opens
+// the next is one line of the log, as it is on the console, and the text
+// after it is a line of its own.
+TEST_F(ProgramOutputTest, ALineEndAtTheStartOfALaterPieceEndsTheLineInTheLog) {
+    publish("out abc sleep 300 out \\r\\nxyz\\r\\n");
+    dvx_test::ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string log = log_text();
+    // The console ends its lines in LF, the log in CR LF.
+    const std::pair<const std::string *, std::string> outputs[] = {{&r.out, "\n"}, {&log, "\r\n"}};
+    for (const auto &[text, end] : outputs) {
+        EXPECT_NE(text->find("> abc" + end), std::string::npos) << *text;
+        EXPECT_NE(text->find("> xyz" + end), std::string::npos) << *text;
+        EXPECT_EQ(text->find("abcxyz"), std::string::npos) << *text;
+    }
+}
+
+// The program's first piece may open with CR LF: that makes no empty line
+// of the program's in the log.
+TEST_F(ProgramOutputTest, ALineEndOpeningTheFirstPieceMakesNoEmptyLogLine) {
+    publish("out \\r\\nfirst\\r\\n");
+    dvx_test::ProgramRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string log = log_text();
+    EXPECT_NE(log.find("> first\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(">\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("> \r\n"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -220,22 +220,6 @@ std::string usable_temp_dir(int fd) {
     return target;
 }
 
-// The settings' and the application's download directory become dir.
-int use_temp_dir(AppContext *context, const std::string &dir) {
-    char16_t *wide = nullptr;
-    DynString text = dstr_new_cstr(dir.c_str());
-    int status = enc_str_to_wide(&wide, text);
-    if (status == 0) status = upd_set_wide_string(&context->settings.temp_dir, wide);
-    if (status == 0) dstr_assign_share(&context->app.temp_dir, text);
-    mem_free(wide);
-    dstr_release(&text);
-    return status;
-}
-
-// Attempts at a download directory that an earlier run's clean-up took
-// away between its making and its locking.
-constexpr int kTempDirAttempts = 8;
-
 void log_temp_dir_failed(int status, const std::string &dir) {
     log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_TEMP_DIR_FAILED, dir.c_str(),
                  status_text(status).c_str());
@@ -245,6 +229,24 @@ std::string parent_dir_of(const std::string &dir) {
     size_t cut = dir.find_last_of('/');
     return cut == std::string::npos ? "." : cut == 0 ? "/" : dir.substr(0, cut);
 }
+
+// The settings' and the application's download directory become dir. A
+// failure is reported here: the run ends on it, and the log must say why.
+int use_temp_dir(AppContext *context, const std::string &dir) {
+    char16_t *wide = nullptr;
+    DynString text = dstr_new_cstr(dir.c_str());
+    int status = enc_str_to_wide(&wide, text);
+    if (status == 0) status = upd_set_wide_string(&context->settings.temp_dir, wide);
+    if (status == 0) dstr_assign_share(&context->app.temp_dir, text);
+    mem_free(wide);
+    dstr_release(&text);
+    if (status != 0) log_temp_dir_failed(status, parent_dir_of(dir));
+    return status;
+}
+
+// Attempts at a download directory that an earlier run's clean-up took
+// away between its making and its locking.
+constexpr int kTempDirAttempts = 8;
 
 // Makes this run's download directory: always a new one (0700) beside the
 // name the options derived, never one found there, which another user may

@@ -114,6 +114,9 @@ int g_temp_fd = -1;
 bool g_unlocked_check = false;
 // The process id written in the lock file of the run waited for.
 std::string g_waited_for;
+// The run gave up waiting for another run's lock: it started well, and only
+// that, of the failures to take the lock, leaves no start-up log behind.
+bool g_lock_gave_up = false;
 // The process group of a module program that an earlier run left running
 // and this one ended before it started anything, or 0.
 pid_t g_left_program = 0;
@@ -490,6 +493,7 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
                 int status = errno == EWOULDBLOCK ? kStatusLocked : errno;
+                g_lock_gave_up = status == kStatusLocked;
                 log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP,
                              dstr_cstr(app->install_dir));
                 close(fd);
@@ -1128,8 +1132,9 @@ int app_main(int argc, const char *const *argv) {
         if (status == 1) status = EACCES;
         if (status != 0) {
             // A run that only waited in vain started well: it leaves no
-            // start-up log behind.
-            log_close_startup(log, status == kStatusLocked ? 0 : status);
+            // start-up log behind. Every other failure to take the lock is
+            // told nowhere else, the main log not being open yet.
+            log_close_startup(log, g_lock_gave_up ? 0 : status);
             return end_path(&context, program, status, true, hint, true);
         }
         // The run that held the lock wrote its lines into the same log.

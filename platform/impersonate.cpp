@@ -2,7 +2,6 @@
 // as, the holder of its token, and the process list, over a provider.
 #include "platform/impersonate.h"
 
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "platform/impersonate_int.h"
+#include "platform/procfs.h"
 #include "foundation/holders.h"
 
 struct Impersonation {
@@ -285,25 +285,6 @@ int impersonate_console_user(Impersonation **slot, int32_t mode) {
 // so callers always go on under their own account.
 namespace {
 
-bool is_number(const char *s) {
-    if (*s == 0) return false;
-    for (; *s != 0; ++s) {
-        if (*s < '0' || *s > '9') return false;
-    }
-    return true;
-}
-
-std::string read_small_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[512];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && out.size() < 65536) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 // The executable's path; kernel threads and unreadable links fall back to
 // the command name.
 std::string process_exe(const char *pid) {
@@ -319,25 +300,22 @@ std::string process_exe(const char *pid) {
         }
         return path;
     }
-    std::string comm = read_small_file(base + "/comm");
+    std::string comm = procfs_read_small_file(base + "/comm");
     while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
     return comm;
 }
 
 int sys_list_processes(void *context, ProcessVisitFn visit) {
-    DIR *dir = opendir("/proc");
-    if (dir == nullptr) return errno != 0 ? errno : EIO;
-    int status = 0;
-    while (dirent *d = readdir(dir)) {
-        if (!is_number(d->d_name)) continue;
-        char *end = nullptr;
-        unsigned long pid = strtoul(d->d_name, &end, 10);
-        if (pid == 0 || pid > UINT32_MAX) continue;
-        std::string exe = process_exe(d->d_name);
-        status = visit(context, static_cast<uint32_t>(pid), exe.c_str());
-        if (status != 0) break;
-    }
-    closedir(dir);
+    struct Visit {
+        void *context;
+        ProcessVisitFn visit;
+    } v = {context, visit};
+    int status = procfs_list(&v, [](void *c, long pid, const char *name) {
+        if (static_cast<unsigned long>(pid) > UINT32_MAX) return 0;
+        auto *visiting = static_cast<Visit *>(c);
+        std::string exe = process_exe(name);
+        return visiting->visit(visiting->context, static_cast<uint32_t>(pid), exe.c_str());
+    });
     return status;
 }
 
@@ -377,20 +355,11 @@ int sys_process_account(uint32_t process_id, DynString *account) {
 }
 
 int sys_process_session_id(uint32_t process_id, uint32_t *session_id) {
-    std::string stat_text = read_small_file("/proc/" + std::to_string(process_id) + "/stat");
-    // The command name may hold blanks and parentheses: fields follow the
-    // last ')'. They are state, parent, process group, then the session.
-    size_t close = stat_text.rfind(')');
-    if (close == std::string::npos) return ESRCH;
-    const char *p = stat_text.c_str() + close + 1;
-    for (int field = 0; field < 3; ++field) {
-        while (*p == ' ') ++p;
-        while (*p != ' ' && *p != 0) ++p;
-    }
-    char *end = nullptr;
-    long long session = strtoll(p, &end, 10);
-    if (end == p || session < 0 || session > UINT32_MAX) return ESRCH;
-    *session_id = static_cast<uint32_t>(session);
+    ProcStat stat;
+    if (!procfs_stat(static_cast<long>(process_id), &stat) || stat.session < 0 ||
+        static_cast<unsigned long>(stat.session) > UINT32_MAX)
+        return ESRCH;
+    *session_id = static_cast<uint32_t>(stat.session);
     return 0;
 }
 

@@ -2,7 +2,6 @@
 // the end of a program that a dead updater left behind.
 #include "platform/progrecord.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/procfs.h"
 
 namespace {
 
@@ -57,87 +58,38 @@ bool rewrite(int fd, const std::string &text) {
     return ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
-std::string file_text(const char *path, size_t max) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string();
-    std::string text(max, '\0');
-    ssize_t n;
-    do {
-        n = read(fd, text.data(), max);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return text;
-}
-
-std::string boot_id() {
-    std::string id = file_text("/proc/sys/kernel/random/boot_id", 64);
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+// Read once: the boot does not change while the program runs.
+const std::string &boot_id() {
+    static const std::string id = [] {
+        std::string text = procfs_read_small_file("/proc/sys/kernel/random/boot_id", 64);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }();
     return id;
 }
 
-// What /proc says of one process: state, group, session, start time.
-struct ProcInfo {
-    char state = 0;
-    long group = 0;
-    long session = 0;
-    unsigned long long start = 0;
-};
-
-bool proc_info(long pid, ProcInfo *info) {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    std::string text = file_text(path.c_str(), 1024);
-    // The command name may hold blanks and parentheses: the fields follow
-    // the last ')'.
-    size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return false;
-    const char *p = text.c_str() + close + 2;
-    info->state = *p;
-    char *end = nullptr;
-    // Fields after the state: ppid, group, session, tty, tpgid, flags,
-    // minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime,
-    // priority, nice, threads, itrealvalue, start time.
-    unsigned long long fields[19] = {};
-    p += 1;
-    for (int i = 0; i < 19; ++i) {
-        errno = 0;
-        long long v = std::strtoll(p, &end, 10);
-        if (end == p || errno != 0) return false;
-        fields[i] = static_cast<unsigned long long>(v);
-        p = end;
-    }
-    info->group = static_cast<long>(fields[1]);
-    info->session = static_cast<long>(fields[2]);
-    info->start = fields[18];
-    return true;
-}
-
-// The recorded group's live members. *reused is set when the leader's
-// process id now names another process: the group has ended then, since the
-// kernel gives no process the number of a group that still has members.
-int live_members(const Record &r, bool *reused) {
-    *reused = false;
-    ProcInfo leader;
-    if (proc_info(r.group, &leader) && leader.start != r.start) {
-        *reused = true;
+// The recorded group's live members, or -1 when /proc cannot be listed.
+int live_members(const Record &r) {
+    // The leader's process id naming another process means that the group
+    // has ended: the kernel gives no process the number of a group that
+    // still has members.
+    ProcStat leader;
+    if (procfs_stat(r.group, &leader) && leader.start != r.start) return 0;
+    struct Count {
+        const Record *r;
+        int members;
+    } count = {&r, 0};
+    int status = procfs_list(&count, [](void *context, long pid, const char *) {
+        auto *c = static_cast<Count *>(context);
+        ProcStat info;
+        if (!procfs_stat(pid, &info)) return 0;
+        if (info.group != c->r->group || info.session != c->r->session) return 0;
+        if (info.state == 'Z' || info.state == 'X') return 0;
+        if (info.start < c->r->start) return 0;
+        ++c->members;
         return 0;
-    }
-    DIR *dir = opendir("/proc");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        char *end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-        ProcInfo info;
-        if (!proc_info(pid, &info)) continue;
-        if (info.group != r.group || info.session != r.session) continue;
-        if (info.state == 'Z' || info.state == 'X') continue;
-        if (info.start < r.start) continue;
-        ++count;
-    }
-    closedir(dir);
-    return count;
+    });
+    return status == 0 ? count.members : -1;
 }
 
 bool parse_record(const std::string &text, Record *r) {
@@ -182,9 +134,8 @@ void nap_ms(int ms) {
 
 // Waits up to ms for the group to have no live member; whether it has none.
 bool gone_within(const Record &r, int ms) {
-    bool reused = false;
     for (int waited = 0;; waited += kPollMs) {
-        if (live_members(r, &reused) == 0) return true;
+        if (live_members(r) == 0) return true;
         if (waited >= ms) return false;
         nap_ms(kPollMs);
     }
@@ -196,8 +147,8 @@ int progrec_note(int fd, pid_t group) {
     if (fd < 0 || group <= 1) return EINVAL;
     std::string text;
     if (!read_all(fd, &text)) return EIO;
-    ProcInfo info;
-    if (!proc_info(group, &info)) return ESRCH;
+    ProcStat info;
+    if (!procfs_stat(group, &info)) return ESRCH;
     std::string line = std::string(kTag) + std::to_string(static_cast<long>(group)) + " " +
                        std::to_string(info.session) + " " + std::to_string(info.start) + " " +
                        boot_id() + "\n";
@@ -219,8 +170,7 @@ ProgRecEnd progrec_end_left(int fd, int grace_ms, pid_t *group) {
     if (fd < 0 || !read_all(fd, &text) || !parse_record(text, &r) || !trusted(fd))
         return ProgRecEnd::kNone;
     if (group != nullptr) *group = static_cast<pid_t>(r.group);
-    bool reused = false;
-    if (r.boot != boot_id() || live_members(r, &reused) <= 0) {
+    if (r.boot != boot_id() || live_members(r) <= 0) {
         progrec_clear(fd);
         return ProgRecEnd::kNone;
     }

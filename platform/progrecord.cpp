@@ -170,7 +170,11 @@ ProgRecEnd progrec_end_left(int fd, int grace_ms, pid_t *group) {
     if (fd < 0 || !read_all(fd, &text) || !parse_record(text, &r) || !trusted(fd))
         return ProgRecEnd::kNone;
     if (group != nullptr) *group = static_cast<pid_t>(r.group);
-    if (r.boot != boot_id() || live_members(r) <= 0) {
+    const int members = r.boot == boot_id() ? live_members(r) : 0;
+    // Whether the group still runs cannot be told: the record stays for
+    // the next holder.
+    if (members < 0) return ProgRecEnd::kNone;
+    if (members == 0) {
         progrec_clear(fd);
         return ProgRecEnd::kNone;
     }

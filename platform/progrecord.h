@@ -20,7 +20,8 @@ int progrec_note(int fd, pid_t group);
 void progrec_clear(int fd);
 
 enum class ProgRecEnd {
-    kNone,     // no record, an untrusted one, or its group is gone
+    kNone,     // no record, an untrusted one, its group is gone, or the
+               // processes cannot be listed (the record is then kept)
     kEnded,    // the group was still running and has ended now
     kRunning,  // the group still runs after SIGKILL: the record is kept
 };

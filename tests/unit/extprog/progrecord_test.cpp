@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -152,6 +154,32 @@ TEST_F(ProgRecordTest, GroupThatEndedLeavesNothingToDo) {
     child_ = 0;
     EXPECT_EQ(progrec_end_left(fd_, 200, nullptr), ProgRecEnd::kNone);
     EXPECT_EQ(text(), "4242\n");
+}
+
+// A process out of descriptors cannot list /proc: whether the group still
+// runs is unknown then, and the record stays for whoever holds the lock next.
+TEST_F(ProgRecordTest, RecordStaysWhenTheProcessesCannotBeListed) {
+    child_ = start_group_leader();
+    ASSERT_EQ(progrec_note(fd_, child_), 0);
+    const std::string before = text();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        while (fcntl(fd_, F_DUPFD_CLOEXEC, 0) >= 0) {
+        }
+        if (errno != EMFILE) _exit(2);
+        if (progrec_end_left(fd_, 200, nullptr) != ProgRecEnd::kNone) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot use up the descriptors";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a result other than none";
+    EXPECT_EQ(kill(child_, 0), 0) << "the group was ended";
+    EXPECT_EQ(text(), before);
 }
 
 // In a container the updater's session leader often lies outside its PID

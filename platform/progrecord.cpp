@@ -49,13 +49,22 @@ std::string holder_line(const std::string &text) {
     return text.substr(0, end + 1);
 }
 
+// Writes text over the start of the file and then cuts off what is left of
+// longer former contents. Emptying the file first made the file system give
+// its block back (a discard on the device) and, at close, write the file out
+// at once, as it does for every file emptied and written again: that was the
+// most costly system call of an up-to-date run. A reader meanwhile sees the
+// new text followed by the rest of the old one, never an empty file.
 bool rewrite(int fd, const std::string &text) {
     ssize_t n;
     do {
         n = pwrite(fd, text.data(), text.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(text.size())) return false;
-    return ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return st.st_size <= static_cast<off_t>(text.size()) ||
+           ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
 // Read once: the boot does not change while the program runs.
@@ -152,7 +161,15 @@ int progrec_note(int fd, pid_t group) {
     std::string line = std::string(kTag) + std::to_string(static_cast<long>(group)) + " " +
                        std::to_string(info.session) + " " + std::to_string(info.start) + " " +
                        boot_id() + "\n";
+    errno = 0;
     return rewrite(fd, holder_line(text) + line) ? 0 : errno != 0 ? errno : EIO;
+}
+
+int progrec_set_holder(int fd) {
+    if (fd < 0) return EINVAL;
+    errno = 0;
+    if (rewrite(fd, std::to_string(static_cast<long>(getpid())) + "\n")) return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 void progrec_clear(int fd) {

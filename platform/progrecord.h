@@ -16,6 +16,12 @@
 // file open at fd. 0 or an errno value.
 int progrec_note(int fd, pid_t group);
 
+// Makes this process the holder the file names: its process id becomes the
+// file's only line, and a record after the former holder's line goes with
+// it. The file is written over in place, never emptied first. 0 or an errno
+// value.
+int progrec_set_holder(int fd);
+
 // Removes the record (the holder's line stays).
 void progrec_clear(int fd);
 

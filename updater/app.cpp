@@ -151,23 +151,6 @@ std::string lock_holder(int fd) {
     return end != text && pid > 0 ? std::to_string(pid) : std::string();
 }
 
-// Writes over the former holder's number and then cuts off what is left of
-// a longer one. Emptying the file first made the file system give its block
-// back (a discard on the device) and, at close, write the file out at once,
-// as it does for every file emptied and written again: that was the most
-// costly system call of an up-to-date run. A reader meanwhile sees the new
-// number followed by the rest of the old one, never an empty file.
-void write_holder(int fd) {
-    std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
-    ssize_t n = pwrite(fd, text.data(), text.size(), 0);
-    if (n != static_cast<ssize_t>(text.size())) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(text.size())) {
-        int rc = ftruncate(fd, static_cast<off_t>(text.size()));
-        (void)rc;
-    }
-}
-
 // The runtime's text for a status, as messages name it.
 std::string status_text(int status) {
     char *text = nullptr;
@@ -443,7 +426,7 @@ bool take_handover(AppContext *context, int *temp_fd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (lock_holder(lock_fd) != std::to_string(static_cast<long>(getppid()))) {
         prctl(PR_SET_PDEATHSIG, 0);
-        write_holder(lock_fd);
+        progrec_set_holder(lock_fd);
         return true;
     }
     g_lock_inherited = true;
@@ -530,7 +513,7 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
             }
             if (left == ProgRecEnd::kEnded) g_left_program = group;
             g_lock_fd = fd;
-            write_holder(fd);
+            progrec_set_holder(fd);
             return 0;
         }
         close(fd);

@@ -447,6 +447,12 @@ void extprog_interrupt_again(int signal_number) {
     if (relaunched > 1) kill(relaunched, signal_number);
 }
 
+void extprog_interrupt_signals(sigset_t *set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+}
+
 bool extprog_stop_requested(void) {
     return g_stop_flag != nullptr && *g_stop_flag != 0;
 }
@@ -732,9 +738,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         bool held = false;
         void hold() {
             sigset_t both;
-            sigemptyset(&both);
-            sigaddset(&both, SIGINT);
-            sigaddset(&both, SIGTERM);
+            extprog_interrupt_signals(&both);
             held = sigprocmask(SIG_BLOCK, &both, &old) == 0;
         }
         void release() {

@@ -702,9 +702,7 @@ void on_signal_info(int signal_number, siginfo_t *info, void * /*context*/) {
 
 bool app_outcome_interrupted(void) {
     sigset_t both, old;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
+    extprog_interrupt_signals(&both);
     sigprocmask(SIG_BLOCK, &both, &old);
     const bool interrupted = app_interrupted != 0;
     if (!interrupted) {
@@ -736,9 +734,7 @@ int app_install_signal_handlers(AppData *app) {
     action.sa_flags = SA_SIGINFO;
     // The two never interrupt each other's handler: the second always finds
     // the first one's work done.
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
+    extprog_interrupt_signals(&action.sa_mask);
     if (sigaction(SIGINT, &action, nullptr) != 0) return errno;
     if (sigaction(SIGTERM, &action, nullptr) != 0) return errno;
     return 0;

@@ -38,8 +38,12 @@ inline constexpr const char kOutputPrefix[] = "> ";
 // well-formed UTF-8 written as \xHH.
 void progress_append_escaped(std::string *out, const char *text, size_t n);
 
-// The longest line of a program's output kept whole; a longer one is written
-// in pieces of this size.
+// How much of a program's unfinished line (text without its line end yet)
+// is held back for the line end to come. Once the held text reaches at least
+// this size it goes out as a line, together with all of the piece that made
+// it reach it: such a line may be as long as this size plus one piece read
+// from the program (up to 64 KiB). A line that ends before that goes out
+// whole, however long.
 constexpr size_t kOutputLineMax = 4096;
 
 // The escaped lines of one piece of output, split at LF, CR and CR LF.

@@ -27,7 +27,6 @@ using dvx::Str;
 
 namespace {
 
-constexpr apr_fileperms_t kPerms = 0x755;
 constexpr unsigned kDirMode = 0755;
 constexpr const char kPretestSubdir[] = "dorvinax_pretest";
 

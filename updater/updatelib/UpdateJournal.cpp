@@ -367,6 +367,12 @@ int write_failure(UpdateSession *s, const std::string &path, int status) {
     return UPD_ERR_RESTORE;
 }
 
+int read_failure(UpdateSession *s, const std::string &path, int status) {
+    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_READ,
+             session_report_context(s), path.c_str(), error_text(status).c_str());
+    return UPD_ERR_RESTORE;
+}
+
 int write_line(int fd, const std::string &line) {
     int status = 0;
     const char *p = line.data();
@@ -534,11 +540,7 @@ int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::
     int version = 0;
     status = read_records(path, &raw, &version);
     if (status == ENOENT) return 0;
-    if (status != 0) {
-        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_READ, context, path.c_str(),
-                 error_text(status).c_str());
-        return UPD_ERR_RESTORE;
-    }
+    if (status != 0) return read_failure(s, path, status);
     std::vector<Record> records = checked(std::move(raw), bounds_of(s), fn, context);
     int result = 0;
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -612,11 +614,7 @@ int journal_begin(UpdateSession *s) {
     // The updater that relaunched this one keeps its records here.
     std::vector<Record> raw;
     status = read_records(j->path, &raw, &j->version);
-    if (status != 0) {
-        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_READ,
-                 session_report_context(s), j->path.c_str(), error_text(status).c_str());
-        return UPD_ERR_RESTORE;
-    }
+    if (status != 0) return read_failure(s, j->path, status);
     for (Record &r :
          checked(std::move(raw), bounds_of(s), session_report_fn(s), session_report_context(s))) {
         if (r.kind == 'D') {

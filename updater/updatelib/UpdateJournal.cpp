@@ -588,7 +588,10 @@ std::vector<std::string> journal_roots(const UpdateSession *s) {
         DynString value = APR_ARRAY_IDX(c->variables, i, NameValuePair).value;
         std::string_view v = view(value);
         if (!v.empty() && v[0] != '/' && v[0] != '\\' && !dstr_is_empty(s->program_dir)) {
-            Str joined(std::string(view(s->program_dir)) + "/" + std::string(v));
+            // One separator between them, also for a program directly
+            // under "/".
+            Str joined(dstr_copy(s->program_dir));
+            path_append(&joined.s, value);
             add(joined.s);
         } else {
             add(value);

@@ -145,21 +145,32 @@ int read_records(const std::string &path, std::vector<Record> *out, int *version
 }
 
 // The status a relaunched updater recorded when it had finished its part of
-// the run: the last whole "E" line of the journal.
-bool read_finished(const std::string &path, int32_t *status) {
+// the run: the last whole "E" line of the journal that holds a number. files
+// (when given) receives the "U" lines written with that line, the ones since
+// the "E" line before it; an "E" line without a number ends nothing, and the
+// names written with it belong to no end.
+bool read_finished(const std::string &path, int32_t *status, std::vector<std::string> *files) {
     std::string text;
     std::vector<Record> ignored;
     int version = 0;
     if (read_text(path, &text) != 0 || !parse(text, &ignored, &version)) return false;
     bool found = false;
+    std::vector<std::string> pending;
     size_t at = std::strlen(kHeaderV1);
     for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-        if (nl - at < 3 || text.compare(at, 2, "E\t") != 0) continue;
+        if (text.compare(at, 2, "U\t") == 0) {
+            pending.push_back(text.substr(at + 2, nl - at - 2));
+            continue;
+        }
+        if (text.compare(at, 2, "E\t") != 0) continue;
         std::string value = text.substr(at + 2, nl - at - 2);
+        std::vector<std::string> named = std::move(pending);
+        pending.clear();
         char *end = nullptr;
         long v = std::strtol(value.c_str(), &end, 10);
         if (end == value.c_str() || *end != '\0') continue;
-        *status = static_cast<int32_t>(v);
+        if (status != nullptr) *status = static_cast<int32_t>(v);
+        if (files != nullptr) *files = std::move(named);
         found = true;
     }
     return found;
@@ -801,29 +812,11 @@ int journal_mark_finished(UpdateSession *s, int32_t status) {
     return write_failure(s, path.c(), rc);
 }
 
-bool journal_relaunched_finished(UpdateSession *s, int32_t *status) {
-    if (s == nullptr || s->config == nullptr || status == nullptr) return false;
+bool journal_relaunched_finished(UpdateSession *s, int32_t *status,
+                                 std::vector<std::string> *files) {
+    if (s == nullptr || s->config == nullptr) return false;
     Str path(journal_path(s->config->backup_dir));
-    return !dstr_is_empty(path.s) && read_finished(path.c(), status);
-}
-
-bool journal_relaunched_files(UpdateSession *s, std::vector<std::string> *files) {
-    if (s == nullptr || s->config == nullptr || files == nullptr) return false;
-    Str path(journal_path(s->config->backup_dir));
-    std::string text;
-    if (dstr_is_empty(path.s) || read_text(path.c(), &text) != 0) return false;
-    std::vector<std::string> pending;
-    bool found = false;
-    size_t at = 0;
-    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-        if (text.compare(at, 2, "U\t") == 0) pending.push_back(text.substr(at + 2, nl - at - 2));
-        if (text.compare(at, 2, "E\t") == 0) {
-            *files = pending;
-            pending.clear();
-            found = true;
-        }
-    }
-    return found;
+    return !dstr_is_empty(path.s) && read_finished(path.c(), status, files);
 }
 
 void journal_forget(UpdateSession *s) {

@@ -135,13 +135,12 @@ bool journal_held_by_parent(UpdateSession *session);
 // happens outside a relaunched updater. 0 or 564.
 int journal_mark_finished(UpdateSession *session, int32_t status);
 
-// The exit status the relaunched updater recorded on finishing; false when
-// it recorded none (or there is no journal).
-bool journal_relaunched_finished(UpdateSession *session, int32_t *status);
-
-// The files of the whole run that the relaunched updater named with its end
-// record; false when it recorded no end.
-bool journal_relaunched_files(UpdateSession *session, std::vector<std::string> *files);
+// Whether the relaunched updater recorded that it finished: false when it
+// recorded no end (or there is no journal). status, when given, receives the
+// exit status it recorded; files, when given, the files of the whole run
+// that it named with that same end record.
+bool journal_relaunched_finished(UpdateSession *session, int32_t *status,
+                                 std::vector<std::string> *files = nullptr);
 
 // The session ends: what it knew of its journal is dropped (the file stays
 // as it is).

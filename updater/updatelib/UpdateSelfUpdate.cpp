@@ -242,16 +242,15 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
     // An updater records the end of its part in the journal before it exits;
     // a program that exits without it, whatever its status, is no updater
     // (or did not get that far), and the old one comes back.
-    int32_t recorded = 0;
     std::vector<std::string> files;
     if (!selfupd_relaunch_succeeded(s)) {
         report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_FAILED_STATUS,
                  session_report_context(s), dstr_cstr(program_path), code);
-    } else if (!journal_relaunched_finished(s, &recorded)) {
+    } else if (!journal_relaunched_finished(s, nullptr, &files)) {
         report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_UNFINISHED,
                  session_report_context(s), dstr_cstr(program_path), code);
         s->relaunch_exit_code = -1;
-    } else if (journal_relaunched_files(s, &files) && !files.empty()) {
+    } else if (!files.empty()) {
         // Its report named the files of the whole run; this process reports
         // now, and names the same.
         arr_clear(s->files_to_update);

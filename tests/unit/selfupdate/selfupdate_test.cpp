@@ -433,6 +433,41 @@ TEST_F(SelfUpdateTest, AnEndWithoutItsJournalRecordIsAFailedRelaunch) {
     }
 }
 
+// The files the new updater named go with the end record they were written
+// with: an "E" line without a number ends nothing, and the names written
+// with it are no run's.
+TEST_F(SelfUpdateTest, NamedFilesAreThoseOfTheLastWholeEndRecord) {
+    struct Case {
+        const char *records;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"U\ta.dll\nE\t0\nU\tb.dll\nE\tx\n", {"a.dll"}},
+        {"U\ta.dll\nE\t0\nU\tb.dll\nE\t\n", {"a.dll"}},
+        {"U\ta.dll\nE\tx\nU\tb.dll\nE\t0\n", {"b.dll"}},
+        {"U\ta.dll\nU\tc.dll\nE\t0\nU\tb.dll\n", {"a.dll", "c.dll"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.records);
+        g_own_args = {"exit", "0"};
+        set(&UpdateSettings::relaunch_arguments, selfupd_argument_text(g_own_args));
+        UpdateSession *s = create();
+        ASSERT_TRUE(dstr_append_cstr(&s->config->relaunch_arguments,
+                                     " --no-selfupdate --skip-master-file --log-append"));
+        push(s->files_to_update, "before.dll");
+        std::filesystem::create_directories(dir_.file("backup"));
+        ASSERT_TRUE(
+            dir_.write("backup/dorvinax_journal.txt", std::string("DVXJOURNAL 2\n") + c.records));
+        DynString name = dstr_new_cstr("SELFUPDATE");
+        DynString program = dstr_new_cstr(DVX_CHILD_PATH);
+        EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
+        EXPECT_TRUE(selfupd_relaunch_succeeded(s));
+        EXPECT_EQ(strings(s->files_to_update), c.files);
+        dstr_release(&name);
+        dstr_release(&program);
+    }
+}
+
 TEST_F(SelfUpdateTest, RelaunchThatCannotStartGives570) {
     g_own_args = {};
     UpdateSession *s = create();

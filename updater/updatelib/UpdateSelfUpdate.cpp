@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <apr_errno.h>
@@ -252,12 +253,19 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
         s->relaunch_exit_code = -1;
     } else if (!files.empty()) {
         // Its report named the files of the whole run; this process reports
-        // now, and names the same.
-        arr_clear(s->files_to_update);
-        for (const std::string &f : files) {
-            Str entry(f);
-            if (!arr_push(s->files_to_update, entry.s)) break;
+        // now, and names the same: every one of them, never a part.
+        StrArray *named = arr_str_new(0);
+        bool whole = named != nullptr;
+        for (size_t i = 0; whole && i < files.size(); ++i) {
+            Str entry(files[i]);
+            whole = arr_push(named, entry.s);
         }
+        if (!whole) {
+            if (named != nullptr) arr_str_free(&named);
+            return UPD_ERR_MEMORY;
+        }
+        std::swap(s->files_to_update, named);
+        arr_str_free(&named);
     }
     return 0;
 }

@@ -144,19 +144,29 @@ void keep_run_verdict(UpdateSession *s, apr_xml_elem *file, FileRunVerdict verdi
 // its execute bit now. Everything else keeps the unpacker's 0600. Should
 // the bit not be set, naming the file as a program fails with its own
 // message, and installing it does not depend on it.
-int allow_to_run(UpdateSession *s, apr_xml_elem *file, DynString unpacked,
-                 const unsigned char *head, size_t length) {
+void allow_to_run(UpdateSession *s, apr_xml_elem *file, DynString unpacked,
+                  const unsigned char *head, size_t length) {
     // A verdict kept from an earlier download of the element (from another
     // server) is not this file's.
     FileRunVerdict verdict = judge_run(s, unpacked, head, length);
     keep_run_verdict(s, file, verdict);
-    if (verdict != FILE_RUN_PROGRAM) return 0;
+    if (verdict != FILE_RUN_PROGRAM) return;
     int fd = open(dstr_cstr(unpacked), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return;
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, 0700);
     close(fd);
-    return 0;
+}
+
+// Where the suffix of a local name starts: its last dot within the file's
+// own name, so that a dot in a directory name never sends the unpacked data
+// elsewhere. npos for a name without one.
+size_t suffix_at(std::string_view name) {
+    size_t slash = name.find_last_of("/\\");
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return std::string_view::npos;
+    return dot;
 }
 
 // Feeds the tap from a file that an earlier unpack of the same download
@@ -195,14 +205,9 @@ int tap_unpacked_file(DynString path, UnpackTap *tap) {
 // download was already here (another module of this run fetched it).
 int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynString local_path,
                     DynString stored, bool reused, apr_pool_t *pool) {
-    // Cut the suffix within the file's own name only: a dot in a directory
-    // name must never send the unpacked data elsewhere.
     std::string_view local = view(local_path);
-    size_t slash = local.find_last_of("/\\");
-    size_t dot = local.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-        return session_fail(s, UPD_ERR_NOT_GZIP, MSG_NOT_GZIP);
-    }
+    size_t dot = suffix_at(local);
+    if (dot == std::string_view::npos) return session_fail(s, UPD_ERR_NOT_GZIP, MSG_NOT_GZIP);
     Str unpacked(local.substr(0, dot));
     // The size the information file gives for the unpacked data bounds
     // nothing: what deflate can make of the packed bytes does. The download
@@ -228,8 +233,7 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
     // from these very bytes: that file is read, not written again, so that
     // what was checked for the other module stays the file it checked.
     int status = -1;
-    struct stat there;
-    if (reused && checked == 0 && lstat(unpacked.c(), &there) == 0 && S_ISREG(there.st_mode)) {
+    if (reused && checked == 0) {
         dvx::DigestHolder fresh;
         if (checksum_digest_create(&fresh.ops, algorithm) == 0) {
             UnpackTap again{fresh.ops, true, {}, 0};
@@ -260,7 +264,10 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
     if (s->config->signature_check && length > 0 && needs_signature(unpacked.s, head, length))
         status = session_check_signature(unpacked.s, session_report_fn(s),
                                          session_report_context(s), pool);
-    if (status == 0) return allow_to_run(s, file, unpacked.s, head, length);
+    if (status == 0) {
+        allow_to_run(s, file, unpacked.s, head, length);
+        return 0;
+    }
     if (status != UPD_ERR_CANCELLED) {
         // The temporary path alone does not tell the administrator which
         // module and which server file to look at.
@@ -535,10 +542,8 @@ int session_download_file_from_server(UpdateSession *s, apr_xml_elem *file, DynS
         // The suffix from the name's last dot on stays: the unpacker knows
         // a gzip file by it.
         std::string_view whole = view(local_name);
-        size_t slash = whole.rfind('/');
-        size_t dot = whole.rfind('.');
-        if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-            dot = whole.size();
+        size_t dot = suffix_at(whole);
+        if (dot == std::string_view::npos) dot = whole.size();
         std::string fitting = fs_fitting_sibling(whole.substr(0, dot), whole.substr(dot));
         if (fitting != whole) dstr_assign_cstr(&local_path.s, fitting.c_str());
     }

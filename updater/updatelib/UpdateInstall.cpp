@@ -89,6 +89,28 @@ std::vector<apr_xml_elem *> modules_of(apr_xml_elem *root) {
     return out;
 }
 
+// The information-file roots that a merged ROOT holds.
+std::vector<apr_xml_elem *> roots_in(apr_xml_elem *merged) {
+    std::vector<apr_xml_elem *> roots;
+    for (apr_xml_elem *r = merged->first_child; r != nullptr; r = r->next) roots.push_back(r);
+    return roots;
+}
+
+// The information-file roots of the run that root belongs to: its siblings
+// under the merged ROOT, or root alone.
+std::vector<apr_xml_elem *> roots_of_run(apr_xml_elem *root) {
+    if (root != nullptr && is_element(root->parent, "ROOT")) return roots_in(root->parent);
+    return {root};
+}
+
+// Every module of the run, information file by information file.
+std::vector<apr_xml_elem *> modules_of_run(apr_xml_elem *root) {
+    std::vector<apr_xml_elem *> mods;
+    for (apr_xml_elem *r : roots_of_run(root))
+        for (apr_xml_elem *m : modules_of(r)) mods.push_back(m);
+    return mods;
+}
+
 // The text before the first semicolon.
 void assign_cut(DynString *out, const char *text) {
     std::string_view v(text);
@@ -757,13 +779,7 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
     report_0(fn(s), REPORT_INFO, 0, MSG_ROLLBACK, ctx(s));
     // The walks cover the modules of every information file of the run: the
     // journal restores the files of all of them, so their programs follow.
-    std::vector<apr_xml_elem *> mods;
-    if (root != nullptr && root->parent != nullptr && is_element(root->parent, "ROOT")) {
-        for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next)
-            for (apr_xml_elem *m : modules_of(r)) mods.push_back(m);
-    } else {
-        mods = modules_of(root);
-    }
+    std::vector<apr_xml_elem *> mods = modules_of_run(root);
     const int n = static_cast<int>(mods.size());
     // Which modules a walk concerns: every module whose files this run
     // touched is restored; UNPOST undoes exactly the POSTs that ran; after a
@@ -845,24 +861,6 @@ int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *m
 }
 
 namespace {
-
-// Every module of the run, information file by information file.
-// The information-file roots of the run that root belongs to: its siblings
-// under the merged ROOT, or root alone.
-std::vector<apr_xml_elem *> roots_of_run(apr_xml_elem *root) {
-    if (root == nullptr || root->parent == nullptr || !is_element(root->parent, "ROOT"))
-        return {root};
-    std::vector<apr_xml_elem *> roots;
-    for (apr_xml_elem *r = root->parent->first_child; r != nullptr; r = r->next) roots.push_back(r);
-    return roots;
-}
-
-std::vector<apr_xml_elem *> modules_of_run(apr_xml_elem *root) {
-    std::vector<apr_xml_elem *> mods;
-    for (apr_xml_elem *r : roots_of_run(root))
-        for (apr_xml_elem *m : modules_of(r)) mods.push_back(m);
-    return mods;
-}
 
 // The new updater failed: the whole run is undone here, the files it may
 // have restored itself included (what is left to undo is what the journal on
@@ -993,12 +991,8 @@ int install_run(UpdateSession *s, InfoTree **tree) {
     int rc = journal_begin(s);
     if (rc != 0) return rc;
 
-    std::vector<apr_xml_elem *> roots;
-    if (is_element(root, "ROOT")) {
-        for (apr_xml_elem *e = root->first_child; e != nullptr; e = e->next) roots.push_back(e);
-    } else {
-        roots.push_back(root);
-    }
+    std::vector<apr_xml_elem *> roots =
+        is_element(root, "ROOT") ? roots_in(root) : std::vector<apr_xml_elem *>{root};
     // A rollback ends the phase at its root, whatever the walks returned.
     for (apr_xml_elem *r : roots)
         if ((rc = install_modules(s, r)) != 0 || s->rolled_back) break;

@@ -705,14 +705,8 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
     // The program ends at the first blank and the rest are its arguments:
     // blanks after the last argument (or before a cut-off ";") separate
     // nothing. The splitter refuses a line that ends in blanks, so they go
-    // first; a command of blanks alone stays an error.
-    {
-        std::string_view line = view(quoted.s);
-        size_t end = line.find_last_not_of(" \t");
-        if (end == std::string_view::npos)
-            return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
-        if (end + 1 < line.size()) dstr_truncate(&quoted.s, end + 1);
-    }
+    // first; a command of blanks alone (left as it is) stays an error.
+    dstr_trim_chars(&quoted.s, " \t", 1);
     int count = 0;
     char **vec = nullptr;
     int rc = dstr_split_command_line_max(quoted.s, 0, &count, &vec);

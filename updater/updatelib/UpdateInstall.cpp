@@ -279,16 +279,14 @@ bool placed_file_head(const apr_xml_elem *file, DynString from, unsigned char *h
     return true;
 }
 
-// The mode of a placed file. A backup or restore copy keeps the mode its
-// source had. Otherwise only content that may run is executable (see
+// The mode of a placed file. Only content that may run is executable (see
 // session_file_run_verdict): a script without a valid signature is data,
 // installed but never run. A file that replaces an installed one keeps
 // that file's permission bits, with execute bits by the content alone; a
 // new file gets the usual mode less the umask.
 unsigned placed_file_mode(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
-                          bool keep_source, apr_pool_t *pool) {
+                          apr_pool_t *pool) {
     struct stat info {};
-    if (keep_source) return stat(dstr_cstr(from), &info) == 0 ? info.st_mode & 07777 : 0644;
     unsigned char head[4] = {};
     size_t length = 0;
     placed_file_head(file, from, head, &length, pool);
@@ -343,8 +341,8 @@ namespace {
 
 // Places one file; durable also flushes it before its rename and its
 // directory after (see install_place_file).
-int place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
-               uint8_t try_rename, bool durable, apr_pool_t *pool) {
+int place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to, bool durable,
+               apr_pool_t *pool) {
     Str dir;
     dstr_assign_share(&dir.s, to);
     path_strip_last_component(&dir.s, '/');
@@ -361,14 +359,9 @@ int place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString t
     // in the journal first, which undoes it after a crash, and the journal
     // goes only after one flush of every filesystem the run wrote to. New
     // directories reach the disk with that flush too.
-    if (try_rename && rename(dstr_cstr(from), dstr_cstr(to)) == 0) {
-        report_2(fn(s), REPORT_DEBUG, 0, MSG_COPIED, ctx(s), dstr_cstr(from), dstr_cstr(to));
-        return 0;
-    }
     // Copied beside the target first, so that a failure mid-copy leaves the
     // installed file whole and no partial file under its name.
-    // A backup or restore copy keeps the mode the file had.
-    unsigned mode = placed_file_mode(s, file, from, to, try_rename != 0, pool);
+    unsigned mode = placed_file_mode(s, file, from, to, pool);
     // A download is placed from the very file that was checked, read through
     // a descriptor: never from whatever its name may lead to by now.
     int checked_fd = -1;
@@ -408,8 +401,8 @@ int place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString t
 }  // namespace
 
 int install_place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
-                       uint8_t try_rename, apr_pool_t *pool) {
-    return place_file(s, file, from, to, try_rename, false, pool);
+                       apr_pool_t *pool) {
+    return place_file(s, file, from, to, false, pool);
 }
 
 int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_dir,
@@ -464,14 +457,14 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
     apr_finfo_t info;
     switch (action) {
         case MODULE_ACTION_PRETEST_COPY:
-            return install_place_file(s, file, fresh.s, target.s, 0, pool.get());
+            return install_place_file(s, file, fresh.s, target.s, pool.get());
         case MODULE_ACTION_INSTALL: {
             // The updater's own files run before the journal could protect
             // them: a power cut after the relaunch must find them whole, or
             // nothing would be left to read the journal. Each is on disk
             // before its rename, and its name after.
             const bool runs = selfupdate != 0 && !s->config->no_selfupdate;
-            int rc = place_file(s, file, fresh.s, target.s, 0, runs, pool.get());
+            int rc = place_file(s, file, fresh.s, target.s, runs, pool.get());
             if (rc == 0) dvx_test_crash_point("install");
             // A script meant to run that never will: whoever signed it with
             // a key this updater does not trust, or forgot to, hears of it.

@@ -67,11 +67,11 @@ int install_file_action(UpdateSession *session, apr_xml_elem *file, DynString so
                         DynString install_dir, DynString source_text, DynString destination,
                         int32_t action, uint8_t selfupdate);
 
-// Puts from at to, making to's directory. With try_rename the file is moved
-// when it can be; otherwise it is copied through a temporary name beside the
-// target, so that a failed copy never leaves a partial target. 0 or 566.
+// Puts from at to, making to's directory. The file is copied through a
+// temporary name beside the target, so that a failed copy never leaves a
+// partial target. 0 or 566.
 int install_place_file(UpdateSession *session, apr_xml_elem *file, DynString from, DynString to,
-                       uint8_t try_rename, apr_pool_t *pool);
+                       apr_pool_t *pool);
 
 // The rollback after a failed step of the kind, over the modules of root and
 // of every other information file of the same tree: UNPOST for the modules

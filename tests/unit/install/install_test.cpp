@@ -615,7 +615,7 @@ TEST_F(InstallTest, FailedPlacementLeavesTargetWhole) {
     for (const Case &c : cases) {
         g_messages.clear();
         DynString from = dstr_new_cstr(c.from.c_str()), to = dstr_new_cstr(c.to.c_str());
-        EXPECT_EQ(install_place_file(session_, nullptr, from, to, 0, pool_), UPD_ERR_PLACE_FILE);
+        EXPECT_EQ(install_place_file(session_, nullptr, from, to, pool_), UPD_ERR_PLACE_FILE);
         EXPECT_TRUE(has_message(c.message, UPD_ERR_PLACE_FILE));
         dstr_release(&from);
         dstr_release(&to);

@@ -211,11 +211,6 @@ void log_temp_dir_failed(int status, const std::string &dir) {
                  status_text(status).c_str());
 }
 
-std::string parent_dir_of(const std::string &dir) {
-    size_t cut = dir.find_last_of('/');
-    return cut == std::string::npos ? "." : cut == 0 ? "/" : dir.substr(0, cut);
-}
-
 // The settings' and the application's download directory become dir. A
 // failure is reported here: the run ends on it, and the log must say why.
 int use_temp_dir(AppContext *context, const std::string &dir) {
@@ -226,7 +221,7 @@ int use_temp_dir(AppContext *context, const std::string &dir) {
     if (status == 0) dstr_assign_share(&context->app.temp_dir, text);
     mem_free(wide);
     dstr_release(&text);
-    if (status != 0) log_temp_dir_failed(status, parent_dir_of(dir));
+    if (status != 0) log_temp_dir_failed(status, fs_parent_of(dir));
     return status;
 }
 
@@ -243,7 +238,7 @@ constexpr int kTempDirAttempts = 8;
 int claim_temp_dir(AppContext *context) {
     AppData *app = &context->app;
     if (dstr_is_empty(app->temp_dir)) return 0;
-    std::string parent = parent_dir_of(dstr_cstr(app->temp_dir));
+    std::string parent = fs_parent_of(dstr_cstr(app->temp_dir));
     int status = fs_make_dirs_with_mode(parent.c_str(), kTempParentMode);
     if (status != 0) {
         log_temp_dir_failed(status, parent);
@@ -319,7 +314,7 @@ void for_each_entry(const char *path, Visit visit) {
 // leftover_work_dir says it is such a leftover.
 void remove_leftover_temp_dirs(const AppData *app) {
     if (dstr_is_empty(app->temp_dir)) return;
-    std::string parent = parent_dir_of(dstr_cstr(app->temp_dir));
+    std::string parent = fs_parent_of(dstr_cstr(app->temp_dir));
     for_each_entry(parent.c_str(), [&parent](int parent_fd, const char *name) {
         int fd = -1;
         if (!leftover_work_dir(parent_fd, name, APP_TEMP_DIR_PREFIX, &fd)) return;
@@ -375,8 +370,8 @@ const char *distrust_text(int status) {
 int check_work_dirs(AppContext *context) {
     AppData *app = &context->app;
     std::vector<std::string> dirs;
-    if (!dstr_is_empty(app->temp_dir)) dirs.push_back(parent_dir_of(dstr_cstr(app->temp_dir)));
-    if (!dstr_is_empty(app->backup_dir)) dirs.push_back(parent_dir_of(dstr_cstr(app->backup_dir)));
+    if (!dstr_is_empty(app->temp_dir)) dirs.push_back(fs_parent_of(dstr_cstr(app->temp_dir)));
+    if (!dstr_is_empty(app->backup_dir)) dirs.push_back(fs_parent_of(dstr_cstr(app->backup_dir)));
     if (!dstr_is_empty(app->cache_dir)) dirs.emplace_back(dstr_cstr(app->cache_dir));
     if (!dstr_is_empty(app->install_dir)) dirs.emplace_back(dstr_cstr(app->install_dir));
     if (context->settings.module_install_paths != nullptr) {

@@ -57,10 +57,6 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string parent_of(std::string_view path) {
-    return fs_parent_of(path);
-}
-
 // A name as it may appear in a message: control characters written out.
 std::string printable(const std::string &name) {
     std::string out;
@@ -190,7 +186,7 @@ int trusted(const std::string &path, bool dir) {
 // The backup directory and its journal are safe to use; otherwise
 // MSG_JOURNAL_UNSAFE names the one that is not, and the result is 564.
 int check_trust(const std::string &journal, ReportFn fn, void *context) {
-    std::string dir = parent_of(journal);
+    std::string dir = fs_parent_of(journal);
     const std::string *bad = nullptr;
     if (trusted(dir, true) != 0)
         bad = &dir;
@@ -207,7 +203,7 @@ int make_dirs(const std::string &dir, mode_t mode) {
     if (dir.empty() || dir == "/" || dir == ".") return 0;
     struct stat st;
     if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    int status = make_dirs(parent_of(dir), mode);
+    int status = make_dirs(fs_parent_of(dir), mode);
     if (status != 0) return status;
     bool made = false;
     status = fs_make_dir_trusted(dir.c_str(), mode, &made);
@@ -419,7 +415,7 @@ int ensure_file(UpdateSession *s, JournalState *j) {
     if (j->on_disk) return 0;
     // A descriptor left from a journal that has gone names a removed file.
     j->close_file();
-    int status = make_dirs(parent_of(j->path), 0700);
+    int status = make_dirs(fs_parent_of(j->path), 0700);
     if (status != 0) return write_failure(s, j->path, status);
     if ((status = check_trust(j->path, session_report_fn(s), session_report_context(s))) != 0)
         return status;
@@ -439,7 +435,7 @@ int sync_written_filesystems(const std::vector<Record> &records) {
     std::set<dev_t> done;
     int status = 0;
     auto sync_dir_of = [&](const std::string &path) {
-        std::string dir = parent_of(path);
+        std::string dir = fs_parent_of(path);
         struct stat info {};
         // A directory that is gone holds nothing to flush.
         if (stat(dir.c_str(), &info) != 0 || !done.insert(info.st_dev).second) return;
@@ -490,8 +486,8 @@ int record(UpdateSession *s, Record r) {
 // first, so that an undo removes them after the file.
 int record_new_dirs(UpdateSession *s, const std::string &target) {
     std::vector<std::string> missing;
-    for (std::string dir = parent_of(target); dir != "/" && dir != "." && !exists(dir);
-         dir = parent_of(dir))
+    for (std::string dir = fs_parent_of(target); dir != "/" && dir != "." && !exists(dir);
+         dir = fs_parent_of(dir))
         missing.push_back(dir);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (s->journal->dirs.count(*it) != 0) continue;
@@ -511,7 +507,7 @@ int make_backup(const std::string &target, const std::string &backup, char *kind
     // file of each directory, and a name already taken is a crash's leftover.
     int linked = link(target.c_str(), backup.c_str()) == 0 ? 0 : errno;
     if (linked == ENOENT || linked == EEXIST) {
-        int status = make_dirs(parent_of(backup), 0700);
+        int status = make_dirs(fs_parent_of(backup), 0700);
         if (status != 0) return status;
         if (unlink(backup.c_str()) != 0 && errno != ENOENT) return errno;
         linked = link(target.c_str(), backup.c_str()) == 0 ? 0 : errno;

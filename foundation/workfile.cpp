@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <apr_errno.h>
 #include <apr_portable.h>
 
 apr_status_t fs_create_work_file(apr_file_t **file, const char *path, apr_int32_t apr_flags,
@@ -91,57 +92,62 @@ int fs_make_dir_trusted(const char *path, unsigned mode, bool *made) {
 
 namespace {
 
-// A directory of this user's or root's that nobody may write to by the
-// bits in forbidden, unless it is sticky: in a sticky directory nobody but
-// an entry's owner may rename or remove it, so others writing there cannot
-// touch what this run makes.
-int dir_trust(int fd, mode_t forbidden) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return EPERM;
-    if ((st.st_mode & forbidden) != 0 && (st.st_mode & S_ISVTX) == 0) return EACCES;
-    return 0;
+bool owner_trusted(const struct stat &st) {
+    return st.st_uid == geteuid() || st.st_uid == 0;
 }
 
-// A directory above the one given: owned by this user or root and not
-// writable by everybody unless sticky. A group that may write there is one
-// the administrator made (as Debian's staff group for /usr/local); the rule
-// for the given directory itself, and for each one the program makes, is
-// fs_work_dir_trust's, as it is for the directory a missing one is made in.
-int ancestor_trust(int fd) {
-    return dir_trust(fd, S_IWOTH);
+// Nobody but the owner may write by these bits, unless the directory is
+// sticky: in a sticky directory nobody but an entry's owner may rename or
+// remove it, so others writing there cannot touch what this run makes.
+bool writers_trusted(const struct stat &st, FsDirRule rule) {
+    if ((st.st_mode & S_ISVTX) != 0) return true;
+    if ((st.st_mode & S_IWOTH) != 0) return false;
+    if ((st.st_mode & S_IWGRP) == 0) return true;
+    return rule == FS_RULE_ADMIN || st.st_gid == 0;
 }
 
-bool is_last(const std::string &path, size_t rest) {
-    return path.find_first_not_of('/', rest) == std::string::npos;
+void set_verdict(FsVerdict *verdict, FsFault fault, int error, const std::string &at) {
+    if (verdict == nullptr) return;
+    verdict->fault = fault;
+    verdict->error = error;
+    size_t n = at.size() < sizeof verdict->at - 1 ? at.size() : sizeof verdict->at - 1;
+    at.copy(verdict->at, n);
+    verdict->at[n] = '\0';
 }
 
-// The rule for the directory reached when the rest of path is rest; the
-// last one of path is held to the given directory's rule when strict_last.
-int trust_at(int fd, const std::string &path, size_t rest, bool strict_last) {
-    return strict_last && is_last(path, rest) ? fs_work_dir_trust(fd) : ancestor_trust(fd);
-}
-
-// Checks every directory of given; its last one by the given directory's
-// rule when strict_last, by the rule for those above otherwise (a link that
-// stands for a directory above the given one leads to one of those).
-int check_work_path(const std::string &given, std::string *bad, int depth, bool strict_last) {
-    if (depth > 8) return ELOOP;
+// Walks every directory of given under rule; false with *verdict at the
+// first fault.
+bool check_chain(const std::string &given, FsDirRule rule, FsVerdict *verdict, int depth) {
+    if (depth > 8) {
+        set_verdict(verdict, FS_FAULT_CANNOT_OPEN, ELOOP, given);
+        return false;
+    }
     std::string path = given;
-    if (path.empty()) return EINVAL;
+    if (path.empty()) {
+        set_verdict(verdict, FS_FAULT_CANNOT_OPEN, EINVAL, given);
+        return false;
+    }
     if (path[0] != '/') {
         char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr) return errno;
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            set_verdict(verdict, FS_FAULT_CANNOT_OPEN, errno, given);
+            return false;
+        }
         path = std::string(cwd) + "/" + path;
     }
-    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
     std::string at = "/";
-    int status = trust_at(fd, path, 0, strict_last);
-    if (status != 0) *bad = at;
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        set_verdict(verdict, FS_FAULT_CANNOT_OPEN, errno, at);
+        return false;
+    }
+    bool ok = true;
+    if (FsFault fault = fs_dir_fault(fd, rule); fault != FS_FAULT_NONE) {
+        set_verdict(verdict, fault, fault == FS_FAULT_CANNOT_OPEN ? errno : 0, at);
+        ok = false;
+    }
     size_t pos = 0;
-    while (status == 0 && pos < path.size()) {
+    while (ok && pos < path.size()) {
         size_t end = path.find('/', pos);
         if (end == std::string::npos) end = path.size();
         std::string part = path.substr(pos, end - pos);
@@ -150,79 +156,140 @@ int check_work_path(const std::string &given, std::string *bad, int depth, bool 
         std::string next = at == "/" ? "/" + part : at + "/" + part;
         struct stat st;
         if (fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // What is missing is made later, and checked as it is made; the
-            // directory it is made in is held to the given directory's rule.
+            // What is missing is made later, and checked as it is made.
             if (errno != ENOENT) {
-                status = errno;
-                *bad = next;
-            } else if ((status = fs_work_dir_trust(fd)) != 0) {
-                *bad = at;
+                set_verdict(verdict, FS_FAULT_CANNOT_OPEN, errno, next);
+                ok = false;
             }
             break;
         }
         int child = -1;
-        // What a link leads to is checked, to its last directory, by the
-        // walk of its own path.
-        bool checked = false;
         if (S_ISLNK(st.st_mode)) {
             // A link the administrator made is followed when nobody else
             // can change it or what it leads to.
-            if (st.st_uid != geteuid() && st.st_uid != 0) {
-                status = EPERM;
-                *bad = next;
+            if (!owner_trusted(st)) {
+                set_verdict(verdict, FS_FAULT_OTHER_OWNER, 0, next);
+                ok = false;
                 break;
             }
             char real[PATH_MAX];
             if (realpath(next.c_str(), real) == nullptr) {
                 // A link to nothing: making the directory fails, and says so.
                 if (errno != ENOENT && errno != ENOTDIR) {
-                    status = errno;
-                    *bad = next;
+                    set_verdict(verdict, FS_FAULT_CANNOT_OPEN, errno, next);
+                    ok = false;
                 }
                 break;
             }
-            status = check_work_path(real, bad, depth + 1, strict_last && is_last(path, pos));
-            if (status != 0) break;
-            checked = true;
-            child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (!check_chain(real, rule, verdict, depth + 1)) {
+                ok = false;
+                break;
+            }
+            child = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         } else {
-            child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            child = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (child < 0) {
             // Something other than a directory where one is to be made
             // cannot be made into one by anybody who could not already
             // write the directory above: making it fails and says so.
             if (errno != ENOTDIR) {
-                status = errno;
-                *bad = next;
+                set_verdict(verdict, FS_FAULT_CANNOT_OPEN, errno, next);
+                ok = false;
             }
             break;
         }
-        if (!checked && (status = trust_at(child, path, pos, strict_last)) != 0) *bad = next;
+        if (FsFault fault = fs_dir_fault(child, rule); fault != FS_FAULT_NONE) {
+            set_verdict(verdict, fault, fault == FS_FAULT_CANNOT_OPEN ? errno : 0, next);
+            ok = false;
+        }
         close(fd);
         fd = child;
         at = next;
     }
     close(fd);
-    return status;
+    return ok;
 }
 
 }  // namespace
 
-int fs_work_dir_trust(int fd) {
-    return dir_trust(fd, S_IWGRP | S_IWOTH);
+FsFault fs_dir_fault(int fd, FsDirRule rule) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return FS_FAULT_CANNOT_OPEN;
+    // Known by its type, never by its link count: btrfs gives every
+    // directory a count of 1.
+    if (!S_ISDIR(st.st_mode)) return FS_FAULT_NOT_DIRECTORY;
+    if (!owner_trusted(st)) return FS_FAULT_OTHER_OWNER;
+    if (!writers_trusted(st, rule)) return FS_FAULT_WRITABLE_BY_OTHERS;
+    return FS_FAULT_NONE;
 }
 
-int fs_check_work_path(const char *dir, char *bad, size_t bad_size) {
-    if (dir == nullptr || dir[0] == '\0') return EINVAL;
-    std::string where;
-    int status = check_work_path(dir, &where, 0, true);
-    if (bad != nullptr && bad_size > 0) {
-        size_t n = where.size() < bad_size - 1 ? where.size() : bad_size - 1;
-        where.copy(bad, n);
-        bad[n] = '\0';
+FsFault fs_file_fault(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return FS_FAULT_CANNOT_OPEN;
+    if (!S_ISREG(st.st_mode)) return FS_FAULT_NOT_REGULAR;
+    if (!owner_trusted(st)) return FS_FAULT_OTHER_OWNER;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FS_FAULT_WRITABLE_BY_OTHERS;
+    if (st.st_nlink != 1) return FS_FAULT_TOO_MANY_LINKS;
+    return FS_FAULT_NONE;
+}
+
+const char *fs_fault_text(FsFault fault) {
+    switch (fault) {
+        case FS_FAULT_NONE:
+            return "can be used";
+        case FS_FAULT_OTHER_OWNER:
+            return "belongs to another user";
+        case FS_FAULT_WRITABLE_BY_OTHERS:
+            return "may be written by other users";
+        case FS_FAULT_NOT_DIRECTORY:
+            return "is not a directory";
+        case FS_FAULT_NOT_REGULAR:
+            return "is not a regular file";
+        case FS_FAULT_TOO_MANY_LINKS:
+            return "has more than one name (hard links)";
+        case FS_FAULT_CANNOT_OPEN:
+            return "cannot be opened";
     }
-    return status;
+    return "cannot be checked";
+}
+
+const char *fs_verdict_text(const FsVerdict *verdict, char *buf, size_t buf_size) {
+    if (buf == nullptr || buf_size == 0) return buf;
+    std::string text = fs_fault_text(verdict != nullptr ? verdict->fault : FS_FAULT_CANNOT_OPEN);
+    if (verdict != nullptr && verdict->error != 0) {
+        char reason[256];
+        apr_strerror(verdict->error, reason, sizeof reason);
+        text += std::string(" (") + reason + ")";
+    }
+    size_t n = text.size() < buf_size - 1 ? text.size() : buf_size - 1;
+    text.copy(buf, n);
+    buf[n] = '\0';
+    return buf;
+}
+
+bool fs_check_dir_chain(const char *dir, FsDirRule rule, FsVerdict *verdict) {
+    set_verdict(verdict, FS_FAULT_NONE, 0, "");
+    if (dir == nullptr || dir[0] == '\0') {
+        set_verdict(verdict, FS_FAULT_CANNOT_OPEN, EINVAL, "");
+        return false;
+    }
+    return check_chain(dir, rule, verdict, 0);
+}
+
+int fs_work_dir_trust(int fd) {
+    switch (fs_dir_fault(fd, FS_RULE_WORK)) {
+        case FS_FAULT_NONE:
+            return 0;
+        case FS_FAULT_NOT_DIRECTORY:
+            return ENOTDIR;
+        case FS_FAULT_OTHER_OWNER:
+            return EPERM;
+        case FS_FAULT_WRITABLE_BY_OTHERS:
+            return EACCES;
+        default:
+            return errno != 0 ? errno : EIO;
+    }
 }
 
 int fs_read_denied(const char *path) {

@@ -32,21 +32,69 @@ int fs_make_dirs_with_mode(const char *dir, unsigned mode);
 // this call made it. 0 or an errno.
 int fs_make_dir_trusted(const char *path, unsigned mode, bool *made);
 
-// Whether the open directory fd may hold the updater's work: a directory of
-// the running user's or root's that nobody else may write to, unless it is
-// sticky (then nobody else may rename or remove what this user puts there).
+// Why a directory or file cannot be trusted with the updater's work or
+// state. Every check of a directory or file at the edge of trust gives one
+// of these, with the errno of a failed call kept beside it, so that the
+// message can name the real cause.
+enum FsFault {
+    FS_FAULT_NONE = 0,
+    FS_FAULT_OTHER_OWNER,         // belongs to neither the running user nor root
+    FS_FAULT_WRITABLE_BY_OTHERS,  // others may write it, and it is not sticky
+    FS_FAULT_NOT_DIRECTORY,
+    FS_FAULT_NOT_REGULAR,     // a file that is a FIFO, device, directory ...
+    FS_FAULT_TOO_MANY_LINKS,  // a file with a second name
+    FS_FAULT_CANNOT_OPEN,     // error says why (ELOOP, EACCES, ENOENT ...)
+};
+
+// Which writers a directory may have besides its owner (the running user or
+// root; others only where the directory is sticky, so that nobody else may
+// rename or remove what this user puts there).
+enum FsDirRule {
+    // The work directories (temp, backup, cache) and every directory above
+    // them: group write only for group 0.
+    FS_RULE_WORK,
+    // The installation, module install paths and the directories of the log
+    // and the configuration, and every directory above them: a group may
+    // write (the administrator's choice, as Debian's staff for /usr/local),
+    // everybody only where sticky.
+    FS_RULE_ADMIN,
+};
+
+struct FsVerdict {
+    FsFault fault;
+    int error;      // the errno of a failed call, else 0
+    char at[4096];  // the directory or file at fault (may be cut)
+};
+
+// The fault of the open directory fd (an O_PATH descriptor will do: only
+// fstat is called) under rule.
+FsFault fs_dir_fault(int fd, FsDirRule rule);
+
+// The fault of the open file fd as a file the updater reads its settings
+// from or writes its state to: a regular file of the running user's or
+// root's, with one name, that nobody else may write.
+FsFault fs_file_fault(int fd);
+
+// What fault says of a directory or file, as a message puts it after the
+// name ("belongs to another user", ...); error, when not 0, is added in
+// parentheses by fs_verdict_text.
+const char *fs_fault_text(FsFault fault);
+
+// The fault's text with the errno's text in parentheses where there is
+// one, into buf (buf_size bytes, cut when longer). Returns buf.
+const char *fs_verdict_text(const FsVerdict *verdict, char *buf, size_t buf_size);
+
+// Checks every directory from / down to dir under rule, each opened as an
+// O_PATH descriptor without following a symlink under its name (no read
+// permission needed). A symlink on the way must be the running user's or
+// root's, and the path it leads to is checked the same way. A missing tail
+// is left to whoever makes it. True when every directory passes; otherwise
+// false with *verdict naming the directory at fault and why.
+bool fs_check_dir_chain(const char *dir, FsDirRule rule, FsVerdict *verdict);
+
+// Whether the open directory fd may hold the updater's work (FS_RULE_WORK):
 // 0, ENOTDIR, EPERM (another user's) or EACCES (others may write to it).
 int fs_work_dir_trust(int fd);
-
-// Checks dir with fs_work_dir_trust and every directory above it with the
-// same rule save that a group may write there (the administrator's), each
-// opened without following a symlink under its name; a symlink on the way
-// must be the running user's or root's, and the path it leads to is checked
-// the same way, its last directory by the rule of the place the link holds.
-// A missing tail is left to whoever makes it. 0 or the reason (above, or an
-// errno of the walk); bad (bad_size bytes) gets the path up to the directory
-// at fault.
-int fs_check_work_path(const char *dir, char *bad, size_t bad_size);
 
 // 0 when path can be read or is not there; EACCES or EPERM when it is there
 // (or may be) but this user may not read it. State that a check reads and

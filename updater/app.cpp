@@ -345,54 +345,41 @@ void remove_leftover_cache_dirs(const AppData *app) {
     });
 }
 
-// Why a work directory cannot be used, as the message says it.
-const char *distrust_text(int status) {
-    switch (status) {
-        case EPERM:
-            return "belongs to another user";
-        case EACCES:
-            return "may be written by other users";
-        case ENOTDIR:
-            return "is not a directory";
-        case ELOOP:
-            return "is reached through too many symbolic links";
-        default:
-            return nullptr;
-    }
-}
-
-// The directories that will hold this run's work (the parents of the
-// download and backup directories, the cache directory, the installation
-// and module install paths that hold the pre-test copies) must be such that
-// nobody but this user or root can rename or replace anything in them;
-// otherwise the run stops before anything is written there. 0 or a status
-// (reported).
+// The directories that will hold this run's work (the download directory's
+// parent, the backup and cache directories) and every directory above them
+// must be such that nobody but this user or root can rename or replace
+// anything in them; the installation and module install paths (which hold
+// the pre-test copies) may also be written by a group, the administrator's
+// choice. Otherwise the run stops before anything is written there. 0 or a
+// status (reported).
 int check_work_dirs(AppContext *context) {
     AppData *app = &context->app;
-    std::vector<std::string> dirs;
-    if (!dstr_is_empty(app->temp_dir)) dirs.push_back(fs_parent_of(dstr_cstr(app->temp_dir)));
-    if (!dstr_is_empty(app->backup_dir)) dirs.push_back(fs_parent_of(dstr_cstr(app->backup_dir)));
-    if (!dstr_is_empty(app->cache_dir)) dirs.emplace_back(dstr_cstr(app->cache_dir));
-    if (!dstr_is_empty(app->install_dir)) dirs.emplace_back(dstr_cstr(app->install_dir));
+    std::vector<std::pair<std::string, FsDirRule>> dirs;
+    if (!dstr_is_empty(app->temp_dir))
+        dirs.emplace_back(fs_parent_of(dstr_cstr(app->temp_dir)), FS_RULE_WORK);
+    if (!dstr_is_empty(app->backup_dir))
+        dirs.emplace_back(dstr_cstr(app->backup_dir), FS_RULE_WORK);
+    if (!dstr_is_empty(app->cache_dir)) dirs.emplace_back(dstr_cstr(app->cache_dir), FS_RULE_WORK);
+    if (!dstr_is_empty(app->install_dir))
+        dirs.emplace_back(dstr_cstr(app->install_dir), FS_RULE_ADMIN);
     if (context->settings.module_install_paths != nullptr) {
         for (const WidePair *p = context->settings.module_install_paths; p->name != nullptr; ++p) {
             DynString dir = dstr_empty_block;
             if (p->value != nullptr && dstr_assign_wide(&dir, p->value) == 0 && !dstr_is_empty(dir))
-                dirs.emplace_back(dstr_cstr(dir));
+                dirs.emplace_back(dstr_cstr(dir), FS_RULE_ADMIN);
             dstr_release(&dir);
         }
     }
-    for (std::string &dir : dirs) {
+    for (auto &[dir, rule] : dirs) {
         for (char &c : dir)
             if (c == '\\') c = '/';
-        char bad[4096];
-        int status = fs_check_work_path(dir.c_str(), bad, sizeof bad);
-        if (status == 0) continue;
-        const char *why = distrust_text(status);
-        std::string reason = why != nullptr ? why : "cannot be checked";
-        if (why == nullptr) reason += " (" + status_text(status) + ")";
-        log_message3(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_WORK_DIR_UNSAFE, dir.c_str(), bad,
-                     reason.c_str());
+        FsVerdict verdict;
+        if (fs_check_dir_chain(dir.c_str(), rule, &verdict)) continue;
+        char why[512];
+        fs_verdict_text(&verdict, why, sizeof why);
+        int status = verdict.error != 0 ? verdict.error : EACCES;
+        log_message3(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_WORK_DIR_UNSAFE, dir.c_str(),
+                     verdict.at, why);
         // Never EPERM, whose value is the run result "up to date".
         return EACCES;
     }

@@ -57,8 +57,11 @@ TEST_F(WorkDirTest, ParentsOthersControlAreRefusedBeforeAnythingIsFetched) {
     fs::path shared = root_ / "shared";
     fs::create_directories(shared);
     chmod(shared.c_str(), 01777);
+    // A group other than root's may write it: group 0's writers are root's
+    // own, as in the usual homes of this state under /var.
     fs::path grouped = root_ / "grouped";
     fs::create_directories(grouped);
+    ASSERT_EQ(chown(grouped.c_str(), 0, kOtherUser), 0);
     chmod(grouped.c_str(), 0775);
     const std::string conf = dvx_run::slurp(config());
     const struct {
@@ -233,13 +236,13 @@ TEST_F(WorkDirTest, RunsThatStopWithoutChangingAnythingLeaveNothingBehind) {
 
     fs::path backup = work / "dorvinax_backup";
     fs::create_directories(backup);
-    chmod(backup.c_str(), 0777);
+    chmod(backup.c_str(), 0700);
     dvx_run::spit(backup / "dorvinax_journal.txt", "DVXJOURNAL 2\n");
+    chmod((backup / "dorvinax_journal.txt").c_str(), 0666);
     fs::remove(root_ / "run.out");
     EXPECT_EQ(run(), 255) << out();
     EXPECT_TRUE(said("is not safe to use for the installation journal")) << out();
     EXPECT_TRUE(matching(work / "dorvinax_tmp_*").empty());
-    chmod(backup.c_str(), 0700);
 }
 
 // A journal that is no journal is said to be unreadable, not unwritable.

@@ -100,61 +100,100 @@ TEST_F(WorkFiles, ModesDoNotFollowTheUmask) {
     EXPECT_EQ(fs_make_dirs_with_mode(path("plain/sub").c_str(), 0755), ENOTDIR);
 }
 
-// Which directories may hold the updater's work: the running user's or
-// root's, written by nobody else unless sticky, all the way up; a missing
+// Which directories may hold the updater's work, and which its
+// installation: the running user's or root's, written by nobody else unless
+// sticky (the installation's also by a group), all the way up; a missing
 // tail is left to whoever makes it, and a link is judged by its owner and
-// by where it leads.
-TEST_F(WorkFiles, WorkPathsAreTrustedOnlyWhereNobodyElseCanChangeThem) {
+// by where it leads. The fault comes with the directory at fault.
+TEST_F(WorkFiles, DirectoryChainsAreTrustedOnlyWhereNobodyElseCanChangeThem) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make directories of another user";
-    auto dir = [&](const std::string &rel, mode_t mode, uid_t owner) {
+    auto dir = [&](const std::string &rel, mode_t mode, uid_t owner, gid_t group) {
         fs::create_directories(path(rel));
-        EXPECT_EQ(chown(path(rel).c_str(), owner, owner), 0);
+        EXPECT_EQ(chown(path(rel).c_str(), owner, group), 0);
         EXPECT_EQ(chmod(path(rel).c_str(), mode), 0);
     };
-    dir("own", 0755, 0);
-    dir("sticky", 01777, 0);
-    dir("sticky/theirs", 0755, 65534);
-    dir("grouped", 0775, 0);
-    dir("open", 0777, 0);
-    dir("grouped_above/own", 0755, 0);
+    const gid_t staff = 50;
+    dir("own", 0755, 0, 0);
+    dir("sticky", 01777, 0, 0);
+    dir("sticky/theirs", 0755, 65534, 65534);
+    dir("grouped", 0775, 0, staff);
+    dir("root_group", 0775, 0, 0);
+    dir("open", 0777, 0, 0);
+    dir("open_sticky", 01777, 0, 0);
+    dir("grouped_above/own", 0755, 0, 0);
+    dir("staff_setgid/own", 0755, 0, 0);
+    ASSERT_EQ(chown(path("grouped_above").c_str(), 0, staff), 0);
     ASSERT_EQ(chmod(path("grouped_above").c_str(), 0775), 0);
+    // As Debian's /usr/local.
+    ASSERT_EQ(chown(path("staff_setgid").c_str(), 0, staff), 0);
+    ASSERT_EQ(chmod(path("staff_setgid").c_str(), 02775), 0);
     fs::create_symlink(path("own"), path("own_link"));
     fs::create_symlink(path("sticky/theirs"), path("to_theirs"));
     fs::create_symlink(path("own"), path("sticky/their_link"));
     ASSERT_EQ(lchown(path("sticky/their_link").c_str(), 65534, 65534), 0);
-    // As /usr/local may be a link to a directory that the staff group writes.
     fs::create_symlink(path("grouped_above"), path("to_grouped_above"));
+    std::ofstream(path("own/file")) << "x";
+    const FsFault ok = FS_FAULT_NONE, other = FS_FAULT_OTHER_OWNER,
+                  writable = FS_FAULT_WRITABLE_BY_OTHERS;
     const struct {
-        std::string rel, bad;
-        int expected;
+        std::string rel;
+        FsFault work, admin;
+        std::string bad;
     } cases[] = {
-        {"own", "", 0},
-        {"own/missing/deeper", "", 0},
-        {"sticky", "", 0},
-        {"own_link", "", 0},
-        {"sticky/theirs", "sticky/theirs", EPERM},
-        {"sticky/theirs/below", "sticky/theirs", EPERM},
-        {"grouped", "grouped", EACCES},
-        // A group the administrator lets write above the given directory
-        // is the administrator's; everybody writing there is not.
-        {"grouped_above/own", "", 0},
-        // The same holds where a link above the given directory leads; the
-        // given directory reached through a link is still held to its rule.
-        {"to_grouped_above/own", "", 0},
-        {"to_grouped_above", "grouped_above", EACCES},
-        {"to_grouped_above/missing", "to_grouped_above", EACCES},
-        {"grouped/missing", "grouped", EACCES},
-        {"open/sub", "open", EACCES},
-        {"to_theirs", "sticky/theirs", EPERM},
-        {"sticky/their_link", "sticky/their_link", EPERM},
+        {"own", ok, ok, ""},
+        {"own/missing/deeper", ok, ok, ""},
+        {"sticky", ok, ok, ""},
+        {"own_link", ok, ok, ""},
+        {"sticky/theirs", other, other, "sticky/theirs"},
+        {"sticky/theirs/below", other, other, "sticky/theirs"},
+        // A group may write the installation, not the work directories,
+        // unless it is root's own group.
+        {"grouped", writable, ok, "grouped"},
+        {"root_group", ok, ok, ""},
+        {"grouped_above/own", writable, ok, "grouped_above"},
+        {"staff_setgid/own", writable, ok, "staff_setgid"},
+        {"to_grouped_above/own", writable, ok, "grouped_above"},
+        {"grouped/missing", writable, ok, "grouped"},
+        // Everybody may write: never, under either rule, unless sticky.
+        {"open", writable, writable, "open"},
+        {"open/sub", writable, writable, "open"},
+        {"open_sticky/sub", ok, ok, ""},
+        {"to_theirs", other, other, "sticky/theirs"},
+        {"sticky/their_link", other, other, "sticky/their_link"},
+        {"own/file", FS_FAULT_NONE, FS_FAULT_NONE, ""},
     };
     for (const auto &c : cases) {
-        char bad[4096] = {};
-        EXPECT_EQ(fs_check_work_path(path(c.rel).c_str(), bad, sizeof bad), c.expected) << c.rel;
-        if (c.expected != 0) {
-            EXPECT_EQ(std::string(bad), path(c.bad)) << c.rel;
+        for (FsDirRule rule : {FS_RULE_WORK, FS_RULE_ADMIN}) {
+            const FsFault expected = rule == FS_RULE_WORK ? c.work : c.admin;
+            FsVerdict verdict;
+            EXPECT_EQ(fs_check_dir_chain(path(c.rel).c_str(), rule, &verdict),
+                      expected == FS_FAULT_NONE)
+                << c.rel << " rule " << rule;
+            EXPECT_EQ(verdict.fault, expected) << c.rel << " rule " << rule;
+            if (expected != FS_FAULT_NONE) {
+                EXPECT_EQ(std::string(verdict.at), path(c.bad)) << c.rel;
+            }
         }
     }
+}
+
+// A directory that may not be read is still checked (the check needs no
+// read permission), and one that cannot be reached says why.
+TEST_F(WorkFiles, ChainCheckNeedsNoReadPermissionAndSaysWhyItCannotGoOn) {
+    fs::create_directories(path("closed/inner"));
+    ASSERT_EQ(chmod(path("closed").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path("closed/inner").c_str(), 0700), 0);
+    fs::create_symlink(path("loop_b"), path("loop_a"));
+    fs::create_symlink(path("loop_a"), path("loop_b"));
+    FsVerdict verdict;
+    EXPECT_TRUE(fs_check_dir_chain(path("closed/inner").c_str(), FS_RULE_WORK, &verdict));
+    EXPECT_FALSE(fs_check_dir_chain(path("loop_a/below").c_str(), FS_RULE_WORK, &verdict));
+    EXPECT_EQ(verdict.fault, FS_FAULT_CANNOT_OPEN);
+    EXPECT_EQ(verdict.error, ELOOP);
+    EXPECT_EQ(std::string(verdict.at), path("loop_a"));
+    char text[256];
+    EXPECT_STREQ(fs_verdict_text(&verdict, text, sizeof text),
+                 "cannot be opened (Too many levels of symbolic links)");
 }
 
 }  // namespace

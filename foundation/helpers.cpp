@@ -168,6 +168,13 @@ bool is_control(char16_t c) {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 
+// Characters that reorder the text around them or break its line on a
+// terminal: shown as \uHHHH.
+bool reorders_or_breaks(char16_t c) {
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
+           c == 0x2029;
+}
+
 }  // namespace
 
 int enc_wide_escape_controls(char16_t **out, const char16_t *text) {
@@ -175,15 +182,23 @@ int enc_wide_escape_controls(char16_t **out, const char16_t *text) {
     *out = nullptr;
     size_t n = 0;
     size_t controls = 0;
-    for (; text[n] != 0; ++n) controls += is_control(text[n]) ? 1 : 0;
+    for (; text[n] != 0; ++n)
+        controls += is_control(text[n]) || reorders_or_breaks(text[n]) ? 1 : 0;
     if (controls == 0) return 0;
-    // \xHH is the longest escape: three characters more than the original.
-    auto *copy = static_cast<char16_t *>(mem_alloc((n + 3 * controls + 1) * sizeof(char16_t)));
+    // \uHHHH is the longest escape: five characters more than the original.
+    auto *copy = static_cast<char16_t *>(mem_alloc((n + 5 * controls + 1) * sizeof(char16_t)));
     if (copy == nullptr) return ENOMEM;
     static constexpr char kHex[] = "0123456789abcdef";
     size_t o = 0;
     for (size_t i = 0; i < n; ++i) {
         char16_t c = text[i];
+        if (reorders_or_breaks(c)) {
+            copy[o++] = u'\\';
+            copy[o++] = u'u';
+            for (int shift = 12; shift >= 0; shift -= 4)
+                copy[o++] = static_cast<char16_t>(kHex[(c >> shift) & 0xf]);
+            continue;
+        }
         if (!is_control(c)) {
             copy[o++] = c;
             continue;

@@ -110,8 +110,10 @@ int enc_wide_dup(char16_t **slot, const char16_t *text);
 int enc_str_to_wide_out(DynString text, char16_t **out);
 // Text from outside (a server, a file name, an error text) shown in a log,
 // on the console or in a mail: every control character (below U+0020, DEL
-// and U+0080 to U+009F) becomes a visible escape (\r, \n, \t or \xHH), so
-// that such text cannot start a line of its own or drive a terminal. *out
+// and U+0080 to U+009F) becomes a visible escape (\r, \n, \t or \xHH), and
+// every character that reorders text or breaks its line (U+202A to U+202E,
+// U+2066 to U+2069, U+2028, U+2029) becomes \uHHHH, so that such text
+// cannot start a line of its own, disguise itself or drive a terminal. *out
 // gets a heap copy (mem_free) when text holds such a character and NULL when
 // it holds none. 0, 22 for a NULL argument, 12 without memory.
 int enc_wide_escape_controls(char16_t **out, const char16_t *text);

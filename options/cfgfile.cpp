@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/encoding.h"
+#include "foundation/helpers.h"
 #include "foundation/holders.h"
 #include "options/options_int.h"
 #include "sys/codec.h"
@@ -84,6 +85,33 @@ void set_error(ConfigFileParser *reader, const char *format, int line) {
     opt_errors_format(p, format, dstr_cstr(reader->path), line);
 }
 
+// Why a line was refused, said after the line's number: the option (or the
+// text that stands in its place) and what is wrong with it.
+const char kWhyUnknownKey[] = "'%s' is not an option a configuration file can set.";
+const char kWhyNoValue[] = "The option '%s' has '=' but no value after it.";
+const char kWhyNoKey[] = "The line '%s' names no option before its '='.";
+const char kWhySection[] = "The section line '%s' names no section of the options.";
+
+// The file's text as an error shows it: its control characters escaped.
+std::string shown_text(std::string_view text) {
+    DynString narrow = new_text(text);
+    char16_t *wide = nullptr;
+    std::string out;
+    if (narrow != nullptr && enc_str_to_wide(&wide, narrow) == 0) {
+        DynString escaped = dstr_empty_block;
+        if (dstr_assign_wide_escaped(&escaped, wide) == 0) out = dstr_cstr(escaped);
+        dstr_release(&escaped);
+    }
+    mem_free_unchecked(wide);
+    dstr_release(&narrow);
+    return out;
+}
+
+// Adds the reason after the message that names the file and the line.
+void add_reason(ConfigFileParser *reader, const char *format, std::string_view text) {
+    opt_errors_format(&reader->parser, format, shown_text(text).c_str());
+}
+
 // The key/value rule over a trimmed line.
 bool split_view(std::string_view line, std::string_view *key, std::string_view *value) {
     size_t end = 0;
@@ -120,7 +148,10 @@ bool handle_line(ConfigFileParser *reader, std::string_view line, int number) {
 
     OptionParser *p = &reader->parser;
     bool ok = false;
+    const char *why = nullptr;
+    std::string_view why_text = text;
     if (text.front() == '[') {
+        why = kWhySection;
         if (text.size() >= 3 && text.back() == ']') {
             std::string_view name = text.substr(1, text.size() - 2);
             if (opt_section_exists_view(p, name)) {
@@ -134,12 +165,17 @@ bool handle_line(ConfigFileParser *reader, std::string_view line, int number) {
         }
     } else {
         std::string_view key, value;
-        if (split_view(text, &key, &value)) {
+        const bool split = split_view(text, &key, &value);
+        why = key.empty() ? kWhyNoKey : kWhyNoValue;
+        if (!key.empty()) why_text = key;
+        if (split) {
+            why = nullptr;
             int64_t index = -1;
             uint8_t not_found = 1;
             DynString key_text = new_text(key);
             if (key_text != nullptr)
                 opt_find_config_key(p, key_text, &index, &not_found, reader->current_section);
+            if (key_text != nullptr && not_found) why = kWhyUnknownKey;
             if (key_text != nullptr && !not_found) {
                 std::string arg(ops->arg_prefix);
                 arg.append(key);
@@ -164,7 +200,10 @@ bool handle_line(ConfigFileParser *reader, std::string_view line, int number) {
             dstr_release(&key_text);
         }
     }
-    if (!ok && dstr_is_empty(p->errors)) set_error(reader, ops->msg_error_at_line, number);
+    if (!ok && dstr_is_empty(p->errors)) {
+        set_error(reader, ops->msg_error_at_line, number);
+        if (why != nullptr) add_reason(reader, why, why_text);
+    }
     return ok;
 }
 

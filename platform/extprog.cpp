@@ -282,14 +282,31 @@ void append_output(DynString *output, const char *bytes, size_t n) {
 void deliver_chunk(const ExtProgSession *s, char *buffer, size_t n, DynString *output,
                    bool *first) {
     buffer[n] = 0;
+    // The text travels NUL-terminated: a NUL the program wrote is handed on
+    // as the escape every other control character gets, so that neither it
+    // nor what follows it in this read is lost.
+    std::string with_nul;
+    const char *text = buffer;
+    size_t length = n;
+    if (std::memchr(buffer, 0, n) != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+            if (buffer[i] == 0) {
+                with_nul.append("\\x00");
+            } else {
+                with_nul.push_back(buffer[i]);
+            }
+        }
+        text = with_nul.c_str();
+        length = with_nul.size();
+    }
     if (s != nullptr && s->on_output != nullptr) {
-        s->on_output(buffer, 0);
-        const char *for_log = buffer;
-        if (*first && n >= 2 && buffer[0] == '\r' && buffer[1] == '\n') for_log += 2;
+        s->on_output(text, 0);
+        const char *for_log = text;
+        if (*first && length >= 2 && text[0] == '\r' && text[1] == '\n') for_log += 2;
         s->on_output(for_log, 2);
     }
     *first = false;
-    append_output(output, buffer, n);
+    append_output(output, text, length);
 }
 
 bool child_ended(int pid, uint8_t *reaped, int *wait_status) {

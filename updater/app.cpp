@@ -918,6 +918,9 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     }
     // Once the run said that it stops, it never reports a success.
     if (result == 0 && app_interrupted != 0) result = RUN_FAILED;
+    // The run's programs are over: a last line one left without its line end
+    // comes before the run's outcome.
+    app_flush_output();
     int32_t run = result;
     // A relaunched updater's part of the run is over: the updater that
     // started it reports this status even if this process dies from here on.
@@ -975,6 +978,8 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
 
 void app_report_result(AppContext *context, const char *program_name, uint8_t usage_hint,
                        int status) {
+    // A program's last line without its line end comes before the report.
+    app_flush_output();
     LogContext *log = log_global_context();
     if (log == nullptr || log->stdout_target == nullptr || log->stderr_target == nullptr) return;
     AppData *app = &context->app;

@@ -385,12 +385,27 @@ int32_t progress_on_file_end(const FileProgress *progress, void * /*user_context
     return 0;
 }
 
+namespace {
+
+// Characters that reorder the text around them or break its line on a
+// terminal without being a line end of the program's.
+bool reorders_or_breaks(char32_t c) {
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
+           c == 0x2029;
+}
+
+}  // namespace
+
 void progress_append_escaped(std::string *out, const char *text, size_t n) {
     static constexpr char kHex[] = "0123456789abcdef";
     auto escape = [out](uint32_t c) {
         out->append("\\x");
         out->push_back(kHex[(c >> 4) & 0xf]);
         out->push_back(kHex[c & 0xf]);
+    };
+    auto escape_wide = [out](uint32_t c) {
+        out->append("\\u");
+        for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(c >> shift) & 0xf]);
     };
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
@@ -413,6 +428,8 @@ void progress_append_escaped(std::string *out, const char *text, size_t n) {
             for (size_t k = start; k < i; ++k) escape(p[k]);
         } else if (code >= 0x80 && code <= 0x9f) {
             escape(code);
+        } else if (reorders_or_breaks(code)) {
+            escape_wide(code);
         } else {
             out->append(text + start, i - start);
         }

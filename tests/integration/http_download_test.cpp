@@ -234,17 +234,19 @@ TEST_F(HttpDownloadTest, FullDiskIsNeverASuccess) {
     Harness h;
     ASSERT_EQ(h.create(), 0);
     ASSERT_TRUE(server_.put_file("small.bin", "fits in the write buffer"));
-    // Every byte sits in the buffer until the close.
-    EXPECT_EQ(h.download(server_.url("/small.bin"), "/dev/full"), UPD_ERR_TRANSFER);
+    // Every byte sits in the buffer until the close. A disk that cannot take
+    // the file is this machine's failure, which no other server mends.
+    EXPECT_EQ(h.download(server_.url("/small.bin"), "/dev/full"), UPD_ERR_DOWNLOAD_DIR);
     ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_WRITE_FAILED.id});
     EXPECT_EQ(h.reports[0].args[0], "/dev/full");
     EXPECT_EQ(h.reports[0].code, UPD_ERR_TRANSFER);
 
-    // A body larger than the buffer fails while it is written.
+    // A body larger than the buffer fails while it is written: the write
+    // is the failure, not the transfer.
     h.reports.clear();
-    EXPECT_EQ(h.download(server_.url("/file.bin"), "/dev/full"), UPD_ERR_TRANSFER);
-    ASSERT_EQ(h.ids(), (std::vector<int32_t>{MSG_WRITE_FAILED.id, MSG_TRANSFER_OF.id}));
-    EXPECT_EQ(h.reports[1].args[0], server_.url("/file.bin"));
+    EXPECT_EQ(h.download(server_.url("/file.bin"), "/dev/full"), UPD_ERR_DOWNLOAD_DIR);
+    ASSERT_EQ(h.ids(), std::vector<int32_t>{MSG_WRITE_FAILED.id});
+    EXPECT_EQ(h.reports[0].args[0], "/dev/full");
 }
 
 TEST_F(HttpDownloadTest, FallsBackOverResolvedAddresses) {

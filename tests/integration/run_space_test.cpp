@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,69 @@ TEST_F(RunSpaceTest, PayloadBombStopsAtTheFreeSpace) {
     EXPECT_NE(status, 1) << out();
     EXPECT_EQ(installed(), before);
     EXPECT_NE(out().find("does not fit into the free disk space"), std::string::npos) << out();
+}
+
+// Messages that point the administrator the right way, each after a run of
+// the real program: what the run says, and what it must not say instead.
+TEST_F(RunSpaceTest, FailuresSayWhatIsWrongAndNothingElse) {
+    install_release_1();
+    publish(2);
+    struct Case {
+        const char *name;
+        std::string options;  // added to the configuration of release 2
+        const char *small;    // a temporary filesystem of that size, or nullptr
+        std::vector<std::string> said;
+        std::vector<std::string> not_said;
+    };
+    const Case cases[] = {
+        // A server list of one relative directory: the kind is not the matter.
+        {"relative directory",
+         "internet-srvs=relative/source2\n",
+         nullptr,
+         {"relative/source2", "absolute path"},
+         {"cannot be recognised"}},
+        // A full download directory is the local disk's fault, not the servers'.
+        {"full temporary directory",
+         "",
+         "2m",
+         {"free disk space"},
+         {"No update server is left to try."}},
+        // A refused line of the configuration file: which option, and why.
+        {"configuration line",
+         "retires=3\n",
+         nullptr,
+         {"at line '11'.", "'retires' is not an option a configuration file can set."},
+         {}},
+    };
+    std::string not_checked;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SmallFilesystem> small;
+        temp_dir_.clear();
+        if (c.small != nullptr) {
+            std::string why;
+            small = small_temp(c.small, &why);
+            if (!small) {
+                not_checked += std::string(c.name) + ": " + why + "; ";
+                continue;
+            }
+        }
+        extra_options_ = c.options;
+        write_config(2);
+        fs::remove(root_ / "run.out");
+        fs::remove(log());
+        const int status = run();
+        const std::string text = slurp(root_ / "run.out") + log_text();
+        EXPECT_EQ(status, 255) << text;
+        // A start that fails keeps its start-up log beside the program.
+        fs::remove(install_ / "dorvinax_startup.log");
+        EXPECT_TRUE(exactly(1)) << text;
+        for (const std::string &s : c.said)
+            EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+        for (const std::string &s : c.not_said)
+            EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+    }
+    if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked;
 }
 
 }  // namespace

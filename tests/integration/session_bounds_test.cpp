@@ -122,7 +122,8 @@ TEST_F(SessionBoundsTest, PayloadBombStopsAtTheFreeSpace) {
     std::string body = dl_mod("APP", "app", dl_file(p, kBoth, child("FILESIZE", "0")));
     ASSERT_TRUE(one_->put("p.info.gz", info_gz(body)));
     ASSERT_TRUE(one_->put("app/x.bin.gz", p.packed));
-    EXPECT_EQ(check_and_download(), UPD_ERR_NO_SERVER) << trace();
+    // The full disk is this machine's: no other server is tried for it.
+    EXPECT_EQ(check_and_download(), UPD_ERR_DOWNLOAD_DIR) << trace();
     EXPECT_EQ(read_all(downloaded("app", "x.bin")), "<missing>");
     auto refused = with_id(MSG_LIMIT_FREE_SPACE.id);
     ASSERT_EQ(refused.size(), 1u) << trace();

@@ -50,6 +50,13 @@ int unpack_error(GzUnpacker *u) {
     return UPD_ERR_UNPACK;
 }
 
+// The unpacked file could not be written: this machine's disk, which no
+// other server can mend.
+int local_error(GzUnpacker *u) {
+    unpack_error(u);
+    return UPD_ERR_DOWNLOAD_DIR;
+}
+
 void report_path(GzUnpacker *u, MsgId<2> number, int32_t code, DynString path, const char *text) {
     report_2(u->report, REPORT_ERROR, code, number, u->report_context, dstr_cstr(path), text);
 }
@@ -153,7 +160,7 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
         XferErrText text(rv);
         gzclose(gz);
         report_path(u, MSG_OPEN_FAILED, UPD_ERR_UNPACK, destination, text.c_str());
-        return unpack_error(u);
+        return local_error(u);
     }
 
     char *buffer = static_cast<char *>(apr_palloc(pool, kReadBlock));
@@ -185,9 +192,9 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
             // A small file may unpack to any size: stop at the bound, keep nothing.
             gzclose(gz);
             out.discard(pool);
-            xfer_report_limit(u->report, u->report_context, UPD_ERR_UNPACK, dstr_cstr(destination),
-                              limit);
-            return unpack_error(u);
+            int code = xfer_report_limit(u->report, u->report_context, UPD_ERR_UNPACK,
+                                         dstr_cstr(destination), limit);
+            return code == UPD_ERR_DOWNLOAD_DIR ? local_error(u) : unpack_error(u);
         }
         if (tap != nullptr) {
             if (unpacked == static_cast<uint64_t>(got)) {
@@ -207,7 +214,7 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
             report_path(u, MSG_WRITE_FAILED, UPD_ERR_UNPACK, destination, text.c_str());
             gzclose(gz);
             out.discard(pool);
-            return unpack_error(u);
+            return local_error(u);
         }
     }
 
@@ -221,7 +228,7 @@ int gunzip_file(GzUnpacker *u, DynString source, DynString destination, const Xf
     if (rv != APR_SUCCESS) {
         XferErrText text(rv);
         report_path(u, failed_message, UPD_ERR_UNPACK, destination, text.c_str());
-        return unpack_error(u);
+        return local_error(u);
     }
     return 0;
 }

@@ -181,10 +181,12 @@ int filecopy_copy(FileTransport *t, DynString source, DynString destination,
     }
 
     XferOutput out{};
+    // What fails on the destination's side is this machine's disk, which no
+    // other server can mend: such failures give UPD_ERR_DOWNLOAD_DIR.
     rv = xfer_output_open(&out, dstr_cstr(destination), pool);
     if (rv != APR_SUCCESS) {
         report_file(t, MSG_OPEN_FAILED, destination, rv);
-        return UPD_ERR_FILE_COPY;
+        return UPD_ERR_DOWNLOAD_DIR;
     }
 
     uint64_t size = xfer_buffer_size(t->settings);
@@ -213,14 +215,14 @@ int filecopy_copy(FileTransport *t, DynString source, DynString destination,
         case XFER_COPY_WRITE_FAILED:
             xfer_output_discard(&out, pool);
             report_file(t, MSG_WRITE_FAILED, destination, rv);
-            return UPD_ERR_FILE_COPY;
+            return UPD_ERR_DOWNLOAD_DIR;
     }
 
     MsgId<2> failed_message = MSG_WRITE_FAILED;
     rv = xfer_output_commit(&out, dstr_cstr(destination), pool, &failed_message);
     if (rv != APR_SUCCESS) {
         report_file(t, failed_message, destination, rv);
-        return UPD_ERR_FILE_COPY;
+        return UPD_ERR_DOWNLOAD_DIR;
     }
     return 0;
 }

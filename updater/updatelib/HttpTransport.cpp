@@ -819,10 +819,12 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     w = HttpWriteRecord{};
     apr_status_t status = fs_create_work_file(&w.file, path, APR_FOPEN_BINARY | APR_FOPEN_BUFFERED,
                                               0600, t->request_pool);
+    // What fails on the destination's side is this machine's disk, which no
+    // other server can mend: such failures give UPD_ERR_DOWNLOAD_DIR.
     if (status != APR_SUCCESS) {
         w.file = nullptr;
         report_status(t, MSG_OPEN_FAILED, path, status, UPD_ERR_TRANSFER);
-        return UPD_ERR_TRANSFER;
+        return UPD_ERR_DOWNLOAD_DIR;
     }
     struct Close {
         HttpWriteRecord *w;
@@ -918,6 +920,8 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
         return xfer_report_limit(t->report, t->config->user_context, T, dstr_cstr(url), &w.limit);
     }
     if (st != 0) return st;
+    // The write itself was reported when it failed.
+    if (w.write_status != APR_SUCCESS) return UPD_ERR_DOWNLOAD_DIR;
     if (w.redirect_refused) {
         http_report(t, REPORT_ERROR, T, MSG_REDIRECT_REFUSED, dstr_cstr(url),
                     dstr_cstr(t->refused_redirect));
@@ -926,7 +930,7 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     if (result == CURLE_OK && status != APR_SUCCESS) {
         // The last buffered bytes did not reach the disk: not a good copy.
         report_status(t, MSG_WRITE_FAILED, path, status, T);
-        return T;
+        return UPD_ERR_DOWNLOAD_DIR;
     }
     return http_map_result(t, h, result, dstr_cstr(url));
 }

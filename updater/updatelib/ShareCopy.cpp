@@ -195,8 +195,10 @@ int sharecopy_copy(ShareTransport *t, DynString source, DynString destination,
         return fail(UPD_ERR_SHARE_COPY, MSG_OPEN_FAILED, source, rv);
     }
 
+    // What fails on the destination's side is this machine's disk, which no
+    // other server can mend: such failures give UPD_ERR_DOWNLOAD_DIR.
     rv = xfer_output_open(&out, dstr_cstr(destination), pool);
-    if (rv != APR_SUCCESS) return fail(UPD_ERR_SHARE_COPY, MSG_OPEN_FAILED, destination, rv);
+    if (rv != APR_SUCCESS) return fail(UPD_ERR_DOWNLOAD_DIR, MSG_OPEN_FAILED, destination, rv);
 
     uint64_t size = xfer_buffer_size(t->settings);
     char *buffer = static_cast<char *>(apr_palloc(pool, size));
@@ -210,19 +212,18 @@ int sharecopy_copy(ShareTransport *t, DynString source, DynString destination,
         case XFER_COPY_CANCELLED:
             return drop(UPD_ERR_CANCELLED);
         case XFER_COPY_TOO_LARGE:
-            xfer_report_limit(t->report, t->settings->user_context, UPD_ERR_SHARE_COPY,
-                              dstr_cstr(source), &limit);
-            return drop(UPD_ERR_SHARE_COPY);
+            return drop(xfer_report_limit(t->report, t->settings->user_context, UPD_ERR_SHARE_COPY,
+                                          dstr_cstr(source), &limit));
         case XFER_COPY_READ_FAILED:
             return fail(UPD_ERR_SHARE_COPY, MSG_READ_FAILED, source, rv);
         case XFER_COPY_WRITE_FAILED:
-            return fail(UPD_ERR_SHARE_COPY, MSG_WRITE_FAILED, destination, rv);
+            return fail(UPD_ERR_DOWNLOAD_DIR, MSG_WRITE_FAILED, destination, rv);
     }
 
     close_source(t, &in);
     MsgId<2> failed_message = MSG_WRITE_FAILED;
     rv = xfer_output_commit(&out, dstr_cstr(destination), pool, &failed_message);
-    if (rv != APR_SUCCESS) return fail(UPD_ERR_SHARE_COPY, failed_message, destination, rv);
+    if (rv != APR_SUCCESS) return fail(UPD_ERR_DOWNLOAD_DIR, failed_message, destination, rv);
     // The connection stays for the next copy from the same server.
     return 0;
 }

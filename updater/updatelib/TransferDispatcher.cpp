@@ -82,6 +82,18 @@ int report_url_kind(const TransferDispatcher *d, const char *source) {
     return UPD_ERR_URL_KIND;
 }
 
+// A source of no kind without a scheme is a relative path: saying so sends
+// the administrator to the fix, where the kind of the list's first server
+// has nothing to do with it.
+int report_no_kind(const TransferDispatcher *d, const char *source) {
+    if (std::string_view(source).find("://") == std::string_view::npos) {
+        report_1(d->report, REPORT_ERROR, UPD_ERR_URL_KIND, MSG_URL_RELATIVE,
+                 d->settings->user_context, source);
+        return UPD_ERR_URL_KIND;
+    }
+    return report_url_kind(d, source);
+}
+
 int make_http_transport(TransferDispatcher *d) {
     HttpTransport *t = nullptr;
     int status = http_transport_create(&t, d->settings, d->report, d->progress, d->progress_data,
@@ -194,7 +206,7 @@ int xfer_download(TransferDispatcher *d, DynString source, DynString destination
         return UPD_ERR_ARGUMENT;
     }
     int32_t kind = xfer_classify_url(source);
-    if (kind == URL_KIND_NONE) return report_url_kind(d, dstr_cstr(source));
+    if (kind == URL_KIND_NONE) return report_no_kind(d, dstr_cstr(source));
     if (d->transport == nullptr) {
         int status = is_http_kind(kind) ? make_http_transport(d) : make_copy_transport(d, kind);
         if (status != 0) return status;

@@ -89,7 +89,8 @@ int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const c
                          limit->fit_only ? uint64_t{0} : XFER_FREE_SPACE_RESERVE);
             report_3(report, REPORT_ERROR, code, MSG_LIMIT_FREE_SPACE, user_context, name, bound,
                      reserve);
-            break;
+            // The local disk is full: no other server can mend that.
+            return UPD_ERR_DOWNLOAD_DIR;
         }
         case XFER_LIMIT_RATIO:
             report_2(report, REPORT_ERROR, code, MSG_LIMIT_RATIO, user_context, name, bound);

@@ -1,7 +1,7 @@
 // Child program for the runner tests. With DVX_CHILD_ARGS_FILE set it only
 // writes its argument vector there ("length:bytes" per line) and exits 0.
 // Otherwise its arguments are actions, run in order:
-//   out TEXT / err TEXT   write TEXT to stdout / stderr (\r \n \t \\ decoded)
+//   out TEXT / err TEXT   write TEXT to stdout / stderr (\r \n \t \0 \\ decoded)
 //   pid                   print "pid=N"
 //   sleep MS              sleep MS milliseconds
 //   exit CODE             end with CODE
@@ -53,9 +53,9 @@ void write_all(int fd, const std::string &text) {
 std::string decode(const char *text) {
     std::string out;
     for (const char *p = text; *p != 0; ++p) {
-        if (*p == '\\' && (p[1] == 'r' || p[1] == 'n' || p[1] == 't' || p[1] == '\\')) {
+        if (*p == '\\' && p[1] != 0 && std::strchr("rnt0\\", p[1]) != nullptr) {
             ++p;
-            out += *p == 'r' ? '\r' : *p == 'n' ? '\n' : *p == 't' ? '\t' : '\\';
+            out += *p == 'r' ? '\r' : *p == 'n' ? '\n' : *p == 't' ? '\t' : *p == '0' ? '\0' : '\\';
         } else {
             out += *p;
         }

@@ -213,7 +213,7 @@ TEST(HttpDownload, UnopenableDestinationIsMessageZero) {
     ASSERT_EQ(h.create(), 0);
     // The parent of the destination is a regular file.
     std::string dest = dir.file("plain/out.bin");
-    EXPECT_EQ(h.download("http://127.0.0.1:1/x", dest), UPD_ERR_TRANSFER);
+    EXPECT_EQ(h.download("http://127.0.0.1:1/x", dest), UPD_ERR_DOWNLOAD_DIR);
     auto open = h.with_id(MSG_OPEN_FAILED.id);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].code, UPD_ERR_TRANSFER);

@@ -88,9 +88,13 @@ class CfgFileTest : public ::testing::Test {
         EXPECT_TRUE(dvx_test::write_file(path, bytes));
         return path;
     }
-    std::string at_line(const std::string &path, int line) {
+    // The message of a refused line, and the reason that follows it.
+    std::string at_line(const std::string &path, int line, const std::string &reason = "") {
         return "Error parsing the configuration file '" + path + "' at line '" +
-               std::to_string(line) + "'.\r\n";
+               std::to_string(line) + "'.\r\n" + (reason.empty() ? "" : reason + "\r\n");
+    }
+    static std::string unknown(const std::string &key) {
+        return "'" + key + "' is not an option a configuration file can set.";
     }
     std::string too_long(const std::string &path, int line) {
         return "Error parsing the configuration file '" + path + "'. Line '" +
@@ -141,19 +145,25 @@ TEST_F(CfgFileTest, MarksAndTinyFiles) {
         std::string bytes;
         int rc;
         Args args;
-        int error_line;  // 0: no error
+        int error_line;   // 0: no error
+        std::string key;  // the unknown key the error names
     };
+    const std::string unreadable = "\xEF\xBF\xBD";  // U+FFFD
     const std::vector<Case> cases = {
-        {"", 0, {""}, 0},
-        {"\xEF\xBB\xBF", 0, {""}, 0},
-        {"\xFF\xFE", 0, {""}, 0},
-        {"\xFE\xFF", 0, {""}, 0},
-        {"\xEF\xBB", FND_ERR_CONFIG_FILE, {""}, 1},  // no mark: an unknown key
-        {"\xEF\xBB\xBFlog-append", 0, {"", "--log-append"}, 0},
-        {"\n", 0, {""}, 0},
-        {"x", FND_ERR_CONFIG_FILE, {""}, 1},
+        {"", 0, {""}, 0, ""},
+        {"\xEF\xBB\xBF", 0, {""}, 0, ""},
+        {"\xFF\xFE", 0, {""}, 0, ""},
+        {"\xFE\xFF", 0, {""}, 0, ""},
+        {"\xEF\xBB", FND_ERR_CONFIG_FILE, {""}, 1, unreadable},  // no mark: an unknown key
+        {"\xEF\xBB\xBFlog-append", 0, {"", "--log-append"}, 0, ""},
+        {"\n", 0, {""}, 0, ""},
+        {"x", FND_ERR_CONFIG_FILE, {""}, 1, "x"},
         // A lone last byte of a UTF-16 file is a character that cannot be read.
-        {utf16_bytes("log-append\n", false) + "A", FND_ERR_CONFIG_FILE, {"", "--log-append"}, 2},
+        {utf16_bytes("log-append\n", false) + "A",
+         FND_ERR_CONFIG_FILE,
+         {"", "--log-append"},
+         2,
+         unreadable},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -161,7 +171,9 @@ TEST_F(CfgFileTest, MarksAndTinyFiles) {
         Reader r(path);
         EXPECT_EQ(r.parse(), cases[i].rc);
         EXPECT_EQ(r.args(), cases[i].args);
-        EXPECT_EQ(r.errors(), cases[i].error_line ? at_line(path, cases[i].error_line) : "");
+        EXPECT_EQ(r.errors(), cases[i].error_line
+                                  ? at_line(path, cases[i].error_line, unknown(cases[i].key))
+                                  : "");
     }
 }
 
@@ -169,7 +181,7 @@ TEST_F(CfgFileTest, LinesAreCountedWithCommentsAndBlanks) {
     std::string path = write("count", "  # indented comment\n\n   \nbogus=1\nlog=x\n");
     Reader r(path);
     EXPECT_EQ(r.parse(), FND_ERR_CONFIG_FILE);
-    EXPECT_EQ(r.errors(), at_line(path, 4));
+    EXPECT_EQ(r.errors(), at_line(path, 4, unknown("bogus")));
     // Reading stops at the failing line.
     EXPECT_EQ(r.args(), Args{""});
 }
@@ -179,7 +191,7 @@ TEST_F(CfgFileTest, LineForms) {
         std::string text;
         int rc;
         Args args;
-        std::string errors;  // "@" stands for the at-line message of line 1
+        std::string errors;  // "@" stands for the at-line message of line 1, the reason follows
     };
     const std::vector<Case> cases = {
         {"log-append", 0, {"", "--log-append"}, ""},  // last line without line end
@@ -189,11 +201,17 @@ TEST_F(CfgFileTest, LineForms) {
         {"log= D:\\x.log\n", 0, {"", "--log=D:\\x.log"}, ""},
         {"log=\t \tD:\\a b\n", 0, {"", "--log=D:\\a b"}, ""},
         {"LOG=x\n", 0, {"", "--LOG=x"}, ""},
-        {"log=\n", FND_ERR_CONFIG_FILE, {""}, "@"},
-        {"log =  \n", FND_ERR_CONFIG_FILE, {""}, "@"},
-        {"=x\n", FND_ERR_CONFIG_FILE, {""}, "@"},
-        {"[General]\n", FND_ERR_CONFIG_FILE, {""}, "@"},
-        {"quiet\n", FND_ERR_CONFIG_FILE, {""}, "@"},  // not in the file's table
+        {"log=\n", FND_ERR_CONFIG_FILE, {""}, "@The option 'log' has '=' but no value after it."},
+        {"log =  \n",
+         FND_ERR_CONFIG_FILE,
+         {""},
+         "@The option 'log' has '=' but no value after it."},
+        {"=x\n", FND_ERR_CONFIG_FILE, {""}, "@The line '=x' names no option before its '='."},
+        {"[General]\n",
+         FND_ERR_CONFIG_FILE,
+         {""},
+         "@The section line '[General]' names no section of the options."},
+        {"quiet\n", FND_ERR_CONFIG_FILE, {""}, "@" + unknown("quiet")},  // not in the file's table
         // Options checked by the ordinary parse, with the key as written.
         {"log-append=1\n",
          FND_ERR_CONFIG_FILE,
@@ -212,7 +230,9 @@ TEST_F(CfgFileTest, LineForms) {
         Reader r(path);
         EXPECT_EQ(r.parse(), cases[i].rc);
         EXPECT_EQ(r.args(), cases[i].args);
-        EXPECT_EQ(r.errors(), cases[i].errors == "@" ? at_line(path, 1) : cases[i].errors);
+        EXPECT_EQ(r.errors(), cases[i].errors.starts_with("@")
+                                  ? at_line(path, 1, cases[i].errors.substr(1))
+                                  : cases[i].errors);
     }
 }
 
@@ -288,7 +308,11 @@ TEST_F(CfgFileTest, SectionLines) {
         std::string path = write("s2", text);
         Reader r(path, table);
         EXPECT_EQ(r.parse(), FND_ERR_CONFIG_FILE);
-        EXPECT_EQ(r.errors(), at_line(path, 1));
+        std::string line = text;
+        line.pop_back();
+        EXPECT_EQ(
+            r.errors(),
+            at_line(path, 1, "The section line '" + line + "' names no section of the options."));
     }
     {
         // With sections matched, a key outside its section is unknown.
@@ -296,7 +320,7 @@ TEST_F(CfgFileTest, SectionLines) {
         Reader r(path, table);
         r.get()->parser.flags |= OPTP_MATCH_SECTION;
         EXPECT_EQ(r.parse(), FND_ERR_CONFIG_FILE);
-        EXPECT_EQ(r.errors(), at_line(path, 1));
+        EXPECT_EQ(r.errors(), at_line(path, 1, unknown("proxy")));
     }
     {
         Reader r(write("s4", "[net]\nproxy=p\n"), table);
@@ -479,7 +503,7 @@ TEST_F(CfgFileTest, ParseLinesHandsBackTheIncompleteRest) {
 
     buffer = dstr_new_cstr("nope\n");
     EXPECT_FALSE(cfg_parse_lines(r.get(), buffer, &rest, &line));
-    EXPECT_EQ(r.errors(), at_line(str(r.get()->path), 4));
+    EXPECT_EQ(r.errors(), at_line(str(r.get()->path), 4, unknown("nope")));
     dstr_release(&buffer);
 }
 

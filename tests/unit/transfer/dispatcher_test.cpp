@@ -208,11 +208,17 @@ TEST_F(DispatcherTest, FirstShareSourceMakesTheShareTransportForGood) {
 }
 
 TEST_F(DispatcherTest, SourceOfNoKnownKindIsRefusedWithoutATransport) {
-    for (const char *source : {"relative/a.bin", "HTTP://updates.example/a.bin", "gopher://x/a"}) {
+    // A relative path is told as such: it must be absolute, whatever kind
+    // the list's first server has.
+    const std::pair<const char *, int32_t> sources[] = {
+        {"relative/a.bin", MSG_URL_RELATIVE.id},
+        {"HTTP://updates.example/a.bin", MSG_URL_KIND.id},
+        {"gopher://x/a", MSG_URL_KIND.id}};
+    for (const auto &[source, message] : sources) {
         g_messages.clear();
         EXPECT_EQ(download(source, out_.file("x")), UPD_ERR_URL_KIND) << source;
         ASSERT_EQ(g_messages.size(), 1u);
-        EXPECT_EQ(g_messages[0].id, MSG_URL_KIND.id);
+        EXPECT_EQ(g_messages[0].id, message);
         EXPECT_EQ(g_messages[0].level, 4);
         EXPECT_EQ(g_messages[0].code, UPD_ERR_URL_KIND);
         EXPECT_EQ(g_messages[0].context, &config_.context);

@@ -157,20 +157,23 @@ TEST_F(FileCopyTest, FailuresReportThePathAndLeaveNothingBehind) {
         std::string source, destination;
         int32_t message;
         std::string reported;
+        int result;  // what fails on this machine's side is no server's fault
     } cases[] = {
         {"missing source", dir_.file("absent.bin"), dir_.file("dst.bin"), 0,
-         dir_.file("absent.bin")},
+         dir_.file("absent.bin"), UPD_ERR_FILE_COPY},
         {"parent is a file", dir_.file("src.bin"), dir_.file("plain/dst.bin"), 0,
-         dir_.file("plain/dst.bin")},
+         dir_.file("plain/dst.bin"), UPD_ERR_DOWNLOAD_DIR},
         {"missing parent", dir_.file("src.bin"), dir_.file("nowhere/dst.bin"), 0,
-         dir_.file("nowhere/dst.bin")},
-        {"destination is a directory", dir_.file("src.bin"), dir_.file("dir"), 0, dir_.file("dir")},
-        {"source is a directory", dir_.file("dir"), dir_.file("dst.bin"), 1, dir_.file("dir")},
+         dir_.file("nowhere/dst.bin"), UPD_ERR_DOWNLOAD_DIR},
+        {"destination is a directory", dir_.file("src.bin"), dir_.file("dir"), 0, dir_.file("dir"),
+         UPD_ERR_DOWNLOAD_DIR},
+        {"source is a directory", dir_.file("dir"), dir_.file("dst.bin"), 1, dir_.file("dir"),
+         UPD_ERR_FILE_COPY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         g_messages.clear();
-        EXPECT_EQ(copy(c.source, c.destination), UPD_ERR_FILE_COPY);
+        EXPECT_EQ(copy(c.source, c.destination), c.result);
         ASSERT_EQ(g_messages.size(), 1u);
         const Message &m = g_messages[0];
         EXPECT_EQ(m.id, c.message);
@@ -220,7 +223,8 @@ TEST_F(FileCopyTest, WriteErrorReportsTheDestination) {
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
 
-    EXPECT_EQ(status, UPD_ERR_FILE_COPY);
+    // A destination that cannot be written is this machine's failure.
+    EXPECT_EQ(status, UPD_ERR_DOWNLOAD_DIR);
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0].id, 2);
     EXPECT_EQ(g_messages[0].args.at(0), dir_.file("dst.bin"));

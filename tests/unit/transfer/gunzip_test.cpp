@@ -148,7 +148,8 @@ TEST_F(GunzipTest, MissingSourceReportsOnlyTheOpen) {
 TEST_F(GunzipTest, DestinationThatCannotBeMade) {
     ASSERT_TRUE(dir_.write("in.gz", gzip_bytes("data")));
     ASSERT_TRUE(dir_.write("plain", "a regular file"));
-    EXPECT_EQ(unpack(dir_.file("in.gz"), dir_.file("plain/out")), UPD_ERR_UNPACK);
+    // A destination that cannot be made is this machine's failure.
+    EXPECT_EQ(unpack(dir_.file("in.gz"), dir_.file("plain/out")), UPD_ERR_DOWNLOAD_DIR);
     ASSERT_EQ(message_ids(), (std::vector<int32_t>{0, 13}));
     EXPECT_EQ(g_messages[0].code, UPD_ERR_UNPACK);
     EXPECT_EQ(g_messages[0].args.at(0), dir_.file("plain/out"));
@@ -156,7 +157,7 @@ TEST_F(GunzipTest, DestinationThatCannotBeMade) {
     // A directory in the destination's place is not replaced.
     g_messages.clear();
     ASSERT_TRUE(dvx_test::make_dirs(dir_.file("dir")));
-    EXPECT_EQ(unpack(dir_.file("in.gz"), dir_.file("dir")), UPD_ERR_UNPACK);
+    EXPECT_EQ(unpack(dir_.file("in.gz"), dir_.file("dir")), UPD_ERR_DOWNLOAD_DIR);
     ASSERT_EQ(message_ids(), (std::vector<int32_t>{0, 13}));
     EXPECT_EQ(g_messages[0].args.at(0), dir_.file("dir"));
     EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"dir", "in.gz", "plain"}));
@@ -218,7 +219,7 @@ TEST_F(GunzipTest, TappedUnpackInPlaceHashesWhatItWrites) {
     Str in(dir_.file("in.gz")), planted(dir_.file("planted"));
     ASSERT_TRUE(dir_.write("in.gz", gzip_bytes(data)));
     EXPECT_EQ(xfer_unpack_tapped(unpacker_, in.s, planted.s, xfer_limit(XFER_LIMIT_NONE, 0), &tap),
-              UPD_ERR_UNPACK);
+              UPD_ERR_DOWNLOAD_DIR);
     EXPECT_EQ(read(dir_.file("victim")), "keep");
 }
 

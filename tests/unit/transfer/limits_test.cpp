@@ -278,7 +278,8 @@ TEST_F(CopyLimitTest, DispatcherStopsACopyAtTheFreeSpaceLessTheReserve) {
         FreeSpaceScope seam(XFER_FREE_SPACE_RESERVE + 12000);
         DownloadSizeInfo request{};
         request.limit = xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP);
-        EXPECT_EQ(xfer_download(d, s.s, dst.s, &request, 0), UPD_ERR_FILE_COPY);
+        // A full disk here is no server's fault: no other server is tried.
+        EXPECT_EQ(xfer_download(d, s.s, dst.s, &request, 0), UPD_ERR_DOWNLOAD_DIR);
         EXPECT_EQ(FreeSpace::asked, std::vector<std::string>{dir_.file("out")});
         ASSERT_EQ(message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
         EXPECT_EQ(g_messages[0].args,
@@ -290,7 +291,7 @@ TEST_F(CopyLimitTest, DispatcherStopsACopyAtTheFreeSpaceLessTheReserve) {
 
         // Without a record of the caller's the free space bounds all the same.
         g_messages.clear();
-        EXPECT_EQ(xfer_download(d, s.s, dst.s, nullptr, 0), UPD_ERR_FILE_COPY);
+        EXPECT_EQ(xfer_download(d, s.s, dst.s, nullptr, 0), UPD_ERR_DOWNLOAD_DIR);
         EXPECT_EQ(message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
         EXPECT_TRUE(list_dir(dir_.file("out")).empty());
     }
@@ -354,7 +355,7 @@ TEST_F(UnpackLimitTest, UnpackingWithoutACallerLimitStopsAtTheFreeSpace) {
     Str s(source), d(dir_.file("f.bin"));
     {
         FreeSpaceScope seam(XFER_FREE_SPACE_RESERVE + 49999);
-        EXPECT_EQ(xfer_unpack(unpacker_, s.s, d.s), UPD_ERR_UNPACK);
+        EXPECT_EQ(xfer_unpack(unpacker_, s.s, d.s), UPD_ERR_DOWNLOAD_DIR);
         EXPECT_EQ(FreeSpace::asked, std::vector<std::string>{dir_.path()});
         ASSERT_EQ(message_ids(),
                   (std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id, MSG_GZIP_CLOSE.id}));

@@ -199,7 +199,7 @@ TEST_F(ShareCopyTest, FailedCopyDisconnectsAndTheNextCopyConnectsAgain) {
     EXPECT_EQ(g_messages[0].code, UPD_ERR_SHARE_COPY);
     EXPECT_EQ(g_messages[0].args.at(0), unc("srv/share/missing.bin"));
 
-    EXPECT_EQ(copy(unc("srv/share/f.bin"), out_.file("plain/f.bin")), UPD_ERR_SHARE_COPY);
+    EXPECT_EQ(copy(unc("srv/share/f.bin"), out_.file("plain/f.bin")), UPD_ERR_DOWNLOAD_DIR);
     ASSERT_EQ(g_messages.size(), 2u);
     EXPECT_EQ(g_messages[1].id, 0);
     EXPECT_EQ(g_messages[1].args.at(0), out_.file("plain/f.bin"));

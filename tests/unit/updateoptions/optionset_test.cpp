@@ -349,12 +349,14 @@ TEST_F(OptionSetTest, BadConfigurationFilesReportTheirLine) {
     make();
     struct Case {
         const char *content;
-        std::string error;  // after the path
+        std::string error;  // after the path: the line, then the option and the reason
     } cases[] = {
-        {"  # c\n\n   \nnonsense=1\n", "' at line '4'."},
-        {"log=\n", "' at line '1'."},
-        {"[General]\n", "' at line '1'."},
-        {"quiet\n", "' at line '1'."},
+        {"  # c\n\n   \nnonsense=1\n",
+         "' at line '4'.\r\n'nonsense' is not an option a configuration file can set."},
+        {"log=\n", "' at line '1'.\r\nThe option 'log' has '=' but no value after it."},
+        {"[General]\n",
+         "' at line '1'.\r\nThe section line '[General]' names no section of the options."},
+        {"quiet\n", "' at line '1'.\r\n'quiet' is not an option a configuration file can set."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content);

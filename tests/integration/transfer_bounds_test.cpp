@@ -136,7 +136,8 @@ TEST_F(BoundedTransferTest, TransferStopsAtTheFreeSpaceLessTheReserve) {
         xfer_test::g_messages.clear();
         EXPECT_EQ(download(http_.url(path), out_.file("got.bin"),
                            xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP)),
-                  UPD_ERR_TRANSFER);
+                  UPD_ERR_DOWNLOAD_DIR)
+            << "a full local disk is no fault of the server";
         ASSERT_EQ(xfer_test::message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
         EXPECT_EQ(xfer_test::g_messages[0].args,
                   (std::vector<std::string>{http_.url(path), "30000",

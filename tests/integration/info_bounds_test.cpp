@@ -275,40 +275,75 @@ TEST_F(InfoBoundsTest, IncludedFileIsReportedUnderTheIncludingModule) {
     EXPECT_EQ(text.find("The module INCLUDED"), std::string::npos) << text;
 }
 
-// Long tokens: four modules each carrying a 4 MB attribute value, read from
-// the information file and, in the next run against a newer version, from
-// the cached module files. The tokenizer rescanned such a token for every
-// piece it was fed (4 KiB at a time from a cached file), seconds of work
-// each; fed in growing pieces, both runs take a fraction of that. The bound
+// Long tokens in an information file and, in the next run against a newer
+// version, in the cached module parts: four modules each carrying a 4 MB
+// attribute value; one module whose text holds a character reference of 24
+// MB (leading zeros); and a module start tag with 64,000 namespace
+// declarations of distinct URIs. The tokenizer rescanned an unfinished
+// token for every piece it was fed (4 KiB at a time from a cached file),
+// and the tree builder looked each URI up in a list of all earlier ones:
+// seconds to minutes of work. Fed in growing pieces, the runs take a
+// fraction of that; a document with more namespace declarations than any
+// information file needs is refused as one that does not parse. The bound
 // on the processor time is several times what the runs take.
 TEST_F(InfoBoundsTest, LongAttributeValuesInInformationFileAndCacheParseInLinearTime) {
-    const std::string note = " note=\"" + std::string(4u << 20, 'n') + "\"";
-    auto body = [&](const std::string &version) {
-        std::string b;
-        for (int i = 1; i <= 4; ++i) {
-            const std::string name = "BIG" + std::to_string(i);
-            b += module_head(name, version, "big" + std::to_string(i), note) + "</MODULE>\n";
-        }
-        return b;
+    std::string declarations;
+    for (int i = 0; i < 64000; ++i) {
+        const std::string n = std::to_string(i);
+        declarations += " xmlns:p" + n + "=\"urn:u" + n + "\"";
+    }
+    struct Row {
+        const char *shape;
+        int modules;
+        std::string attributes;  // on each MODULE start tag
+        std::string content;     // inside each MODULE
+        bool refused;
     };
-    publish(body("1.0.0.0"));
-    // Modules without files: nothing to install, up to date, and cached.
-    Outcome first = run({"--check-if-update-available"}, std::chrono::seconds(120));
-    ASSERT_TRUE(first.ended) << out();
-    ASSERT_EQ(first.status, 1) << out() << log();
-    const std::string cached = state_ + "/cache/module-big1.info";
-    std::string got;
-    ASSERT_TRUE(dvx_test::read_file(cached, &got));
-    EXPECT_NE(got.find("1.0.0.0"), std::string::npos);
+    const std::vector<Row> rows = {
+        {"attribute value", 4, " note=\"" + std::string(4u << 20, 'n') + "\"", "", false},
+        {"character reference in text", 1, "",
+         "<NOTE>&#x" + std::string(24u << 20, '0') + "41;</NOTE>", false},
+        {"namespace declarations", 1, declarations, "", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.shape);
+        fs::remove_all(state_ + "/cache");
+        ASSERT_TRUE(dvx_test::make_dirs(state_ + "/cache"));
+        auto body = [&](const std::string &version) {
+            std::string b;
+            for (int i = 1; i <= row.modules; ++i) {
+                const std::string name = "BIG" + std::to_string(i);
+                b += module_head(name, version, "big" + std::to_string(i), row.attributes) +
+                     row.content + "</MODULE>\n";
+            }
+            return b;
+        };
+        publish(body("1.0.0.0"));
+        // Modules without files: nothing to install, up to date, and cached.
+        Outcome first = run({"--check-if-update-available"}, std::chrono::seconds(60));
+        ASSERT_TRUE(first.ended) << out();
+        EXPECT_LT(first.user_seconds, 3.0);
+        const std::string cached = state_ + "/cache/module-big1.info";
+        std::string got;
+        if (row.refused) {
+            EXPECT_NE(first.status, 0) << out();
+            EXPECT_NE(first.status, 1) << out();
+            EXPECT_NE(log().find("Cannot parse the XML file"), std::string::npos) << log();
+            EXPECT_FALSE(fs::exists(cached));
+            continue;
+        }
+        ASSERT_EQ(first.status, 1) << out() << log();
+        ASSERT_TRUE(dvx_test::read_file(cached, &got));
+        EXPECT_NE(got.find("1.0.0.0"), std::string::npos);
 
-    publish(body("2.0.0.0"));
-    Outcome second = run({"--check-if-update-available"}, std::chrono::seconds(120));
-    ASSERT_TRUE(second.ended) << out();
-    EXPECT_EQ(second.status, 1) << out() << log();
-    ASSERT_TRUE(dvx_test::read_file(cached, &got));
-    EXPECT_NE(got.find("2.0.0.0"), std::string::npos);
-    EXPECT_LT(first.user_seconds, 3.0);
-    EXPECT_LT(second.user_seconds, 3.0);
+        publish(body("2.0.0.0"));
+        Outcome second = run({"--check-if-update-available"}, std::chrono::seconds(60));
+        ASSERT_TRUE(second.ended) << out();
+        EXPECT_EQ(second.status, 1) << out() << log();
+        ASSERT_TRUE(dvx_test::read_file(cached, &got));
+        EXPECT_NE(got.find("2.0.0.0"), std::string::npos);
+        EXPECT_LT(second.user_seconds, 3.0);
+    }
 }
 
 // Modules the check skips (a DESTINATION without a system condition) need

@@ -176,9 +176,10 @@ class InfoBoundsTest : public ::testing::Test {
 };
 
 // Forty modules include one file of 6.8 MB unpacked (about 150 KB on the
-// server). Parsed once per INCLUDE, their trees took gigabytes; now the run
-// stays below 512 MB and, past the check's budget of unpacked bytes, fails
-// naming the file.
+// server). Parsed once per INCLUDE, their trees took gigabytes; counted
+// once per INCLUDE, they were refused past the check's budget although the
+// file is fetched and parsed once. Now the file is counted once, the run
+// goes on to compare the modules, and it stays below 512 MB.
 TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
     constexpr int kModules = 40;
     constexpr size_t kIncludeBytes = 6800000;
@@ -200,10 +201,41 @@ TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
     Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
     ASSERT_TRUE(o.ended) << out();
     EXPECT_LT(o.peak_kib, 512 * 1024) << "peak resident size " << o.peak_kib << " KiB";
+    // Every file of every module is missing: an update is available.
+    EXPECT_EQ(o.status, 0) << out() << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("would take the information files of this check past"), std::string::npos)
+        << text;
+    size_t fetched = 0;
+    for (const auto &r : server_.requests())
+        if (r.target == "/inc.info.gz") ++fetched;
+    EXPECT_EQ(fetched, 1u);
+}
+
+// Distinct included files are each counted: five files of 60 MB unpacked
+// (a comment each, cheap to parse) take the check past its budget at the
+// fifth, which is named and not loaded.
+TEST_F(InfoBoundsTest, DistinctIncludesPastTheBudgetAreRefused) {
+    constexpr int kFiles = 5;
+    const std::string filler = "<!--" + std::string(60u << 20, 'x') + "-->\n";
+    std::string body;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "inc" + std::to_string(i);
+        const std::string include =
+            dvx_test::info_document("<MODULE NAME=\"" + name + "\">" + child("VERSION", "1.0.0.0") +
+                                    "</MODULE>\n" + filler);
+        ASSERT_TRUE(server_.put_file(name + ".info.gz", dvx_test::gzip(include, 1)));
+        body += module_head("M" + std::to_string(i), "1.0.0.0", name) +
+                child("INCLUDE", name + ".upd") + "</MODULE>\n";
+    }
+    publish(body);
+
+    Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
+    ASSERT_TRUE(o.ended) << out();
     EXPECT_EQ(o.status, 255) << out();
     const std::string text = log();
-    EXPECT_NE(text.find("The information file inc.info.gz would take the information files of this "
-                        "check past " +
+    EXPECT_NE(text.find("The information file inc4.info.gz would take the information files of "
+                        "this check past " +
                         std::to_string(4ull * 64 * 1024 * 1024) + " bytes unpacked"),
               std::string::npos)
         << text;

@@ -1,6 +1,7 @@
 // Benchmark of XML documents made of one very long token: a 16 MiB
-// attribute value, comment, processing instruction or element name, and a
-// tag with a million attributes, parsed as the information files are (from
+// attribute value, comment, processing instruction, element name or
+// character reference in text, a tag with a million attributes and one with
+// as many namespace declarations, parsed as the information files are (from
 // memory, layout left out) and as cached module files are (from a file);
 // then the real program against the in-tree HTTP server on 127.0.0.1, over
 // an information file whose module carries a 16 MiB attribute: the run that
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -45,6 +47,9 @@ struct Shape {
     // hash look-ups: no target for the time, but it must grow with the size
     // alone (the half-size document is timed too).
     bool many = false;
+    // The parse refuses the document (a namespace declaration past the
+    // bound): the time to say so is what is measured.
+    bool refused = false;
 };
 
 std::vector<Shape> shapes(size_t bytes) {
@@ -53,12 +58,20 @@ std::vector<Shape> shapes(size_t bytes) {
     attributes.reserve(bytes + 32);
     for (int i = 0; attributes.size() < bytes; ++i)
         attributes += " a" + std::to_string(i) + "=\"\"";
+    std::string declarations;
+    declarations.reserve(bytes + 64);
+    for (int i = 0; declarations.size() < bytes; ++i) {
+        const std::string n = std::to_string(i);
+        declarations += " xmlns:p" + n + "=\"u" + n + "\"";
+    }
     return {
         {"attribute value", "<R><M a=\"" + filler + "\"/></R>"},
         {"comment", "<R><!--" + filler + "--></R>"},
         {"processing instruction", "<R><?pi " + filler + "?></R>"},
         {"element name", "<R><N" + filler + "/></R>"},
+        {"reference in text", "<R><M>&#x" + std::string(bytes, '0') + "41;</M></R>"},
         {"many attributes", "<R><M" + attributes + "/></R>", true},
+        {"namespace declarations", "<R><M" + declarations + "/></R>", true, true},
     };
 }
 
@@ -73,20 +86,23 @@ double time_parse(const std::function<bool(apr_pool_t *)> &parse, bool *ok) {
 }
 
 // Median seconds of the two parses of one document over the runs; false
-// when a parse failed.
-bool time_shape(const std::string &document, const std::string &path, int runs,
+// when a parse did not give the outcome expected.
+bool time_shape(const std::string &document, bool refused, const std::string &path, int runs,
                 std::vector<double> *markup, std::vector<double> *file) {
     if (!write_file(path, document)) return false;
     bool ok = true;
     for (int i = 0; i < runs && ok; ++i) {
         markup->push_back(time_parse(
             [&](apr_pool_t *pool) {
-                return xml_parse_markup(document.data(), document.size(), pool) != nullptr;
+                return (xml_parse_markup(document.data(), document.size(), pool) == nullptr) ==
+                       refused;
             },
             &ok));
         if (ok) {
             file->push_back(time_parse(
-                [&](apr_pool_t *pool) { return xml_parse_file(path.c_str(), pool) != nullptr; },
+                [&](apr_pool_t *pool) {
+                    return (xml_parse_file(path.c_str(), pool) == nullptr) == refused;
+                },
                 &ok));
         }
     }
@@ -133,17 +149,22 @@ int main(int argc, char **argv) {
         const Shape &shape = all[k];
         const std::string path = dir + "/shape.xml";
         std::vector<double> markup, file;
-        bool good = time_shape(shape.document, path, runs, &markup, &file);
+        bool good = time_shape(shape.document, shape.refused, path, runs, &markup, &file);
         if (!shape.many) {
             good = good && median(markup) <= kTargetSeconds && median(file) <= kTargetSeconds;
             printf("  %-22s information file %s   cached file %s  %s\n", shape.name,
                    spread_ms(markup).c_str(), spread_ms(file).c_str(), good ? "ok" : "FAIL");
         } else {
             std::vector<double> half_markup, half_file;
-            good = good && time_shape(halves[k].document, path, runs, &half_markup, &half_file);
+            good = good && time_shape(halves[k].document, shape.refused, path, runs, &half_markup,
+                                      &half_file);
             // Linear doubles the time with the size; a rescan per piece fed
             // would quadruple it. Caches make it somewhat more than double.
-            double growth = good ? median(markup) / median(half_markup) : 0;
+            // A refusal at the first piece takes microseconds whatever the
+            // size: below a millisecond a ratio says nothing.
+            constexpr double kFloor = 0.001;
+            double growth =
+                good ? std::max(median(markup), kFloor) / std::max(median(half_markup), kFloor) : 0;
             good = good && growth <= kLinearGrowthMax;
             printf("  %-22s information file %s   cached file %s\n", shape.name,
                    spread_ms(markup).c_str(), spread_ms(file).c_str());

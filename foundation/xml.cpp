@@ -18,44 +18,126 @@ namespace {
 // The parser takes up a token that one feed leaves unfinished and scans it
 // again from its start when the next feed comes, and it copies every feed
 // into a buffer of its own: fed in pieces of a fixed size k, a token of n
-// bytes (one long attribute value, comment or tag) is scanned n*n/k times
-// over, minutes at the bounds of an information file; fed in large pieces,
-// every document holds a large buffer. So a piece is small while no token
-// is open across it, and twice the open token's length while one is: the
-// scans of a token stay within a few times its length.
+// bytes (one long attribute value, comment, tag or reference in text) is
+// scanned n*n/k times over, minutes at the bounds of an information file;
+// fed in large pieces, every document holds a large buffer. So a piece is
+// small while no token is open across it, and twice the open token's length
+// while one is: the scans of a token stay within a few times its length.
 constexpr apr_size_t kFirstFileRead = 4096;
 constexpr apr_size_t kFirstMarkupFeed = 64u * 1024;
 // The tokenizer takes an int length, so a huge buffer goes in in pieces.
 constexpr apr_size_t kFeedChunk = 1u << 30;
 
+// How the code units of a document are laid out, as the parser tells from
+// its first two bytes: a byte order mark or a NUL byte means UTF-16.
+enum class Units { kBytes, kUtf16Le, kUtf16Be };
+
+Units units_of(const char *text, apr_size_t length) {
+    if (length < 2) return Units::kBytes;
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    if ((b0 == 0xFF && b1 == 0xFE) || (b0 != 0 && b1 == 0)) return Units::kUtf16Le;
+    if ((b0 == 0xFE && b1 == 0xFF) || b0 == 0) return Units::kUtf16Be;
+    return Units::kBytes;
+}
+
+// Bytes that may stand in a character or entity reference after its '&'.
+bool reference_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' ||
+           c == '.' || c == '-' || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool blank_byte(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // Follows the markup fed to the parser far enough to know where the token
 // that the input has left open began: a tag (with its quoted values), a
-// comment, a processing instruction or a CDATA section. It never judges
-// the document; a wrong guess costs time, not a result.
+// comment, a processing instruction, a CDATA section or a reference in
+// text. A wrong guess there costs time, not a result. It also counts the
+// namespace declarations (attributes named "xmlns" or "xmlns:..."): the
+// tree builder looks every declared URI up in the list of all earlier
+// ones, and every name up through the declarations of all enclosing
+// elements, so a document may carry only a few of them. A UTF-16 document
+// is followed unit by unit.
 class OpenToken {
    public:
     void feed(const char *p, apr_size_t n) {
+        if (!seen_start_) {
+            units_ = units_of(p, n);
+            seen_start_ = true;
+        }
+        if (units_ == Units::kBytes) {
+            scan(p, n);
+            return;
+        }
+        // Units outside ASCII are no markup: any byte of 0x80 or more
+        // stands for them.
+        char narrow[4096];
+        apr_size_t k = 0;
+        for (apr_size_t i = 0; i < n; ++i) {
+            if (!have_half_) {
+                half_ = static_cast<unsigned char>(p[i]);
+                have_half_ = true;
+                continue;
+            }
+            have_half_ = false;
+            const unsigned second = static_cast<unsigned char>(p[i]);
+            const unsigned unit =
+                units_ == Units::kUtf16Le ? half_ | second << 8 : half_ << 8 | second;
+            narrow[k++] = unit < 0x80 ? static_cast<char>(unit) : '\x80';
+            if (k == sizeof narrow) {
+                scan(narrow, k);
+                k = 0;
+            }
+        }
+        scan(narrow, k);
+    }
+    // How long the token open at the end of what was fed is, in bytes; 0
+    // for none.
+    apr_size_t length() const {
+        const apr_size_t open = state_ == kText ? 0 : fed_ - start_;
+        return units_ == Units::kBytes ? open : 2 * open;
+    }
+    // Whether what was fed declares at most max namespaces. A declaration
+    // in the document type gives its namespace to every element of a name,
+    // and is never within the bound.
+    bool namespaces_within(apr_size_t max) const { return !declared_by_type_ && declared_ <= max; }
+
+   private:
+    enum State { kText, kOpen, kTag, kQuote, kComment, kPi, kCdata, kReference };
+    static constexpr char kDeclaration[] = "xmlns";
+    static constexpr int kDeclarationLength = sizeof kDeclaration - 1;
+
+    void scan(const char *p, apr_size_t n) {
         const char *const first = p;
         const char *end = p + n;
         while (p < end) {
             switch (state_) {
                 case kText: {
-                    const void *lt = std::memchr(p, '<', static_cast<size_t>(end - p));
-                    if (lt == nullptr) {
-                        p = end;
-                        break;
-                    }
-                    start_ = fed_ + static_cast<apr_size_t>(static_cast<const char *>(lt) - first);
-                    p = static_cast<const char *>(lt) + 1;
+                    // One pass for both bytes: a search for each would pass
+                    // over the text between many references again and again.
+                    while (p < end && *p != '<' && *p != '&') ++p;
+                    if (p == end) break;
+                    start_ = fed_ + static_cast<apr_size_t>(p - first);
                     head_ = 0;
-                    state_ = kOpen;
+                    state_ = *p == '<' ? kOpen : kReference;
+                    ++p;
                     break;
                 }
+                case kReference:
+                    while (p < end && reference_byte(*p)) ++p;
+                    if (p == end) break;
+                    // Up to ';', or a byte no reference holds, which the
+                    // text goes on with.
+                    if (*p == ';') ++p;
+                    state_ = kText;
+                    break;
                 case kOpen:
                     open(*p++);
                     break;
                 case kTag:
-                    while (p < end && *p != '>' && *p != '"' && *p != '\'') ++p;
+                    for (; p < end && *p != '>' && *p != '"' && *p != '\''; ++p) attribute_name(*p);
                     if (p == end) break;
                     if (*p == '>') {
                         state_ = kText;
@@ -68,7 +150,10 @@ class OpenToken {
                 case kQuote: {
                     const void *q = std::memchr(p, quote_, static_cast<size_t>(end - p));
                     p = q == nullptr ? end : static_cast<const char *>(q) + 1;
-                    if (q != nullptr) state_ = kTag;
+                    if (q != nullptr) {
+                        state_ = kTag;
+                        matched_ = -1;
+                    }
                     break;
                 }
                 default:
@@ -78,11 +163,23 @@ class OpenToken {
         }
         fed_ += n;
     }
-    // How long the token open at the end of what was fed is; 0 for none.
-    apr_size_t length() const { return state_ == kText ? 0 : fed_ - start_; }
 
-   private:
-    enum State { kText, kOpen, kTag, kQuote, kComment, kPi, kCdata };
+    // Inside a tag: matches "xmlns" at the start of each name that follows a
+    // blank, and counts it when the name ends there or goes on with ':'.
+    void attribute_name(char c) {
+        if (matched_ == kDeclarationLength && (c == ':' || c == '=' || blank_byte(c))) {
+            ++declared_;
+            if (in_declaration_) declared_by_type_ = true;
+            matched_ = -1;
+        }
+        if (blank_byte(c)) {
+            matched_ = 0;
+        } else if (matched_ >= 0 && matched_ < kDeclarationLength && c == kDeclaration[matched_]) {
+            ++matched_;
+        } else {
+            matched_ = -1;
+        }
+    }
 
     // The bytes after '<' tell which kind of token it opens.
     void open(char c) {
@@ -91,6 +188,9 @@ class OpenToken {
         if (head_ < sizeof head_text_) head_text_[head_] = c;
         ++head_;
         std::string_view head(head_text_, head_ < sizeof head_text_ ? head_ : sizeof head_text_);
+        // A markup declaration of the document type (<!DOCTYPE, <!ATTLIST).
+        in_declaration_ = head[0] == '!';
+        matched_ = -1;
         if (head == kCommentOpener) {
             enter(kComment);
         } else if (head == kCdataOpener) {
@@ -133,8 +233,16 @@ class OpenToken {
     char head_text_[8] = {};
     apr_size_t head_ = 0;
     int tail_ = 0;
-    apr_size_t start_ = 0;  // where the open token's '<' stands in the input
-    apr_size_t fed_ = 0;    // bytes fed before the current piece
+    apr_size_t start_ = 0;  // where the open token's first byte stands in the input
+    apr_size_t fed_ = 0;    // bytes (UTF-16: units) scanned before the current piece
+    Units units_ = Units::kBytes;
+    bool seen_start_ = false;
+    bool have_half_ = false;  // a UTF-16 unit split between two pieces
+    unsigned half_ = 0;
+    int matched_ = -1;  // bytes of "xmlns" matched at the start of a name; -1: none
+    bool in_declaration_ = false;
+    bool declared_by_type_ = false;
+    apr_size_t declared_ = 0;
 };
 
 // The size of the next piece, given what the tracker saw.
@@ -204,6 +312,7 @@ apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool) {
             left -= bounded ? got : 0;
         }
         token.feed(buffer.get(), got);
+        if (!token.namespaces_within(XML_NAMESPACE_DECLARATIONS_MAX)) return nullptr;
         if (got > 0 && apr_xml_parser_feed(parser, buffer.get(), got) != APR_SUCCESS) {
             return nullptr;
         }
@@ -219,9 +328,14 @@ apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *p
     if (text == nullptr || pool == nullptr) return nullptr;
     apr_xml_parser *parser = apr_xml_parser_create(pool);
     if (parser == nullptr) return nullptr;
+    OpenToken token;
     for (apr_size_t done = 0; done < length;) {
         apr_size_t n = length - done < kFeedChunk ? length - done : kFeedChunk;
-        if (apr_xml_parser_feed(parser, text + done, n) != APR_SUCCESS) return nullptr;
+        token.feed(text + done, n);
+        if (!token.namespaces_within(XML_NAMESPACE_DECLARATIONS_MAX) ||
+            apr_xml_parser_feed(parser, text + done, n) != APR_SUCCESS) {
+            return nullptr;
+        }
         done += n;
     }
     apr_xml_doc *doc = nullptr;
@@ -233,7 +347,10 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
     if (text == nullptr || pool == nullptr) return nullptr;
     std::string_view all(text, length);
     // A document type can give blanks a meaning (default attribute values).
-    if (all.find("<!DOCTYPE") != std::string_view::npos) {
+    // In UTF-16 the bytes of '>', '<' and the blanks are no characters of
+    // their own: one stands in many other characters.
+    if (all.find("<!DOCTYPE") != std::string_view::npos ||
+        units_of(text, length) != Units::kBytes) {
         return xml_parse_buffer(text, length, pool);
     }
     apr_xml_parser *parser = apr_xml_parser_create(pool);
@@ -245,6 +362,11 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
     if (!reserve(&chunk, &capacity, want)) return nullptr;
     apr_size_t used = 0;
     OpenToken token;
+    auto feed_chunk = [&]() {
+        token.feed(chunk.get(), used);
+        return token.namespaces_within(XML_NAMESPACE_DECLARATIONS_MAX) &&
+               apr_xml_parser_feed(parser, chunk.get(), used) == APR_SUCCESS;
+    };
     auto put = [&](std::string_view piece) {
         while (!piece.empty()) {
             apr_size_t n = std::min<apr_size_t>(piece.size(), want - used);
@@ -252,8 +374,7 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
             used += n;
             piece.remove_prefix(n);
             if (used == want) {
-                token.feed(chunk.get(), used);
-                if (apr_xml_parser_feed(parser, chunk.get(), used) != APR_SUCCESS) return false;
+                if (!feed_chunk()) return false;
                 used = 0;
                 want = std::min<apr_size_t>(next_piece(token, kFirstMarkupFeed), length);
                 if (!reserve(&chunk, &capacity, want)) return false;
@@ -263,21 +384,17 @@ apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *p
     };
     // The blanks after each '>' are skipped byte by byte: a search for the
     // first byte outside a set looks each byte up in the set with a call.
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     size_t from = 0;
     for (size_t close = all.find('>'); close != std::string_view::npos;
          close = all.find('>', close + 1)) {
         size_t next = close + 1;
-        while (next < all.size() && blank(all[next])) ++next;
+        while (next < all.size() && blank_byte(all[next])) ++next;
         if (next == close + 1 || next == all.size() || all[next] != '<') continue;
         if (!put(all.substr(from, close + 1 - from))) return nullptr;
         from = next;
         close = next - 1;
     }
-    if (!put(all.substr(from)) ||
-        (used > 0 && apr_xml_parser_feed(parser, chunk.get(), used) != APR_SUCCESS)) {
-        return nullptr;
-    }
+    if (!put(all.substr(from)) || (used > 0 && !feed_chunk())) return nullptr;
     apr_xml_doc *doc = nullptr;
     if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) return nullptr;
     return doc;

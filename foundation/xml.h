@@ -10,6 +10,12 @@
 // Names are compared byte for byte (case-sensitive, namespaces ignored); a
 // NULL name never matches. Everything made here lives on the given pool.
 
+// The namespace declarations (xmlns attributes) a document may carry: the
+// files read here use none, and the parser's tree builder takes time that
+// grows with the square of their number. A document with more, or with one
+// in its document type, is not well-formed for the parse functions below.
+inline constexpr apr_size_t XML_NAMESPACE_DECLARATIONS_MAX = 16;
+
 // The parsed document, or NULL when the file cannot be opened or is not
 // well-formed XML. The path is UTF-8.
 apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool);
@@ -24,7 +30,7 @@ apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *p
 // reader of element trees here looks at, and needs less memory. Names,
 // attributes and the elements' order are those xml_parse_buffer gives, and
 // a text is well-formed for both or for neither. A document with a
-// document type is parsed unchanged.
+// document type, and a UTF-16 document, is parsed unchanged.
 apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *pool);
 
 // A new element with every field zero and a copy of the name; NULL on failure.

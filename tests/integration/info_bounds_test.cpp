@@ -176,9 +176,10 @@ class InfoBoundsTest : public ::testing::Test {
 };
 
 // Forty modules include one file of 6.8 MB unpacked (about 150 KB on the
-// server). Parsed once per INCLUDE, their trees took gigabytes; now the run
-// stays below 512 MB and, past the check's budget of unpacked bytes, fails
-// naming the file.
+// server). Parsed once per INCLUDE, their trees took gigabytes; counted
+// once per INCLUDE, they were refused past the check's budget although the
+// file is fetched and parsed once. Now the file is counted once, the run
+// goes on to compare the modules, and it stays below 512 MB.
 TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
     constexpr int kModules = 40;
     constexpr size_t kIncludeBytes = 6800000;
@@ -200,10 +201,41 @@ TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
     Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
     ASSERT_TRUE(o.ended) << out();
     EXPECT_LT(o.peak_kib, 512 * 1024) << "peak resident size " << o.peak_kib << " KiB";
+    // Every file of every module is missing: an update is available.
+    EXPECT_EQ(o.status, 0) << out() << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("would take the information files of this check past"), std::string::npos)
+        << text;
+    size_t fetched = 0;
+    for (const auto &r : server_.requests())
+        if (r.target == "/inc.info.gz") ++fetched;
+    EXPECT_EQ(fetched, 1u);
+}
+
+// Distinct included files are each counted: five files of 60 MB unpacked
+// (a comment each, cheap to parse) take the check past its budget at the
+// fifth, which is named and not loaded.
+TEST_F(InfoBoundsTest, DistinctIncludesPastTheBudgetAreRefused) {
+    constexpr int kFiles = 5;
+    const std::string filler = "<!--" + std::string(60u << 20, 'x') + "-->\n";
+    std::string body;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "inc" + std::to_string(i);
+        const std::string include =
+            dvx_test::info_document("<MODULE NAME=\"" + name + "\">" + child("VERSION", "1.0.0.0") +
+                                    "</MODULE>\n" + filler);
+        ASSERT_TRUE(server_.put_file(name + ".info.gz", dvx_test::gzip(include, 1)));
+        body += module_head("M" + std::to_string(i), "1.0.0.0", name) +
+                child("INCLUDE", name + ".upd") + "</MODULE>\n";
+    }
+    publish(body);
+
+    Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
+    ASSERT_TRUE(o.ended) << out();
     EXPECT_EQ(o.status, 255) << out();
     const std::string text = log();
-    EXPECT_NE(text.find("The information file inc.info.gz would take the information files of this "
-                        "check past " +
+    EXPECT_NE(text.find("The information file inc4.info.gz would take the information files of "
+                        "this check past " +
                         std::to_string(4ull * 64 * 1024 * 1024) + " bytes unpacked"),
               std::string::npos)
         << text;
@@ -275,40 +307,75 @@ TEST_F(InfoBoundsTest, IncludedFileIsReportedUnderTheIncludingModule) {
     EXPECT_EQ(text.find("The module INCLUDED"), std::string::npos) << text;
 }
 
-// Long tokens: four modules each carrying a 4 MB attribute value, read from
-// the information file and, in the next run against a newer version, from
-// the cached module files. The tokenizer rescanned such a token for every
-// piece it was fed (4 KiB at a time from a cached file), seconds of work
-// each; fed in growing pieces, both runs take a fraction of that. The bound
+// Long tokens in an information file and, in the next run against a newer
+// version, in the cached module parts: four modules each carrying a 4 MB
+// attribute value; one module whose text holds a character reference of 24
+// MB (leading zeros); and a module start tag with 64,000 namespace
+// declarations of distinct URIs. The tokenizer rescanned an unfinished
+// token for every piece it was fed (4 KiB at a time from a cached file),
+// and the tree builder looked each URI up in a list of all earlier ones:
+// seconds to minutes of work. Fed in growing pieces, the runs take a
+// fraction of that; a document with more namespace declarations than any
+// information file needs is refused as one that does not parse. The bound
 // on the processor time is several times what the runs take.
 TEST_F(InfoBoundsTest, LongAttributeValuesInInformationFileAndCacheParseInLinearTime) {
-    const std::string note = " note=\"" + std::string(4u << 20, 'n') + "\"";
-    auto body = [&](const std::string &version) {
-        std::string b;
-        for (int i = 1; i <= 4; ++i) {
-            const std::string name = "BIG" + std::to_string(i);
-            b += module_head(name, version, "big" + std::to_string(i), note) + "</MODULE>\n";
-        }
-        return b;
+    std::string declarations;
+    for (int i = 0; i < 64000; ++i) {
+        const std::string n = std::to_string(i);
+        declarations += " xmlns:p" + n + "=\"urn:u" + n + "\"";
+    }
+    struct Row {
+        const char *shape;
+        int modules;
+        std::string attributes;  // on each MODULE start tag
+        std::string content;     // inside each MODULE
+        bool refused;
     };
-    publish(body("1.0.0.0"));
-    // Modules without files: nothing to install, up to date, and cached.
-    Outcome first = run({"--check-if-update-available"}, std::chrono::seconds(120));
-    ASSERT_TRUE(first.ended) << out();
-    ASSERT_EQ(first.status, 1) << out() << log();
-    const std::string cached = state_ + "/cache/module-big1.info";
-    std::string got;
-    ASSERT_TRUE(dvx_test::read_file(cached, &got));
-    EXPECT_NE(got.find("1.0.0.0"), std::string::npos);
+    const std::vector<Row> rows = {
+        {"attribute value", 4, " note=\"" + std::string(4u << 20, 'n') + "\"", "", false},
+        {"character reference in text", 1, "",
+         "<NOTE>&#x" + std::string(24u << 20, '0') + "41;</NOTE>", false},
+        {"namespace declarations", 1, declarations, "", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.shape);
+        fs::remove_all(state_ + "/cache");
+        ASSERT_TRUE(dvx_test::make_dirs(state_ + "/cache"));
+        auto body = [&](const std::string &version) {
+            std::string b;
+            for (int i = 1; i <= row.modules; ++i) {
+                const std::string name = "BIG" + std::to_string(i);
+                b += module_head(name, version, "big" + std::to_string(i), row.attributes) +
+                     row.content + "</MODULE>\n";
+            }
+            return b;
+        };
+        publish(body("1.0.0.0"));
+        // Modules without files: nothing to install, up to date, and cached.
+        Outcome first = run({"--check-if-update-available"}, std::chrono::seconds(60));
+        ASSERT_TRUE(first.ended) << out();
+        EXPECT_LT(first.user_seconds, 3.0);
+        const std::string cached = state_ + "/cache/module-big1.info";
+        std::string got;
+        if (row.refused) {
+            EXPECT_NE(first.status, 0) << out();
+            EXPECT_NE(first.status, 1) << out();
+            EXPECT_NE(log().find("Cannot parse the XML file"), std::string::npos) << log();
+            EXPECT_FALSE(fs::exists(cached));
+            continue;
+        }
+        ASSERT_EQ(first.status, 1) << out() << log();
+        ASSERT_TRUE(dvx_test::read_file(cached, &got));
+        EXPECT_NE(got.find("1.0.0.0"), std::string::npos);
 
-    publish(body("2.0.0.0"));
-    Outcome second = run({"--check-if-update-available"}, std::chrono::seconds(120));
-    ASSERT_TRUE(second.ended) << out();
-    EXPECT_EQ(second.status, 1) << out() << log();
-    ASSERT_TRUE(dvx_test::read_file(cached, &got));
-    EXPECT_NE(got.find("2.0.0.0"), std::string::npos);
-    EXPECT_LT(first.user_seconds, 3.0);
-    EXPECT_LT(second.user_seconds, 3.0);
+        publish(body("2.0.0.0"));
+        Outcome second = run({"--check-if-update-available"}, std::chrono::seconds(60));
+        ASSERT_TRUE(second.ended) << out();
+        EXPECT_EQ(second.status, 1) << out() << log();
+        ASSERT_TRUE(dvx_test::read_file(cached, &got));
+        EXPECT_NE(got.find("2.0.0.0"), std::string::npos);
+        EXPECT_LT(second.user_seconds, 3.0);
+    }
 }
 
 // Modules the check skips (a DESTINATION without a system condition) need

@@ -3,6 +3,10 @@
 // complete, and the block copy loop.
 #include "updater/updatelib/FileCopy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <string_view>
 
 #include <apr_file_io.h>
+#include <apr_portable.h>
 
 #include "foundation/holders.h"
 #include "updater/updatelib/FileCopy_int.h"
@@ -69,6 +74,32 @@ int xfer_local_path(DynString source, DynString *out) {
     }
     dstr_assign_cstr(out, path.c_str());
     return 0;
+}
+
+apr_status_t xfer_source_open(apr_file_t **file, const char *path, apr_pool_t *pool,
+                              bool *not_regular) {
+    *file = nullptr;
+    *not_regular = false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    apr_status_t rv = fstat(fd, &st) == 0 ? APR_SUCCESS : errno;
+    if (rv == APR_SUCCESS && !S_ISREG(st.st_mode)) {
+        *not_regular = true;
+        rv = EINVAL;
+    }
+    // Reads of a regular file wait for the disk as they always do.
+    if (rv == APR_SUCCESS) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) rv = errno;
+    }
+    apr_os_file_t os = fd;
+    if (rv == APR_SUCCESS) rv = apr_os_file_put(file, &os, APR_FOPEN_READ | APR_FOPEN_BINARY, pool);
+    if (rv != APR_SUCCESS) {
+        close(fd);
+        *file = nullptr;
+    }
+    return rv;
 }
 
 uint64_t xfer_buffer_size(const UpdateConfig *settings) {
@@ -168,12 +199,15 @@ int filecopy_copy(FileTransport *t, DynString source, DynString destination,
 
     FileHolder in;
     DynString local = dstr_empty_block;
+    bool not_regular = false;
     apr_status_t rv = xfer_local_path(source, &local);
-    if (rv == 0) {
-        rv = apr_file_open(&in.file, dstr_cstr(local), APR_FOPEN_READ | APR_FOPEN_BINARY,
-                           APR_FPROT_OS_DEFAULT, pool);
-    }
+    if (rv == 0) rv = xfer_source_open(&in.file, dstr_cstr(local), pool, &not_regular);
     dstr_release(&local);
+    if (not_regular) {
+        report_1(t->report, REPORT_ERROR, UPD_ERR_FILE_COPY, MSG_SOURCE_NOT_REGULAR,
+                 t->settings->user_context, dstr_cstr(source));
+        return UPD_ERR_FILE_COPY;
+    }
     if (rv != APR_SUCCESS) {
         in.file = nullptr;
         report_file(t, MSG_OPEN_FAILED, source, rv);

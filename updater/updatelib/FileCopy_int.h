@@ -34,6 +34,14 @@ int xfer_local_path(DynString source, DynString *out);
 // is unset or empty.
 bool xfer_share_root(DynString *out);
 
+// Opens the local path of a source for reading. The open never waits (a
+// pipe without a writer would hold the run and its lock for ever), and
+// only a regular file is taken: anything else is closed again and gives
+// EINVAL with *not_regular set. 0 or the runtime's status; *file is NULL
+// on failure.
+apr_status_t xfer_source_open(apr_file_t **file, const char *path, apr_pool_t *pool,
+                              bool *not_regular);
+
 // The copy block size of the settings (the default for 0).
 uint64_t xfer_buffer_size(const UpdateConfig *settings);
 

@@ -183,12 +183,17 @@ int sharecopy_copy(ShareTransport *t, DynString source, DynString destination,
     };
 
     DynStringHolder local(dstr_empty_block);
+    bool not_regular = false;
     apr_status_t rv = xfer_local_path(source, local.addr());
     if (rv == 0) {
         bool acting = act_as_console_user(t);
-        rv = apr_file_open(&in, dstr_cstr(local.get()), APR_FOPEN_READ | APR_FOPEN_BINARY,
-                           APR_FPROT_OS_DEFAULT, pool);
+        rv = xfer_source_open(&in, dstr_cstr(local.get()), pool, &not_regular);
         if (acting) impersonate_revert(&t->impersonation);
+    }
+    if (not_regular) {
+        report_1(t->report, REPORT_ERROR, UPD_ERR_SHARE_COPY, MSG_SOURCE_NOT_REGULAR,
+                 t->settings->user_context, dstr_cstr(source));
+        return drop(UPD_ERR_SHARE_COPY);
     }
     if (rv != APR_SUCCESS) {
         in = nullptr;

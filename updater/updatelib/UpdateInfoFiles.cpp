@@ -252,8 +252,9 @@ struct InfoLoads {
     // is asked for the file.
     bool over = false;
     // Included files parsed into the XML pool, by server-side path, with
-    // their unpacked size: a file that many modules include is parsed once
-    // and its module merged into each of them.
+    // what merging their module into one more module takes: a file that
+    // many modules include is fetched, parsed and counted once, and its
+    // module merged into each of them.
     std::unordered_map<std::string, std::pair<const apr_xml_doc *, uint64_t>> included;
 };
 
@@ -331,7 +332,7 @@ apr_pool_t *tree_pool(apr_pool_t *parent, size_t text_size) {
 // tree, which never reads text: for an indented file that is a fifth of
 // the tree's memory. 534 (message 39) when the file does not parse.
 int parse_file(UpdateSession *s, DynString name, DynString path, PoolHolder *doc_pool,
-               apr_xml_doc **doc, uint64_t *unpacked) {
+               apr_xml_doc **doc) {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
     bool read = false;
@@ -344,7 +345,6 @@ int parse_file(UpdateSession *s, DynString name, DynString path, PoolHolder *doc
     if (read) {
         if (int status = charge_budget(s, name, size); status != 0) return status;
     }
-    *unpacked = size;
     apr_pool_t *raw = tree_pool(s->xml_pool, size);
     if (raw == nullptr) return UPD_ERR_MEMORY;
     doc_pool->reset(raw);
@@ -364,8 +364,7 @@ int parse_file(UpdateSession *s, DynString name, DynString path, PoolHolder *doc
 // that could not be written (this machine's failure) from the module
 // cache's 559.
 int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
-                 PoolHolder *doc_pool, apr_xml_doc **doc, uint64_t *unpacked_bytes,
-                 bool *mirror_failed) {
+                 PoolHolder *doc_pool, apr_xml_doc **doc, bool *mirror_failed) {
     if (!local) {
         int status = session_fetch_info_file(s, name, slot);
         *mirror_failed = status == UPD_ERR_MIRROR_COPY;
@@ -387,7 +386,7 @@ int prepare_file(UpdateSession *s, DynString name, DynString *slot, bool local,
     }
     status = session_sig_file_hook(s, unpacked.s);
     if (status != 0) return status;
-    return parse_file(s, name, unpacked.s, doc_pool, doc, unpacked_bytes);
+    return parse_file(s, name, unpacked.s, doc_pool, doc);
 }
 
 // Gives a copied element attribute records of its own, sharing their texts,
@@ -442,6 +441,23 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *do
     return 0;
 }
 
+// The bytes the merge of a parsed included file into one more module takes
+// at most: a record for each child of its module and for each attribute of
+// those children. A file that many modules include is counted once, but
+// these records are made for each of them.
+uint64_t merge_bytes(const apr_xml_doc *doc) {
+    const apr_xml_elem *included =
+        doc->root != nullptr ? first_child(doc->root, INFO_MODULE) : nullptr;
+    if (included == nullptr) return 0;
+    uint64_t bytes = 0;
+    for (const apr_xml_elem *child = included->first_child; child != nullptr; child = child->next) {
+        bytes += sizeof(apr_xml_elem);
+        for (const apr_xml_attr *a = child->attr; a != nullptr; a = a->next)
+            bytes += sizeof(apr_xml_attr);
+    }
+    return bytes;
+}
+
 // One file without its INCLUDEs: the fail-over loop, then the tree (a
 // top-level file) or the merge into the including module. A file given up
 // for the next server leaves nothing in the XML pool.
@@ -450,7 +466,8 @@ int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString 
     if (loads == nullptr) return UPD_ERR_MEMORY;
     const std::string key(view(name));
     if (module != nullptr) {
-        // Loaded before in this check: the same module again, counted again.
+        // Loaded before in this check: its bytes were counted then; the
+        // merge adds only records of its own.
         auto seen = loads->included.find(key);
         if (seen != loads->included.end()) {
             if (int status = charge_budget(s, name, seen->second.second); status != 0)
@@ -460,10 +477,9 @@ int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString 
     }
     PoolHolder doc_pool;
     apr_xml_doc *doc = nullptr;
-    uint64_t unpacked = 0;
     for (;;) {
         bool mirror_failed = false;
-        int status = prepare_file(s, name, slot, local, &doc_pool, &doc, &unpacked, &mirror_failed);
+        int status = prepare_file(s, name, slot, local, &doc_pool, &doc, &mirror_failed);
         if (status == 0) break;
         doc_pool.reset();
         if (status == UPD_ERR_CANCELLED || status == UPD_RESTART_FORCED) return status;
@@ -476,7 +492,7 @@ int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString 
     // everything else of the check.
     doc_pool.release();
     if (module != nullptr) {
-        loads->included[key] = {doc, unpacked};
+        loads->included[key] = {doc, merge_bytes(doc)};
         return merge_included(s, module, doc);
     }
     s->info_tree = doc;

@@ -71,10 +71,10 @@ enum InfoName {
 extern const char *const info_names[INFO_NAME_COUNT];
 
 // The unpacked bytes that all information files of one check may come to,
-// every load counted (an included file as often as it is included). Each
-// file has its own cap; without a bound on their sum, a few hundred
-// INCLUDE lines would take gigabytes. A check past it fails with 538
-// (message 450, naming the file).
+// each distinct file counted once; a file included again adds the records
+// its merge into one more module makes. Each file has its own cap; without
+// a bound on their sum, a few hundred INCLUDE lines would take gigabytes.
+// A check past it fails with 538 (message 450, naming the file).
 inline constexpr uint64_t INFO_CHECK_UNPACKED_BUDGET = 4 * XFER_INFO_UNPACKED_CAP;
 
 // The name at an index; NULL outside the table.

@@ -167,7 +167,10 @@ TEST_F(FileCopyTest, FailuresReportThePathAndLeaveNothingBehind) {
          dir_.file("nowhere/dst.bin"), UPD_ERR_DOWNLOAD_DIR},
         {"destination is a directory", dir_.file("src.bin"), dir_.file("dir"), 0, dir_.file("dir"),
          UPD_ERR_DOWNLOAD_DIR},
-        {"source is a directory", dir_.file("dir"), dir_.file("dst.bin"), 1, dir_.file("dir"),
+        // Only a regular file is a source; nothing else is read.
+        {"source is a directory", dir_.file("dir"), dir_.file("dst.bin"), 464, dir_.file("dir"),
+         UPD_ERR_FILE_COPY},
+        {"source is a device", "/dev/null", dir_.file("dst.bin"), 464, "/dev/null",
          UPD_ERR_FILE_COPY},
     };
     for (const Case &c : cases) {
@@ -180,9 +183,10 @@ TEST_F(FileCopyTest, FailuresReportThePathAndLeaveNothingBehind) {
         EXPECT_EQ(m.level, 4);
         EXPECT_EQ(m.code, UPD_ERR_FILE_COPY);
         EXPECT_EQ(m.context, &config_.context);
-        ASSERT_EQ(m.args.size(), 2u);
+        // The runtime's text of the failure, where one is.
+        ASSERT_EQ(m.args.size(), c.message == 464 ? 1u : 2u);
         EXPECT_EQ(m.args[0], c.reported);
-        EXPECT_FALSE(m.args[1].empty());
+        EXPECT_FALSE(m.args.back().empty());
         EXPECT_EQ(list_dir(dir_.path()), (std::vector<std::string>{"dir", "plain", "src.bin"}));
         EXPECT_TRUE(list_dir(dir_.file("dir")).empty());
     }

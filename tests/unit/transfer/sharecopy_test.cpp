@@ -1,6 +1,7 @@
 // The share transport over shares under DORVINAX_SHARE_ROOT: one connection
 // per server, reconnection after failures, and the share-connect error.
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace xfer_test;
 using dvx_test::TempDir;
+namespace fs = std::filesystem;
 
 // Connection calls in order: "+name user password" or "-name"; the system
 // connector still decides.
@@ -208,6 +210,29 @@ TEST_F(ShareCopyTest, FailedCopyDisconnectsAndTheNextCopyConnectsAgain) {
     EXPECT_EQ(g_calls, (std::vector<std::string>{"+\\\\srv - -", "-\\\\srv", "+\\\\srv - -",
                                                  "-\\\\srv", "+\\\\srv - -"}));
     EXPECT_EQ(list_dir(out_.path()), (std::vector<std::string>{"f.bin", "plain"}));
+}
+
+// Only a regular file on a share is a source: a directory or a device there
+// is refused by name, unread, and the connection is dropped as after any
+// failed copy.
+TEST_F(ShareCopyTest, SourcesThatAreNoRegularFileAreRefused) {
+    ASSERT_TRUE(dvx_test::make_dirs(shares_.file("srv/share/dir")));
+    std::error_code ec;
+    fs::create_symlink("/dev/null", shares_.file("srv/share/null"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const char *name : {"dir", "null"}) {
+        SCOPED_TRACE(name);
+        g_messages.clear();
+        g_calls.clear();
+        const std::string source = unc("srv/share/") + name;
+        EXPECT_EQ(copy(source, out_.file("f.bin")), UPD_ERR_SHARE_COPY);
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_EQ(g_messages[0].id, 464);
+        EXPECT_EQ(g_messages[0].code, UPD_ERR_SHARE_COPY);
+        EXPECT_EQ(g_messages[0].args, std::vector<std::string>{source});
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"+\\\\srv - -", "-\\\\srv"}));
+        EXPECT_TRUE(list_dir(out_.path()).empty());
+    }
 }
 
 TEST_F(ShareCopyTest, CancelDisconnectsAndLeavesNoFile) {

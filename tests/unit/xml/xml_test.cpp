@@ -200,6 +200,8 @@ TEST_F(XmlTest, MarkupParseLeavesOutOnlyTheLayout) {
         "<R/>\n  <S/>",
         "",
         "\xFF\xFE<\0R\0/\0>\0",
+        // UTF-16LE: the text U+093E has the byte of '>' before one of a tab.
+        std::string("\xFF\xFE<\0R\0>\0\x3E\x09<\0/\0R\0>\0", 18),
     };
     int i = 0;
     for (const std::string &text : same) {
@@ -222,6 +224,88 @@ TEST_F(XmlTest, MarkupParseLeavesOutOnlyTheLayout) {
     EXPECT_STREQ(doc->root->first_cdata.first->text, "  text  ");
     EXPECT_EQ(xml_parse_markup(nullptr, 4, pool_), nullptr);
     EXPECT_EQ(xml_parse_markup(mixed.data(), mixed.size(), nullptr), nullptr);
+}
+
+// Declarations of namespaces: up to the bound a document parses, past it no
+// parse function takes it; the same text elsewhere (a value, a comment, a
+// name, text, a longer attribute name) declares nothing. One in the
+// document type would give its namespace to every element of a name.
+TEST_F(XmlTest, NamespaceDeclarationsAreBounded) {
+    auto declarations = [](size_t n, const std::string &uri) {
+        std::string d;
+        for (size_t i = 0; i < n; ++i)
+            d += " xmlns:p" + std::to_string(i) + "=\"" + uri + std::to_string(i) + "\"";
+        return d;
+    };
+    const size_t max = XML_NAMESPACE_DECLARATIONS_MAX;
+    const std::string lookalikes =
+        "<R a=\"xmlns:q='u'\" xmlnsx=\"1\"><!-- xmlns:c=\"u\" --><xmlns:e/>xmlns=\"t\"</R>";
+    std::string many_lookalikes = "<R>";
+    for (size_t i = 0; i <= max; ++i) many_lookalikes += lookalikes;
+    many_lookalikes += "</R>";
+    struct Row {
+        const char *name;
+        std::string text;
+        bool parses;
+    };
+    const std::vector<Row> rows = {
+        {"at the bound", "<R" + declarations(max, "urn:u") + "/>", true},
+        {"default namespace and prefixes at the bound",
+         "<R xmlns=\"urn:d\"" + declarations(max - 1, "urn:u") + "><A/></R>", true},
+        {"one past the bound", "<R" + declarations(max + 1, "urn:u") + "/>", false},
+        {"past the bound over several elements",
+         "<R" + declarations(max / 2 + 1, "urn:a") + "><A" + declarations(max / 2, "urn:b") +
+             "/></R>",
+         false},
+        {"default namespace past the bound",
+         "<R xmlns = \"urn:d\"" + declarations(max, "urn:u") + "/>", false},
+        {"one URI past the bound", "<R" + declarations(max + 1, "") + "/>", false},
+        {"look-alikes", many_lookalikes, true},
+        {"declared by the document type", "<!DOCTYPE R [<!ATTLIST R xmlns:p CDATA \"urn:u\">]><R/>",
+         false},
+    };
+    int i = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string &t = row.text;
+        EXPECT_EQ(xml_parse_buffer(t.data(), t.size(), pool_) != nullptr, row.parses);
+        EXPECT_EQ(xml_parse_markup(t.data(), t.size(), pool_) != nullptr, row.parses);
+        const std::string path = write_file("ns" + std::to_string(i++) + ".xml", t);
+        EXPECT_EQ(xml_parse_file(path.c_str(), pool_) != nullptr, row.parses);
+    }
+}
+
+// A document fed in pieces reads as the same document in one piece: long
+// references in text, tags split anywhere, UTF-16 of either byte order.
+TEST_F(XmlTest, FileReadInPiecesGivesTheTreeOfOnePiece) {
+    auto utf16 = [](const std::string &ascii, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (char c : ascii) {
+            out += little ? std::string{c, '\0'} : std::string{'\0', c};
+        }
+        return out;
+    };
+    std::string body;
+    for (int i = 0; i < 3000; ++i) body += "<A v=\"" + std::to_string(i) + "\">&#x41;&amp;</A>";
+    const std::string reference =
+        "<R><A>&#x" + std::string(100000, '0') + "41;</A>" + "<B>&amp;x&lt;</B></R>";
+    const std::vector<std::string> texts = {
+        reference,
+        "<R>" + body + "</R>",
+        utf16("<R>" + body + "</R>", true),
+        utf16("<R>" + body + "</R>", false),
+        utf16("<R" + std::string(" xmlns:p=\"u\"") + "><p:A/></R>", true),
+    };
+    int i = 0;
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        apr_xml_doc *whole = xml_parse_buffer(text.data(), text.size(), pool_);
+        ASSERT_NE(whole, nullptr);
+        apr_xml_doc *file =
+            xml_parse_file(write_file("p" + std::to_string(i++) + ".xml", text).c_str(), pool_);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(shape(file->root), shape(whole->root));
+    }
 }
 
 TEST_F(XmlTest, BufferParsesOnlyTheGivenLength) {

@@ -1088,7 +1088,9 @@ int app_main(int argc, const char *const *argv) {
     bool run_mark = false, report_mark = false;
     uint8_t hint = 0;
     // Read first, before anything could change the environment.
-    const char *started_by = std::getenv(EXTPROG_MODULE_PROGRAM_VARIABLE);
+    const char *marker = std::getenv(EXTPROG_MODULE_PROGRAM_VARIABLE);
+    const bool as_module_program = marker != nullptr;
+    const std::string started_by = as_module_program ? marker : "";
 
     int status = app_init(&context, &argc, &argv);
     LogContext *log = log_global_context();
@@ -1107,8 +1109,8 @@ int app_main(int argc, const char *const *argv) {
         log_settings.startup_log_file = APP_STARTUP_LOG_FILE;
         log_settings.source = "UPD";
         status = log_init(log, &log_settings);
-        if (status == 0 && started_by != nullptr)
-            return refuse_module_program(&context, started_by);
+        if (status == 0 && as_module_program)
+            return refuse_module_program(&context, started_by.c_str());
     }
     if (status == 0) {
         context.settings.catalogue = log->catalogue;

@@ -143,7 +143,8 @@ struct SpawnActions {
 };
 
 // The child's environment: the updater's, less the run's own variables;
-// a relaunched updater gets the numbers of the descriptors it inherits.
+// a relaunched updater gets the numbers of the descriptors it inherits,
+// every other child the mark of a module program.
 std::vector<char *> child_environment(bool handover, std::vector<std::string> *own) {
     std::vector<char *> env;
     const size_t prefix = std::strlen(EXTPROG_RUN_VARIABLE_PREFIX);
@@ -156,8 +157,11 @@ std::vector<char *> child_environment(bool handover, std::vector<std::string> *o
         if (g_handover_temp >= 0)
             own->push_back(std::string(EXTPROG_TEMP_FD_VARIABLE) + "=" +
                            std::to_string(EXTPROG_HANDOVER_TEMP_FD));
-        for (std::string &text : *own) env.push_back(text.data());
+    } else {
+        own->push_back(std::string(EXTPROG_MODULE_PROGRAM_VARIABLE) + "=" +
+                       std::to_string(static_cast<long>(getpid())));
     }
+    for (std::string &text : *own) env.push_back(text.data());
     env.push_back(nullptr);
     return env;
 }

@@ -91,6 +91,11 @@ inline constexpr const char EXTPROG_TEMP_FD_VARIABLE[] = "DORVINAX_RUN_TEMP_FD";
 inline constexpr int EXTPROG_HANDOVER_LOCK_FD = 3;
 inline constexpr int EXTPROG_HANDOVER_TEMP_FD = 4;
 
+// Set, to the updater's process id, for every child but a relaunched
+// updater: an updater that finds it was started as a module program, with
+// arguments a server chose, and refuses to run.
+inline constexpr const char EXTPROG_MODULE_PROGRAM_VARIABLE[] = "DORVINAX_MODULE_PROGRAM_OF";
+
 // Registers the descriptors that a run with EXTPROG_RELAUNCH hands over
 // (-1: none); copies are kept, the caller keeps its own. Any other child
 // inherits no descriptor but its standard ones. 0 or an errno value.

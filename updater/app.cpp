@@ -1030,6 +1030,25 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
 
 namespace {
 
+// An updater that another run started as a module program: its arguments
+// are a server's choice, and as root they name what it would run, write or
+// mail. It says so on standard error and stops before it reads an option,
+// a configuration or a server, and without a log of its own.
+int refuse_module_program(AppContext *context, const char *started_by) {
+    LogContext *log = log_global_context();
+    // The value comes from outside: only a process number is shown.
+    char *end = nullptr;
+    apr_int64_t pid = apr_strtoi64(started_by, &end, 10);
+    std::string shown = end != started_by && *end == '\0' && pid > 0 ? std::to_string(pid) : "?";
+    if (log_open_stderr(log) == 0)
+        log_message1(log->stderr_target, 0, LOG_LEVEL_ERROR, 0, MSG_APP_MODULE_PROGRAM,
+                     shown.c_str());
+    app_flush_output();
+    log_shutdown(log);
+    app_cleanup(context);
+    return -1;
+}
+
 // The end of every run but a good one: the status at hand becomes the exit status.
 // keep_master: the run never held the installation (another run does), so
 // the local master copy is that run's to keep or forget.
@@ -1060,6 +1079,10 @@ int app_main(int argc, const char *const *argv) {
     const char *program = argc > 0 ? argv[0] : nullptr;
     bool run_mark = false, report_mark = false;
     uint8_t hint = 0;
+    // Read first, before anything could change the environment.
+    const char *marker = std::getenv(EXTPROG_MODULE_PROGRAM_VARIABLE);
+    const bool as_module_program = marker != nullptr;
+    const std::string started_by = as_module_program ? marker : "";
 
     int status = app_init(&context, &argc, &argv);
     LogContext *log = log_global_context();
@@ -1078,6 +1101,8 @@ int app_main(int argc, const char *const *argv) {
         log_settings.startup_log_file = APP_STARTUP_LOG_FILE;
         log_settings.source = "UPD";
         status = log_init(log, &log_settings);
+        if (status == 0 && as_module_program)
+            return refuse_module_program(&context, started_by.c_str());
     }
     if (status == 0) {
         context.settings.catalogue = log->catalogue;

@@ -131,6 +131,10 @@ class UpdateRunFixture : public ::testing::Test {
             {"DATA", "data", {{"d.txt", "data d, release " + r + "\n"}, {"same.txt", "data " + r}}},
         };
         for (const auto &file : data_extra_files_) mods[2].files.push_back(file);
+        for (SourceModule &m : mods)
+            if (auto added = release2_files_.find(m.name);
+                release == 2 && added != release2_files_.end())
+                m.files.insert(m.files.end(), added->second.begin(), added->second.end());
         if (selfupdate_last_) std::swap(mods[1], mods[2]);
         if (release == 2)
             mods.insert(mods.begin() + 1, extra_modules_.begin(), extra_modules_.end());
@@ -178,8 +182,12 @@ class UpdateRunFixture : public ::testing::Test {
                 source_dir = other->second;
             body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", r + ".0.0.0") +
                     child("DESTINATION", dest + ";os=WINNTFAM") + child("SOURCE", source_dir);
-            for (const char *phase : {"PRE", "POST", "UNPOST"})
-                body += child(phase, std::string("dvx_modprog ") + phase + " " + m.name);
+            for (const char *phase : {"PRE", "POST", "UNPOST"}) {
+                auto own = program_commands_.find(std::string(phase) + "-" + m.name);
+                body += child(phase, own != program_commands_.end()
+                                         ? own->second
+                                         : std::string("dvx_modprog ") + phase + " " + m.name);
+            }
             for (const auto &[name, content] : m.files) {
                 std::string packed = gzip(content, Z_BEST_SPEED);
                 spit(src / source_dir / (name + ".gz"), packed);
@@ -335,6 +343,10 @@ class UpdateRunFixture : public ::testing::Test {
     fs::path backup_parent_;
     // Files added to the DATA module of every published version.
     std::vector<std::pair<std::string, std::string>> data_extra_files_;
+    // Files added to a module (by name) of release 2 (publish(2) again).
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> release2_files_;
+    // A module program's command ("PRE-APP") instead of dvx_modprog's.
+    std::map<std::string, std::string> program_commands_;
     // Elements added to every FILE of a published version.
     std::string extra_file_elements_;
     // The temporary directory when not the default one below the test's root.

@@ -22,6 +22,7 @@
 #include "foundation/xml.h"
 #include "foundation/holders.h"
 #include "foundation/namemap.h"
+#include "platform/progmark.h"
 #include "updateapi/UpdateReport.h"
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdateInfoFiles.h"
@@ -505,6 +506,9 @@ int session_confine_program(UpdateSession *session, DynString *path) {
     if (own == nullptr) return UPD_ERR_MEMORY;
     if (owned(own, resolved, true) || is_running_program(own, resolved))
         return refuse_destination(session, *path);
+    // Nor is any other build of it, another release signed as this one is:
+    // every build carries the mark.
+    if (progmark_file_is_marked(resolved)) return refuse_destination(session, *path);
     // The directories whose content the run either found installed, copied
     // from the installation for the pre-test or verified itself, and the
     // system directories the administrator keeps; a link may lead from one

@@ -78,6 +78,17 @@ bool session_is_own_path(UpdateSession *session, const char *path);
 // exist; 557; 556 for a NULL argument.
 int session_confine_program(UpdateSession *session, DynString *path);
 
+// Refuses a path that someone other than root and the running user leads
+// somewhere: 609 after message 422 (the module, the link, its owner) when a
+// symbolic link on its way belongs to another user, whose link would decide
+// where root writes or what it runs. With program the last component is
+// followed too, and the file it ends at must belong to root or the running
+// user (609 after message 423 otherwise). A destination's last component
+// is replaced, never followed, and is not looked at. What does not exist
+// yet ends the walk. 0 otherwise; 557; 556 for a NULL session.
+int session_check_owners(UpdateSession *session, DynString module_name, DynString path,
+                         bool program);
+
 // Releases what session_check_target kept for the session.
 void session_own_state_free(UpdateSession *session);
 

@@ -1,5 +1,6 @@
-// Expansion of the directory placeholders and the user's variables, and the
-// confinement of destinations.
+// Expansion of the directory placeholders and the user's variables, the
+// confinement of destinations and programs, and what other users own on
+// their way.
 #include "updater/updatelib/UpdatePlaceholders.h"
 
 #include <algorithm>

@@ -42,14 +42,17 @@ int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *u
 
 // Refuses (609 after message 309) a target path that names what the updater
 // keeps for itself: the host's own files (configuration, lock, logs and
-// their rotated copies), the updater's program and catalogue (unless
-// selfupdate_module: the self-update module replaces them), the backup and
-// cache directories with everything below them, the local master copy, and
-// in the download directory the files the run fetched or writes there
-// itself and the directories its modules' downloads go to (the rest of the
-// download directory is a destination like any other). Paths are compared
-// after normalisation with links resolved. 0 otherwise; 557; 556 for a NULL
-// session.
+// their rotated copies), the updater's program (unless selfupdate_module:
+// the self-update module replaces it; the catalogue, installed only
+// signed, is any module's), the backup and cache directories with
+// everything below them, the local master copy, and in the download
+// directory the files the run fetched or writes there itself and the
+// directories its modules' downloads go to (the rest of the download
+// directory is a destination like any other). Paths are compared after
+// normalisation with links resolved, and by identity: the target's
+// directory and its name there, the file already there, and each directory
+// above it, so that a second name (a bind mount, a hard link) is found too.
+// 0 otherwise; 557; 556 for a NULL session.
 int session_check_target(UpdateSession *session, DynString target, bool selfupdate_module);
 
 // Names a file the run fetches into its download directory (before it is

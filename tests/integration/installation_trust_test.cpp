@@ -119,9 +119,9 @@ class InstallationTrustTest : public ::testing::Test {
         server_.clear_requests();
     }
 
-    dvx_test::ProgramRun run() {
+    dvx_test::ProgramRun run(const std::vector<std::string> &extra = {}) {
         return dvx_test::run_updater(program(), "--no-config", install_, server_.url("/"), dir_,
-                                     {});
+                                     extra);
     }
 
     bool requested(const std::string &part) {
@@ -168,6 +168,16 @@ TEST_F(InstallationTrustTest, OwnFilesAreKnownThroughABindMountOfTheProgramDirec
         EXPECT_EQ(file_or_missing(config), "<missing>");
         EXPECT_EQ(file_or_missing(program_dir_ + "/a.txt"), "<missing>");
     }
+    // A directory the updater keeps whole, found above the target.
+    const std::string cache = program_dir_ + "/cache";
+    ASSERT_TRUE(dvx_test::make_dirs(cache));
+    publish({Module{"APP", "%INSTALL_DIR%/cache/sub;os=WINNTFAM", {{"a.txt", "new a"}}}});
+    dvx_test::ProgramRun r = run({"--cache-dir=" + cache});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Unsafe path refused: " + install_ + "/cache/sub/a.txt"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(file_or_missing(cache + "/sub/a.txt"), "<missing>");
 }
 
 // A link the service account planted in its own directory of the

@@ -101,16 +101,17 @@ class InstallationTrustTest : public ::testing::Test {
             if (!m.pre.empty()) body += child("PRE", m.pre);
             for (const File &f : m.files) {
                 std::string packed = gzip(f.content, Z_BEST_SPEED);
-                ASSERT_TRUE(dvx_test::write_file(base + "/" + m.name + "/" + f.name + ".gz", packed));
+                ASSERT_TRUE(
+                    dvx_test::write_file(base + "/" + m.name + "/" + f.name + ".gz", packed));
                 body += dvx_test::file_element(f.name, packed, f.content, "");
             }
             body += "</MODULE>";
         }
         ASSERT_TRUE(dvx_test::write_file(base + "/p.info.gz",
                                          gzip(dvx_test::info_document(body), Z_BEST_SPEED)));
-        ASSERT_TRUE(dvx_test::write_file(
-            base + "/product.idx",
-            dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n")));
+        ASSERT_TRUE(
+            dvx_test::write_file(base + "/product.idx",
+                                 dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n")));
         ASSERT_TRUE(dvx_test::write_file(
             base + "/master.dat",
             dvx_test::with_md5_line("release " + std::to_string(++release_) + "\n")));
@@ -229,7 +230,8 @@ TEST_F(InstallationTrustTest, AnotherUsersScriptIsNeverAModuleProgram) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pre);
-        publish({Module{"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}, c.pre + " " + canary}});
+        publish({Module{
+            "APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}, c.pre + " " + canary}});
         dvx_test::ProgramRun r = run();
         EXPECT_EQ(r.status, 255) << r.out;
         EXPECT_NE(r.out.find("The module APP is refused: " + c.named), std::string::npos) << r.out;
@@ -237,8 +239,10 @@ TEST_F(InstallationTrustTest, AnotherUsersScriptIsNeverAModuleProgram) {
         EXPECT_FALSE(fs::exists(canary));
         EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
     }
-    publish({Module{
-        "APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}, "%INSTALL_DIR%/data/admin.sh " + canary}});
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a"}},
+                    "%INSTALL_DIR%/data/admin.sh " + canary}});
     dvx_test::ProgramRun r = run();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(canary)) << r.out;

@@ -708,8 +708,8 @@ CommandFault split_module_command(UpdateSession *s, DynString command, DynString
 
     for (const std::string &word : words) {
         Str expanded(word);
-        if (session_expand_placeholders(s, module_name, &expanded.s, &unknown,
-                                        &unknown_name->s) != 0)
+        if (session_expand_placeholders(s, module_name, &expanded.s, &unknown, &unknown_name->s) !=
+            0)
             return kCommandUnknownVariable;
         out->expanded.emplace_back(view(expanded.s));
     }
@@ -720,8 +720,8 @@ CommandFault split_module_command(UpdateSession *s, DynString command, DynString
         const std::string &program = out->expanded[0];
         size_t cut = program.find_last_of("/\\");
         Str base(cut == std::string::npos ? program : program.substr(cut + 1));
-        path_join(&out->path.s, s->config->install_dir, base.s, dstr_empty_block,
-                  dstr_empty_block, dstr_empty_block);
+        path_join(&out->path.s, s->config->install_dir, base.s, dstr_empty_block, dstr_empty_block,
+                  dstr_empty_block);
     }
     return kCommandOk;
 }

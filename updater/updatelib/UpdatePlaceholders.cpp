@@ -280,14 +280,17 @@ void add_identity(SessionOwnState *own, const std::string &path, SessionOwnState
     if (!name.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         bool known = false;
         for (const auto &n : own->named)
-            known = known || (same_node(st, n.dir_dev, n.dir_ino) && n.name == name && n.kind == kind);
+            known =
+                known || (same_node(st, n.dir_dev, n.dir_ino) && n.name == name && n.kind == kind);
         if (!known) own->named.push_back({st.st_dev, st.st_ino, name, kind});
     }
     for (bool follow : {false, true}) {
-        if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0 || S_ISDIR(st.st_mode))
+        if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0 ||
+            S_ISDIR(st.st_mode))
             continue;
         bool known = false;
-        for (const auto &n : own->nodes) known = known || (same_node(st, n.dev, n.ino) && n.kind == kind);
+        for (const auto &n : own->nodes)
+            known = known || (same_node(st, n.dev, n.ino) && n.kind == kind);
         if (!known) own->nodes.push_back({st.st_dev, st.st_ino, kind});
     }
 }

@@ -257,27 +257,25 @@ TEST_F(ConfinementRunTest, TheDefaultConfigurationIsNoDestinationWhateverTheRunR
     }
 }
 
-// The updater's program and catalogue are the self-update module's to
-// replace: another module naming them is refused before anything is
-// fetched, and a genuine signed self-update still replaces the updater.
+// The updater's program is the self-update module's to replace: another
+// module naming it is refused before anything is fetched, and a genuine
+// signed self-update still replaces the updater. (The catalogue is
+// installed only signed, from any module.)
 TEST_F(ConfinementRunTest, OnlyTheSelfUpdateModuleReplacesTheUpdatersFiles) {
-    for (const char *name : {"dorvinax", "dorvinax_msg.dxr"}) {
-        SCOPED_TRACE(name);
-        publish({Module{"APP",
-                        "%INSTALL_DIR%;os=WINNTFAM",
-                        {{name, "#!/bin/sh\necho replaced\n", ""}, {"a.txt", "new a", ""}},
-                        "",
-                        ""}});
-        server_.clear_requests();
-        Result r = run();
-        EXPECT_EQ(r.status, 255) << r.out;
-        EXPECT_NE(r.out.find("Unsafe path refused: " + install_ + "/" + name), std::string::npos)
-            << r.out;
-        EXPECT_FALSE(requested("/APP/"));
-        EXPECT_EQ(file_or_missing(program()), updater_);
-        EXPECT_EQ(file_or_missing(install_ + "/dorvinax_msg.dxr"), catalogue_);
-        EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
-    }
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"dorvinax", "#!/bin/sh\necho replaced\n", ""}, {"a.txt", "new a", ""}},
+                    "",
+                    ""}});
+    server_.clear_requests();
+    Result r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Unsafe path refused: " + install_ + "/dorvinax"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(requested("/APP/"));
+    EXPECT_EQ(file_or_missing(program()), updater_);
+    EXPECT_EQ(file_or_missing(install_ + "/dorvinax_msg.dxr"), catalogue_);
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
     // A signed new updater, from the self-update module.
     ASSERT_TRUE(dvx_test::write_file(dir_.file("new-updater"), updater_ + "\nRELEASE-2\n"));
     ASSERT_EQ(dvx_test::run_signer({"sign", dir_.file("new-updater"), dir_.file("new-signed")}), 0);
@@ -286,7 +284,7 @@ TEST_F(ConfinementRunTest, OnlyTheSelfUpdateModuleReplacesTheUpdatersFiles) {
         {Module{
              "SELFUPDATE", "%INSTALL_DIR%;os=WINNTFAM", {{"dorvinax", signed_updater, ""}}, "", ""},
          Module{"APP", "%INSTALL_DIR%/app;os=WINNTFAM", {{"a.txt", "new a", ""}}, "", ""}});
-    Result r = run();
+    r = run();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(file_or_missing(program()) == signed_updater, true);
     EXPECT_EQ(mode_of(program()), 0755u);

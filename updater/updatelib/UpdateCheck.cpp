@@ -28,6 +28,7 @@
 #include "platform/fileversion.h"
 #include "platform/winversion.h"
 #include "updater/updatelib/UpdateInfoFiles.h"
+#include "updater/updatelib/UpdateInstall.h"
 #include "updater/updatelib/UpdateJournal.h"
 #include "updater/updatelib/UpdateMaster.h"
 #include "updater/updatelib/UpdatePlaceholders.h"
@@ -477,6 +478,7 @@ int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, D
     if (status != 0) return status;
     status = session_check_target(s, compared.s,
                                   install_mode(s) && is_selfupdate_name(view(module_text.s)));
+    if (status == 0) status = session_check_owners(s, module_text.s, compared.s, false);
     if (status != 0) return status;
     status = decide_file(s, file, values, compared.s, nullptr, state, outcome);
     if (status != 0) return status;
@@ -556,6 +558,12 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
             s->up_to_date = 0;
             *dirty = 1;
         }
+    }
+    // Programs that another user owns, or leads to, are refused before
+    // anything is fetched or installed, as the destinations are.
+    if (!skipped && install_mode(s)) {
+        int status = install_check_module_programs(s, module, name);
+        if (status != 0) return status;
     }
     if (*dirty && install_mode(s) && c->check_only == 0 && is_selfupdate_name(view(name))) {
         s->selfupdate_pending = 1;

@@ -671,29 +671,27 @@ int run_module_program(UpdateSession *s, DynString module_name, DynString progra
     return UPD_ERR_PROGRAM;
 }
 
-}  // namespace
+// A module command as the install runs it: the program's path and its
+// arguments, each expanded on its own.
+struct ModuleCommand {
+    Str path;
+    std::vector<std::string> expanded;  // the program as written (expanded) first
+};
 
-int install_run_module_command(UpdateSession *s, DynString command, DynString module_name) {
-    if (s->mirror || dstr_is_empty(command)) return 0;
+enum CommandFault { kCommandOk, kCommandUnknownVariable, kCommandMalformed };
+
+CommandFault split_module_command(UpdateSession *s, DynString command, DynString module_name,
+                                  ModuleCommand *out, Str *unknown_name) {
     std::string_view raw = view(command);
     const bool placeholder = raw[0] == '%' || (raw.size() > 1 && raw[1] == '%');
-    auto expansion_failed = [s](const Str &unknown_name) {
-        if (!dstr_is_empty(unknown_name.s))
-            report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
-                     unknown_name.c());
-        return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
-    };
     // The administrator's variables go in before the command is split, so
     // that one may hold several arguments; the directories go in after, so
     // that a directory with a blank in its name stays one argument.
     Str quoted;
     dstr_assign_share(&quoted.s, command);
-    {
-        uint8_t unknown = 0;
-        Str unknown_name;
-        if (session_expand_variables(s, &quoted.s, &unknown, &unknown_name.s) != 0)
-            return expansion_failed(unknown_name);
-    }
+    uint8_t unknown = 0;
+    if (session_expand_variables(s, &quoted.s, &unknown, &unknown_name->s) != 0)
+        return kCommandUnknownVariable;
     extprog_quote_option_values(&quoted.s);
     // The program ends at the first blank and the rest are its arguments:
     // blanks after the last argument (or before a cut-off ";") separate
@@ -706,28 +704,63 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
     std::vector<std::string> words;
     for (int i = 0; i < count; ++i) words.emplace_back(vec[i]);
     if (vec != nullptr) dstr_free_argv(count, &vec);
-    if (rc != 0 || words.empty()) return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    if (rc != 0 || words.empty()) return kCommandMalformed;
 
-    std::vector<Str> expanded(words.size());
-    for (size_t i = 0; i < words.size(); ++i) {
-        dstr_assign_cstr(&expanded[i].s, words[i].c_str());
-        uint8_t unknown = 0;
-        Str unknown_name;
-        if (session_expand_placeholders(s, module_name, &expanded[i].s, &unknown,
-                                        &unknown_name.s) != 0)
-            return expansion_failed(unknown_name);
+    for (const std::string &word : words) {
+        Str expanded(word);
+        if (session_expand_placeholders(s, module_name, &expanded.s, &unknown, &unknown_name->s) !=
+            0)
+            return kCommandUnknownVariable;
+        out->expanded.emplace_back(view(expanded.s));
     }
-    Str path;
     if (placeholder) {
-        dstr_assign_share(&path.s, expanded[0].s);
-        path_set_separators(&path.s, '/');
+        dstr_assign_cstr(&out->path.s, out->expanded[0].c_str());
+        path_set_separators(&out->path.s, '/');
     } else {
-        std::string program(view(expanded[0].s));
+        const std::string &program = out->expanded[0];
         size_t cut = program.find_last_of("/\\");
         Str base(cut == std::string::npos ? program : program.substr(cut + 1));
-        path_join(&path.s, s->config->install_dir, base.s, dstr_empty_block, dstr_empty_block,
+        path_join(&out->path.s, s->config->install_dir, base.s, dstr_empty_block, dstr_empty_block,
                   dstr_empty_block);
     }
+    return kCommandOk;
+}
+
+}  // namespace
+
+int install_check_module_programs(UpdateSession *s, apr_xml_elem *module, DynString module_name) {
+    if (s == nullptr || module == nullptr) return UPD_ERR_ARGUMENT;
+    if (s->mirror) return 0;
+    for (const char *value_name : {"PRETEST", "PRE", "POST", "UNPOST"}) {
+        const char *value = child_value(module, value_name);
+        if (value == nullptr) continue;
+        Str command;
+        assign_cut(&command.s, value);
+        if (dstr_is_empty(command.s)) continue;
+        // A command that cannot be split or expanded fails where it is run,
+        // with its own message.
+        ModuleCommand program;
+        Str unknown_name;
+        if (split_module_command(s, command.s, module_name, &program, &unknown_name) != kCommandOk)
+            continue;
+        int rc = session_check_owners(s, module_name, program.path.s, true);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+int install_run_module_command(UpdateSession *s, DynString command, DynString module_name) {
+    if (s->mirror || dstr_is_empty(command)) return 0;
+    ModuleCommand program;
+    Str unknown_name;
+    CommandFault fault = split_module_command(s, command, module_name, &program, &unknown_name);
+    if (fault == kCommandUnknownVariable && !dstr_is_empty(unknown_name.s))
+        report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
+                 unknown_name.c());
+    if (fault != kCommandOk) return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
+    const std::vector<std::string> &expanded = program.expanded;
+    Str &path = program.path;
+    int rc = 0;
 
     NameValueMap *paths = s->config->module_install_paths;
     for (int i = 0; paths != nullptr && i < paths->nelts; ++i) {
@@ -741,7 +774,9 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
     }
 
     // Only a program of the installation or of this run's verified
-    // downloads runs, whatever the command's text and links say.
+    // downloads runs, whatever the command's text and links say, and only
+    // one that no other user owns or leads to.
+    if ((rc = session_check_owners(s, module_name, path.s, true)) != 0) return rc;
     if ((rc = session_confine_program(s, &path.s)) != 0) return rc;
     apr_finfo_t info;
     if (apr_stat(&info, path.c(), APR_FINFO_TYPE | APR_FINFO_PROT, s->object_pool) != APR_SUCCESS) {
@@ -757,7 +792,7 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
         return UPD_ERR_PROGRAM;
     }
     std::vector<const char *> arguments;
-    for (size_t i = 1; i < expanded.size(); ++i) arguments.push_back(expanded[i].c());
+    for (size_t i = 1; i < expanded.size(); ++i) arguments.push_back(expanded[i].c_str());
     arguments.push_back(nullptr);
     return run_module_program(s, module_name, path.s, arguments.data());
 }

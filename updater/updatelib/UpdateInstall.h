@@ -94,6 +94,14 @@ int install_on_program_failure(UpdateSession *session, DynString caption, apr_xm
 int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *module,
                                  int32_t mode);
 
+// Refuses, before anything is installed, a module whose programs (PRETEST,
+// PRE, POST, UNPOST) exist and belong to another user than root and the
+// running user, or lie behind a link of such a user: session_check_owners'
+// 609. A command that cannot be split or expanded, or a program not there
+// yet, is left to the run of the program. 0 in mirror mode; 556.
+int install_check_module_programs(UpdateSession *session, apr_xml_elem *module,
+                                  DynString module_name);
+
 // Splits a module command (as the information file writes it) into program
 // and arguments by the Windows rules, then expands the placeholders of each
 // part on its own, and runs it. A program written with a leading

@@ -1,7 +1,9 @@
-// Expansion of the directory placeholders and the user's variables, and the
-// confinement of destinations.
+// Expansion of the directory placeholders and the user's variables, the
+// confinement of destinations and programs, and what other users own on
+// their way.
 #include "updater/updatelib/UpdatePlaceholders.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <apr_strings.h>
 #include <apr_xml.h>
 
 #include "foundation/durable.h"
+#include "foundation/workfile.h"
 #include "foundation/helpers.h"
 #include "foundation/xml.h"
 #include "foundation/holders.h"
@@ -176,23 +181,55 @@ std::string canonical_entry(std::string_view written, std::string *last_dir = nu
 
 }  // namespace
 
-// What the updater keeps for itself, in canonical form, made once per
-// session; and the last directory a target was found in, since the files of
-// one module share it.
+// What the updater keeps for itself, made once per session: in canonical
+// form, and by identity, since one directory may have several names (a
+// bind mount, a hard link) that no text comparison finds; and the last
+// directory a target was found in, since the files of one module share it.
 struct SessionOwnState {
     enum Kind {
         kFile,             // that file
         kFileAndSuffixed,  // and its names with a further extension
         kDirectory,        // the directory and everything below it
-        kUpdaterFile,      // the updater's program or catalogue
+        kUpdaterFile,      // the updater's program: the self-update module's alone
+        kCatalogue,        // the updater's catalogue: a destination, never a program
     };
     std::vector<std::pair<std::string, Kind>> entries;
+    // A file by the identity of its directory and its name there, and by
+    // its own identity while it exists.
+    struct Named {
+        dev_t dir_dev;
+        ino_t dir_ino;
+        std::string name;
+        Kind kind;
+    };
+    std::vector<Named> named;
+    struct Node {
+        dev_t dev;
+        ino_t ino;
+        Kind kind;
+    };
+    std::vector<Node> nodes;
+    // The directories kept whole (backup, cache) and the download directory,
+    // by identity once they exist, with their canonical text.
+    struct Dir {
+        std::string canonical;
+        bool known;
+        dev_t dev;
+        ino_t ino;
+        bool download;  // the download directory: only parts of it are kept
+    };
+    std::vector<Dir> dirs;
     // The download directory, and the names of the files the run fetched
     // into it, each without any extension (a file is fetched packed and read
     // unpacked, and staged under further extensions).
     std::string temp_dir;
     std::set<std::string> work_stems;
     std::string last_dir, last_dir_canonical;
+    // The last directory of a target as the kept directories see it (see
+    // dir_as_kept), and whether the links on its way are trusted.
+    std::string last_kept_for, last_kept;
+    bool last_in_kept = false;
+    std::string last_links_for;
     // The running updater's program: the file it was started from, and the
     // file the host names when that is another file.
     struct Program {
@@ -224,19 +261,76 @@ void add_entry(SessionOwnState *own, std::string path, SessionOwnState::Kind kin
     own->entries.push_back(std::move(entry));
 }
 
+bool same_node(const struct stat &st, dev_t dev, ino_t ino) {
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
+// A canonical path's directory ("/" for a file at the top) and name.
+std::pair<std::string, std::string> split_canonical(const std::string &path) {
+    size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return {".", path};
+    return {cut == 0 ? std::string("/") : path.substr(0, cut), path.substr(cut + 1)};
+}
+
+// Keeps a file, named by a canonical path, by identity: its directory and
+// name, and the file itself (as it is, and where a link leads) while it
+// exists.
+void add_identity(SessionOwnState *own, const std::string &path, SessionOwnState::Kind kind) {
+    auto [dir, name] = split_canonical(path);
+    struct stat st;
+    if (!name.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        bool known = false;
+        for (const auto &n : own->named)
+            known =
+                known || (same_node(st, n.dir_dev, n.dir_ino) && n.name == name && n.kind == kind);
+        if (!known) own->named.push_back({st.st_dev, st.st_ino, name, kind});
+    }
+    for (bool follow : {false, true}) {
+        if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0 ||
+            S_ISDIR(st.st_mode))
+            continue;
+        bool known = false;
+        for (const auto &n : own->nodes)
+            known = known || (same_node(st, n.dev, n.ino) && n.kind == kind);
+        if (!known) own->nodes.push_back({st.st_dev, st.st_ino, kind});
+    }
+}
+
+void add_dir(SessionOwnState *own, std::string canonical_dir, bool download) {
+    own->dirs.push_back({std::move(canonical_dir), false, 0, 0, download});
+}
+
+// Finds the kept directories that exist by now (the run makes some of them
+// after the first check); true when one more is known.
+bool know_dirs(SessionOwnState *own) {
+    bool more = false;
+    for (auto &d : own->dirs) {
+        struct stat st;
+        if (d.known || stat(d.canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        d.known = more = true;
+        d.dev = st.st_dev;
+        d.ino = st.st_ino;
+    }
+    return more;
+}
+
 void add_own(SessionOwnState *own, std::string_view written, SessionOwnState::Kind kind) {
     if (written.empty()) return;
     if (kind == SessionOwnState::kDirectory) {
         add_entry(own, canonical(written), kind);
+        add_dir(own, canonical(written), false);
         return;
     }
     // A file that is a link is protected under both names: writing either
     // changes what the updater reads.
     std::string named = canonical_entry(written);
     add_entry(own, named, kind);
+    add_identity(own, named, kind);
     char resolved[PATH_MAX];
-    if (realpath(named.c_str(), resolved) != nullptr && named != resolved)
+    if (realpath(named.c_str(), resolved) != nullptr && named != resolved) {
         add_entry(own, resolved, kind);
+        add_identity(own, resolved, kind);
+    }
 }
 
 // The running updater's program files, each file once.
@@ -280,8 +374,10 @@ SessionOwnState *own_state(UpdateSession *s) {
         const NameValuePair &pair = APR_ARRAY_IDX(files, i, NameValuePair);
         std::string_view role = view_of(pair.name);
         SessionOwnState::Kind kind = SessionOwnState::kFile;
-        if (role == "program" || role == "catalogue")
+        if (role == "program")
             kind = SessionOwnState::kUpdaterFile;
+        else if (role == "catalogue")
+            kind = SessionOwnState::kCatalogue;
         else if (role.find("log") != std::string_view::npos)
             kind = SessionOwnState::kFileAndSuffixed;
         add_own(own, view_of(pair.value), kind);
@@ -300,10 +396,12 @@ SessionOwnState *own_state(UpdateSession *s) {
     // The download directory: what the run fetches or writes there itself.
     if (!dstr_is_empty(c->temp_dir)) {
         own->temp_dir = canonical(view_of(c->temp_dir));
+        add_dir(own, own->temp_dir, true);
         add_work_file(own, own->temp_dir + "/" + SELFUPD_SETTINGS_NAME);
         add_work_file(own, in_temp_dir(c, c->master_file_path));
         add_work_file(own, in_temp_dir(c, c->product_file_path));
     }
+    know_dirs(own);
     s->own_state = own;
     return own;
 }
@@ -381,9 +479,27 @@ bool is_work_file(const SessionOwnState *own, std::string_view path) {
            own->work_stems.count(stem_of(path)) != 0;
 }
 
-// Whether path names what the updater keeps for itself. The updater's own
-// files count unless the self-update module names them.
-bool owned(const SessionOwnState *own, std::string_view path, bool updater_files) {
+// What a path is compared for: a destination of a module, of the
+// self-update module (which replaces the updater's program), a module
+// program, or a record of the journal (the self-update's records name the
+// updater's own files: they are its to restore).
+enum class Use { kDestination, kSelfUpdate, kProgram, kRecord };
+
+bool counts(SessionOwnState::Kind kind, Use use) {
+    switch (kind) {
+        case SessionOwnState::kUpdaterFile:
+            return use == Use::kDestination || use == Use::kProgram;
+        case SessionOwnState::kCatalogue:
+            // Only a signed catalogue is ever installed (the download
+            // requires the signature by its name): any module may bring it.
+            return use == Use::kProgram;
+        default:
+            return true;
+    }
+}
+
+// Whether path, in canonical form, names what the updater keeps for itself.
+bool owned(const SessionOwnState *own, std::string_view path, Use use) {
     for (const auto &[entry, kind] : own->entries) {
         if (kind == SessionOwnState::kDirectory) {
             if (within(path, entry)) return true;
@@ -391,7 +507,7 @@ bool owned(const SessionOwnState *own, std::string_view path, bool updater_files
         }
         if (path.substr(0, entry.size()) != entry) continue;
         if (path.size() == entry.size()) {
-            if (kind != SessionOwnState::kUpdaterFile || updater_files) return true;
+            if (counts(kind, use)) return true;
             continue;
         }
         std::string_view suffix = path.substr(entry.size());
@@ -400,6 +516,82 @@ bool owned(const SessionOwnState *own, std::string_view path, bool updater_files
             return true;
     }
     return is_work_file(own, path) || path == own->temp_dir;
+}
+
+// Whether the file at path (its directory canonical) is one the updater
+// keeps, found by identity: the same directory under another name with the
+// same name in it, or the same file under another name.
+bool owned_by_identity(const SessionOwnState *own, const std::string &path, Use use) {
+    auto [dir, name] = split_canonical(path);
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        for (const auto &n : own->named) {
+            if (!same_node(st, n.dir_dev, n.dir_ino) || !counts(n.kind, use)) continue;
+            if (name == n.name) return true;
+            if (n.kind == SessionOwnState::kFileAndSuffixed && name.size() > n.name.size() &&
+                name.compare(0, n.name.size(), n.name) == 0 && name[n.name.size()] == '.')
+                return true;
+        }
+    }
+    for (bool follow : {false, true}) {
+        if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) continue;
+        for (const auto &n : own->nodes)
+            if (same_node(st, n.dev, n.ino) && counts(n.kind, use)) return true;
+        for (const auto &d : own->dirs)
+            if (d.known && same_node(st, d.dev, d.ino)) return true;
+    }
+    return false;
+}
+
+// A canonical directory as the kept directories name it: when one of its
+// directories (itself or one above it) is the download directory under
+// another name, the path from the download directory's own name, so that
+// what the run keeps there is found by its text; *kept tells whether one of
+// them is a directory kept whole (backup, cache).
+std::string dir_as_kept(SessionOwnState *own, const std::string &dir, bool *kept) {
+    if (know_dirs(own)) own->last_kept_for.clear();
+    if (!own->last_kept_for.empty() && own->last_kept_for == dir) {
+        *kept = own->last_in_kept;
+        return own->last_kept;
+    }
+    *kept = false;
+    std::string as_kept = dir;
+    bool rewritten = false;
+    for (size_t end = dir.size(); end != std::string::npos && end > 0;
+         end = dir.rfind('/', end - 1)) {
+        std::string ancestor = dir.substr(0, end);
+        struct stat st;
+        if (stat(ancestor.c_str(), &st) != 0) continue;
+        for (const auto &d : own->dirs) {
+            if (!d.known || !same_node(st, d.dev, d.ino)) continue;
+            if (!d.download) {
+                *kept = true;
+            } else if (!rewritten) {
+                as_kept = d.canonical + dir.substr(end);
+                rewritten = true;
+            }
+        }
+        if (end == 1) break;
+    }
+    own->last_kept_for = dir;
+    own->last_kept = as_kept;
+    own->last_in_kept = *kept;
+    return as_kept;
+}
+
+// Whether the written path names what the updater keeps for itself, by
+// text or by identity; *as_kept (when not NULL) gets the path as the kept
+// directories name it.
+bool is_kept(SessionOwnState *own, std::string_view written, Use use, std::string *as_kept) {
+    std::string path = canonical_entry(written, &own->last_dir, &own->last_dir_canonical);
+    auto [dir, name] = split_canonical(path);
+    bool kept_dir = false;
+    std::string known = dir_as_kept(own, dir, &kept_dir);
+    if (known.empty() || known.back() != '/') known.push_back('/');
+    known.append(name);
+    if (as_kept != nullptr) *as_kept = known;
+    return kept_dir || owned(own, path, use) || owned(own, known, use) ||
+           owned_by_identity(own, path, use);
 }
 
 // Whether path is one of the download directories or lies below one: each
@@ -428,6 +620,94 @@ bool is_running_program(const SessionOwnState *own, const char *path) {
     return false;
 }
 
+bool trusted_owner(uid_t uid) {
+    return uid == 0 || uid == geteuid();
+}
+
+// Walks path as the system resolves it, from the working directory or "/",
+// and finds the first symbolic link on the way that belongs to another user
+// (whoever owns a link decides where it leads). With program the file it
+// ends at must not belong to another user either. A missing directory is
+// one the install makes: the walk goes on through it as through a plain
+// directory (a ".." after it comes back). True with the verdict naming the
+// link or file, *owner and *is_link set when such a link or file is found.
+bool foreign_on_the_way(std::string_view path, bool program, FsVerdict *verdict, uid_t *owner,
+                        bool *is_link) {
+    std::vector<std::string> pending;  // the components still to walk, last first
+    auto push_parts = [&pending](std::string_view text) {
+        std::vector<std::string> parts;
+        while (!text.empty()) {
+            size_t cut = text.find('/');
+            parts.emplace_back(text.substr(0, cut));
+            text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            if (!it->empty() && *it != ".") pending.push_back(std::move(*it));
+    };
+    std::string at;
+    if (path.empty() || path.front() != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+        at = cwd;
+        if (at == "/") at.clear();
+    }
+    push_parts(path);
+    auto found = [&](const std::string &where, uid_t uid, bool link) {
+        verdict->fault = FS_FAULT_OTHER_OWNER;
+        verdict->error = 0;
+        size_t n = std::min(where.size(), sizeof verdict->at - 1);
+        where.copy(verdict->at, n);
+        verdict->at[n] = '\0';
+        *owner = uid;
+        *is_link = link;
+        return true;
+    };
+    // As many links as the system follows in one path.
+    int links_left = 40;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == "..") {
+            size_t cut = at.rfind('/');
+            at.resize(cut == std::string::npos ? 0 : cut);
+            continue;
+        }
+        const bool last = pending.empty();
+        std::string next = at + "/" + part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) {
+            at = std::move(next);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!trusted_owner(st.st_uid)) return found(next, st.st_uid, true);
+            char target[PATH_MAX];
+            ssize_t got = readlink(next.c_str(), target, sizeof target);
+            // Beyond this the system refuses the path itself.
+            if (got <= 0 || static_cast<size_t>(got) >= sizeof target || --links_left < 0)
+                return false;
+            if (target[0] == '/') at.clear();
+            push_parts(std::string_view(target, static_cast<size_t>(got)));
+            continue;
+        }
+        at = std::move(next);
+        if (last && program && !trusted_owner(st.st_uid)) return found(at, st.st_uid, false);
+    }
+    return false;
+}
+
+// A user as a message names them: the name and the number.
+std::string user_text(uid_t uid) {
+    char number[32];
+    apr_snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(uid));
+    struct passwd entry, *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr)
+        return std::string("user ") + found->pw_name + " (" + number + ")";
+    return std::string("user ") + number;
+}
+
 }  // namespace
 
 void session_own_state_free(UpdateSession *session) {
@@ -447,8 +727,9 @@ int session_check_target(UpdateSession *session, DynString target, bool selfupda
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return UPD_ERR_MEMORY;
     // The files of one module share their directory: it is resolved once.
-    std::string path = canonical_entry(view_of(target), &own->last_dir, &own->last_dir_canonical);
-    bool refused = owned(own, path, !selfupdate_module);
+    std::string path;
+    bool refused = is_kept(own, view_of(target),
+                           selfupdate_module ? Use::kSelfUpdate : Use::kDestination, &path);
     if (!refused && !own->temp_dir.empty() && within(path, own->temp_dir)) {
         const DownloadDirs *downloads = find_downloads(session, own);
         if (downloads == nullptr) return UPD_ERR_MEMORY;
@@ -462,8 +743,7 @@ bool session_is_own_path(UpdateSession *session, const char *path) {
     if (session == nullptr || session->config == nullptr || path == nullptr) return false;
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return false;
-    // The self-update's records name the updater's own files: they are its to restore.
-    return owned(own, canonical_entry(path, &own->last_dir, &own->last_dir_canonical), false);
+    return is_kept(own, path, Use::kRecord, nullptr);
 }
 
 int session_check_path_bounds(UpdateSession *session, DynString module_name, DynString path) {
@@ -504,7 +784,7 @@ int session_confine_program(UpdateSession *session, DynString *path) {
     // or write whatever they name. The run's verified downloads may run.
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return UPD_ERR_MEMORY;
-    if (owned(own, resolved, true) || is_running_program(own, resolved))
+    if (is_kept(own, resolved, Use::kProgram, nullptr) || is_running_program(own, resolved))
         return refuse_destination(session, *path);
     // Nor is any other build of it, another release signed as this one is:
     // every build carries the mark.
@@ -700,4 +980,36 @@ int session_resolve_destination(UpdateSession *session, DynString module_name, D
         (variable && !is_separator(b.front())))
         return refuse_destination(session, raw.s);
     return 0;
+}
+
+int session_check_owners(UpdateSession *session, DynString module_name, DynString path,
+                         bool program) {
+    if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
+    SessionOwnState *own = own_state(session);
+    if (own == nullptr) return UPD_ERR_MEMORY;
+    std::string_view written = view_of(path);
+    // A destination's own name is replaced, never followed: its directory
+    // is walked, once for the files of a module that share it.
+    std::string dir;
+    if (!program) {
+        size_t cut = written.find_last_of("/\\");
+        if (cut == std::string_view::npos) return 0;
+        dir.assign(written.substr(0, cut));
+        for (char &c : dir)
+            if (c == '\\') c = '/';
+        if (dir == own->last_links_for) return 0;
+    }
+    FsVerdict verdict{};
+    uid_t owner = 0;
+    bool link = false;
+    if (!foreign_on_the_way(program ? written : std::string_view(dir), program, &verdict, &owner,
+                            &link)) {
+        if (!program) own->last_links_for = dir;
+        return 0;
+    }
+    std::string who = user_text(owner);
+    report_3(session_report_fn(session), REPORT_ERROR, UPD_ERR_UNSAFE_PATH,
+             link ? MSG_FOREIGN_LINK : MSG_FOREIGN_PROGRAM, session_report_context(session),
+             dstr_cstr(module_name), verdict.at, who.c_str());
+    return UPD_ERR_UNSAFE_PATH;
 }

@@ -42,14 +42,17 @@ int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *u
 
 // Refuses (609 after message 309) a target path that names what the updater
 // keeps for itself: the host's own files (configuration, lock, logs and
-// their rotated copies), the updater's program and catalogue (unless
-// selfupdate_module: the self-update module replaces them), the backup and
-// cache directories with everything below them, the local master copy, and
-// in the download directory the files the run fetched or writes there
-// itself and the directories its modules' downloads go to (the rest of the
-// download directory is a destination like any other). Paths are compared
-// after normalisation with links resolved. 0 otherwise; 557; 556 for a NULL
-// session.
+// their rotated copies), the updater's program (unless selfupdate_module:
+// the self-update module replaces it; the catalogue, installed only
+// signed, is any module's), the backup and cache directories with
+// everything below them, the local master copy, and in the download
+// directory the files the run fetched or writes there itself and the
+// directories its modules' downloads go to (the rest of the download
+// directory is a destination like any other). Paths are compared after
+// normalisation with links resolved, and by identity: the target's
+// directory and its name there, the file already there, and each directory
+// above it, so that a second name (a bind mount, a hard link) is found too.
+// 0 otherwise; 557; 556 for a NULL session.
 int session_check_target(UpdateSession *session, DynString target, bool selfupdate_module);
 
 // Names a file the run fetches into its download directory (before it is
@@ -77,6 +80,17 @@ bool session_is_own_path(UpdateSession *session, const char *path);
 // message 309 otherwise; 570 after message 133 for a path that does not
 // exist; 557; 556 for a NULL argument.
 int session_confine_program(UpdateSession *session, DynString *path);
+
+// Refuses a path that someone other than root and the running user leads
+// somewhere: 609 after message 422 (the module, the link, its owner) when a
+// symbolic link on its way belongs to another user, whose link would decide
+// where root writes or what it runs. With program the last component is
+// followed too, and the file it ends at must belong to root or the running
+// user (609 after message 423 otherwise). A destination's last component
+// is replaced, never followed, and is not looked at. What does not exist
+// yet ends the walk. 0 otherwise; 557; 556 for a NULL session.
+int session_check_owners(UpdateSession *session, DynString module_name, DynString path,
+                         bool program);
 
 // Releases what session_check_target kept for the session.
 void session_own_state_free(UpdateSession *session);

@@ -326,6 +326,8 @@ TEST_F(Placeholders, TargetsNamingTheUpdatersOwnStateAreRefused) {
     ASSERT_TRUE(dvx_test::write_file(dir.file("etc/dorvinax.conf"), "retries=0\n"));
     ASSERT_EQ(symlink(dir.file("etc/dorvinax.conf").c_str(), (install + "/site.conf").c_str()), 0);
     ASSERT_EQ(symlink(install.c_str(), dir.file("via").c_str()), 0);
+    // A second name of the configuration that no text comparison finds.
+    ASSERT_EQ(link(dir.file("etc/dorvinax.conf").c_str(), (install + "/sub/hard.conf").c_str()), 0);
     set(&UpdateSettings::install_dir, install);
     set(&UpdateSettings::temp_dir, dir.file("work/dorvinax_tmp_abc123"));
     set(&UpdateSettings::backup_dir, dir.file("work/dorvinax_backup"));
@@ -365,7 +367,9 @@ TEST_F(Placeholders, TargetsNamingTheUpdatersOwnStateAreRefused) {
         {install + "/sub/../dorvinax.conf", true},
         {install + "/dorvinax", true, true},
         {dir.file("via/dorvinax"), true, true},
-        {install + "/dorvinax_msg.dxr", true, true},
+        {install + "/sub/hard.conf", true},
+        // The catalogue is installed only signed: any module may bring it.
+        {install + "/dorvinax_msg.dxr", false},
         {install + "/dorvinax.bak", false},
     };
     for (bool selfupdate : {false, true}) {
@@ -538,6 +542,67 @@ TEST_F(Placeholders, ProgramsAreNeitherTheUpdaterNorItsOwnFiles) {
         if (r.result == 0) {
             EXPECT_EQ(text(t.s), r.resolved);
         }
+    }
+    g_messages = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The walk that decides whether another user leads a destination or a
+// program somewhere: links of root and the running user are followed,
+// another user's link or program refuses the module.
+TEST_F(Placeholders, OtherUsersLinksAndProgramsAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kOther = 65534;
+    dvx_test::TempDir dir("dvx-owners-");
+    ASSERT_TRUE(dir.ok());
+    const std::string install = dir.file("install");
+    const std::string data = install + "/data";
+    ASSERT_TRUE(dvx_test::make_dirs(data));
+    ASSERT_TRUE(dvx_test::make_dirs(dir.file("root-only")));
+    ASSERT_TRUE(dvx_test::write_file(data + "/theirs.sh", "#!/bin/sh\n"));
+    ASSERT_TRUE(dvx_test::write_file(data + "/mine.sh", "#!/bin/sh\n"));
+    auto planted = [&](const std::string &target, const std::string &name, uid_t owner) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        ASSERT_EQ(lchown(name.c_str(), owner, owner), 0);
+    };
+    ASSERT_EQ(chown(data.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown((data + "/theirs.sh").c_str(), kOther, kOther), 0);
+    planted(dir.file("root-only"), data + "/logs", kOther);
+    planted(dir.file("root-only"), install + "/root-link", 0);
+    planted(data + "/theirs.sh", install + "/to-theirs.sh", 0);
+    planted(data + "/mine.sh", data + "/their-link.sh", kOther);
+    planted("../data", install + "/up", kOther);
+    set(&UpdateSettings::install_dir, install);
+    create();
+    struct Row {
+        std::string path;
+        bool program;
+        bool refused;
+    } rows[] = {
+        {data + "/x.cfg", false, false},  // a directory of theirs holds files
+        {data + "/logs/x.cfg", false, true},
+        {data + "/logs/deeper/x.cfg", false, true},
+        {install + "/root-link/x.cfg", false, false},
+        {data + "/logs", false, false},  // replaced, never followed
+        {install + "/sub/../up/x.cfg", false, true},
+        {install + "/missing/x.cfg", false, false},
+        {data + "/mine.sh", true, false},
+        {data + "/theirs.sh", true, true},
+        {install + "/to-theirs.sh", true, true},
+        {data + "/their-link.sh", true, true},
+        {data + "/missing.sh", true, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.path);
+        g_messages = 0;
+        Str module("APP");
+        Str t(r.path);
+        EXPECT_EQ(session_check_owners(session_, module.s, t.s, r.program),
+                  r.refused ? UPD_ERR_UNSAFE_PATH : 0);
+        EXPECT_EQ(g_messages, r.refused ? 1 : 0);
     }
     g_messages = 0;
 }

@@ -1,0 +1,280 @@
+// The real updater against a real HTTP server, where the installation is
+// not simply the administrator's: the program directory mounted a second
+// time as the installation, and directories of a service account inside it
+// with that account's links and scripts. The updater's own files are known
+// under every name, another user never decides where root writes or what it
+// runs, and a module may bring the signed catalogue.
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture_bytes.h"
+#include "tests/support/run_program.h"
+#include "tests/support/servers.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dvx_test::file_or_missing;
+using dvx_test::gzip;
+
+constexpr uid_t kServiceAccount = 65534;
+
+std::string child(const std::string &element, const std::string &value) {
+    return "<" + element + " value=\"" + value + "\"/>";
+}
+
+struct File {
+    std::string name, content;
+};
+
+struct Module {
+    std::string name, destination;
+    std::vector<File> files;
+    std::string pre = "";
+};
+
+// Runs fn in a child process as the service account; whether it succeeded.
+bool as_service_account(const std::function<bool()> &fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kServiceAccount) != 0 ||
+            setuid(kServiceAccount) != 0)
+            _exit(120);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+class InstallationTrustTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        program_dir_ = dir_.file("prog");
+        install_ = program_dir_;
+        for (const char *sub : {"prog", "source", "work/tmp", "work/backup", "work/cache"})
+            ASSERT_TRUE(dvx_test::make_dirs(dir_.file(sub)));
+        fs::copy_file(DVX_TEST_PROGRAM_PATH, program());
+        fs::copy_file(DVX_MESSAGE_CATALOGUE, catalogue());
+        ASSERT_EQ(chmod(program().c_str(), 0755), 0);
+        // The service account reaches its directories inside the installation.
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(program_dir_.c_str(), 0755), 0);
+        updater_ = file_or_missing(program());
+        catalogue_ = file_or_missing(catalogue());
+        dvx_test::HttpServerOptions options;
+        options.root = dir_.file("source");
+        std::string error;
+        ASSERT_TRUE(server_.start(options, &error)) << error;
+        setenv("DORVINAX_SKIP_XVDF_MERGE", "1", 1);
+    }
+    void TearDown() override {
+        unsetenv("DORVINAX_SKIP_XVDF_MERGE");
+        if (mounted_) umount2(install_.c_str(), MNT_DETACH);
+    }
+
+    std::string program() const { return program_dir_ + "/dorvinax"; }
+    std::string catalogue() const { return program_dir_ + "/dorvinax_msg.dxr"; }
+
+    void publish(const std::vector<Module> &modules) {
+        const std::string base = dir_.file("source");
+        std::string body;
+        for (const Module &m : modules) {
+            body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", "1.0.0.0") +
+                    child("DESTINATION", m.destination) + child("SOURCE", m.name);
+            if (!m.pre.empty()) body += child("PRE", m.pre);
+            for (const File &f : m.files) {
+                std::string packed = gzip(f.content, Z_BEST_SPEED);
+                ASSERT_TRUE(
+                    dvx_test::write_file(base + "/" + m.name + "/" + f.name + ".gz", packed));
+                body += dvx_test::file_element(f.name, packed, f.content, "");
+            }
+            body += "</MODULE>";
+        }
+        ASSERT_TRUE(dvx_test::write_file(base + "/p.info.gz",
+                                         gzip(dvx_test::info_document(body), Z_BEST_SPEED)));
+        ASSERT_TRUE(
+            dvx_test::write_file(base + "/product.idx",
+                                 dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n")));
+        ASSERT_TRUE(dvx_test::write_file(
+            base + "/master.dat",
+            dvx_test::with_md5_line("release " + std::to_string(++release_) + "\n")));
+        fs::remove_all(dir_.file("work/cache"));
+        ASSERT_TRUE(dvx_test::make_dirs(dir_.file("work/cache")));
+        server_.clear_requests();
+    }
+
+    dvx_test::ProgramRun run(const std::vector<std::string> &extra = {}) {
+        return dvx_test::run_updater(program(), "--no-config", install_, server_.url("/"), dir_,
+                                     extra);
+    }
+
+    bool requested(const std::string &part) {
+        for (const dvx_test::RecordedRequest &q : server_.requests())
+            if (q.target.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    // A directory of the service account inside the installation.
+    void service_directory(const std::string &path) {
+        ASSERT_TRUE(dvx_test::make_dirs(path));
+        ASSERT_EQ(chown(path.c_str(), kServiceAccount, kServiceAccount), 0);
+    }
+
+    dvx_test::TempDir dir_{"dvx-trust-"};
+    dvx_test::TestHttpServer server_;
+    std::string program_dir_, install_, updater_, catalogue_;
+    bool mounted_ = false;
+    int release_ = 0;
+};
+
+// With the program's directory mounted a second time as the installation
+// (a container's or a chroot's layout), the updater and the configuration
+// the next run reads are the same files under the installation's name: a
+// plain module naming them is refused before anything is fetched.
+TEST_F(InstallationTrustTest, OwnFilesAreKnownThroughABindMountOfTheProgramDirectory) {
+    install_ = dir_.file("install");
+    ASSERT_TRUE(dvx_test::make_dirs(install_));
+    if (mount(program_dir_.c_str(), install_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount the program directory here: " << std::strerror(errno);
+    mounted_ = true;
+    const std::string config = program_dir_ + "/dorvinax.conf";
+    for (const char *name : {"dorvinax", "dorvinax.conf"}) {
+        SCOPED_TRACE(name);
+        publish({Module{"APP",
+                        "%INSTALL_DIR%;os=WINNTFAM",
+                        {{"a.txt", "new a"}, {name, "sendmail-path=/bin/sh\n"}}}});
+        dvx_test::ProgramRun r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Unsafe path refused: " + install_ + "/" + name), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(requested("/APP/"));
+        EXPECT_EQ(file_or_missing(program()), updater_);
+        EXPECT_EQ(file_or_missing(config), "<missing>");
+        EXPECT_EQ(file_or_missing(program_dir_ + "/a.txt"), "<missing>");
+    }
+    // A directory the updater keeps whole, found above the target.
+    const std::string cache = program_dir_ + "/cache";
+    ASSERT_TRUE(dvx_test::make_dirs(cache));
+    publish({Module{"APP", "%INSTALL_DIR%/cache/sub;os=WINNTFAM", {{"a.txt", "new a"}}}});
+    dvx_test::ProgramRun r = run({"--cache-dir=" + cache});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("Unsafe path refused: " + install_ + "/cache/sub/a.txt"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(file_or_missing(cache + "/sub/a.txt"), "<missing>");
+}
+
+// A link the service account planted in its own directory of the
+// installation leads root nowhere: the module is refused at the check with
+// the link and its owner named, and nothing is written where it points.
+TEST_F(InstallationTrustTest, AnotherUsersLinkInTheInstallationIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string data = install_ + "/data";
+    const std::string root_only = dir_.file("root-only");
+    ASSERT_NO_FATAL_FAILURE(service_directory(data));
+    ASSERT_TRUE(dvx_test::make_dirs(root_only));
+    ASSERT_EQ(chmod(root_only.c_str(), 0700), 0);
+    ASSERT_TRUE(as_service_account(
+        [&] { return symlink(root_only.c_str(), (data + "/logs").c_str()) == 0; }));
+    publish({Module{"BASE", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}},
+             Module{"APP", "%INSTALL_DIR%/data/logs;os=WINNTFAM", {{"x.cfg", "from the server"}}}});
+    dvx_test::ProgramRun r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("The module APP is refused: the link " + data + "/logs belongs to user"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(65534)"), std::string::npos) << r.out;
+    EXPECT_FALSE(requested("/APP/"));
+    EXPECT_EQ(dvx_test::files_below(root_only), std::vector<std::string>{});
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+}
+
+// A module program runs only when it belongs to root or the running user,
+// and is reached through no other user's link: the service account's
+// script in its directory is refused before anything is installed, while
+// the administrator's script in the same directory still runs.
+TEST_F(InstallationTrustTest, AnotherUsersScriptIsNeverAModuleProgram) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string data = install_ + "/data";
+    const std::string canary = dir_.file("canary");
+    ASSERT_NO_FATAL_FAILURE(service_directory(data));
+    ASSERT_TRUE(dvx_test::write_file(data + "/admin.sh", "#!/bin/sh\ntouch \"$1\"\n"));
+    ASSERT_EQ(chmod((data + "/admin.sh").c_str(), 0755), 0);
+    ASSERT_TRUE(as_service_account([&] {
+        return dvx_test::write_file(data + "/tool.sh", "#!/bin/sh\ntouch \"$1\"\n") &&
+               chmod((data + "/tool.sh").c_str(), 0755) == 0 &&
+               symlink((data + "/admin.sh").c_str(), (data + "/via.sh").c_str()) == 0;
+    }));
+    struct Case {
+        std::string pre, named;
+    } cases[] = {
+        {"%INSTALL_DIR%/data/tool.sh", "its program " + data + "/tool.sh belongs to user"},
+        {"%INSTALL_DIR%/data/via.sh", "the link " + data + "/via.sh belongs to user"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pre);
+        publish({Module{
+            "APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}, c.pre + " " + canary}});
+        dvx_test::ProgramRun r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("The module APP is refused: " + c.named), std::string::npos) << r.out;
+        EXPECT_FALSE(requested("/APP/"));
+        EXPECT_FALSE(fs::exists(canary));
+        EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+    }
+    publish({Module{"APP",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a"}},
+                    "%INSTALL_DIR%/data/admin.sh " + canary}});
+    dvx_test::ProgramRun r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(canary)) << r.out;
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
+}
+
+// The product's own module may ship the catalogue beside the program where
+// the installation is the program's directory: a signed catalogue is
+// installed, an unsigned one is refused by the download's signature rule.
+TEST_F(InstallationTrustTest, AModuleInstallsOnlyASignedCatalogue) {
+    ASSERT_TRUE(dvx_test::write_file(dir_.file("unsigned.dxr"), catalogue_ + "\nRELEASE-2\n"));
+    ASSERT_EQ(dvx_test::run_signer({"sign", dir_.file("unsigned.dxr"), dir_.file("signed.dxr")}),
+              0);
+    const std::string signed_catalogue = file_or_missing(dir_.file("signed.dxr"));
+    const std::string unsigned_catalogue = catalogue_ + "\nRELEASE-3\n";
+    publish({Module{"PROGRAM",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"dorvinax_msg.dxr", unsigned_catalogue}, {"a.txt", "new a"}}}});
+    dvx_test::ProgramRun r = run();
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Unsafe path refused"), std::string::npos) << r.out;
+    EXPECT_TRUE(requested("/PROGRAM/dorvinax_msg.dxr")) << r.out;
+    EXPECT_EQ(file_or_missing(catalogue()), catalogue_);
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+
+    publish({Module{"PROGRAM",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"dorvinax_msg.dxr", signed_catalogue}, {"a.txt", "new a"}}}});
+    r = run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(file_or_missing(catalogue()) == signed_catalogue);
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
+}
+
+}  // namespace

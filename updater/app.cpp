@@ -701,7 +701,9 @@ void app_on_signal(int signal_number) {
         return;
     }
     if (app_signal_path[0] != '\0') unlink(app_signal_path);
-    app_interrupt_signal = signal_number;
+    // A hang-up (the terminal closed, the session dropped) stops the run as
+    // SIGTERM does, and a relaunched updater is handed SIGTERM for it.
+    app_interrupt_signal = signal_number == SIGHUP ? SIGTERM : signal_number;
     app_interrupted = 1;
     size_t n = std::strlen(app_signal_text);
     if (n > 0) {
@@ -718,6 +720,10 @@ namespace {
 // still one.
 volatile sig_atomic_t g_interrupts_direct = 0;
 volatile sig_atomic_t g_interrupts_from_parent = 0;
+
+// SIGHUP is an interrupt unless the updater was started with it ignored
+// (nohup, or a parent that ignores it): then it stays ignored.
+bool g_hangup_handled = false;
 
 void on_signal_info(int signal_number, siginfo_t *info, void * /*context*/) {
     const bool from_parent = info != nullptr && info->si_code == SI_USER && info->si_pid > 1 &&
@@ -742,6 +748,7 @@ bool app_outcome_interrupted(void) {
     if (!interrupted) {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
+        if (g_hangup_handled) std::signal(SIGHUP, SIG_DFL);
     }
     // One that came meanwhile ends the process here.
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -771,6 +778,11 @@ int app_install_signal_handlers(AppData *app) {
     extprog_interrupt_signals(&action.sa_mask);
     if (sigaction(SIGINT, &action, nullptr) != 0) return errno;
     if (sigaction(SIGTERM, &action, nullptr) != 0) return errno;
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0) return errno;
+    if (hangup.sa_handler == SIG_IGN) return 0;
+    if (sigaction(SIGHUP, &action, nullptr) != 0) return errno;
+    g_hangup_handled = true;
     return 0;
 }
 

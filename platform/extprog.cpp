@@ -472,6 +472,7 @@ void extprog_interrupt_signals(sigset_t *set) {
     sigemptyset(set);
     sigaddset(set, SIGINT);
     sigaddset(set, SIGTERM);
+    sigaddset(set, SIGHUP);
 }
 
 bool extprog_stop_requested(void) {

@@ -158,8 +158,8 @@ void extprog_set_stop_signal(const volatile sig_atomic_t *signal_number);
 // a relaunched updater being waited for. Only async-signal-safe calls.
 void extprog_interrupt_again(int signal_number);
 
-// Makes *set hold the two interrupts the program answers: SIGINT and
-// SIGTERM.
+// Makes *set hold the interrupts the program answers: SIGINT, SIGTERM and
+// SIGHUP.
 void extprog_interrupt_signals(sigset_t *set);
 
 // Whether the flag handed to extprog_set_stop_flag is set.

@@ -57,6 +57,7 @@ void for_each_string(AppData *app, F f) {
         &app->smtp_user,         &app->smtp_password,      &app->mailer,
         &app->sendmail_path,     &app->sendmail_arguments, &app->email_to,
         &app->email_from,        &app->email_footer,       &app->config_file,
+        &app->rollback_outcome,
     };
     for (DynString *s : all) f(s);
 }
@@ -69,6 +70,44 @@ bool g_lock_inherited = false;
 void notify(AppContext *context, int status) {
     if (g_lock_inherited) return;
     app_send_notification(context, status);
+}
+
+// The library's closing line of a rollback is kept for the end of the run:
+// whatever the run logs or prints after the rollback (the report of its
+// errors, the mail) comes before it.
+int32_t on_run_message(int32_t level, int32_t code, int32_t id, void *user_context,
+                       const char16_t *const *args) {
+    if (id != MSG_ROLLBACK_COMPLETE.id && id != MSG_ROLLBACK_INCOMPLETE.id &&
+        id != MSG_ROLLBACK_UNKNOWN.id)
+        return app_on_message(level, code, id, user_context, args);
+    LogContext *log = log_global_context();
+    AppData *app = app_global_data;
+    if (log == nullptr || app == nullptr) return 0;
+    // File names are text from outside: escaped as every logged argument is.
+    std::vector<char16_t *> escaped;
+    std::vector<const char16_t *> shown;
+    for (int i = 0; args != nullptr && args[i] != nullptr; ++i) {
+        char16_t *copy = nullptr;
+        enc_wide_escape_controls(&copy, args[i]);
+        escaped.push_back(copy);
+        shown.push_back(copy != nullptr ? copy : args[i]);
+    }
+    shown.push_back(nullptr);
+    msgcat_get(log->catalogue, &app->rollback_outcome, id, shown.data());
+    for (char16_t *copy : escaped) mem_free(copy);
+    app->rollback_level = level >= REPORT_ERROR ? LOG_LEVEL_ERROR : LOG_LEVEL_INFO;
+    return 0;
+}
+
+// The rollback's closing line, last on the console and in the log.
+void report_rollback_outcome(AppContext *context) {
+    LogContext *log = log_global_context();
+    AppData *app = &context->app;
+    if (log == nullptr || dstr_is_empty(app->rollback_outcome)) return;
+    const char *text = dstr_cstr(app->rollback_outcome);
+    if (!g_lock_inherited && log->stdout_target != nullptr)
+        log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "%s\r\n", text);
+    log_printf(nullptr, 0, app->rollback_level, "%s\r\n", text);
 }
 
 int32_t on_server(const char16_t * /*server*/, uint8_t *skip) {
@@ -649,7 +688,9 @@ void app_on_signal(int signal_number) {
         return;
     }
     if (app_signal_path[0] != '\0') unlink(app_signal_path);
-    app_interrupt_signal = signal_number;
+    // A hang-up (the terminal closed, the session dropped) stops the run as
+    // SIGTERM does, and a relaunched updater is handed SIGTERM for it.
+    app_interrupt_signal = signal_number == SIGHUP ? SIGTERM : signal_number;
     app_interrupted = 1;
     size_t n = std::strlen(app_signal_text);
     if (n > 0) {
@@ -666,6 +707,10 @@ namespace {
 // still one.
 volatile sig_atomic_t g_interrupts_direct = 0;
 volatile sig_atomic_t g_interrupts_from_parent = 0;
+
+// SIGHUP is an interrupt unless the updater was started with it ignored
+// (nohup, or a parent that ignores it): then it stays ignored.
+bool g_hangup_handled = false;
 
 void on_signal_info(int signal_number, siginfo_t *info, void * /*context*/) {
     const bool from_parent = info != nullptr && info->si_code == SI_USER && info->si_pid > 1 &&
@@ -690,6 +735,7 @@ bool app_outcome_interrupted(void) {
     if (!interrupted) {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
+        if (g_hangup_handled) std::signal(SIGHUP, SIG_DFL);
     }
     // One that came meanwhile ends the process here.
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -719,6 +765,11 @@ int app_install_signal_handlers(AppData *app) {
     extprog_interrupt_signals(&action.sa_mask);
     if (sigaction(SIGINT, &action, nullptr) != 0) return errno;
     if (sigaction(SIGTERM, &action, nullptr) != 0) return errno;
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0) return errno;
+    if (hangup.sa_handler == SIG_IGN) return 0;
+    if (sigaction(SIGHUP, &action, nullptr) != 0) return errno;
+    g_hangup_handled = true;
     return 0;
 }
 
@@ -1061,6 +1112,7 @@ int end_path(AppContext *context, const char *program, int status, bool marked, 
     if (marked) app_report_result(context, program, hint, status);
     if (context->settings.check_only == 0 && app_interrupted == 0) notify(context, status);
     app_flush_output();
+    report_rollback_outcome(context);
     log_shutdown(log_global_context());
     app_cleanup(context);
     return status;
@@ -1186,7 +1238,7 @@ int app_main(int argc, const char *const *argv) {
     useragent_destroy(&info);
 
     UpdateCallbacks callbacks{
-        .on_message = app_on_message,
+        .on_message = on_run_message,
         .on_server = on_server,
         .on_file_begin = progress_on_file_begin,
         .on_file_progress = progress_on_file_progress,

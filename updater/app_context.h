@@ -65,6 +65,11 @@ struct AppData {
     apr_xml_doc *info_tree;       // the check's tree, handed to the later phases
     FileListNode *updated_files;  // files reported as updated
     StrArray *error_list;         // ERROR texts collected by the log context
+    // The closing line of a rollback (whether the installation is back), held
+    // back by the message callback so that it ends the console report, the
+    // log and the mail; rollback_level is its log level.
+    DynString rollback_outcome;
+    int32_t rollback_level;
 };
 
 // The settings come first so that the context can stand in for them.

@@ -80,6 +80,11 @@ int notify_compose(const AppData *app, int status, const StrArray *errors,
             dstr_append_str(body, entry.s);
             dstr_append_cstr(body, "\r\n");
         }
+        // What the rollback achieved, as the console and the log end.
+        if (!dstr_is_empty(app->rollback_outcome)) {
+            dstr_append_str(body, app->rollback_outcome);
+            dstr_append_cstr(body, "\r\n");
+        }
     } else if (status == 0) {
         append_text(subject, MSG_NOTIFY_UPDATED_SUBJECT);
         append_text(body, MSG_NOTIFY_UPDATED_BODY);

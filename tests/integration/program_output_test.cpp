@@ -1,5 +1,6 @@
 // The dorvinax program running a module program that writes its output in
-// pieces: what reaches the console and what reaches the log.
+// pieces: what reaches the console and what reaches the log, and in which
+// order with the updater's own lines.
 #include <zlib.h>
 
 #include <filesystem>
@@ -174,6 +175,23 @@ TEST_F(ProgramOutputTest, OddOutputIsShownWholeEscapedAndInItsPlace) {
                 << "U+" << std::hex << int(unit) << " in the log";
         }
     }
+}
+
+// A program's last line without its line end is written as soon as the
+// updater reports anything after it: on the console it comes before the
+// report of the program's failure, not at the end of the run.
+TEST_F(ProgramOutputTest, AnUnendedLastLineComesBeforeTheNextMessage) {
+    publish("out unended exit 7");
+    dvx_test::ProgramRun r = run();
+    EXPECT_NE(r.status, 0) << r.out;
+    const size_t line = r.out.find("> unended\n");
+    const size_t failure = r.out.find("The program ended with exit code 7.");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    ASSERT_NE(failure, std::string::npos) << r.out;
+    EXPECT_LT(line, failure) << r.out;
+    const std::string log = log_text();
+    EXPECT_LT(log.find("> unended\r\n"), log.find("The program ended with exit code 7."))
+        << log;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The real program where sizes and space are tight: a FILESIZE that differs
 // from the data bounds nothing, an up-to-date check runs on a temporary
-// filesystem smaller than the payload reserve, and a payload bomb is still
-// stopped by the free space.
+// filesystem smaller than the payload reserve, a payload bomb is still
+// stopped by the free space, and a rollback on an installation short of
+// inodes says no error for a file that is back.
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,6 +35,16 @@ class SmallFilesystem {
         if (mounted_) umount2(at_.c_str(), MNT_DETACH);
     }
     bool mounted() const { return mounted_; }
+    // Lets the filesystem hold that many more files than it holds now.
+    bool spare_inodes(unsigned long spare) {
+        struct statvfs info {};
+        if (statvfs(at_.c_str(), &info) != 0) return false;
+        const unsigned long used = info.f_files - info.f_ffree;
+        return remount("nr_inodes=" + std::to_string(used + spare));
+    }
+    bool remount(const std::string &options) {
+        return mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+    }
 
    private:
     fs::path at_;
@@ -58,6 +70,77 @@ class RunSpaceTest : public UpdateRunFixture {
         return small;
     }
 };
+
+struct InodeCase {
+    const char *name;
+    bool relaunch;        // the updater's own module is installed
+    const char *failing;  // the program that fails after the install
+};
+
+void PrintTo(const InodeCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StarvedInstallationTest : public RunSpaceTest,
+                                public ::testing::WithParamInterface<InodeCase> {};
+
+// The installation alone on a tmpfs short of inodes, its backups on another
+// filesystem (so every backup is a copy and every restore a new file), and
+// an update that adds a file. When a POST fails, a restore in the rollback
+// walk finds no inode free while the new file still holds the last one; the
+// pass over the journal removes the new file and then puts the old one back.
+// An error names only a file that is still not back: one that the journal
+// pass restores is a warning before it, in the updater that relaunched
+// nothing as in a relaunched one whose parent undoes the journal.
+TEST_P(StarvedInstallationTest, NoErrorForAFileThatIsBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs with few inodes needs root";
+    const InodeCase &c = GetParam();
+    if (!c.relaunch) extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
+    SmallFilesystem small(root_ / "small", "64m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path on_tmpfs = root_ / "small" / "install";
+    fs::copy(install_, on_tmpfs, fs::copy_options::recursive);
+    install_ = on_tmpfs;
+    install_release_1();
+    const dvx_run::Tree before = installed();
+    data_extra_files_ = {{"new.txt", "added by release 2\n"}};
+    publish(2);
+    const fs::path snap = root_ / "snap";
+    fs::create_directories(snap);
+    for (const fs::path &d : {install_, root_ / "work", root_ / "state"})
+        fs::copy(d, snap / d.filename(), fs::copy_options::recursive);
+
+    int retried_and_back = 0;
+    for (unsigned long spare = 0; spare <= 6; ++spare) {
+        SCOPED_TRACE(std::to_string(spare) + " inodes to spare");
+        ASSERT_TRUE(small.remount("nr_inodes=4096"));
+        for (const fs::path &d : {install_, root_ / "work", root_ / "state"}) {
+            fs::remove_all(d);
+            fs::copy(snap / d.filename(), d, fs::copy_options::recursive);
+        }
+        ASSERT_TRUE(small.spare_inodes(spare));
+        fs::remove(root_ / "run.out");
+        EXPECT_EQ(run({{"DVX_MODPROG_FAIL", c.failing}}), 255) << out();
+        const std::string console = slurp(root_ / "run.out"), log = log_text();
+        if (installed() != before || slurp(install_ / "dorvinax") != updater_bytes(1)) continue;
+        EXPECT_EQ(console.find("Error: Cannot restore"), std::string::npos) << console;
+        EXPECT_EQ(log.find("ERROR: Cannot restore"), std::string::npos) << log;
+        EXPECT_NE(console.find("The rollback is complete"), std::string::npos) << console;
+        if (log.find("WARNING: Cannot restore") != std::string::npos) ++retried_and_back;
+    }
+    EXPECT_GT(retried_and_back, 0)
+        << "no run had a restore fail for want of an inode and then succeed";
+}
+
+const InodeCase kInodeCases[] = {
+    {"PostFails", false, "POST-APP"},
+    {"RelaunchedUpdatersPostFails", true, "POST-DATA"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rollbacks, StarvedInstallationTest, ::testing::ValuesIn(kInodeCases),
+                         [](const ::testing::TestParamInfo<InodeCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(RunSpaceTest, FilesizeThatDiffersIsInstalled) {
     // FILESIZE 0 with the right checksums, then a stale one smaller than the data.

@@ -1,8 +1,9 @@
 // Interrupts and deaths around module programs with the real updater: an
 // interrupt sent to the first updater reaches the one it relaunched, a
 // program's whole group ends with the interrupt, no program outlives the
-// updater that started it, and an interrupt is announced only where it
-// still changes the outcome.
+// updater that started it, an interrupt is announced only where it still
+// changes the outcome, and a hang-up is an interrupt unless it was ignored
+// when the updater started.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -228,6 +229,7 @@ const RelayCase kRelayCases[] = {
     {"SigtermDuringPre", "PRE-DATA", SIGTERM},
     {"SigtermDuringPost", "POST-DATA", SIGTERM},
     {"SigintDuringPre", "PRE-DATA", SIGINT},
+    {"SighupDuringPre", "PRE-DATA", SIGHUP},
 };
 
 INSTANTIATE_TEST_SUITE_P(Relaunched, RelayTest, ::testing::ValuesIn(kRelayCases),
@@ -235,17 +237,82 @@ INSTANTIATE_TEST_SUITE_P(Relaunched, RelayTest, ::testing::ValuesIn(kRelayCases)
                              return std::string(info.param.name);
                          });
 
+struct HangUpCase {
+    const char *name;
+    bool inherited_ignore;  // started with SIGHUP ignored, as nohup does
+};
+
+void PrintTo(const HangUpCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class HangUpTest : public SignalRelayTest, public ::testing::WithParamInterface<HangUpCase> {};
+
+// A hang-up (the terminal closes, the ssh session drops) while the first
+// updater's PRE runs is an interrupt like SIGTERM: the program is ended, the
+// run is rolled back and says so. Started with SIGHUP ignored, the updater
+// leaves it ignored and the run goes on to its end.
+TEST_P(HangUpTest, HangUpWhileAPreRuns) {
+    const bool ignored = GetParam().inherited_ignore;
+    extra_options_ = "ext-program-timeout=120\n";
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    if (ignored) sigaction(SIGHUP, &ignore, &old);
+    pid_t updater = start_blocked_run("PRE-APP");
+    if (ignored) sigaction(SIGHUP, &old, nullptr);
+    pid_t program = blocked_program();
+    strays_.push_back(program);
+    ASSERT_EQ(parent_of(program), static_cast<long>(updater));
+
+    kill(updater, SIGHUP);
+    // Ignored, the signal is gone once kill returns: the program may go on.
+    if (ignored) release();
+    double took = 0;
+    int status = wait_ending(updater, program, 20, &took);
+    std::string out = dvx_run::slurp(root_ / "run.out");
+    ASSERT_NE(status, -1) << "still running " << took << " s after the signal\n" << out;
+    EXPECT_TRUE(programs_running().empty());
+    EXPECT_FALSE(alive(program));
+    if (ignored) {
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_FALSE(contains(out, kAnnounced)) << out;
+        EXPECT_TRUE(exactly(2)) << out;
+        return;
+    }
+    EXPECT_EQ(status, 255) << out;
+    EXPECT_TRUE(contains(out, kAnnounced)) << out;
+    EXPECT_TRUE(contains(out, "The rollback is complete")) << out;
+    EXPECT_TRUE(exactly(1)) << out;
+    EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
+}
+
+const HangUpCase kHangUpCases[] = {
+    {"IsAnInterrupt", false},
+    {"InheritedIgnoreIsKept", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sighup, HangUpTest, ::testing::ValuesIn(kHangUpCases),
+                         [](const ::testing::TestParamInfo<HangUpCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // The program's children are in its group: the interrupt asks the whole
-// group to end (the child that minds SIGTERM notes it) and then kills what
-// is left (the child that ignores SIGTERM).
+// group to end (the child that minds SIGTERM notes it after cleaning up,
+// which it has time for) and then kills what is left (the child that
+// ignores SIGTERM).
 TEST_F(SignalRelayTest, InterruptEndsTheProgramsWholeGroupIgnorersIncluded) {
     extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
     install_release_1();
     fs::path children = root_ / "children.txt";
     fs::remove(root_ / "run.out");
-    pid_t updater = start_blocked_run(
-        "PRE-DATA",
-        {{"DVX_MODPROG_CHILDREN", "PRE-DATA"}, {"DVX_MODPROG_CHILDREN_FILE", children.string()}});
+    // The child that minds SIGTERM cleans up for half a second before it
+    // notes it: the group gets its time after the program itself has ended.
+    pid_t updater = start_blocked_run("PRE-DATA", {{"DVX_MODPROG_CHILDREN", "PRE-DATA"},
+                                                   {"DVX_MODPROG_CHILDREN_FILE", children.string()},
+                                                   {"DVX_MODPROG_TERM_DELAY_MS", "500"}});
     pid_t program = blocked_program();
     ASSERT_TRUE(wait_for_file(children));
     pid_t ignoring = 0, noting = 0;

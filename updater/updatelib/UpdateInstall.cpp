@@ -189,6 +189,23 @@ void caption_of(const UpdateSession *s, MsgId<0> id, DynString *out) {
         msgcat_get(s->settings->catalogue, out, id.id, nullptr);
 }
 
+// What a result of a rollback step means, in words: the number alone tells
+// an administrator nothing.
+void result_text(const UpdateSession *s, int rc, DynString *out) {
+    if (rc < UPD_STOP_EARLY || rc > UPD_ERR_SIG_FILE) {
+        char text[256];
+        apr_strerror(rc, text, sizeof text);
+        dstr_assign_cstr(out, text);
+        return;
+    }
+    caption_of(s,
+               rc == UPD_ERR_PROGRAM       ? MSG_RESULT_PROGRAM
+               : rc == UPD_ERR_RESTORE     ? MSG_RESULT_RESTORE
+               : rc == UPD_ERR_MODULE_DATA ? MSG_RESULT_MODULE_DATA
+                                           : MSG_RESULT_OTHER,
+               out);
+}
+
 // The backup copies of the old updater's files are needed until the new
 // updater has ended well; then they go. One that cannot be removed is
 // reported and left for the removal of the backup directory.
@@ -258,9 +275,30 @@ int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynStr
     if (rc != 0) {
         char number[16];
         apr_snprintf(number, sizeof number, "%d", rc);
-        report_2(fn(s), REPORT_INFO, 0, MSG_ROLLBACK_STEP, ctx(s), name, number);
+        Str meaning;
+        result_text(s, rc, &meaning.s);
+        report_3(fn(s), REPORT_INFO, 0, MSG_ROLLBACK_STEP, ctx(s), name, number, meaning.c());
     }
     return 0;
+}
+
+// The last word of a rollback that this process decides: whether the
+// installation is back, or which of its files are not.
+int rollback_verdict(UpdateSession *s) {
+    std::vector<std::string> not_back;
+    if (journal_undo_all(s, &not_back) == 0) {
+        report_0(fn(s), REPORT_INFO, 0, MSG_ROLLBACK_COMPLETE, ctx(s));
+        return 0;
+    }
+    session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
+    if (not_back.empty()) {
+        report_0(fn(s), REPORT_ERROR, UPD_ERR_RESTORE, MSG_ROLLBACK_UNKNOWN, ctx(s));
+        return UPD_ERR_RESTORE;
+    }
+    std::string names;
+    for (const std::string &name : not_back) names += (names.empty() ? "" : ", ") + name;
+    report_1(fn(s), REPORT_ERROR, UPD_ERR_RESTORE, MSG_ROLLBACK_INCOMPLETE, ctx(s), names.c_str());
+    return UPD_ERR_RESTORE;
 }
 
 // The first bytes of the file to place: those the download step read, or
@@ -862,10 +900,10 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
     if (journal_held_by_parent(s)) return 0;
     // The journal decides whether the old installation is back: what the
     // walks could not restore (a module whose data cannot name its files, the
-    // files of a relaunched updater) it restores now, and a backup that
+    // files of a relaunched updater, a file whose restore needed the room a
+    // new file of the update held) it restores now, and a backup that
     // vanished it reports. Then it goes.
-    if (journal_undo_all(s) != 0) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
-    return 0;
+    return rollback_verdict(s);
 }
 
 int install_on_program_failure(UpdateSession *s, DynString caption, apr_xml_elem *module,

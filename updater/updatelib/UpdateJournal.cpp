@@ -522,23 +522,32 @@ int make_backup(const std::string &target, const std::string &backup, char *kind
     return fs_durable_copy(target.c_str(), backup.c_str(), mode);
 }
 
-int undo_reported(const Record &r, bool known, ReportFn fn, void *context,
-                  int level = REPORT_ERROR) {
+// final: the last try for this record in this run, whose failure is an
+// error; an earlier try's failure is a warning, since what holds the file
+// back (the last free inode or block held by a new file of this update) may
+// be gone by the last one.
+int undo_reported(const Record &r, bool known, ReportFn fn, void *context, bool final) {
     bool left = false;
     int status = undo(r, known, &left);
     if (left)
         report_1(fn, REPORT_WARNING, 0, MSG_JOURNAL_NOT_PLACED, context,
                  printable(r.target).c_str());
     if (status == 0) return 0;
-    report_2(fn, level, UPD_ERR_RESTORE, MSG_JOURNAL_RESTORE_FAILED, context,
-             printable(r.target).c_str(), error_text(status).c_str());
+    if (final)
+        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_RESTORE_FAILED, context,
+                 printable(r.target).c_str(), error_text(status).c_str());
+    else
+        report_2(fn, REPORT_WARNING, 0, MSG_RESTORE_RETRY, context, printable(r.target).c_str(),
+                 error_text(status).c_str());
     return UPD_ERR_RESTORE;
 }
 
 // Undoes the records on disk after checking them, last to first, every one
 // it can; known marks the targets this process backed up and has not put
-// back. 0 or 564 (each failure reported).
-int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::string> &known) {
+// back. 0 or 564 (each failure reported, and its target added to not_back
+// when given).
+int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::string> &known,
+                 std::vector<std::string> *not_back = nullptr) {
     ReportFn fn = session_report_fn(s);
     void *context = session_report_context(s);
     int status = check_trust(path, fn, context);
@@ -552,7 +561,10 @@ int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::
     int result = 0;
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         bool mine = has_backup(it->kind) && known.count(it->target) != 0;
-        if (undo_reported(*it, mine, fn, context) != 0) result = UPD_ERR_RESTORE;
+        if (undo_reported(*it, mine, fn, context, true) != 0) {
+            result = UPD_ERR_RESTORE;
+            if (not_back != nullptr) not_back->push_back(printable(it->target));
+        }
         dvx_test_crash_point("restore");
     }
     if (result != 0) return result;
@@ -725,19 +737,21 @@ int journal_undo_target(UpdateSession *s, DynString target) {
     auto it = j->by_target.find(std::string(view(target)));
     if (it == j->by_target.end()) return 0;
     Record &r = j->records[it->second];
-    // Under the journal of the updater that relaunched this one, a file not
-    // put back here is not lost: that updater undoes the journal once this
-    // one has ended (with this process's files closed), and it alone tells
-    // whether the installation is back.
-    int status = undo_reported(r, r.backed_up, session_report_fn(s), session_report_context(s),
-                               j->inherited ? REPORT_WARNING : REPORT_ERROR);
+    // A file not put back here is not lost yet: every rollback ends with the
+    // pass over the whole journal (this process's, or under the journal of
+    // the updater that relaunched this one, that updater's once this one has
+    // ended with its files closed), which removes the new files of the
+    // update first and then tries again. That pass alone tells whether the
+    // installation is back.
+    int status =
+        undo_reported(r, r.backed_up, session_report_fn(s), session_report_context(s), false);
     if (status != 0) return status;
     r.backed_up = false;
     dvx_test_crash_point("restore");
     return 0;
 }
 
-int journal_undo_all(UpdateSession *s) {
+int journal_undo_all(UpdateSession *s, std::vector<std::string> *not_back) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
     Str path(journal_path(s->config->backup_dir));
     if (dstr_is_empty(path.s) || !exists(path.c())) return 0;
@@ -747,7 +761,7 @@ int journal_undo_all(UpdateSession *s) {
     if (s->journal != nullptr)
         for (const Record &r : s->journal->records)
             if (r.backed_up) known.insert(r.target);
-    int status = undo_journal(s, path.c(), known);
+    int status = undo_journal(s, path.c(), known, not_back);
     if (status != 0) return status;
     if (s->journal != nullptr) {
         for (Record &r : s->journal->records) r.backed_up = false;

@@ -112,14 +112,15 @@ int journal_flush(UpdateSession *session);
 // What the journal holds for target; *backup receives the backup path.
 int32_t journal_lookup(UpdateSession *session, DynString target, DynString *backup);
 
-// Undoes one target as the journal says. 0, or 564 after reporting a restore
-// that failed.
+// Undoes one target as the journal says. 0, or 564 after a warning that the
+// restore failed: journal_undo_all tries it again and decides.
 int journal_undo_target(UpdateSession *session, DynString target);
 
 // Undoes every record on disk, last to first, then removes the journal. 0, or
-// 564 when some file could not be restored (each is reported; the journal
-// stays for the next run).
-int journal_undo_all(UpdateSession *session);
+// 564 when some file could not be restored or the journal cannot be used
+// (each is reported as an error; the journal stays for the next run). The
+// targets still not back are added to not_back when it is given.
+int journal_undo_all(UpdateSession *session, std::vector<std::string> *not_back = nullptr);
 
 // The install phase is complete: the journal is removed. 0 or 564.
 int journal_finish(UpdateSession *session);

@@ -1,7 +1,9 @@
 // Module program for the tests that run the real updater, called as
 // "dvx_modprog PHASE MODULE". It appends "PHASE-MODULE" as one line to the
 // file named by DVX_MODPROG_LOG, then:
-//   DVX_MODPROG_FAIL=PHASE-MODULE   ends with exit code 7;
+//   DVX_MODPROG_FAIL=PHASE-MODULE   ends with exit code 7 (having removed
+//                                   the file named by DVX_MODPROG_FAIL_UNLINK
+//                                   when that is set);
 //   DVX_MODPROG_BLOCK=PHASE-MODULE  writes its process id to the file named
 //                                   by DVX_MODPROG_BLOCK_FILE and waits until
 //                                   that name + ".go" exists (then ends with
@@ -14,7 +16,9 @@
 //                                   ("IGNORING NOTING") to the file named by
 //                                   DVX_MODPROG_CHILDREN_FILE: one ignores
 //                                   SIGTERM, the other appends "TERM" to that
-//                                   name + ".term" when SIGTERM comes; both
+//                                   name + ".term" when SIGTERM comes (after
+//                                   DVX_MODPROG_TERM_DELAY_MS milliseconds of
+//                                   cleaning up, when that is set); both
 //                                   wait at most two minutes;
 // otherwise it ends with 0. With DVX_MODPROG_ENV_FILE it first appends to
 // that file what it inherited from the updater: one line per environment
@@ -74,8 +78,10 @@ void record_inheritance(const char *path, const std::string &tag) {
 // What the SIGTERM handlers write, prepared before they are installed.
 std::string g_term_path;
 std::string g_term_line;
+useconds_t g_term_delay_us = 0;
 
 void note_term(int) {
+    if (g_term_delay_us > 0) usleep(g_term_delay_us);
     int fd = open(g_term_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ssize_t n = write(fd, g_term_line.data(), g_term_line.size());
@@ -117,6 +123,9 @@ pid_t start_child(bool ignore_term, const std::string &term_file) {
     } else {
         g_term_path = term_file;
         g_term_line = "TERM\n";
+        const char *delay = std::getenv("DVX_MODPROG_TERM_DELAY_MS");
+        if (delay != nullptr)
+            g_term_delay_us = static_cast<useconds_t>(std::strtol(delay, nullptr, 10)) * 1000;
         signal(SIGTERM, note_term);
     }
     ssize_t n = write(ready[1], "", 1);
@@ -143,7 +152,11 @@ int main(int argc, char **argv) {
     std::string tag = std::string(argv[1]) + "-" + argv[2];
     record_inheritance(std::getenv("DVX_MODPROG_ENV_FILE"), tag);
     append(std::getenv("DVX_MODPROG_LOG"), tag + "\n");
-    if (is("DVX_MODPROG_FAIL", tag)) return 7;
+    if (is("DVX_MODPROG_FAIL", tag)) {
+        const char *doomed = std::getenv("DVX_MODPROG_FAIL_UNLINK");
+        if (doomed != nullptr && doomed[0] != '\0') unlink(doomed);
+        return 7;
+    }
     if (is("DVX_MODPROG_CHILDREN", tag)) start_children(std::getenv("DVX_MODPROG_CHILDREN_FILE"));
     if (is("DVX_MODPROG_BLOCK", tag)) {
         const char *log = std::getenv("DVX_MODPROG_LOG");

@@ -648,7 +648,9 @@ TEST_F(InstallTest, RelaunchFailureHookRestoresTheModule) {
     g_messages.clear();
     EXPECT_EQ(install_program_failure_hook(session_, caption, module, 3), 0);
     EXPECT_EQ(file_or_missing(install_ + "/s.dat"), "new s");
-    EXPECT_TRUE(has_message(132, UPD_ERR_RESTORE));
+    // A warning: the pass over the journal that ends the rollback tries again.
+    EXPECT_TRUE(has_message(MSG_RESTORE_RETRY.id, 0));
+    EXPECT_FALSE(has_message(132));
     EXPECT_EQ(install_program_failure_hook(session_, caption, nullptr, 3), UPD_ERR_RESTORE);
     EXPECT_EQ(install_program_failure_hook(session_, caption, module, 9), 0);
     dstr_release(&caption);
@@ -816,6 +818,11 @@ TEST_F(InstallTest, RollbackRestoresEveryFileItCanAndNamesTheLostOne) {
         named = named || (m.id == 132 && !m.args.empty() && m.args[0] == install_ + "/y.dat");
     EXPECT_TRUE(named);
     EXPECT_TRUE(has_message(MSG_RESTORE_IMPOSSIBLE.id, UPD_ERR_RESTORE));
+    // The closing line names the lost file alone.
+    ASSERT_FALSE(g_messages.empty());
+    EXPECT_EQ(g_messages.back().id, MSG_ROLLBACK_INCOMPLETE.id);
+    EXPECT_EQ(g_messages.back().args, std::vector<std::string>{install_ + "/y.dat"});
+    EXPECT_FALSE(has_message(MSG_ROLLBACK_COMPLETE.id));
     EXPECT_TRUE(journal_left());
 }
 
@@ -842,7 +849,8 @@ TEST_F(InstallTest, ModuleRestoreGoesOnPastAFileItCannotPutBack) {
     EXPECT_EQ(file_or_missing(install_ + "/z.dat"), "old z.dat");
     bool named = false;
     for (const Message &m : g_messages)
-        named = named || (m.id == 132 && !m.args.empty() && m.args[0] == install_ + "/x.dat");
+        named = named || (m.id == MSG_RESTORE_RETRY.id && m.level == REPORT_WARNING &&
+                          !m.args.empty() && m.args[0] == install_ + "/x.dat");
     EXPECT_TRUE(named);
 }
 

@@ -101,9 +101,9 @@ class NotifyTest : public mailtest::MailFixture {
 
     std::vector<DynString *> strings() {
         AppData &a = ctx_.app;
-        return {&a.mailer,      &a.sendmail_arguments, &a.sendmail_path,
-                &a.smtp_server, &a.smtp_user,          &a.smtp_password,
-                &a.email_to,    &a.email_from,         &a.email_footer};
+        return {&a.mailer,       &a.sendmail_arguments, &a.sendmail_path, &a.smtp_server,
+                &a.smtp_user,    &a.smtp_password,      &a.email_to,      &a.email_from,
+                &a.email_footer, &a.rollback_outcome};
     }
 
     // The mail program's standard input for a message.
@@ -243,6 +243,20 @@ TEST_F(NotifyTest, FailureMailListsTheErrorsInOrder) {
     EXPECT_NE(args.find("admin@a.example"), std::string::npos) << args;
     EXPECT_NE(args.find("ops@b.example"), std::string::npos) << args;
     EXPECT_NE(log_text().find("MAIL-SENT"), std::string::npos);
+}
+
+// After a rollback the mail, like the console and the log, ends with what
+// the rollback achieved.
+TEST_F(NotifyTest, FailureMailEndsWithTheRollbacksClosingLine) {
+    dstr_assign_cstr(&ctx_.app.rollback_outcome, "The installation is back.");
+    dvx_test::Str e1("The program ended with exit code 7.\r\n");
+    StrArray *errors = arr_str_new(0);
+    arr_push(errors, e1.s);
+    std::string subject, body;
+    compose(-1, errors, nullptr, &subject, &body);
+    arr_destroy(errors);
+    EXPECT_EQ(body, "ERR: The program ended with exit code 7.\r\nThe installation is back.\r\n" +
+                        std::string(kFooter));
 }
 
 TEST_F(NotifyTest, FailureWithoutErrorsMailsTheFooterAlone) {

@@ -247,6 +247,15 @@ TEST_F(InstallationTrustTest, AnotherUsersScriptIsNeverAModuleProgram) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(canary)) << r.out;
     EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "new a");
+
+    // A module this run does not update runs no program: naming the
+    // account's script there refuses nothing.
+    fs::remove(canary);
+    publish({Module{
+        "APP", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}, cases[0].pre + " " + canary}});
+    r = run();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(fs::exists(canary));
 }
 
 // The product's own module may ship the catalogue beside the program where

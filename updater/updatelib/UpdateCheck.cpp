@@ -560,8 +560,10 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
         }
     }
     // Programs that another user owns, or leads to, are refused before
-    // anything is fetched or installed, as the destinations are.
-    if (!skipped && install_mode(s)) {
+    // anything is fetched or installed, as the destinations are. Only those
+    // of a module this run updates: an up-to-date module runs none (a
+    // dependant marked later has its programs checked before they run).
+    if (!skipped && *dirty && install_mode(s)) {
         int status = install_check_module_programs(s, module, name);
         if (status != 0) return status;
     }

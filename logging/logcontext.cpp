@@ -2,6 +2,7 @@
 #include "logging/logcontext.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
+#include "foundation/ownfile.h"
 #include "foundation/status.h"
 #include "logging/logtarget.h"
 
@@ -154,21 +156,40 @@ apr_status_t make_log_dir(DynString path, DynString *dir, apr_pool_t *pool) {
     return apr_dir_make_recursive(dstr_cstr(*dir), 0x0755, pool);
 }
 
-// Opens the file for writing and closes it at once; a file that did not
-// exist before is removed again on close.
-apr_status_t probe_log_file(DynString path, apr_pool_t *parent) {
-    apr_pool_t *raw = nullptr;
-    if (apr_pool_create(&raw, parent) != APR_SUCCESS) return APR_ENOMEM;
-    PoolHolder pool(raw);
-    apr_finfo_t info;
-    apr_status_t st = apr_stat(&info, dstr_cstr(path), APR_FINFO_TYPE, pool.get());
-    apr_int32_t flags = APR_FOPEN_WRITE | APR_FOPEN_CREATE;
-    if (st != APR_SUCCESS && st != APR_INCOMPLETE) flags |= APR_FOPEN_DELONCLOSE;
-    apr_file_t *file = nullptr;
-    st = apr_file_open(&file, dstr_cstr(path), flags, APR_FPROT_OS_DEFAULT, pool.get());
-    if (st != APR_SUCCESS) return st;
-    apr_file_close(file);
-    return APR_SUCCESS;
+// The catalogue's text of a message. Arguments are where text from outside
+// enters a line: escaped here, no caller can forget it, and the catalogue's
+// own line breaks stay.
+int message_text(const LogContext *context, int32_t id, const char16_t *const *args,
+                 DynString *text) {
+    EscapedArgs escaped;
+    if (int rc = escaped.convert(args); rc != 0) return rc;
+    msgcat_get(context->catalogue, text, id, escaped.get(args));
+    return 0;
+}
+
+// A start-up log that was refused is dropped at once, and that is said on
+// standard error (the one place left to say it, even when quiet): no later
+// line tries it again, and the start goes on without it.
+void drop_refused_startup(LogContext *context) {
+    LogTarget *target = context->startup_target;
+    FsVerdict verdict;
+    if (target == nullptr || !log_file_verdict(target, &verdict) || !fs_verdict_refuses(&verdict))
+        return;
+    destroy_target(context, &context->startup_target);
+    const char *path = context->settings->startup_log_file;
+    char why[512];
+    fs_verdict_text(&verdict, why, sizeof why);
+    const char *args[3] = {path != nullptr ? path : "", verdict.at, why};
+    WideArgs wide;
+    Str text(dstr_empty_block);
+    if (wide.convert(3, args) != 0 ||
+        message_text(context, MSG_LOG_STARTUP_UNSAFE.id, wide.get(), &text.s) != 0)
+        return;
+    LogTarget *err = context->stderr_target;
+    if (err != nullptr)
+        err->ops->logf(err, LOG_CATEGORY_PROGRAM, LOG_LEVEL_WARNING, "%s\r\n", dstr_cstr(text.s));
+    else
+        std::fprintf(stderr, "%s\r\n", dstr_cstr(text.s));
 }
 
 }  // namespace
@@ -279,16 +300,28 @@ int log_open_main(LogContext *context) {
         log_status_message(context, MSG_DIRECTORY, dir.s, st);
         return -1;
     }
-    st = probe_log_file(path.s, context->pool);
-    if (st != APR_SUCCESS) {
-        log_status_message(context, MSG_OPEN_FAILED, path.s, st);
-        return -1;
-    }
     int64_t size = s->log_file_size != nullptr ? *s->log_file_size : 0;
     LogTarget *target = nullptr;
     int rc = log_file_new(&target, context->pool, path.s, size, LOG_CONTEXT_BACKUPS);
     if (rc != 0) return rc;
     log_target_add_flags(target, LOG_UTF16 | (flag_set(s->log_append) ? 0u : LOG_OVERWRITE));
+    // A log that cannot be used stops the start before the run does
+    // anything; one that can is opened by its first line.
+    rc = log_file_check(target);
+    if (rc != 0) {
+        FsVerdict verdict;
+        log_file_verdict(target, &verdict);
+        target->ops->destroy(target);
+        if (fs_verdict_refuses(&verdict)) {
+            char why[512];
+            fs_verdict_text(&verdict, why, sizeof why);
+            const char *args[3] = {path.c(), verdict.at, why};
+            message_utf8(nullptr, context, 0, LOG_LEVEL_ERROR, 0, MSG_LOG_FILE_UNSAFE.id, 3, args);
+        } else {
+            log_status_message(context, MSG_OPEN_FAILED, path.s, rc);
+        }
+        return -1;
+    }
     if (flag_set(s->log_rotate) && !flag_set(s->no_selfupdate)) log_file_rotate(target);
     configure(context, target, context->main_layout);
     log_target_add_flags(target, LOG_KEEP_OPEN);
@@ -298,12 +331,12 @@ int log_open_main(LogContext *context) {
 
 int log_close_startup(LogContext *context, int rc) {
     if (context == nullptr || context->settings == nullptr) return EINVAL;
+    // A failed start keeps the file for whoever looks into the failure. A
+    // start-up log that was refused is not this program's to remove.
+    if (rc == 0 && context->startup_target != nullptr) log_file_remove(context->startup_target);
     destroy_target(context, &context->startup_target);
     log_layout_destroy(context->startup_layout);
     context->startup_layout = nullptr;
-    // A failed start keeps the file for whoever looks into the failure.
-    const char *path = context->settings->startup_log_file;
-    if (rc == 0 && path != nullptr && *path != '\0') apr_file_remove(path, context->pool);
     if (context->startup_pool != nullptr) apr_pool_destroy(context->startup_pool);
     context->startup_pool = nullptr;
     return 0;
@@ -340,12 +373,8 @@ int log_message_wide(LogTarget *target, LogContext *context, int flag, int level
                      int32_t id, const char16_t *const *args) {
     if (context == nullptr || context->settings == nullptr) return EINVAL;
     const LogSettings *s = context->settings;
-    // Arguments are where text from outside enters a line: escaped here, no
-    // caller can forget it, and the catalogue's own line breaks stay.
-    EscapedArgs escaped;
-    if (int rc = escaped.convert(args); rc != 0) return rc;
     Str text(dstr_empty_block);
-    msgcat_get(context->catalogue, &text.s, id, escaped.get(args));
+    if (int rc = message_text(context, id, args, &text.s); rc != 0) return rc;
     if (target != nullptr) {
         if (is_quiet(s)) return 0;
         return target->ops->logf(target, LOG_CATEGORY_PROGRAM, level, "%s\r\n", dstr_cstr(text.s));
@@ -357,6 +386,7 @@ int log_message_wide(LogTarget *target, LogContext *context, int flag, int level
         LogTarget *t = broadcast_at(context, i);
         result = t->ops->logf(t, LOG_CATEGORY_PROGRAM, level, "%s\r\n", dstr_cstr(text.s));
     }
+    drop_refused_startup(context);
     return result;
 }
 
@@ -427,6 +457,7 @@ int log_vprintf(LogTarget *target, LogContext *context, int flag, int level, con
         result = t->ops->vlog(t, LOG_CATEGORY_PROGRAM, level, format, copy);
         va_end(copy);
     }
+    drop_refused_startup(context);
     return result;
 }
 

@@ -1,13 +1,19 @@
 // The log file target and its rotating, lock-guarded form.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
 #include <apr_thread_rwlock.h>
 
 #include "foundation/encoding.h"
+#include "foundation/ownfile.h"
 #include "logging/logtarget.h"
 #include "logging/logtarget_int.h"
 
@@ -29,7 +35,7 @@ const LogTargetOps log_file_locked_ops = {
 
 namespace {
 
-constexpr apr_fileperms_t kLogPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD;
+constexpr unsigned kLogMode = 0640;
 
 // The creator's pool may go first: the target then stays only destroyable.
 apr_status_t forget_pool(void *data) {
@@ -42,10 +48,44 @@ apr_status_t forget_pool(void *data) {
     return APR_SUCCESS;
 }
 
+// The file is put into the file pool from a descriptor, which the pool
+// does not close by itself: it is closed whenever the pool is cleared or
+// destroyed before the target closed it.
+apr_status_t close_held(void *data) {
+    auto *file = static_cast<LogFileTarget *>(data);
+    if (file->file != nullptr) apr_file_close(file->file);
+    file->file = nullptr;
+    file->is_open = 0;
+    return APR_SUCCESS;
+}
+
 LogFileTarget *as_file(LogTarget *target) {
     if (target == nullptr) return nullptr;
     if (target->ops != &log_file_ops && target->ops != &log_file_locked_ops) return nullptr;
     return reinterpret_cast<LogFileTarget *>(target);
+}
+
+const char *name_of(const LogFileTarget *file) {
+    const char *path = dstr_cstr(file->path);
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// The status of a failed open by its verdict: a refusal is EACCES whatever
+// call found it, a file or directory that cannot be reached keeps its cause.
+int status_of(const FsVerdict &verdict) {
+    if (fs_verdict_refuses(&verdict)) return EACCES;
+    return verdict.error != 0 ? verdict.error : EACCES;
+}
+
+// The file's directory, opened and checked once for the target's life. 0
+// or the status of the failure (in the verdict).
+int open_dir(LogFileTarget *file) {
+    if (file->dir_fd >= 0) return 0;
+    size_t name_at = 0;
+    if (!fs_open_own_dir(dstr_cstr(file->path), &file->dir_fd, &name_at, &file->verdict))
+        return status_of(file->verdict);
+    return 0;
 }
 
 void close_file(LogFileTarget *file) {
@@ -74,16 +114,22 @@ void rotate(LogFileTarget *file) {
     int32_t n = file->max_backups;
     if (n <= 0) return;
     close_file(file);
-    DynString to = log_file_backup_name(file->path, n);
-    apr_file_remove(dstr_cstr(to), file->file_pool);
-    for (int32_t i = n - 1; i >= 0; --i) {
-        DynString from = log_file_backup_name(file->path, i);
-        // A backup that is missing is simply skipped.
-        apr_file_rename(dstr_cstr(from), dstr_cstr(to), file->file_pool);
+    // The names change inside the one directory the log was checked in;
+    // renaming moves a name, never writes through it.
+    DynString name = dstr_new_cstr(name_of(file));
+    if (name != nullptr && open_dir(file) == 0) {
+        DynString to = log_file_backup_name(name, n);
+        unlinkat(file->dir_fd, dstr_cstr(to), 0);
+        for (int32_t i = n - 1; i >= 0; --i) {
+            DynString from = log_file_backup_name(name, i);
+            // A backup that is missing is simply skipped.
+            renameat(file->dir_fd, dstr_cstr(from), file->dir_fd, dstr_cstr(to));
+            dstr_release(&to);
+            to = from;
+        }
         dstr_release(&to);
-        to = from;
     }
-    dstr_release(&to);
+    dstr_release(&name);
     apr_pool_clear(file->file_pool);
     log_file_open(&file->head);
 }
@@ -120,6 +166,7 @@ int log_file_new(LogTarget **out, apr_pool_t *pool, DynString path, int64_t max_
     apr_pool_cleanup_register(file->pool, file, forget_pool, apr_pool_cleanup_null);
     log_target_init(&file->head);
     file->head.ops = &log_file_locked_ops;
+    file->dir_fd = -1;
     file->path = dstr_copy(path);
     file->max_size = max_size;
     file->max_backups = static_cast<int32_t>(backups > LOG_MAX_BACKUPS ? LOG_MAX_BACKUPS : backups);
@@ -132,20 +179,31 @@ int log_file_open(LogTarget *target) {
     if (file == nullptr) return EINVAL;
     if (file->is_open != 0) return 0;
     if (file->file_pool == nullptr) return APR_EBADF;
+    file->verdict.fault = FS_FAULT_NONE;
+    file->verdict.error = 0;
+    file->verdict.at[0] = '\0';
+    int status = open_dir(file);
+    if (status != 0) return status;
     uint32_t flags = file->head.flags;
     // Every handle appends, the truncating first one included: a relaunched
     // updater and its parent then never write over each other's lines.
-    apr_int32_t open_flags = APR_FOPEN_WRITE | APR_FOPEN_APPEND;
-    if ((flags & LOG_NO_CREATE) == 0) open_flags |= APR_FOPEN_CREATE;
+    int open_flags = O_WRONLY | O_APPEND;
+    if ((flags & LOG_NO_CREATE) == 0) open_flags |= O_CREAT;
     bool truncating = (flags & LOG_OVERWRITE) != 0 && file->head.first_open != 0;
-    if (truncating) open_flags |= APR_FOPEN_TRUNCATE;
-    apr_status_t status =
-        apr_file_open(&file->file, dstr_cstr(file->path), open_flags, kLogPerms, file->file_pool);
+    if (truncating) open_flags |= O_TRUNC;
+    int fd = -1;
+    if (!fs_open_own_file_at(file->dir_fd, name_of(file), open_flags, kLogMode,
+                             dstr_cstr(file->path), &fd, &file->verdict))
+        return status_of(file->verdict);
+    apr_os_file_t os = fd;
+    status = apr_os_file_put(&file->file, &os, APR_FOPEN_WRITE | APR_FOPEN_APPEND, file->file_pool);
     if (status != APR_SUCCESS) {
+        close(fd);
         file->file = nullptr;
         apr_pool_clear(file->file_pool);
         return status;
     }
+    apr_pool_cleanup_register(file->file_pool, file, close_held, apr_pool_cleanup_null);
     file->is_open = 1;
     if (truncating) file->head.first_open = 0;
     if ((flags & LOG_UTF16) != 0) {
@@ -157,6 +215,54 @@ int log_file_open(LogTarget *target) {
         }
     }
     return 0;
+}
+
+int log_file_check(LogTarget *target) {
+    LogFileTarget *file = as_file(target);
+    if (file == nullptr) return EINVAL;
+    if (file->is_open != 0) return 0;
+    if (file->file_pool == nullptr) return APR_EBADF;
+    int status = open_dir(file);
+    if (status != 0) return status;
+    const char *name = name_of(file);
+    const char *path = dstr_cstr(file->path);
+    int fd = -1;
+    if (fs_open_own_file_at(file->dir_fd, name, O_WRONLY | O_APPEND, 0, path, &fd,
+                            &file->verdict)) {
+        close(fd);
+        return 0;
+    }
+    if (file->verdict.fault != FS_FAULT_CANNOT_OPEN || file->verdict.error != ENOENT ||
+        (file->head.flags & LOG_NO_CREATE) != 0)
+        return status_of(file->verdict);
+    // A file that is not there yet must be one this user can make; the one
+    // made to find out goes again, so that nothing is left before a line is.
+    if (!fs_open_own_file_at(file->dir_fd, name, O_WRONLY | O_CREAT | O_EXCL, kLogMode, path, &fd,
+                             &file->verdict))
+        return status_of(file->verdict);
+    if (fs_own_file_at_is(file->dir_fd, name, fd)) unlinkat(file->dir_fd, name, 0);
+    close(fd);
+    return 0;
+}
+
+bool log_file_verdict(const LogTarget *target, FsVerdict *verdict) {
+    LogFileTarget *file = as_file(const_cast<LogTarget *>(target));
+    if (file == nullptr || verdict == nullptr) return false;
+    *verdict = file->verdict;
+    return true;
+}
+
+int log_file_remove(LogTarget *target) {
+    LogFileTarget *file = as_file(target);
+    if (file == nullptr) return EINVAL;
+    int status = open_dir(file);
+    if (status != 0) return status;
+    apr_os_file_t held = -1;
+    if (file->file != nullptr && apr_os_file_get(&held, file->file) != APR_SUCCESS) held = -1;
+    // Whatever someone else put under the name (a link, another user's
+    // file, a second name of a file) is theirs, not this log.
+    if (!fs_own_file_at_is(file->dir_fd, name_of(file), held)) return 0;
+    return unlinkat(file->dir_fd, name_of(file), 0) == 0 ? 0 : errno;
 }
 
 void log_file_rotate(LogTarget *target) {
@@ -216,10 +322,12 @@ int log_file_destroy(LogTarget *target) {
     if (file == nullptr) return EINVAL;
     // Whatever the writer still holds goes into the file before it closes.
     log_target_stop_async(target);
-    dstr_release(&file->path);
-    dstr_release(&file->head.source);
     // The pool holds the lock and the file pool, whose clean-up closes the file.
     if (file->pool != nullptr) apr_pool_destroy(file->pool);
+    if (file->dir_fd >= 0) close(file->dir_fd);
+    file->dir_fd = -1;
+    dstr_release(&file->path);
+    dstr_release(&file->head.source);
     if (file->head.heap_owned != 0) std::free(file);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <apr_thread_proc.h>
 
 #include "foundation/dstring.h"
+#include "foundation/workfile.h"
 #include "logging/layout.h"
 
 // Levels. 0 and 1 are both DEBUG; any value without a name prints UNDEFINED.
@@ -139,8 +140,28 @@ int log_stderr_new(LogTarget **out, apr_pool_t *pool);
 // fresh one. Does nothing without backups or for a target that is no file.
 void log_file_rotate(LogTarget *target);
 
-// Opens the file unless it is open. 0, 22 for a target that is no file, else the APR status.
+// Opens the file unless it is open: through a descriptor of its directory,
+// never through a link under its name, and only a regular file of the
+// running user's or root's with one name that nobody else may write, in a
+// directory of theirs that not everybody may write unless it is sticky
+// (otherwise nothing is created, emptied or written). 0, 22 for a target
+// that is no file, EACCES for a file or directory that is refused, else the
+// status of the failed call; log_file_verdict says which and why.
 int log_file_open(LogTarget *target);
+
+// Checks, without creating, emptying or writing anything, that the file can
+// be opened as log_file_open would open it: the file when it is there, else
+// that it can be made there. 0 or the status log_file_open would give.
+int log_file_check(LogTarget *target);
+
+// Why the last open of a file target failed (fault FS_FAULT_NONE after a
+// good one). False for a target that is no file.
+bool log_file_verdict(const LogTarget *target, FsVerdict *verdict);
+
+// Removes the file under its name when it is one the target would open (and
+// the one it holds, when it holds one); anything else under the name stays.
+// 0, or the status of what failed.
+int log_file_remove(LogTarget *target);
 
 // A target that hands every message to first and then, unless first returned
 // non-zero, to second; its own head filters before either sees the message.

@@ -9,6 +9,7 @@
 #include <apr_thread_mutex.h>
 #include <apr_thread_rwlock.h>
 
+#include "foundation/workfile.h"
 #include "logging/logtarget.h"
 
 // A log file; the rotating file is this record with its own table.
@@ -22,6 +23,11 @@ struct LogFileTarget {
     int64_t max_size;             // bytes, 0 = no limit
     apr_thread_rwlock_t *rwlock;  // exclusive for size test and rotation, shared for writes
     int32_t max_backups;          // 0 .. LOG_MAX_BACKUPS
+    // The file's directory, held from the first open that found it
+    // trustworthy to the destroy: every open, rotation and removal goes
+    // through it. -1 until then.
+    int dir_fd;
+    FsVerdict verdict;  // why the last open failed; FS_FAULT_NONE after a good one
 };
 
 // Standard output or standard error.

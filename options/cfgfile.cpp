@@ -2,8 +2,12 @@
 // files, key and value lines turned into long-option arguments.
 #include "options/cfgfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <apr_file_io.h>
+#include <apr_portable.h>
 
 #include <cstring>
 #include <memory>
@@ -14,6 +18,7 @@
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
 #include "foundation/holders.h"
+#include "foundation/ownfile.h"
 #include "options/options_int.h"
 #include "sys/codec.h"
 
@@ -44,6 +49,11 @@ const ConfigFileParserOps kConfigOps = {
     .msg_line_too_long = "Error parsing the configuration file '%s'. Line '%d' too long.",
     .msg_cannot_save = "No more options can be saved from the configuration file '%s' (line '%d')",
     .msg_cannot_open = "Can't open configuration file %s",
+    .msg_refused =
+        "The configuration file %s cannot be used: %s %s. It must be a regular file "
+        "with one name that belongs to the user running the update or to root and "
+        "that nobody else may write, in a directory of that user or root that not "
+        "everybody may write unless it is sticky.",
 };
 
 // The parser member sits first, so the address is that of the whole reader.
@@ -454,10 +464,26 @@ int cfg_parser_parse(ConfigFileParser *parser) {
         return rv;
     }
     PoolHolder pool(raw);
+    // The file decides what runs and from where: it is read only when
+    // nobody but its owner, the running user or root, can have written it,
+    // and only through the descriptor that was checked.
+    int fd = -1;
+    FsVerdict verdict;
+    if (!fs_open_own_file(dstr_cstr(parser->path), O_RDONLY, 0, nullptr, &fd, &verdict)) {
+        if (!fs_verdict_refuses(&verdict)) {
+            opt_errors_format(p, ops->msg_cannot_open, dstr_cstr(parser->path));
+            return verdict.error != 0 ? verdict.error : EACCES;
+        }
+        char why[512];
+        fs_verdict_text(&verdict, why, sizeof why);
+        opt_errors_format(p, ops->msg_refused, dstr_cstr(parser->path), verdict.at, why);
+        return EACCES;
+    }
     apr_file_t *file = nullptr;
-    rv = apr_file_open(&file, dstr_cstr(parser->path), APR_FOPEN_READ | APR_FOPEN_BINARY,
-                       APR_FPROT_OS_DEFAULT, pool.get());
+    apr_os_file_t os = fd;
+    rv = apr_os_file_put(&file, &os, APR_FOPEN_READ | APR_FOPEN_BINARY, pool.get());
     if (rv != APR_SUCCESS) {
+        close(fd);
         opt_errors_format(p, ops->msg_cannot_open, dstr_cstr(parser->path));
         return rv;
     }

@@ -24,6 +24,7 @@ struct ConfigFileParserOps {
     const char *msg_line_too_long;  // ... Line '%d' too long.
     const char *msg_cannot_save;    // unknown keys could not be kept
     const char *msg_cannot_open;    // "Can't open configuration file %s"
+    const char *msg_refused;        // the file, the one at fault and why, and the rule
 };
 
 struct ConfigFileParser {
@@ -48,7 +49,12 @@ void cfg_parser_destroy(ConfigFileParser *parser);
 // Reads the file into arguments and parses them: 0, FND_ERR_HELP,
 // FND_ERR_CONFIG_FILE (120102) for any error in the file or its options, or
 // the APR status when the file cannot be opened ("Can't open configuration
-// file %s" in errors) or read. Every failure leaves one message in errors.
+// file %s" in errors) or read. The file is opened through its directory,
+// never through a link under its name, and read only when it is a regular
+// file of the running user's or root's with one name that nobody else may
+// write, in a directory of theirs that not everybody may write unless it is
+// sticky: otherwise EACCES with msg_refused in errors. Every failure leaves
+// one message in errors.
 int cfg_parser_parse(ConfigFileParser *parser);
 
 // Looks the key up as a long option name in the section. 0 with *index (or

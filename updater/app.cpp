@@ -68,7 +68,9 @@ void for_each_string(AppData *app, F f) {
 bool g_lock_inherited = false;
 
 void notify(AppContext *context, int status) {
-    if (g_lock_inherited) return;
+    // A start that refused its configuration has no mail settings anybody
+    // vouches for: a program named there is never started.
+    if (g_lock_inherited || context->app.config_checked == 0) return;
     app_send_notification(context, status);
 }
 

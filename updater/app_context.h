@@ -23,6 +23,9 @@ struct AppData {
     DynString log_template;
     DynString log_file;
     DynString config_file;  // the configuration file read, empty with no-config
+    // The configuration (when one is read) passed its checks: no setting of
+    // an unchecked file, its mail program least of all, is ever used.
+    uint8_t config_checked;
     DynString install_dir;  // copies of the settings' directories once derived
     DynString pretest_dir;
     DynString temp_dir;  // the download directory

@@ -636,6 +636,7 @@ int app_process_options(AppContext *context, int argc, const char *const *argv) 
         if (dstr_assign_wide(&app->config_file, path.p) != 0) return UPD_ERR_MEMORY;
         sources = UPD_OPT_SOURCE_ALL;
     }
+    app->config_checked = 1;
 
     int result = UPD_OK;
     MapHolder variables, install_paths;

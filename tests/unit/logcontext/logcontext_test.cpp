@@ -40,7 +40,9 @@ const char kMessages[] =
     "21\t1\tM21\tone %1\n"
     "22\t2\tM22\ttwo %1 %2\n"
     "23\t3\tM23\tthree %1 %2 %3\n"
-    "24\t4\tM24\tfour %1 %2 %3 %4\n";
+    "24\t4\tM24\tfour %1 %2 %3 %4\n"
+    "2200\t3\tM2200\tThe log file %1 cannot be used: %2 %3.\n"
+    "2201\t3\tM2201\tThe start-up log %1 cannot be used: %2 %3.\n";
 
 // The test catalogue's messages, typed as the program's own are.
 constexpr MsgId<0> kPlain{20};
@@ -311,8 +313,13 @@ TEST_F(LogContextTest, MainLogFailuresAreLoggedAndGiveMinusOne) {
         // The directory cannot be made: its parent is a regular file.
         {dir_.file("file/sub/x.log"),
          default_line("ERROR", "Cannot create directory " + dir_.file("file/sub") + ": *")},
-        // The log file is a directory.
-        {dir_.file("adir"), default_line("ERROR", "Cannot open file " + dir_.file("adir") + ": *")},
+        // The log file is a directory: refused, as anything but a regular file is.
+        {dir_.file("adir"), default_line("ERROR", "The log file " + dir_.file("adir") +
+                                                      " cannot be used: " + dir_.file("adir") +
+                                                      " is not a regular file *")},
+        // The file cannot be made: its name is longer than any name can be.
+        {dir_.file(std::string(300, 'n')),
+         default_line("ERROR", "Cannot open file " + dir_.file(std::string(300, 'n')) + ": *")},
     };
     for (const Case &c : cases) {
         init();

@@ -1,5 +1,6 @@
 // Tests of the rotating log file: byte-order mark, UTF-16LE text, size rotation, append mode,
 // locking.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +319,81 @@ TEST_F(LogFileTest, UnopenableFileFailsThatWriteOnly) {
     ASSERT_TRUE(dvx_test::make_dirs(path("blocker")));
     EXPECT_EQ(put(t.t, "kept"), 0);
     EXPECT_EQ(read_bytes(log_), kMark + utf16le("kept"));
+}
+
+// What someone else put under the log's name is never emptied or written:
+// a link, a second name of another file, a file others may write. The
+// write fails with EACCES and the verdict says why; a rotation only moves
+// names, so a link among the backups is moved, never followed.
+TEST_F(LogFileTest, FilesUnderTheNameThatAreNotThisLogsAreLeftAlone) {
+    const std::string victim = path("victim");
+    struct Case {
+        const char *name;
+        void (*plant)(const std::string &victim, const std::string &log);
+        FsFault fault;
+    };
+    const Case cases[] = {
+        {"link", [](const std::string &v, const std::string &l) { symlink(v.c_str(), l.c_str()); },
+         FS_FAULT_NOT_REGULAR},
+        {"second name",
+         [](const std::string &v, const std::string &l) { link(v.c_str(), l.c_str()); },
+         FS_FAULT_TOO_MANY_LINKS},
+        {"writable by others",
+         [](const std::string &, const std::string &l) {
+             dvx_test::write_file(l, "theirs");
+             chmod(l.c_str(), 0666);
+         },
+         FS_FAULT_WRITABLE_BY_OTHERS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dvx_test::write_file(victim, "secret"));
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        c.plant(victim, log_);
+        const std::string planted = read_bytes(log_);
+        for (uint32_t flags : {kProgramFlags, kProgramFlags & ~LOG_OVERWRITE}) {
+            Target t;
+            make(&t, flags);
+            EXPECT_EQ(put(t.t, "line"), EACCES);
+            FsVerdict verdict;
+            ASSERT_TRUE(log_file_verdict(t.t, &verdict));
+            EXPECT_EQ(verdict.fault, c.fault);
+            EXPECT_STREQ(verdict.at, log_.c_str());
+            EXPECT_EQ(log_file_check(t.t), EACCES);
+            EXPECT_EQ(log_file_remove(t.t), 0);
+        }
+        EXPECT_EQ(read_bytes(victim), "secret");
+        EXPECT_EQ(read_bytes(log_), planted);
+        unlink(log_.c_str());
+    }
+
+    ASSERT_EQ(symlink(victim.c_str(), backup(1).c_str()), 0);
+    Target t;
+    make(&t, LOG_KEEP_OPEN | LOG_UTF16, 4);
+    ASSERT_EQ(put(t.t, "one"), 0);
+    ASSERT_EQ(put(t.t, "two"), 0);  // rotates: the link becomes .002
+    struct stat st {};
+    EXPECT_EQ(lstat(backup(2).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_bytes(backup(1)), kMark + utf16le("one"));
+    EXPECT_EQ(read_bytes(victim), "secret");
+}
+
+// A directory that everybody may write (and that is not sticky) holds no log.
+TEST_F(LogFileTest, DirectoryEverybodyMayWriteHoldsNoLog) {
+    ASSERT_TRUE(dvx_test::make_dirs(path("open")));
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    log_ = path("open/dorvinax.log");
+    Target t;
+    make(&t, kProgramFlags);
+    EXPECT_EQ(put(t.t, "line"), EACCES);
+    FsVerdict verdict;
+    ASSERT_TRUE(log_file_verdict(t.t, &verdict));
+    EXPECT_EQ(verdict.fault, FS_FAULT_WRITABLE_BY_OTHERS);
+    EXPECT_STREQ(verdict.at, path("open").c_str());
+    EXPECT_FALSE(exists(log_));
+    ASSERT_EQ(chmod(path("open").c_str(), 01777), 0);
+    EXPECT_EQ(put(t.t, "line"), 0);
 }
 
 TEST_F(LogFileTest, NoCreateLeavesAMissingFileMissing) {

@@ -2,6 +2,8 @@
 // comments and counting, sections, over-long lines, chunk boundaries, read failures, and
 // the options parsed from the file next to the command line's.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -439,18 +441,99 @@ TEST_F(CfgFileTest, UnopenableAndUnreadableFiles) {
         EXPECT_EQ(r.errors(), "Can't open configuration file " + path + "\r\n");
     }
     {
-        // A directory opens but cannot be read: that is reported, not skipped.
+        // A directory is no configuration: that is reported, not skipped.
         Reader r(dir_.path());
         int rc = r.parse();
-        EXPECT_NE(rc, 0);
-        EXPECT_NE(rc, FND_ERR_CONFIG_FILE);
-        EXPECT_EQ(r.errors(), "Error parsing the configuration file '" + dir_.path() + "'.\r\n");
+        EXPECT_EQ(rc, EACCES);
+        EXPECT_EQ(r.errors().rfind("The configuration file " + dir_.path() +
+                                       " cannot be used: " + dir_.path() + " is not a regular file",
+                                   0),
+                  0u)
+            << r.errors();
     }
     {
         Reader r("");
         EXPECT_NE(r.parse(), 0);
         EXPECT_EQ(r.errors(), "Can't open configuration file \r\n");
     }
+}
+
+// The file steers what root runs: one that somebody else may have written,
+// or that is reached through a link or a second name, is not read at all;
+// the text names the file, the one at fault and why. A directory that a
+// group may write, or everybody with the sticky bit, still holds one.
+TEST_F(CfgFileTest, FilesOthersCouldHaveWrittenAreNotRead) {
+    const bool root = geteuid() == 0;
+    const std::string good = write("good.conf", "log-append\n");
+    ASSERT_EQ(chmod(good.c_str(), 0644), 0);
+    ASSERT_TRUE(dvx_test::make_dirs(dir_.file("open")));
+    ASSERT_TRUE(dvx_test::make_dirs(dir_.file("sticky")));
+    ASSERT_TRUE(dvx_test::make_dirs(dir_.file("group")));
+    ASSERT_TRUE(dvx_test::make_dirs(dir_.file("theirs")));
+    ASSERT_EQ(chmod(dir_.file("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir_.file("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(dir_.file("group").c_str(), 02775), 0);
+    for (const char *d : {"open", "sticky", "group", "theirs"}) {
+        std::string file = write(std::string(d) + "/dorvinax.conf", "log-append\n");
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    if (root) {
+        ASSERT_EQ(chown(dir_.file("theirs").c_str(), 65534, 65534), 0);
+    }
+    write("everybody.conf", "log-append\n");
+    ASSERT_EQ(chmod(dir_.file("everybody.conf").c_str(), 0666), 0);
+    write("group.conf", "log-append\n");
+    ASSERT_EQ(chmod(dir_.file("group.conf").c_str(), 0664), 0);
+    write("other.conf", "log-append\n");
+    if (root) {
+        ASSERT_EQ(chown(dir_.file("other.conf").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(link(good.c_str(), dir_.file("second.conf").c_str()), 0);
+    ASSERT_EQ(symlink(good.c_str(), dir_.file("link.conf").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir_.file("fifo.conf").c_str(), 0600), 0);
+
+    struct Case {
+        std::string name;  // below the test directory
+        std::string at;    // the one at fault; empty: read
+        const char *why;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"everybody.conf", "everybody.conf", "may be written by other users", false},
+        {"group.conf", "group.conf", "may be written by other users", false},
+        {"other.conf", "other.conf", "belongs to another user", true},
+        {"second.conf", "second.conf", "has more than one name", false},
+        {"link.conf", "link.conf", "is not a regular file", false},
+        {"fifo.conf", "fifo.conf", "is not a regular file", false},
+        {"open/dorvinax.conf", "open", "may be written by other users", false},
+        {"theirs/dorvinax.conf", "theirs", "belongs to another user", true},
+        {"sticky/dorvinax.conf", "", "", false},
+        {"group/dorvinax.conf", "", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) {
+            std::printf("skipped %s: making a file of another user needs root\n", c.name.c_str());
+            continue;
+        }
+        const std::string path = dir_.file(c.name);
+        Reader r(path);
+        int rc = r.parse();
+        if (c.at.empty()) {
+            EXPECT_EQ(rc, 0) << r.errors();
+            EXPECT_EQ(r.args(), (Args{"", "--log-append"}));
+            continue;
+        }
+        EXPECT_EQ(rc, EACCES) << r.errors();
+        EXPECT_EQ(r.args(), Args{""});
+        EXPECT_EQ(r.errors().rfind("The configuration file " + path +
+                                       " cannot be used: " + dir_.file(c.at) + " " + c.why,
+                                   0),
+                  0u)
+            << r.errors();
+    }
+    // Nothing was followed, emptied or changed.
+    EXPECT_EQ(dvx_test::file_or_missing(good), "log-append\n");
 }
 
 TEST_F(CfgFileTest, HelpInTheFile) {
@@ -539,6 +622,10 @@ TEST_F(CfgFileTest, OperationTableIsComplete) {
     EXPECT_STREQ(ops->msg_cannot_save,
                  "No more options can be saved from the configuration file '%s' (line '%d')");
     EXPECT_STREQ(ops->msg_cannot_open, "Can't open configuration file %s");
+    ASSERT_NE(ops->msg_refused, nullptr);
+    EXPECT_EQ(
+        std::string(ops->msg_refused).rfind("The configuration file %s cannot be used: %s %s.", 0),
+        0u);
     EXPECT_EQ(p->flags, OPTP_CRLF | OPTP_PAGER);
     // The first argument stands where the program path stands.
     EXPECT_EQ(r.args(), Args{""});

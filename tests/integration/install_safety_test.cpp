@@ -103,8 +103,9 @@ TEST_F(InstallSafetyTest, ForgedRecordsAreSkippedAndTheRestIsUndone) {
 }
 
 // A journal planted in a backup directory that another user owns or may
-// write is never undone: the run stops before anything, says why, and the
-// user's file survives.
+// write is never undone: the run stops before anything, says why (the
+// directory as one that cannot hold the work directories, the journal as
+// one unsafe to use), and the user's file survives.
 TEST_F(InstallSafetyTest, JournalInABackupDirectoryOthersControlIsRefused) {
     install_release_1();
     struct Case {
@@ -113,12 +114,16 @@ TEST_F(InstallSafetyTest, JournalInABackupDirectoryOthersControlIsRefused) {
         mode_t dir_mode;
         uid_t journal_owner;
         mode_t journal_mode;
+        const char *said;
     };
     const Case cases[] = {
-        {"directory of another user", kOtherUser, 0700, kOtherUser, 0600},
-        {"world-writable directory", 0, 0777, 0, 0644},
-        {"journal of another user", 0, 0700, kOtherUser, 0644},
-        {"world-writable journal", 0, 0700, 0, 0666},
+        {"directory of another user", kOtherUser, 0700, kOtherUser, 0600,
+         "belongs to another user"},
+        {"world-writable directory", 0, 0777, 0, 0644, "may be written by other users"},
+        {"journal of another user", 0, 0700, kOtherUser, 0644,
+         "is not safe to use for the installation journal"},
+        {"world-writable journal", 0, 0700, 0, 0666,
+         "is not safe to use for the installation journal"},
     };
     fs::path shared = root_ / "shared";
     fs::create_directories(shared);
@@ -139,10 +144,12 @@ TEST_F(InstallSafetyTest, JournalInABackupDirectoryOthersControlIsRefused) {
         ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
         fs::remove(root_ / "run.out");
         EXPECT_EQ(run(), 255) << out();
-        EXPECT_TRUE(said("is not safe to use for the installation journal")) << out();
+        EXPECT_TRUE(said(c.said)) << out();
         EXPECT_EQ(slurp(install_ / "user.txt"), "the user's own file");
         Tree now = installed();
         now.erase("user.txt");
+        // A start refused before the main log is open keeps its own.
+        now.erase("dorvinax_startup.log");
         EXPECT_EQ(now, expected(1)) << out();
         EXPECT_TRUE(fs::exists(planted));
     }
@@ -260,7 +267,8 @@ TEST_F(InstallSafetyTest, OneServerFileInTwoModulesGivesTwoSeparateFiles) {
     publish(2);
     ASSERT_EQ(run(), 0) << out();
     EXPECT_EQ(installed(), expected(2)) << out();
-    struct stat app {}, twin {};
+    struct stat app {
+    }, twin{};
     ASSERT_EQ(stat((install_ / "app" / "a.txt").c_str(), &app), 0);
     ASSERT_EQ(stat((install_ / "twin" / "a.txt").c_str(), &twin), 0);
     EXPECT_NE(app.st_ino, twin.st_ino);

@@ -151,6 +151,9 @@ int g_lock_fd = -1;
 // The download directory, open so that a relaunched updater can be handed
 // exactly this directory, not whatever carries its name by then.
 int g_temp_fd = -1;
+// The parent's download directory that a relaunched updater inherited, until
+// app_make_download_dir takes it (or closes it and makes its own).
+int g_inherited_temp_fd = -1;
 // A check by a user who cannot write the installation runs without the lock.
 bool g_unlocked_check = false;
 // The process id written in the lock file of the run waited for.
@@ -270,12 +273,24 @@ int use_temp_dir(AppContext *context, const std::string &dir) {
 // away between its making and its locking.
 constexpr int kTempDirAttempts = 8;
 
+// Takes an attempt at a download directory away again: the directory that
+// fd holds, when its name still leads to it (an empty directory of a name
+// that mkdtemp chose when fd is -1); never one that took the name since.
+void drop_temp_dir_attempt(int fd, const std::string &name) {
+    struct stat held, named;
+    if (fd < 0 ||
+        (fstat(fd, &held) == 0 && lstat(name.c_str(), &named) == 0 && same_file(held, named)))
+        rmdir(name.c_str());
+    if (fd >= 0) close(fd);
+}
+
 // Makes this run's download directory: always a new one (0700) beside the
 // name the options derived, never one found there, which another user may
 // have made for this run to use. The directory stays locked (flock) for as
 // long as this run, or the updater it relaunches, may use it: the clean-up
-// of other runs passes over it. 0 or errno, reported with the directory
-// that was tried.
+// of other runs passes over it. An attempt that such a clean-up took away
+// first is made again; none that fails stays behind. 0 or errno, reported
+// with the directory that was tried.
 int claim_temp_dir(AppContext *context) {
     AppData *app = &context->app;
     if (dstr_is_empty(app->temp_dir)) return 0;
@@ -295,15 +310,25 @@ int claim_temp_dir(AppContext *context) {
         int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             status = errno;
+            drop_temp_dir_attempt(-1, name);
             log_temp_dir_failed(status, parent);
             return status;
         }
-        struct stat st;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink >= 2) {
+        // Locked, and its name still leads to it: a clean-up that came first
+        // removed it (it locks what it removes). A directory is known by its
+        // type and identity, never by its link count, which btrfs keeps at 1.
+        struct stat held, named;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISDIR(held.st_mode) &&
+            lstat(name.c_str(), &named) == 0 && same_file(held, named)) {
             g_temp_fd = fd;
-            return use_temp_dir(context, name);
+            status = use_temp_dir(context, name);
+            if (status != 0) {
+                g_temp_fd = -1;
+                drop_temp_dir_attempt(fd, name);
+            }
+            return status;
         }
-        close(fd);
+        drop_temp_dir_attempt(fd, name);
     }
     log_temp_dir_failed(EAGAIN, parent);
     return EAGAIN;
@@ -386,32 +411,36 @@ void remove_leftover_cache_dirs(const AppData *app) {
     });
 }
 
-// The directories that will hold this run's work (the download directory's
-// parent, the backup and cache directories) and every directory above them
-// must be such that nobody but this user or root can rename or replace
-// anything in them; the installation and module install paths (which hold
-// the pre-test copies) may also be written by a group, the administrator's
-// choice. Otherwise the run stops before anything is written there. 0 or a
-// status (reported).
-int check_work_dirs(AppContext *context) {
+// The directories of this run under rule, with every directory above them:
+// under FS_RULE_ADMIN the installation and the module install paths (which
+// hold the pre-test copies), where a group may also write, the
+// administrator's choice; under FS_RULE_WORK the download directory's
+// parent, the backup and the cache directories, where nobody but this user
+// or root may rename or replace anything. A check without the lock passes
+// over the backup directory: it neither reads nor writes it. Otherwise the
+// run stops before anything is written there. 0 or a status (reported).
+int check_work_dirs(AppContext *context, FsDirRule rule) {
     AppData *app = &context->app;
-    std::vector<std::pair<std::string, FsDirRule>> dirs;
-    if (!dstr_is_empty(app->temp_dir))
-        dirs.emplace_back(fs_parent_of(dstr_cstr(app->temp_dir)), FS_RULE_WORK);
-    if (!dstr_is_empty(app->backup_dir))
-        dirs.emplace_back(dstr_cstr(app->backup_dir), FS_RULE_WORK);
-    if (!dstr_is_empty(app->cache_dir)) dirs.emplace_back(dstr_cstr(app->cache_dir), FS_RULE_WORK);
-    if (!dstr_is_empty(app->install_dir))
-        dirs.emplace_back(dstr_cstr(app->install_dir), FS_RULE_ADMIN);
-    if (context->settings.module_install_paths != nullptr) {
-        for (const WidePair *p = context->settings.module_install_paths; p->name != nullptr; ++p) {
-            DynString dir = dstr_empty_block;
-            if (p->value != nullptr && dstr_assign_wide(&dir, p->value) == 0 && !dstr_is_empty(dir))
-                dirs.emplace_back(dstr_cstr(dir), FS_RULE_ADMIN);
-            dstr_release(&dir);
+    std::vector<std::string> dirs;
+    if (rule == FS_RULE_WORK) {
+        if (!dstr_is_empty(app->temp_dir)) dirs.push_back(fs_parent_of(dstr_cstr(app->temp_dir)));
+        if (!dstr_is_empty(app->backup_dir) && !g_unlocked_check)
+            dirs.emplace_back(dstr_cstr(app->backup_dir));
+        if (!dstr_is_empty(app->cache_dir)) dirs.emplace_back(dstr_cstr(app->cache_dir));
+    } else {
+        if (!dstr_is_empty(app->install_dir)) dirs.emplace_back(dstr_cstr(app->install_dir));
+        if (context->settings.module_install_paths != nullptr) {
+            for (const WidePair *p = context->settings.module_install_paths; p->name != nullptr;
+                 ++p) {
+                DynString dir = dstr_empty_block;
+                if (p->value != nullptr && dstr_assign_wide(&dir, p->value) == 0 &&
+                    !dstr_is_empty(dir))
+                    dirs.emplace_back(dstr_cstr(dir));
+                dstr_release(&dir);
+            }
         }
     }
-    for (auto &[dir, rule] : dirs) {
+    for (std::string &dir : dirs) {
         for (char &c : dir)
             if (c == '\\') c = '/';
         FsVerdict verdict;
@@ -419,8 +448,9 @@ int check_work_dirs(AppContext *context) {
         char why[512];
         fs_verdict_text(&verdict, why, sizeof why);
         int status = verdict.error != 0 ? verdict.error : EACCES;
-        log_message3(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_WORK_DIR_UNSAFE, dir.c_str(),
-                     verdict.at, why);
+        log_message3(nullptr, 0, LOG_LEVEL_ERROR, status,
+                     rule == FS_RULE_WORK ? MSG_APP_WORK_DIR_UNSAFE : MSG_APP_INSTALL_DIR_UNSAFE,
+                     dir.c_str(), verdict.at, why);
         // Never EPERM, whose value is the run result "up to date".
         return EACCES;
     }
@@ -784,8 +814,9 @@ int app_lock_installation(AppData *app, bool *waited) {
     AppContext *context = app_global_context != nullptr && &app_global_context->app == app
                               ? app_global_context
                               : nullptr;
+    // The lock file goes into the installation: its directories first.
     if (context != nullptr) {
-        int status = check_work_dirs(context);
+        int status = check_work_dirs(context, FS_RULE_ADMIN);
         if (status != 0) return status;
     }
     int temp_fd = -1;
@@ -796,20 +827,39 @@ int app_lock_installation(AppData *app, bool *waited) {
             return status;
         }
     }
+    // Only now is it known whether this is a check without the lock, which
+    // uses fewer of them.
     if (context != nullptr) {
-        // The relaunched updater goes on in its parent's download directory
-        // when that is private to this user; every other run makes its own.
-        std::string temp = g_lock_inherited ? usable_temp_dir(temp_fd) : std::string();
-        int status = 0;
-        if (!temp.empty()) {
-            g_temp_fd = temp_fd;
-            status = use_temp_dir(context, temp);
-        } else {
+        int status = check_work_dirs(context, FS_RULE_WORK);
+        if (status != 0) {
             if (temp_fd >= 0) close(temp_fd);
-            status = claim_temp_dir(context);
+            return status;
         }
-        if (status != 0) return status;
     }
+    if (g_inherited_temp_fd >= 0) close(g_inherited_temp_fd);
+    g_inherited_temp_fd = temp_fd;
+    // Only an updater relaunched by this run gets the lock; no module
+    // program inherits it.
+    return extprog_set_handover(g_lock_fd, -1);
+}
+
+int app_make_download_dir(AppContext *context) {
+    if (context == nullptr) return EINVAL;
+    if (g_temp_fd >= 0) return 0;
+    int temp_fd = g_inherited_temp_fd;
+    g_inherited_temp_fd = -1;
+    // The relaunched updater goes on in its parent's download directory
+    // when that is private to this user; every other run makes its own.
+    std::string temp = g_lock_inherited ? usable_temp_dir(temp_fd) : std::string();
+    int status = 0;
+    if (!temp.empty()) {
+        g_temp_fd = temp_fd;
+        status = use_temp_dir(context, temp);
+    } else {
+        if (temp_fd >= 0) close(temp_fd);
+        status = claim_temp_dir(context);
+    }
+    if (status != 0) return status;
     // Only an updater relaunched by this run gets these two; no module
     // program inherits either.
     return extprog_set_handover(g_lock_fd, g_temp_fd);
@@ -910,6 +960,8 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         char code[16];
         apr_snprintf(code, sizeof(code), "%d", status);
         log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, MSG_APP_SESSION_FAILED, code);
+        // Nothing was fetched into it; a relaunched updater's is its parent's.
+        if (!g_lock_inherited) app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
         return RUN_FAILED;
     }
     // What an interrupted run left undone comes first: nothing is checked,
@@ -1214,6 +1266,12 @@ int app_main(int argc, const char *const *argv) {
     if (status != 0) {
         if (info != nullptr) useragent_destroy(&info);
         return end_path(&context, program, status, false, hint);
+    }
+    // The last step of the start: a run that stopped before made nothing.
+    status = app_make_download_dir(&context);
+    if (status != 0) {
+        useragent_destroy(&info);
+        return end_path(&context, program, status, true, hint);
     }
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_STARTED, APP_PROGRAM_VERSION);
     log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_OS, dstr_cstr(info->os_name),

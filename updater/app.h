@@ -53,12 +53,18 @@ bool app_outcome_interrupted(void);
 
 // Takes the installation's lock (the file dorvinax.lock in the install
 // directory) for the rest of the process, waiting a bounded time for a run
-// that holds it; *waited tells whether it had to wait. Then makes the run's
-// new download directory. A relaunched updater runs under its parent's lock
-// and in its download directory, both inherited as descriptors; a check by
-// a user who cannot write the installation runs without the lock. 0, or a
-// status after an ERROR message.
+// that holds it; *waited tells whether it had to wait. The installation's
+// directories are checked before, the work directories after (a check by a
+// user who cannot write the installation runs without the lock and uses no
+// backup directory). A relaunched updater runs under its parent's lock,
+// inherited as a descriptor. Nothing is made yet. 0, or a status after an
+// ERROR message.
 int app_lock_installation(AppData *app, bool *waited);
+// Makes the run's new download directory, once the settings are known to be
+// complete, so that a run that stops at start-up leaves none; a relaunched
+// updater goes on in its parent's, inherited as a descriptor. 0, or a
+// status after an ERROR message.
+int app_make_download_dir(AppContext *context);
 
 // One update run over the session calls: a run result. An unfinished install
 // phase of an earlier run is undone first.

@@ -103,8 +103,9 @@ TEST_F(InstallSafetyTest, ForgedRecordsAreSkippedAndTheRestIsUndone) {
 }
 
 // A journal planted in a backup directory that another user owns or may
-// write is never undone: the run stops before anything, says why, and the
-// user's file survives.
+// write is never undone: the run stops before anything, says why (the
+// directory as one that cannot hold the work directories, the journal as
+// one unsafe to use), and the user's file survives.
 TEST_F(InstallSafetyTest, JournalInABackupDirectoryOthersControlIsRefused) {
     install_release_1();
     struct Case {

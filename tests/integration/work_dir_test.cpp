@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,6 +47,49 @@ class WorkDirTest : public HttpRunFixture {
         now.erase("dorvinax_startup.log");
         return now == expected(release);
     }
+
+    // Runs the installed updater with args (after the program name) as uid
+    // (0: as this process), its output into run.out; the exit status as a
+    // shell sees it.
+    int run_with(const std::vector<std::string> &args, uid_t uid = 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open((root_ / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(120);
+            std::string program = (install_ / "dorvinax").string();
+            std::vector<std::string> all = {program};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            std::string skip = "DORVINAX_SKIP_XVDF_MERGE=1";
+            char *envp[] = {skip.data(), nullptr};
+            execve(argv[0], argv.data(), envp);
+            _exit(121);
+        }
+        return wait_for(pid);
+    }
+
+    // A check as uid, which may read the configuration and the program.
+    int check_as(uid_t uid) {
+        chmod(config().c_str(), 0644);
+        fs::permissions(install_ / "dorvinax", fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+        return run_with({"--config=" + config().string(), "--check-if-update-available"}, uid);
+    }
+
+    // A directory of root's whose group (not root's) may write it, with mode.
+    fs::path grouped_dir(const fs::path &path, mode_t mode) {
+        fs::create_directories(path);
+        EXPECT_EQ(chown(path.c_str(), 0, kOtherUser), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    }
 };
 
 // Work directories whose parent another user could rename or replace
@@ -58,11 +103,16 @@ TEST_F(WorkDirTest, ParentsOthersControlAreRefusedBeforeAnythingIsFetched) {
     fs::create_directories(shared);
     chmod(shared.c_str(), 01777);
     // A group other than root's may write it: group 0's writers are root's
-    // own, as in the usual homes of this state under /var.
-    fs::path grouped = root_ / "grouped";
-    fs::create_directories(grouped);
-    ASSERT_EQ(chown(grouped.c_str(), 0, kOtherUser), 0);
-    chmod(grouped.c_str(), 0775);
+    // own, as in the usual homes of this state under /var. Whoever may write
+    // a directory above a work directory may rename the one below it away
+    // while the run works and put a tree of his own in its place.
+    fs::path grouped = grouped_dir(root_ / "grouped", 0775);
+    fs::path above = grouped_dir(root_ / "grouped-above", 0775);
+    fs::path open = root_ / "open";
+    fs::create_directories(open);
+    chmod(open.c_str(), 0777);
+    for (const fs::path &below : {above / "temp", above / "backup", above / "cache", open / "temp"})
+        fs::create_directories(below);
     const std::string conf = dvx_run::slurp(config());
     const struct {
         const char *name;
@@ -79,6 +129,10 @@ TEST_F(WorkDirTest, ParentsOthersControlAreRefusedBeforeAnythingIsFetched) {
         {"group-writable backup-dir", "backup-dir", grouped},
         {"temp-dir below a directory of another user", "temp-dir",
          foreign_dir(shared / "above", 0755) / "below"},
+        {"temp-dir below a group-writable directory", "temp-dir", above / "temp"},
+        {"backup-dir below a group-writable directory", "backup-dir", above / "backup"},
+        {"cache-dir below a group-writable directory", "cache-dir", above / "cache"},
+        {"temp-dir below a world-writable, non-sticky directory", "temp-dir", open / "temp"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -274,31 +328,166 @@ TEST_F(WorkDirTest, CheckThatCannotMakeItsDownloadDirectoryNamesIt) {
     chmod(closed.c_str(), 0755);
     set_option("temp-dir", closed.string());
     set_option("log-file", (own / "dorvinax.log").string());
-    chmod(config().c_str(), 0644);
-    fs::permissions(install_ / "dorvinax", fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open((root_ / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
-            _exit(120);
-        std::string program = (install_ / "dorvinax").string();
-        std::string option = "--config=" + config().string();
-        char *argv[] = {program.data(), option.data(),
-                        const_cast<char *>("--check-if-update-available"), nullptr};
-        std::string skip = "DORVINAX_SKIP_XVDF_MERGE=1";
-        char *envp[] = {skip.data(), nullptr};
-        execve(argv[0], argv, envp);
-        _exit(121);
-    }
-    EXPECT_EQ(wait_for(pid), 255) << out();
+    EXPECT_EQ(check_as(kOtherUser), 255) << out();
     EXPECT_TRUE(said("Cannot create a download directory in " + closed.string())) << out();
     EXPECT_FALSE(said("Cannot lock the installation")) << out();
     EXPECT_TRUE(fs::is_empty(closed));
+}
+
+// A check by a user who cannot write the installation, with a temp-dir and
+// a log of its own as the README says, checks the directories it uses and
+// only those: not the backup directory (root's alone here), whose state it
+// neither reads nor writes. A directory above its own that it may search
+// but not read (a home directory, 0711) passes, as the check needs no read
+// permission; one it cannot search is named with that cause, never as one
+// that others may write.
+TEST_F(WorkDirTest, CheckByAnotherUserNeedsOnlyTheDirectoriesItUses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a check as another user";
+    backup_parent_ = root_ / "backups";
+    install_release_1();
+    fs::create_directories(backup_parent_ / "dorvinax_backup");
+    chmod(backup_parent_.c_str(), 0700);
+    fs::path homes = root_ / "home";
+    fs::path closed = root_ / "closed";
+    for (const fs::path &above : {homes, closed}) {
+        fs::path own = above / "nobody";
+        fs::create_directories(own / "tmp");
+        for (const fs::path &p : {own, own / "tmp"})
+            ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    chmod(homes.c_str(), 0711);
+    chmod(closed.c_str(), 0700);
+    const struct {
+        const char *name;
+        fs::path own;
+        int status;
+        const char *said;
+    } cases[] = {
+        {"home below a 0711 directory", homes / "nobody", 0, "An update is available"},
+        {"home below a directory it cannot search", closed / "nobody", 255,
+         "cannot be opened (Permission denied)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_option("temp-dir", (c.own / "tmp").string());
+        set_option("log-file", (c.own / "dorvinax.log").string());
+        EXPECT_EQ(check_as(kOtherUser), c.status) << out();
+        EXPECT_TRUE(said(c.said)) << out();
+        EXPECT_FALSE(said("may be written by other users")) << out();
+        EXPECT_FALSE(said((backup_parent_ / "dorvinax_backup").string())) << out();
+    }
+    EXPECT_TRUE(holds(1));
+}
+
+// The installation in a directory that the administrator's group may write
+// (2775 root:staff, as /usr/local is): that group can change what root runs
+// from there anyway, so the run installs. The work directories stay
+// elsewhere.
+TEST_F(WorkDirTest, InstallationInAGroupWritableDirectoryInstalls) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to a group";
+    fs::path local = grouped_dir(root_ / "usr-local", 02775);
+    fs::path product = grouped_dir(local / "product", 02775);
+    fs::copy(install_, product, fs::copy_options::recursive);
+    install_ = product;
+    write_config(1);
+    EXPECT_EQ(run(), 0) << out();
+    EXPECT_TRUE(exactly(1)) << out();
+    write_config(2);
+    EXPECT_EQ(run(), 0) << out();
+    EXPECT_TRUE(exactly(2)) << out();
+}
+
+// A run that stops at start-up for a setting it lacks has made no work
+// directory: none where its temp-dir is, none in the program's directory
+// where the download directory goes without one.
+TEST_F(WorkDirTest, RunThatStopsForAMissingSettingMakesNoWorkDirectory) {
+    const std::string conf = dvx_run::slurp(config());
+    auto without = [&conf](const std::string &option) {
+        std::istringstream in(conf);
+        std::string kept;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(option + "=", 0) != 0) kept += line + "\n";
+        return kept;
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string config;
+        const char *missing;
+    } cases[] = {
+        {"--no-config without install-dir", {"--no-config"}, "", "install-dir"},
+        {"no server", {"--config=" + config().string()}, without("internet-srvs"), "internet-srvs"},
+        {"no master file",
+         {"--config=" + config().string()},
+         without("master-file"),
+         "master-file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dvx_run::spit(config(), c.config);
+        EXPECT_EQ(run_with(c.args), 255) << out();
+        EXPECT_TRUE(said(std::string("The setting ") + c.missing + " is missing")) << out();
+        EXPECT_TRUE(matching(install_ / "dorvinax_tmp_*").empty());
+        EXPECT_TRUE(matching(root_ / "work" / "dorvinax_tmp_*").empty());
+    }
+}
+
+// A backup swapped for another file while the run works (by whoever could
+// reach it) is never installed by the rollback: it is named and left, and
+// the run says that the installation is not restored.
+TEST_F(WorkDirTest, RollbackNeverInstallsABackupSwappedDuringTheRun) {
+    extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
+    install_release_1();
+    const std::string planted = "#!/bin/sh\necho planted\n";
+    pid_t pid = start_blocked_run("POST-DATA", {{"DVX_MODPROG_FAIL", "POST-APP"}});
+    const fs::path target = install_ / "app" / "a.txt";
+    const fs::path backup = root_ / "work" / "dorvinax_backup" / "files" / target.relative_path();
+    ASSERT_TRUE(fs::exists(backup)) << out();
+    dvx_run::spit(backup.string() + ".planted", planted);
+    fs::rename(backup.string() + ".planted", backup);
+    release();
+    EXPECT_EQ(wait_for(pid), 255) << out();
+    EXPECT_NE(dvx_run::slurp(target), planted);
+    EXPECT_TRUE(said("The backup " + backup.string() +
+                     " is not the file that the update made for " + target.string()))
+        << out();
+    EXPECT_TRUE(said("The installation cannot be restored")) << out();
+    EXPECT_EQ(dvx_run::slurp(backup), planted);
+}
+
+// On btrfs every directory has a link count of 1: the run makes its
+// download directory there all the same, installs, and leaves none of its
+// work directories behind.
+TEST_F(WorkDirTest, InstallationAndWorkDirectoriesOnBtrfs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a btrfs image";
+    const fs::path image = root_ / "btrfs.img", disk = root_ / "btrfs";
+    {
+        std::ofstream(image.string()).close();
+        fs::resize_file(image, 128u << 20);
+    }
+    fs::create_directories(disk);
+    if (dvx_run::tool({"mkfs.btrfs", "-q", "-f", image.string()}) != 0)
+        GTEST_SKIP() << "mkfs.btrfs (btrfs-progs) cannot make a btrfs image here";
+    if (dvx_run::tool({"mount", "-o", "loop", image.string(), disk.string()}) != 0)
+        GTEST_SKIP() << "a btrfs image cannot be mounted on a loop device here";
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { dvx_run::tool({"umount", dir.string()}); }
+    } unmount{disk};
+    fs::create_directories(disk / "probe");
+    struct stat st {};
+    ASSERT_EQ(stat((disk / "probe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "btrfs counts directory links after all";
+    fs::copy(install_, disk / "install", fs::copy_options::recursive);
+    install_ = disk / "install";
+    temp_dir_ = disk / "work";
+    backup_parent_ = disk / "work";
+    fs::create_directories(temp_dir_);
+    install_release_1();
+    EXPECT_EQ(run(), 0) << out();
+    EXPECT_TRUE(exactly(2)) << out();
+    EXPECT_TRUE(matching(temp_dir_ / "dorvinax_tmp_*").empty());
+    EXPECT_FALSE(fs::exists(backup_parent_ / "dorvinax_backup"));
 }
 
 }  // namespace

@@ -41,7 +41,16 @@ struct Record {
     std::string backup;
     // This process made the backup and has not put it back yet.
     bool backed_up = false;
+    // The backup's device and inode as the run made it, kept in an "I" line
+    // after the record; a record of an earlier version has none.
+    bool identified = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
+
+// What a restore finds where a record's backup should be when it is not
+// the file the run made: never an errno value.
+constexpr int kForeignBackup = -1;
 
 bool has_backup(char kind) {
     return kind == 'L' || kind == 'C' || kind == 'B';
@@ -80,6 +89,31 @@ std::string line_of(const Record &r) {
     return line + "\n";
 }
 
+// The line after a backup record that names the backup's identity. A
+// reader of an earlier version passes over it as a kind it does not know.
+std::string identity_line(const Record &r) {
+    if (!has_backup(r.kind) || !r.identified) return std::string();
+    return "I\t" + std::to_string(static_cast<unsigned long long>(r.dev)) + "\t" +
+           std::to_string(static_cast<unsigned long long>(r.ino)) + "\n";
+}
+
+// Reads "I<tab>DEV<tab>INO" into r; false when the line is no such line.
+bool parse_identity(const std::string &line, Record *r) {
+    if (line.size() < 5 || line[0] != 'I' || line[1] != '\t') return false;
+    const char *p = line.c_str() + 2;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long dev = std::strtoull(p, &end, 10);
+    if (end == p || *end != '\t' || errno != 0) return false;
+    p = end + 1;
+    unsigned long long ino = std::strtoull(p, &end, 10);
+    if (end == p || *end != '\0' || errno != 0) return false;
+    r->identified = true;
+    r->dev = static_cast<dev_t>(dev);
+    r->ino = static_cast<ino_t>(ino);
+    return true;
+}
+
 // Records of a journal file; false when it is not one of ours.
 bool parse(const std::string &text, std::vector<Record> *out, int *version) {
     if (text.compare(0, std::strlen(kHeaderV2), kHeaderV2) == 0)
@@ -90,12 +124,17 @@ bool parse(const std::string &text, std::vector<Record> *out, int *version) {
         return false;
     const std::string kinds = *version == 2 ? "LCND" : "BN";
     size_t at = std::strlen(kHeaderV1);
+    // Whether the line before was a backup record, which an identity follows.
+    bool backup_before = false;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
         // A line cut short by a crash announced nothing that happened.
         if (nl == std::string::npos) break;
         std::string line = text.substr(at, nl - at);
         at = nl + 1;
+        const bool identity_due = backup_before;
+        backup_before = false;
+        if (identity_due && parse_identity(line, &out->back())) continue;
         if (line.size() < 3 || line[1] != '\t' || kinds.find(line[0]) == std::string::npos)
             continue;
         Record r;
@@ -109,7 +148,9 @@ bool parse(const std::string &text, std::vector<Record> *out, int *version) {
         } else {
             r.target = rest;
         }
-        if (!r.target.empty()) out->push_back(r);
+        if (r.target.empty()) continue;
+        out->push_back(r);
+        backup_before = has_backup(r.kind);
     }
     return true;
 }
@@ -298,6 +339,56 @@ bool cannot_exist(int status) {
     return status == ENOENT || status == ENOTDIR || status == ENAMETOOLONG;
 }
 
+// A record's backup opened for its restore: the directory that holds it
+// (O_PATH) and the file in it (read-only), so that what is put back is the
+// file that was looked at, whatever its path names meanwhile.
+struct HeldBackup {
+    int dir = -1;
+    int fd = -1;
+    std::string name;
+    HeldBackup() = default;
+    HeldBackup(const HeldBackup &) = delete;
+    HeldBackup &operator=(const HeldBackup &) = delete;
+    ~HeldBackup() {
+        if (fd >= 0) close(fd);
+        if (dir >= 0) close(dir);
+    }
+};
+
+// Opens r's backup into *held when it is the file the run made: the device
+// and inode its record keeps. A record of an earlier version keeps none;
+// its backup is taken when it is a regular file of this user's or root's,
+// as every backup was made (the backup directory was checked to be this
+// user's alone). 0, kForeignBackup or an errno value.
+int hold_backup(const Record &r, HeldBackup *held) {
+    size_t cut = r.backup.find_last_of('/');
+    if (cut == std::string::npos || cut + 1 == r.backup.size()) return EINVAL;
+    held->name = r.backup.substr(cut + 1);
+    held->dir =
+        open(cut == 0 ? "/" : r.backup.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held->dir < 0) return errno;
+    // Never through a link, and never blocked by a FIFO.
+    held->fd =
+        openat(held->dir, held->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (held->fd < 0) return errno == ELOOP ? kForeignBackup : errno;
+    struct stat st;
+    if (fstat(held->fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return kForeignBackup;
+    if (r.identified) return st.st_dev == r.dev && st.st_ino == r.ino ? 0 : kForeignBackup;
+    return st.st_uid == geteuid() || st.st_uid == 0 ? 0 : kForeignBackup;
+}
+
+// Moves the held backup over target: flushed first, so that target never
+// names a file whose data is not on disk, and both directories after.
+int rename_held(const HeldBackup &held, const Record &r) {
+    if (fsync(held.fd) != 0) return errno;
+    if (renameat(held.dir, held.name.c_str(), AT_FDCWD, r.target.c_str()) != 0) return errno;
+    int status = fs_sync_parent_dir(r.target.c_str());
+    if (status == 0 && fs_parent_of(r.backup) != fs_parent_of(r.target))
+        status = fs_sync_parent_dir(r.backup.c_str());
+    return status;
+}
+
 // Puts one record's target back; 0 or an errno value. known: this process
 // made the backup and has not put it back, so a missing backup is a loss.
 // *left is set when an N target is not a file: the update never placed
@@ -323,14 +414,18 @@ int undo(const Record &r, bool known, bool *left) {
     // Gone: put back already, or (B) never moved.
     if (!exists(r.backup)) return known ? ENOENT : 0;
     if (same_file(r.target, r.backup)) return 0;
-    int status = fs_durable_rename(r.backup.c_str(), r.target.c_str());
+    // Only the file the run made is put back (kForeignBackup otherwise).
+    HeldBackup held;
+    int status = hold_backup(r, &held);
+    if (status != 0) return status;
+    status = rename_held(held, r);
     if (status == 0) return 0;
     // A target that holds the old content needs nothing: no copy that a
     // full disk could refuse.
     if (fs_same_content(r.backup.c_str(), r.target.c_str())) return 0;
     if (status == EXDEV) {
-        unsigned mode = lstat(r.backup.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-        status = fs_durable_copy(r.backup.c_str(), r.target.c_str(), mode);
+        unsigned mode = fstat(held.fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+        status = fs_durable_copy_fd(held.fd, r.target.c_str(), mode);
     }
     return status;
 }
@@ -470,7 +565,7 @@ int record(UpdateSession *s, Record r) {
     }
     if (j->fd < 0 && (j->fd = open_for_append(j->path)) < 0)
         return write_failure(s, j->path, errno);
-    status = write_line(j->fd, line_of(written));
+    status = write_line(j->fd, line_of(written) + identity_line(written));
     if (status != 0) return write_failure(s, j->path, status);
     j->unflushed = true;
     if (r.kind == 'D') {
@@ -533,11 +628,16 @@ int undo_reported(const Record &r, bool known, ReportFn fn, void *context, bool 
         report_1(fn, REPORT_WARNING, 0, MSG_JOURNAL_NOT_PLACED, context,
                  printable(r.target).c_str());
     if (status == 0) return 0;
-    if (final)
-        report_2(fn, REPORT_ERROR, UPD_ERR_RESTORE, MSG_JOURNAL_RESTORE_FAILED, context,
+    const int level = final ? REPORT_ERROR : REPORT_WARNING;
+    const int result = final ? UPD_ERR_RESTORE : 0;
+    if (status == kForeignBackup)
+        report_2(fn, level, result, MSG_JOURNAL_BACKUP_FOREIGN, context,
+                 printable(r.backup).c_str(), printable(r.target).c_str());
+    else if (final)
+        report_2(fn, level, result, MSG_JOURNAL_RESTORE_FAILED, context,
                  printable(r.target).c_str(), error_text(status).c_str());
     else
-        report_2(fn, REPORT_WARNING, 0, MSG_RESTORE_RETRY, context, printable(r.target).c_str(),
+        report_2(fn, level, result, MSG_RESTORE_RETRY, context, printable(r.target).c_str(),
                  error_text(status).c_str());
     return UPD_ERR_RESTORE;
 }
@@ -693,6 +793,14 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
     r.target = target;
     r.backup = std::string(view(backup_text));
     int status = make_backup(r.target, r.backup, &r.kind);
+    // The file just made is the one a restore may take, and no other.
+    struct stat made_st;
+    if (status == 0 && lstat(r.backup.c_str(), &made_st) != 0) status = errno;
+    if (status == 0) {
+        r.identified = true;
+        r.dev = made_st.st_dev;
+        r.ino = made_st.st_ino;
+    }
     if (status != 0) {
         report_3(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_COPY_FAILED, context, r.target.c_str(),
                  r.backup.c_str(), error_text(status).c_str());

@@ -158,6 +158,14 @@ class InstallTest : public ::testing::Test {
     std::string backup_of(const std::string &name) const {
         return backup_ + "/files" + install_ + "/" + name;
     }
+    // The line after a backup's record that keeps the backup's device and
+    // inode, as the file stands now.
+    static std::string identity_of(const std::string &backup) {
+        struct stat st {};
+        if (lstat(backup.c_str(), &st) != 0) return "(no " + backup + ")";
+        return "I\t" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "\t" +
+               std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n";
+    }
     bool journal_left() const { return std::filesystem::exists(backup_ + "/dorvinax_journal.txt"); }
     apr_xml_doc *tree(const std::vector<Mod> &mods) {
         std::string x = "<ROOT><UPDATE>";
@@ -758,8 +766,9 @@ TEST_F(InstallTest, BackupLinksTheInstalledFileAndKeepsThePathFilled) {
     EXPECT_EQ(dir.st_mode & 07777, 0700u);
     EXPECT_EQ(journal.st_mode & 07777, 0600u);
     std::string text = file_or_missing(backup_ + "/dorvinax_journal.txt");
-    EXPECT_EQ(text, "DVXJOURNAL 2\nL\t" + install_ + "/s.dat\t" + backup_of("s.dat") + "\nD\t" +
-                        install_ + "/fresh\nN\t" + install_ + "/fresh/new.dat\n");
+    EXPECT_EQ(text, "DVXJOURNAL 2\nL\t" + install_ + "/s.dat\t" + backup_of("s.dat") + "\n" +
+                        identity_of(backup_of("s.dat")) + "D\t" + install_ + "/fresh\nN\t" +
+                        install_ + "/fresh/new.dat\n");
 }
 
 // A backup name a crashed run left taken is taken over by the new link, and
@@ -783,8 +792,9 @@ TEST_F(InstallTest, BackupOverALeftoverAndAJournalBegunAgainAfterItsUndo) {
         ASSERT_EQ(stat((install_ + "/" + name).c_str(), &target), 0);
         ASSERT_EQ(stat(backup_of(name).c_str(), &backup), 0);
         EXPECT_EQ(target.st_ino, backup.st_ino);
-        EXPECT_EQ(file_or_missing(journal),
-                  "DVXJOURNAL 2\nL\t" + install_ + "/" + name + "\t" + backup_of(name) + "\n");
+        EXPECT_EQ(file_or_missing(journal), "DVXJOURNAL 2\nL\t" + install_ + "/" + name + "\t" +
+                                                backup_of(name) + "\n" +
+                                                identity_of(backup_of(name)));
         EXPECT_EQ(journal_undo_all(session_), 0);
         EXPECT_FALSE(journal_left());
         EXPECT_EQ(file_or_missing(install_ + "/" + name), "old " + name.substr(0, 1));
@@ -826,6 +836,88 @@ TEST_F(InstallTest, RollbackRestoresEveryFileItCanAndNamesTheLostOne) {
     EXPECT_TRUE(journal_left());
 }
 
+// A rollback puts back only the backup file the run made: one swapped for
+// another file (or a link) under its name is named and left, the file
+// stays as the update left it, and the installation is not restored. A
+// journal of an earlier version keeps no identity: its backups are taken
+// when they are regular files of this user's or root's.
+TEST_F(InstallTest, RestoreTakesOnlyTheBackupTheRunMade) {
+    constexpr uid_t kOtherUser = 65534;
+    const struct {
+        const char *name;
+        // Puts something else under the backup's name (a run's own journal),
+        // or writes an earlier version's journal (no identity) for it.
+        void (*plant)(const std::string &backup);
+        bool earlier_version;
+        bool restored;
+    } cases[] = {
+        {"another file renamed over the backup",
+         [](const std::string &backup) {
+             ASSERT_TRUE(dvx_test::write_file(backup + ".planted", "planted"));
+             std::filesystem::rename(backup + ".planted", backup);
+         },
+         false, false},
+        {"a link in the backup's place",
+         [](const std::string &backup) {
+             ASSERT_TRUE(dvx_test::write_file(backup + ".planted", "planted"));
+             std::filesystem::remove(backup);
+             std::filesystem::create_symlink(backup + ".planted", backup);
+         },
+         false, false},
+        {"earlier version, backup of another user",
+         [](const std::string &backup) {
+             ASSERT_TRUE(dvx_test::write_file(backup, "planted"));
+             ASSERT_EQ(chown(backup.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         true, false},
+        {"earlier version, backup of root", [](const std::string &) {}, true, true},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a backup to another user";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(backup_);
+        installed("y.dat", "old y");
+        download("A", "y.dat", "new y");
+        create();
+        apr_xml_doc *doc = tree({Mod{"A", true, {"y.dat"}}});
+        apr_xml_elem *root = doc->root->first_child;
+        DynString caption = dstr_new_cstr("");
+        for (int32_t action : {MODULE_ACTION_BACKUP, MODULE_ACTION_INSTALL})
+            EXPECT_EQ(install_module_action(session_, caption, root->first_child, action, nullptr),
+                      0);
+        dstr_release(&caption);
+        const std::string backup = backup_of("y.dat");
+        g_messages.clear();
+        int32_t result = 0;
+        if (c.earlier_version) {
+            // As an earlier version's run left it when it was killed.
+            ASSERT_TRUE(dvx_test::write_file(backup + ".old", "old y"));
+            std::filesystem::rename(backup + ".old", backup);
+            c.plant(backup);
+            ASSERT_TRUE(
+                dvx_test::write_file(backup_ + "/dorvinax_journal.txt",
+                                     "DVXJOURNAL 2\nL\t" + install_ + "/y.dat\t" + backup + "\n"));
+            journal_forget(session_);
+            result = upd_recover_installation(session_);
+        } else {
+            c.plant(backup);
+            result = install_rollback(session_, root, root->first_child, ROLLBACK_AFTER_INSTALL);
+        }
+        EXPECT_EQ(file_or_missing(install_ + "/y.dat"), c.restored ? "old y" : "new y");
+        EXPECT_EQ(result, c.restored ? 0 : UPD_ERR_RESTORE);
+        bool named = false;
+        for (const Message &m : g_messages)
+            named = named || (m.id == MSG_JOURNAL_BACKUP_FOREIGN.id && m.args.size() == 2 &&
+                              m.args[0] == backup && m.args[1] == install_ + "/y.dat");
+        EXPECT_EQ(named, !c.restored);
+        if (!c.restored) {
+            EXPECT_TRUE(std::filesystem::is_symlink(backup) ||
+                        file_or_missing(backup) == "planted");
+            EXPECT_TRUE(journal_left());
+        }
+    }
+}
+
 // The restore of one module goes on past its first file when that one
 // cannot be put back: the module's later files come back in the same step,
 // before any program of the rollback runs over them, and the step fails.
@@ -862,9 +954,9 @@ TEST_F(InstallTest, JournalOfThePreviousFormatIsContinuedInItsTerms) {
     std::string journal = backup_ + "/dorvinax_journal.txt";
     ASSERT_TRUE(dvx_test::write_file(journal, "DVXJOURNAL 1\n"));
     back_up_two_modules();
-    EXPECT_EQ(file_or_missing(journal), "DVXJOURNAL 1\nB\t" + install_ + "/s.dat\t" +
-                                            backup_of("s.dat") + "\nN\t" + install_ +
-                                            "/fresh/new.dat\n");
+    EXPECT_EQ(file_or_missing(journal),
+              "DVXJOURNAL 1\nB\t" + install_ + "/s.dat\t" + backup_of("s.dat") + "\n" +
+                  identity_of(backup_of("s.dat")) + "N\t" + install_ + "/fresh/new.dat\n");
 }
 
 // A name with a TAB or a line break cannot be one journal record: the file

@@ -386,6 +386,7 @@ class PowerCutTest : public HandOverTest {
         return mounted_;
     }
     bool unmount() {
+        const std::string loop = loop_device();
         for (int i = 0; i < 50 && mounted_; ++i) {
             if (tool({"umount", disk_.string()}) == 0) {
                 mounted_ = false;
@@ -393,7 +394,33 @@ class PowerCutTest : public HandOverTest {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
+        // A test that makes a mount namespace meanwhile (other tests run
+        // beside this one) holds a copy of the mount, and with it the file
+        // system as the cut left it, shut down: mounting the image again
+        // would take that same loop device and file system back. The loop
+        // device lets go of the image once the last copy is gone.
+        for (int i = 0; i < 300 && !mounted_ && !loop.empty() &&
+                        fs::exists("/sys/block/" + loop + "/loop/backing_file");
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return !mounted_;
+    }
+    // The loop device (loopN) the image is mounted from; empty if unknown.
+    std::string loop_device() const {
+        std::ifstream info("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(info, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point, field;
+            fields >> id >> parent >> numbers >> root >> point;
+            if (point != disk_.string()) continue;
+            while (fields >> field && field != "-") {
+            }
+            std::string type, source;
+            fields >> type >> source;
+            if (source.rfind("/dev/loop", 0) == 0) return source.substr(5);
+        }
+        return {};
     }
     // Everything written so far on the image reaches it.
     void flush() {

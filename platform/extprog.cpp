@@ -359,48 +359,6 @@ std::string shown_arguments(const char *const *leading_args, DynString arguments
     return shown;
 }
 
-std::string tree_name(const apr_xml_elem *e) {
-    return e != nullptr && e->name != nullptr ? e->name : "";
-}
-
-bool is_selfupdate_module(const apr_xml_elem *e) {
-    if (tree_name(e) != "MODULE") return false;
-    const char *name = nullptr;
-    for (const apr_xml_attr *a = e->attr; a != nullptr; a = a->next) {
-        if (a->name != nullptr && std::strcmp(a->name, "NAME") == 0) {
-            name = a->value;
-            break;
-        }
-    }
-    return name != nullptr &&
-           (std::strcmp(name, "SELFUPDATE") == 0 || std::strcmp(name, "DXSELFUPDATE") == 0);
-}
-
-apr_xml_elem *find_in_children(const apr_xml_elem *parent) {
-    for (apr_xml_elem *c = parent->first_child; c != nullptr; c = c->next)
-        if (is_selfupdate_module(c)) return c;
-    return nullptr;
-}
-
-// After a relaunched updater failed: put the self-update module back.
-int restore_after_failed_relaunch(ExtProgSession *s) {
-    apr_xml_doc *tree = s != nullptr ? s->info_tree : nullptr;
-    if (tree == nullptr || tree->root == nullptr || tree_name(tree->root).empty()) {
-        report(s, REPORT_ERROR, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
-        return 0;
-    }
-    apr_xml_elem *module = extprog_find_selfupdate_module(tree);
-    report(s, REPORT_INFO, 0, MSG_RELAUNCH_FAILED);
-    DynString caption = dstr_empty_block;
-    if (s->catalogue_text != nullptr)
-        s->catalogue_text(s->owner, MSG_ROLLBACK_RESTORE.id, &caption);
-    int rc = 0;
-    if (module != nullptr && s->on_program_failure != nullptr)
-        rc = s->on_program_failure(s->owner, caption, module, EXTPROG_RESTORE_MODE);
-    dstr_release(&caption);
-    return rc;
-}
-
 // An interrupted program's process group: asked to end, then ended.
 void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
     report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_INTERRUPTED);
@@ -443,12 +401,6 @@ void end_left_by_relaunch(const ExtProgSession *s) {
         report(s, REPORT_WARNING, 0, MSG_PROGRAM_LEFT_ENDED, number.c_str());
     else
         report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_LEFT_RUNNING, number.c_str());
-}
-
-// The name of a signal as the system's headers write it ("SIGKILL").
-std::string signal_name(int number) {
-    const char *abbrev = sigabbrev_np(number);
-    return abbrev != nullptr ? std::string("SIG") + abbrev : decimal(number);
 }
 
 }  // namespace
@@ -592,17 +544,6 @@ size_t extprog_reap_detached(void) {
     return g_detached.size();
 }
 
-apr_xml_elem *extprog_find_selfupdate_module(const apr_xml_doc *tree) {
-    if (tree == nullptr || tree->root == nullptr) return nullptr;
-    const apr_xml_elem *root = tree->root;
-    if (tree_name(root) != "ROOT") return find_in_children(root);
-    for (const apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
-        apr_xml_elem *m = find_in_children(info);
-        if (m != nullptr) return m;
-    }
-    return nullptr;
-}
-
 int extprog_set_handover(int lock_fd, int temp_dir_fd) {
     int *slots[] = {&g_handover_lock, &g_handover_temp};
     int given[] = {lock_fd, temp_dir_fd};
@@ -716,23 +657,28 @@ int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString
     return 0;
 }
 
-int extprog_run(ExtProgSession *session, DynString own_dir, DynString module_name,
-                DynString program, DynString arguments, int32_t time_limit, int fail_on_nonzero,
-                int terminate_on_timeout, uint32_t extra_flags, int32_t *exit_code, int capture) {
-    return extprog_run_argv(session, own_dir, module_name, program, nullptr, arguments, time_limit,
-                            fail_on_nonzero, terminate_on_timeout, extra_flags, exit_code, capture);
+void extprog_outcome_release(ExtProgOutcome *outcome) {
+    if (outcome == nullptr) return;
+    dstr_release(&outcome->output);
+    *outcome = ExtProgOutcome{};
 }
 
-int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString module_name,
-                     DynString program, const char *const *leading_args, DynString arguments,
-                     int32_t time_limit, int fail_on_nonzero, int terminate_on_timeout,
-                     uint32_t extra_flags, int32_t *exit_code, int capture) {
-    const bool handover = (extra_flags & EXTPROG_RELAUNCH) != 0;
+int extprog_run(ExtProgSession *session, const ExtProgOptions *options, ExtProgOutcome *outcome) {
+    ExtProgOutcome local{};
+    if (outcome == nullptr) outcome = &local;
+    extprog_outcome_release(outcome);
+    outcome->code = -1;
+    if (options == nullptr) return UPD_ERR_PROGRAM;
+    // The outcome's output is the caller's only when it asked for it.
+    struct ReleaseLocal {
+        ExtProgOutcome *o;
+        ~ReleaseLocal() { extprog_outcome_release(o); }
+    } release_local{&local};
+    const ExtProgOptions &o = *options;
+    const bool handover = o.relaunch;
     extprog_reap_detached();
-    int32_t local_exit_code = 0;
-    if (exit_code == nullptr) exit_code = &local_exit_code;
 
-    bool capturing = capture != 0 && time_limit != EXTPROG_NO_WAIT;
+    bool capturing = o.capture && o.time_limit != EXTPROG_NO_WAIT;
     int read_end = -1;
     int write_end = -1;
     if (extprog_create_pipe(session, &read_end, &write_end, capturing ? 1 : 0) != 0)
@@ -740,17 +686,11 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     Fd reader(capturing ? read_end : -1);
     Fd writer(capturing ? write_end : -1);
 
-    std::string shown = shown_arguments(leading_args, arguments);
-    const char *separator = shown.empty() || shown[0] == ' ' ? "" : " ";
-    std::string program_text = text_of(program);
-    report(session, REPORT_INFO, 0, MSG_PROGRAM_START, dstr_cstr(own_dir), program_text.c_str(),
-           separator, shown.c_str(), dstr_cstr(module_name));
-
     std::vector<std::string> argv;
-    int rc = extprog_build_argv(program, leading_args, arguments, &argv);
+    int rc = extprog_build_argv(o.program, o.leading_args, o.arguments, &argv);
     int64_t start_us = extprog_now_us();
     pid_t pid = -1;
-    const bool own_group = terminate_on_timeout != 0;
+    const bool own_group = o.terminate_on_timeout;
     // An interrupt between the start and the naming of the program below
     // would find nothing to end, and a second one would leave the program
     // running: both wait until it is named. The child starts with no
@@ -770,6 +710,17 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         ~HoldInterrupts() { release(); }
     } hold_interrupts;
     hold_interrupts.hold();
+    // The new updater is never started after the administrator asked the
+    // run to stop: it would only be told to stop again, and the run ends as
+    // any interrupted install. An interrupt from here on waits for it to be
+    // named and is then passed on.
+    if (handover && extprog_stop_requested()) return UPD_ERR_CANCELLED;
+
+    std::string shown = shown_arguments(o.leading_args, o.arguments);
+    const char *separator = shown.empty() || shown[0] == ' ' ? "" : " ";
+    std::string program_text = text_of(o.program);
+    report(session, REPORT_INFO, 0, MSG_PROGRAM_START, dstr_cstr(o.own_dir), program_text.c_str(),
+           separator, shown.c_str(), dstr_cstr(o.module_name));
     if (rc == 0) rc = spawn_child(&pid, argv, writer.get(), own_group, handover);
     if (rc != 0) {
         DynString text = extprog_win32_error_text(rc);
@@ -778,6 +729,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         dstr_release(&text);
         return UPD_ERR_PROGRAM;
     }
+    outcome->started = true;
     writer.reset();
     // Only a program that can be ended as a group, and that began before an
     // interrupt, is ended by one.
@@ -787,7 +739,7 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         ~WatchEnd() { g_watch_stop = false; }
     } watch_end;
 
-    if (time_limit == EXTPROG_NO_WAIT) {
+    if (o.time_limit == EXTPROG_NO_WAIT) {
         g_detached.push_back(pid);
         return 0;
     }
@@ -820,17 +772,15 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     hold_interrupts.release();
     // One limit for reading and waiting together.
     int64_t deadline_us =
-        time_limit > 0 ? start_us + static_cast<int64_t>(time_limit) * 1000000 : int64_t{-1};
+        o.time_limit > 0 ? start_us + static_cast<int64_t>(o.time_limit) * 1000000 : int64_t{-1};
 
-    DynString output = dstr_empty_block;
     uint8_t timed_out = 0;
     uint8_t reaped = 0;
     int status = 0;
-    rc = extprog_read_output(session, reader.get(), pid, &output, &timed_out, deadline_us,
+    rc = extprog_read_output(session, reader.get(), pid, &outcome->output, &timed_out, deadline_us,
                              capturing ? 1 : 0, &reaped, &status);
     reader.reset();
     if (rc != 0) {
-        dstr_release(&output);
         if (reaped == 0) g_detached.push_back(pid);
         return rc;
     }
@@ -842,7 +792,6 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         if (w == WaitResult::kGone) known = false;
     }
     if (g_stopped && reaped == 0) {
-        dstr_release(&output);
         end_interrupted_group(session, pid);
         return UPD_ERR_PROGRAM;
     }
@@ -852,10 +801,10 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
     }
 
     if (timed_out != 0) {
-        dstr_release(&output);
-        std::string limit = decimal(time_limit);
+        outcome->timed_out = true;
+        std::string limit = decimal(o.time_limit);
         report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TIMEOUT, limit.c_str());
-        if (terminate_on_timeout == 0) {
+        if (!o.terminate_on_timeout) {
             g_detached.push_back(pid);
             return UPD_ERR_PROGRAM;
         }
@@ -873,42 +822,16 @@ int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString modul
         return UPD_ERR_PROGRAM;
     }
 
-    *exit_code = -1;
-    if (known) *exit_code = exit_code_of(status);
-    if (fail_on_nonzero == 0 && known && WIFSIGNALED(status)) {
-        dstr_release(&output);
-        // A relaunched updater killed after it had finished its part keeps
-        // its result; killed before, it failed the run, and says how.
-        if (session != nullptr && session->relaunch_finished != nullptr &&
-            session->relaunch_finished(session->owner, exit_code)) {
-            if (*exit_code == 0 || *exit_code == 1) return 0;
-            return restore_after_failed_relaunch(session);
-        }
-        std::string name = signal_name(WTERMSIG(status));
-        std::string number = decimal(WTERMSIG(status));
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_SIGNALLED, name.c_str(),
-               number.c_str());
-        if (session != nullptr && session->relaunch_signal != nullptr)
-            *session->relaunch_signal = WTERMSIG(status);
-        *exit_code = -1;
-        return restore_after_failed_relaunch(session);
+    if (known) {
+        outcome->exited = true;
+        outcome->code = exit_code_of(status);
+        if (WIFSIGNALED(status)) outcome->signal = WTERMSIG(status);
     }
-    // -1 reaches a parent as 255: the relaunched updater's failure status.
-    if (fail_on_nonzero == 0 && *exit_code == 255) *exit_code = -1;
-    if (*exit_code == 0) {
-        dstr_release(&output);
-        return 0;
-    }
-    if (fail_on_nonzero != 0) {
-        if (capturing && dstr_length(output) > 0)
-            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT, dstr_cstr(output));
-        dstr_release(&output);
-        std::string code = decimal(*exit_code);
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_EXIT, code.c_str());
-        return UPD_ERR_PROGRAM;
-    }
-    dstr_release(&output);
-    // A relaunched updater that found everything up to date did not fail.
-    if (*exit_code == 1) return 0;
-    return restore_after_failed_relaunch(session);
+    if (!o.fail_on_nonzero || outcome->code == 0) return 0;
+    if (capturing && dstr_length(outcome->output) > 0)
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT,
+               dstr_cstr(outcome->output));
+    std::string code = decimal(outcome->code);
+    report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_EXIT, code.c_str());
+    return UPD_ERR_PROGRAM;
 }

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <apr_xml.h>
-
 #include "foundation/dstring.h"
 #include "updateapi/UpdateReport.h"
 
@@ -19,26 +17,49 @@ struct ExtProgSession {
     void *user_context;   // handed to on_message
     // UpdateCallbacks.on_output; NULL: the output is only kept for the report.
     int32_t (*on_output)(const char *text, int32_t type);
-    apr_xml_doc *info_tree;  // the current InfoTree, NULL when there is none
-    void *owner;             // the session record, handed back to the slots below
-    // The catalogue text of a message id into *out (left alone when the id
-    // has no text). NULL: captions are empty.
-    void (*catalogue_text)(void *owner, int32_t id, DynString *out);
-    // One rollback step on one module (install_on_program_failure of the
-    // install phase); the runner calls it with mode 3 on the self-update
-    // module after a relaunched updater failed. NULL: nothing is restored.
-    int (*on_program_failure)(void *owner, DynString caption, apr_xml_elem *module, int32_t mode);
-    // Asked when a relaunched updater died by a signal: true, with the exit
-    // status it recorded, when it had already finished its part of the run.
-    // NULL: a relaunched updater that dies by a signal never had.
-    bool (*relaunch_finished)(void *owner, int32_t *exit_code);
-    // Set by the runner: the signal that ended a relaunched updater before
-    // it had finished, else 0. NULL: not wanted.
-    int32_t *relaunch_signal;
 };
 
-// Rollback mode handed to on_program_failure: restore the module's backups.
-inline constexpr int32_t EXTPROG_RESTORE_MODE = 3;
+// How one program is run. Texts left empty are empty; own_dir and
+// module_name only go into the start report.
+struct ExtProgOptions {
+    DynString own_dir;
+    DynString module_name;
+    DynString program;
+    // Passed to the child exactly as they are, before the arguments split
+    // from the text (NULL-terminated; NULL: none). The relaunch hands the
+    // updater's own argument vector this way, so that no quoting round trip
+    // can change it.
+    const char *const *leading_args;
+    DynString arguments;  // a command-line text, split by the Windows rules
+    // Seconds for reading and waiting together: EXTPROG_NO_LIMIT (any
+    // negative value) or EXTPROG_NO_WAIT (start, no capture, no wait).
+    int32_t time_limit;
+    bool fail_on_nonzero;  // a non-zero exit (or a signal) fails the run with 570
+    // The child leads a process group of its own; an overrun or an
+    // interrupt ends the whole group.
+    bool terminate_on_timeout;
+    // The child is the updater's own new program (the hand-over of a
+    // self-update): it inherits the run's lock and download directory
+    // (extprog_set_handover), gets the interrupt passed on, and is never
+    // started once an interrupt came.
+    bool relaunch;
+    bool capture;  // standard output and error reach on_output
+};
+
+// What became of one program.
+struct ExtProgOutcome {
+    bool started;    // false: it never ran (not started, or an interrupt came first)
+    bool exited;     // it ended and its status is known
+    int32_t code;    // its exit status as a shell sees it (128 + signal), -1 unknown
+    int32_t signal;  // the signal that ended it, else 0
+    bool timed_out;  // it overran its limit
+    // The last EXTPROG_OUTPUT_KEEP bytes of its output (with capture),
+    // trailing blanks, CR and LF removed. Owned: extprog_outcome_release.
+    DynString output = dstr_empty_block;
+};
+
+// Releases the outcome's output and clears it.
+void extprog_outcome_release(ExtProgOutcome *outcome);
 
 // The output text kept for the failure report holds at most the last this
 // many bytes, so a child that writes without end cannot exhaust memory.
@@ -48,37 +69,22 @@ inline constexpr size_t EXTPROG_OUTPUT_KEEP = 1024 * 1024;
 inline constexpr int32_t EXTPROG_NO_LIMIT = -1;
 inline constexpr int32_t EXTPROG_NO_WAIT = 0;
 
-// Runs program with arguments (a command-line text, split by the Windows
-// rules after extprog_quote_option_values) and waits up to time_limit
-// seconds (any negative value: no limit; 0: start and return 0 at once,
-// without capture). Backslashes in the program path become slashes; the
-// path is used as it is (a relative one from the current directory, which
-// is the updater's own), never searched for along PATH.
-// With capture, standard output and error reach session->on_output chunk by
-// chunk. *exit_code (may be NULL) gets the child's exit code (128 + signal
-// for a child killed by a signal; a relaunched updater's 255 is -1, and so is
-// one killed by a signal before it had finished, reported with message 103).
-// Returns 0; 570 when the program cannot be started, overran its limit, or
-// (with fail_on_nonzero) exited non-zero; after a failed relaunch (without
-// fail_on_nonzero) 0 or the failure of restoring the self-update module;
-// a relaunched updater that exits 1 (up to date) has not failed.
-// With terminate_on_timeout the child leads a process group of its own, and
-// an overrun ends the whole group: the child and everything it started.
-// While such a child is waited for, its group is recorded in the file of
-// the descriptor registered as the lock (extprog_set_handover); a relaunched
-// updater that ends leaving the group it recorded there running has that
-// group ended (message 440) before this returns.
-// extra_flags: EXTPROG_RELAUNCH or 0 (the system has no process-creation
-// flags to add).
-// own_dir and module_name only go into the start report.
-int extprog_run(ExtProgSession *session, DynString own_dir, DynString module_name,
-                DynString program, DynString arguments, int32_t time_limit, int fail_on_nonzero,
-                int terminate_on_timeout, uint32_t extra_flags, int32_t *exit_code, int capture);
-
-// extra_flags bit: the child is the updater's own new program (the
-// relaunch of a self-update), which takes over this run's lock and download
-// directory (extprog_set_handover).
-inline constexpr uint32_t EXTPROG_RELAUNCH = 1;
+// Runs options->program with its arguments and waits for it (see
+// ExtProgOptions). Backslashes in the program path become slashes; the path
+// is used as it is (a relative one from the current directory, which is the
+// updater's own), never searched for along PATH. outcome (may be NULL) is
+// filled whatever the result; the caller releases it.
+// Returns 0; 570 when the program cannot be started, overran its limit, was
+// ended by an interrupt, or (with fail_on_nonzero) exited non-zero or was
+// ended by a signal; 522 when a relaunch was not started because an
+// interrupt had come (nothing is reported then: the interrupt is the
+// caller's to report).
+// While a child with terminate_on_timeout is waited for, its group is
+// recorded in the file of the descriptor registered as the lock
+// (extprog_set_handover); a relaunched updater that ends leaving the group
+// it recorded there running has that group ended (message 440) before this
+// returns.
+int extprog_run(ExtProgSession *session, const ExtProgOptions *options, ExtProgOutcome *outcome);
 
 // Environment variables of the run that only a relaunched updater receives:
 // the numbers of the inherited descriptors of the installation's lock and of
@@ -96,19 +102,10 @@ inline constexpr int EXTPROG_HANDOVER_TEMP_FD = 4;
 // arguments a server chose, and refuses to run.
 inline constexpr const char EXTPROG_MODULE_PROGRAM_VARIABLE[] = "DORVINAX_MODULE_PROGRAM_OF";
 
-// Registers the descriptors that a run with EXTPROG_RELAUNCH hands over
+// Registers the descriptors that a relaunch hands over
 // (-1: none); copies are kept, the caller keeps its own. Any other child
 // inherits no descriptor but its standard ones. 0 or an errno value.
 int extprog_set_handover(int lock_fd, int temp_dir_fd);
-
-// The same with leading_args (NULL-terminated, may be NULL) passed to the
-// child exactly as they are, before the arguments split from the text. The
-// relaunch hands the updater's own argument vector this way, so that no
-// quoting round trip can change it.
-int extprog_run_argv(ExtProgSession *session, DynString own_dir, DynString module_name,
-                     DynString program, const char *const *leading_args, DynString arguments,
-                     int32_t time_limit, int fail_on_nonzero, int terminate_on_timeout,
-                     uint32_t extra_flags, int32_t *exit_code, int capture);
 
 // One pipe for the child's standard output and error. Both descriptors are
 // close-on-exec and above 2; the child gets the write end as its 1 and 2.

@@ -1,13 +1,11 @@
 // Internals of the external-program runner that tests reach: the argument
-// vector it builds, the children it left running, the self-update search.
+// vector it builds and the children it left running.
 #ifndef DVX_PLATFORM_EXTPROG_INT_H
 #define DVX_PLATFORM_EXTPROG_INT_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <apr_xml.h>
 
 #include "foundation/dstring.h"
 
@@ -22,10 +20,5 @@ int extprog_build_argv(DynString program, const char *const *leading_args, DynSt
 // reaps those that have ended and returns how many are still running. Every
 // run calls it first.
 size_t extprog_reap_detached(void);
-
-// The first MODULE named "SELFUPDATE" or "DXSELFUPDATE": among the children
-// of each information-file root when the tree's root is "ROOT", else among
-// the root's own children. NULL when there is none.
-apr_xml_elem *extprog_find_selfupdate_module(const apr_xml_doc *tree);
 
 #endif

@@ -1,8 +1,8 @@
 // The install phase: PRE, backup and install walks, POST walk, module
 // programs, file placement and the rollback walks.
 #include "updater/updatelib/UpdateInstall.h"
+#include "updater/updatelib/UpdateInstall_int.h"
 
-#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,26 +45,23 @@ using dvx::view;
 
 namespace {
 
-// The runner's result that ends every walk at once.
-constexpr int kStopped = 565;
-
 constexpr apr_fileperms_t kPerms = 0x755;
 constexpr const char kInstallDir[] = "%INSTALL_DIR%";
 constexpr const char kPretestDir[] = "%PRETEST_INSTALL_DIR%";
 
-// What the walks of this run did to a module, kept on its element so that a
-// rollback runs each program for exactly the modules it concerns.
-constexpr const char kMarkPre[] = "dvxPreRan";
-constexpr const char kMarkPost[] = "dvxPostRan";
-constexpr const char kMarkPostOk[] = "dvxPostDone";
-constexpr const char kMarkInstalled[] = "dvxInstalled";
+// The attributes that carry the walk marks (InstallMark).
+constexpr const char *kMarkNames[] = {"dvxPreRan", "dvxPostRan", "dvxPostDone", "dvxInstalled"};
+constexpr InstallMark kMarkPre = INSTALL_MARK_PRE_RAN;
+constexpr InstallMark kMarkPost = INSTALL_MARK_POST_RAN;
+constexpr InstallMark kMarkPostOk = INSTALL_MARK_POST_DONE;
+constexpr InstallMark kMarkInstalled = INSTALL_MARK_INSTALLED;
 
-void mark(UpdateSession *s, apr_xml_elem *module, const char *name) {
-    xml_set_attr(module, name, "true", s->xml_pool);
+void mark(UpdateSession *s, apr_xml_elem *module, InstallMark m) {
+    xml_set_attr(module, kMarkNames[m], "true", s->xml_pool);
 }
 
-bool marked(const apr_xml_elem *module, const char *name) {
-    return xml_attr_equals(module, name, "true");
+bool marked(const apr_xml_elem *module, InstallMark m) {
+    return xml_attr_equals(module, kMarkNames[m], "true");
 }
 
 ReportFn fn(const UpdateSession *s) {
@@ -206,22 +203,6 @@ void result_text(const UpdateSession *s, int rc, DynString *out) {
                out);
 }
 
-// The backup copies of the old updater's files are needed until the new
-// updater has ended well; then they go. One that cannot be removed is
-// reported and left for the removal of the backup directory.
-void remove_selfupdate_backups(UpdateSession *s) {
-    if (s->selfupdate_files == nullptr) return;
-    for (size_t i = 0; i < arr_count(s->selfupdate_files); ++i) {
-        const char *path = arr_str_get_cstr(s->selfupdate_files, i);
-        apr_status_t st = apr_file_remove(path, s->object_pool);
-        if (st != APR_SUCCESS && !APR_STATUS_IS_ENOENT(st)) {
-            char text[256];
-            apr_strerror(st, text, sizeof text);
-            report_2(fn(s), REPORT_WARNING, 0, MSG_DIRECTORY, ctx(s), path, text);
-        }
-    }
-}
-
 // Where a target's backup goes: its whole path below the backup directory's
 // "files" directory, so that two targets never share a backup.
 void backup_path_of(const UpdateSession *s, DynString target, DynString *out) {
@@ -262,7 +243,7 @@ int file_action_setup(UpdateSession *s, apr_xml_elem *module, DynString name, bo
     return 0;
 }
 
-// The rollback step on one module; 0 to go on, 564 or 565 to end.
+// The rollback step on one module; 0 to go on, 564 to end.
 int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynString caption) {
     const char *dirty = module != nullptr ? xml_attr_value(module, "isDirtyModule") : nullptr;
     if (dirty == nullptr) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
@@ -271,7 +252,6 @@ int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynStr
     if (name == nullptr) return session_fail(s, UPD_ERR_RESTORE, MSG_RESTORE_IMPOSSIBLE);
     if (is_selfupdate_module(s, name) && s->config->no_selfupdate) return 0;
     int rc = install_module_action(s, caption, module, action, nullptr);
-    if (rc == kStopped) return rc;
     if (rc != 0) {
         char number[16];
         apr_snprintf(number, sizeof number, "%d", rc);
@@ -640,31 +620,10 @@ int install_module_action(UpdateSession *s, DynString caption, apr_xml_elem *mod
                      dest.c());
             dstr_append_cstr(&dest.s, "/");
             Str source_text(source);
-            rc = install_module_files(s, module, name.s, src.s, c->install_dir, source_text.s,
-                                      dest.s, action, self);
-            if (rc != 0 || !self) return rc;
-            if (!dstr_append_cstr(&s->config->relaunch_arguments,
-                                  " --no-selfupdate --skip-master-file --log-append"))
-                return UPD_ERR_MEMORY;
-            // The new master copy waits beside the old one: the new updater
-            // removes the download directory when it ends well. Module files
-            // staged by an earlier relaunched updater are not this run's.
-            if ((rc = session_stage_master_copy(s)) != 0) return rc;
-            if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
-            if ((rc = selfupd_write_settings(s)) != 0) return rc;
-            dvx_test_crash_point("relaunch");
-            rc = selfupd_relaunch(s, name.s, c->program_path, c->relaunch_arguments);
-            if (rc != 0) return rc;
-            if (!selfupd_relaunch_succeeded(s)) return UPD_SELF_UPDATE_RELAUNCHED;
-            // Interrupted while the new updater ran: the run stops, and
-            // nothing of it stays.
-            if (interrupted(s)) {
-                s->relaunch_exit_code = -1;
-                s->relaunch_signal = SIGINT;
-            }
-            // The POSTs of the modules installed here, and the end of the
-            // journal, follow in the install walk.
-            return UPD_SELF_UPDATE_RELAUNCHED;
+            // The updater's own module hands over to the new updater once its
+            // files are in place (selfupd_hand_over, from the install walk).
+            return install_module_files(s, module, name.s, src.s, c->install_dir, source_text.s,
+                                        dest.s, action, self);
         }
         case MODULE_ACTION_BACKUP:
         case MODULE_ACTION_RESTORE: {
@@ -700,13 +659,18 @@ int run_module_program(UpdateSession *s, DynString module_name, DynString progra
                        const char *const *args) {
     ExtProgSession runner;
     session_program_runner(s, &runner);
-    runner.on_program_failure = install_program_failure_hook;
-    int32_t limit =
+    ExtProgOptions options{};
+    options.own_dir = s->program_dir;
+    options.module_name = module_name;
+    options.program = program;
+    options.leading_args = args;
+    options.arguments = dstr_empty_block;
+    options.time_limit =
         s->config->ext_program_timeout > 0 ? s->config->ext_program_timeout : kDefaultProgramLimit;
-    int rc = extprog_run_argv(&runner, s->program_dir, module_name, program, args, dstr_empty_block,
-                              limit, 1, 1, 0, nullptr, 1);
-    if (rc == 0 || rc == kStopped) return rc;
-    return UPD_ERR_PROGRAM;
+    options.fail_on_nonzero = true;
+    options.terminate_on_timeout = true;
+    options.capture = true;
+    return extprog_run(&runner, &options, nullptr) == 0 ? 0 : UPD_ERR_PROGRAM;
 }
 
 // A module command as the install runs it: the program's path and its
@@ -888,8 +852,7 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
                               : true;
             if (wanted) {
                 if (w.action == MODULE_ACTION_POST) mark(s, m, kMarkPost);
-                int rc = rollback_step(s, m, w.action, caption.s);
-                if (rc == kStopped) return rc;
+                rollback_step(s, m, w.action, caption.s);
             }
             if (i == w.to) break;
         }
@@ -915,68 +878,37 @@ int install_on_program_failure(UpdateSession *s, DynString caption, apr_xml_elem
     return rollback_step(s, module, actions[mode], caption);
 }
 
-int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *module,
-                                 int32_t mode) {
-    return install_on_program_failure(static_cast<UpdateSession *>(owner), caption, module, mode);
+void install_mark(UpdateSession *s, apr_xml_elem *module, InstallMark m) {
+    mark(s, module, m);
 }
 
-namespace {
-
-// The new updater failed: the whole run is undone here, the files it may
-// have restored itself included (what is left to undo is what the journal on
-// disk still says).
-int undo_after_relaunch(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *module, int32_t kind) {
-    session_discard_staged_master_copy(s);
-    if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
-    s->relaunch_exit_code = -1;
-    s->rolled_back = 1;
-    int back = journal_begin(s);
-    if (back == 0) back = install_rollback(s, root, module, kind);
-    return back != 0 ? back : UPD_ROLLED_BACK;
+bool install_marked(const apr_xml_elem *module, InstallMark m) {
+    return marked(module, m);
 }
 
-// The new updater ended well, having installed and started (PRE, POST) the
-// modules after the updater's own. The modules whose PRE ran here get their
-// POST now, last first, while the journal still protects the run: a failing
-// POST is rolled back like any other (the new updater's modules with it),
-// and a kill leaves the journal for the next run. Only then the journal goes
-// (a crash from here on leaves the new installation), then what marks the
-// installation current, and last the old updater's files, which the journal
-// needed for an undo.
-int finish_after_relaunch(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *self) {
-    std::vector<apr_xml_elem *> all = modules_of_run(root);
-    bool after = false;
-    for (apr_xml_elem *m : all) {
-        if (after && xml_attr_equals(m, "isDirtyModule", "true"))
-            for (const char *name : {kMarkPre, kMarkPost, kMarkPostOk, kMarkInstalled})
-                mark(s, m, name);
-        after = after || m == self;
-    }
-    Str caption;
-    caption_of(s, MSG_CAPTION_POST, &caption.s);
-    for (apr_xml_elem *r : roots_of_run(root)) {
-        std::vector<apr_xml_elem *> mods = modules_of(r);
-        for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
-            if (!marked(*it, kMarkPre) || marked(*it, kMarkPost)) continue;
-            if (interrupted(s)) return undo_after_relaunch(s, r, *it, ROLLBACK_AFTER_POST);
-            mark(s, *it, kMarkPost);
-            dvx_test_crash_point("post");
-            int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
-            if (rc == kStopped) return rc;
-            if (rc != 0) return undo_after_relaunch(s, r, *it, ROLLBACK_AFTER_POST);
-            mark(s, *it, kMarkPostOk);
-        }
-    }
-    int rc = journal_finish(s);
-    if (rc == 0) rc = commit_cache(s, infocache_commit_staged);
-    if (rc == 0) rc = session_commit_master_copy(s);
-    if (rc == 0) remove_selfupdate_backups(s);
-    // Reported already; the run's status must not claim success.
-    if (rc != 0) s->relaunch_exit_code = -1;
-    return UPD_SELF_UPDATE_RELAUNCHED;
+std::vector<apr_xml_elem *> install_modules_of(apr_xml_elem *root) {
+    return modules_of(root);
 }
 
-}  // namespace
+std::vector<apr_xml_elem *> install_roots_of_run(apr_xml_elem *root) {
+    return roots_of_run(root);
+}
+
+std::vector<apr_xml_elem *> install_modules_of_run(apr_xml_elem *root) {
+    return modules_of_run(root);
+}
+
+void install_caption(const UpdateSession *s, MsgId<0> id, DynString *out) {
+    caption_of(s, id, out);
+}
+
+bool install_interrupted(UpdateSession *s) {
+    return interrupted(s);
+}
+
+int install_commit_staged_cache(UpdateSession *s) {
+    return commit_cache(s, infocache_commit_staged);
+}
 
 int install_modules(UpdateSession *s, apr_xml_elem *root) {
     std::vector<apr_xml_elem *> mods = modules_of(root);
@@ -993,7 +925,6 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
         if (interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
         if (dirty(m)) mark(s, m, kMarkPre);
         int rc = install_module_action(s, caption.s, m, MODULE_ACTION_PRE, &self);
-        if (rc == kStopped) return rc;
         if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
         if (self) break;
     }
@@ -1003,14 +934,11 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
         int rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_BACKUP, nullptr);
         if (rc == 0 && interrupted(s)) rc = UPD_ERR_CANCELLED;
         if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
-        rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_INSTALL, nullptr);
-        if (rc == UPD_SELF_UPDATE_RELAUNCHED) {
-            // This process decides the run's outcome and reports it, the
-            // new updater's failure included.
-            if (!selfupd_relaunch_succeeded(s))
-                return undo_after_relaunch(s, root, m, ROLLBACK_AFTER_INSTALL);
-            return finish_after_relaunch(s, root, m);
-        }
+        uint8_t self = 0;
+        rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_INSTALL, &self);
+        // From the new updater's start on, the hand-over decides the run:
+        // it finishes it, or undoes it.
+        if (rc == 0 && self && !s->config->no_selfupdate) return selfupd_hand_over(s, root, m);
         if (rc != 0) return roll(m, ROLLBACK_AFTER_INSTALL);
     }
     return 0;
@@ -1029,7 +957,6 @@ int install_post(UpdateSession *s, apr_xml_elem *root) {
         if (xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPost);
         int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
         if (rc == 0 && xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPostOk);
-        if (rc == kStopped) return rc;
         if (rc != 0) {
             s->rolled_back = 1;
             return install_rollback(s, root, *it, ROLLBACK_AFTER_POST);

@@ -84,15 +84,9 @@ int install_place_file(UpdateSession *session, apr_xml_elem *file, DynString fro
 int install_rollback(UpdateSession *session, apr_xml_elem *root, apr_xml_elem *failed,
                      int32_t kind);
 
-// One rollback step on one module, the action chosen by the mode. The
-// external-program runner calls it through install_program_failure_hook.
+// One rollback step on one module, the action chosen by the mode.
 int install_on_program_failure(UpdateSession *session, DynString caption, apr_xml_elem *module,
                                int32_t mode);
-
-// install_on_program_failure in the shape of ExtProgSession.on_program_failure
-// (owner is the session).
-int install_program_failure_hook(void *owner, DynString caption, apr_xml_elem *module,
-                                 int32_t mode);
 
 // Refuses, before anything is installed, a module whose programs (PRETEST,
 // PRE, POST, UNPOST) exist and belong to another user than root and the

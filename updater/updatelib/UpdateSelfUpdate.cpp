@@ -1,6 +1,7 @@
-// Self-update: writing selfUpdateSettings.txt, relaunching the newly installed
-// updater, reading the file in the new updater, and the host's view of the
-// relaunch (exit code and updated-file list).
+// Self-update: the hand-over to the newly installed updater (its settings
+// file, its argument vector, its start, the verdict on its part, and the
+// finish or undo of the run), the reading of the file in the new updater,
+// and the host's view of the relaunch (exit code and updated-file list).
 #include "updater/updatelib/UpdateSelfUpdate.h"
 
 #include <cerrno>
@@ -26,6 +27,11 @@
 #include "updateapi/UpdateLib.h"
 #include "updateapi/UpdateReport.h"
 #include "updater/updatelib/UpdateInstall.h"
+#include "updater/updatelib/UpdateInstall_int.h"
+#include "updater/updatelib/UpdateMaster.h"
+#include "updater/updatelib/ModuleInfoCache.h"
+#include "foundation/testhooks.h"
+#include "foundation/xml.h"
 #include "updater/updatelib/UpdateJournal.h"
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdateSession_int.h"
@@ -73,14 +79,143 @@ bool read_proc_cmdline(std::vector<std::string> *args) {
 
 SelfUpdArgvFn g_argv_fn = nullptr;
 
-int relaunch_failure_hook(void *, DynString, apr_xml_elem *, int32_t) {
-    return 0;
+// The name of a signal as the system's headers write it ("SIGKILL").
+std::string signal_name(int number) {
+    const char *abbrev = sigabbrev_np(number);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(number);
 }
 
-// The journal tells whether a relaunched updater that was killed had
-// finished its part of the run, and with which status.
-bool relaunch_finished_hook(void *owner, int32_t *exit_code) {
-    return journal_relaunched_finished(static_cast<UpdateSession *>(owner), exit_code);
+void report_relaunch_failed(UpdateSession *s) {
+    report_0(session_report_fn(s), REPORT_INFO, 0, MSG_RELAUNCH_FAILED, session_report_context(s));
+}
+
+// The verdict on the new updater's part, from how it ended and what it
+// recorded in the journal: its exit code (0 and 1 are its success, -1 its
+// failure, any other its own failure status), reported when it failed.
+int32_t relaunch_verdict(UpdateSession *s, DynString program_path, const ExtProgOutcome &ended) {
+    const std::string program(dstr_cstr(program_path), dstr_length(program_path));
+    int32_t code = ended.exited ? ended.code : -1;
+    if (ended.signal != 0) {
+        // Killed after it had recorded the end of its part, it keeps the
+        // status it recorded; killed before, it failed the run.
+        int32_t recorded = -1;
+        if (!journal_relaunched_finished(s, &recorded)) {
+            std::string name = signal_name(ended.signal);
+            std::string number = std::to_string(ended.signal);
+            report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_SIGNALLED,
+                     session_report_context(s), name.c_str(), number.c_str());
+            report_relaunch_failed(s);
+            return -1;
+        }
+        code = recorded;
+    }
+    if (code != 0 && code != 1) {
+        // -1 reaches a parent as 255: the relaunched updater's failure status.
+        if (code == 255) code = -1;
+        report_relaunch_failed(s);
+        std::string shown = std::to_string(code == -1 ? 255 : code);
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_FAILED_STATUS,
+                 session_report_context(s), program.c_str(), shown.c_str());
+        return code;
+    }
+    // An updater records the end of its part in the journal before it
+    // exits; a program that exits without it, whatever its status, is no
+    // updater (or did not get that far), and the old one comes back.
+    std::vector<std::string> files;
+    if (!journal_relaunched_finished(s, nullptr, &files)) {
+        std::string shown = std::to_string(code);
+        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_UNFINISHED,
+                 session_report_context(s), program.c_str(), shown.c_str());
+        return -1;
+    }
+    if (files.empty()) return code;
+    // Its report named the files of the whole run; this process reports
+    // now, and names the same: every one of them, never a part.
+    StrArray *named = arr_str_new(0);
+    bool whole = named != nullptr;
+    for (size_t i = 0; whole && i < files.size(); ++i) {
+        Str entry(files[i]);
+        whole = arr_push(named, entry.s);
+    }
+    if (!whole) {
+        if (named != nullptr) arr_str_free(&named);
+        return -1;
+    }
+    std::swap(s->files_to_update, named);
+    arr_str_free(&named);
+    return code;
+}
+
+// The backup copies of the old updater's files are needed until the new
+// updater has ended well; then they go. One that cannot be removed is
+// reported and left for the removal of the backup directory.
+void remove_selfupdate_backups(UpdateSession *s) {
+    if (s->selfupdate_files == nullptr) return;
+    for (size_t i = 0; i < arr_count(s->selfupdate_files); ++i) {
+        const char *path = arr_str_get_cstr(s->selfupdate_files, i);
+        apr_status_t st = apr_file_remove(path, s->object_pool);
+        if (st != APR_SUCCESS && !APR_STATUS_IS_ENOENT(st)) {
+            std::string text = error_text(st);
+            report_2(session_report_fn(s), REPORT_WARNING, 0, MSG_DIRECTORY,
+                     session_report_context(s), path, text.c_str());
+        }
+    }
+}
+
+// The new updater did not end well, or this run was interrupted while it
+// ran: the whole run is undone here, the files it may have restored itself
+// included (what is left to undo is what the journal on disk still says).
+int undo_after_relaunch(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *module, int32_t kind) {
+    session_discard_staged_master_copy(s);
+    if (s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
+    s->relaunch_exit_code = -1;
+    s->rolled_back = 1;
+    int back = journal_begin(s);
+    if (back == 0) back = install_rollback(s, root, module, kind);
+    return back != 0 ? back : UPD_ROLLED_BACK;
+}
+
+// The new updater ended well, having installed and started (PRE, POST) the
+// modules after the updater's own. The modules whose PRE ran here get their
+// POST now, last first, while the journal still protects the run: a failing
+// POST is rolled back like any other (the new updater's modules with it),
+// and a kill leaves the journal for the next run. Only then the journal goes
+// (a crash from here on leaves the new installation), then what marks the
+// installation current, and last the old updater's files, which the journal
+// needed for an undo.
+int finish_after_relaunch(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *self) {
+    std::vector<apr_xml_elem *> all = install_modules_of_run(root);
+    bool after = false;
+    for (apr_xml_elem *m : all) {
+        if (after && xml_attr_equals(m, "isDirtyModule", "true"))
+            for (InstallMark mark : {INSTALL_MARK_PRE_RAN, INSTALL_MARK_POST_RAN,
+                                     INSTALL_MARK_POST_DONE, INSTALL_MARK_INSTALLED})
+                install_mark(s, m, mark);
+        after = after || m == self;
+    }
+    Str caption;
+    install_caption(s, MSG_CAPTION_POST, &caption.s);
+    for (apr_xml_elem *r : install_roots_of_run(root)) {
+        std::vector<apr_xml_elem *> mods = install_modules_of(r);
+        for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+            if (!install_marked(*it, INSTALL_MARK_PRE_RAN) ||
+                install_marked(*it, INSTALL_MARK_POST_RAN))
+                continue;
+            if (install_interrupted(s)) return undo_after_relaunch(s, r, *it, ROLLBACK_AFTER_POST);
+            install_mark(s, *it, INSTALL_MARK_POST_RAN);
+            dvx_test_crash_point("post");
+            int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
+            if (rc != 0) return undo_after_relaunch(s, r, *it, ROLLBACK_AFTER_POST);
+            install_mark(s, *it, INSTALL_MARK_POST_DONE);
+        }
+    }
+    int rc = journal_finish(s);
+    if (rc == 0) rc = install_commit_staged_cache(s);
+    if (rc == 0) rc = session_commit_master_copy(s);
+    if (rc == 0) remove_selfupdate_backups(s);
+    // Reported already; the run's status must not claim success.
+    if (rc != 0) s->relaunch_exit_code = -1;
+    return UPD_SELF_UPDATE_RELAUNCHED;
 }
 
 // One complete line of the file.
@@ -201,13 +336,6 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
     if (s == nullptr || s->config == nullptr) return UPD_ERR_PROGRAM;
     ExtProgSession runner;
     session_program_runner(s, &runner);
-    // A relaunched updater that fails has the whole run undone by the install
-    // phase (which knows every module this run touched), not module by module
-    // here.
-    runner.on_program_failure = relaunch_failure_hook;
-    runner.relaunch_finished = relaunch_finished_hook;
-    s->relaunch_signal = 0;
-    runner.relaunch_signal = &s->relaunch_signal;
 
     // The relaunch keeps the updater's own argument vector, so that no
     // quoting round trip can change an argument; the text stands in only for
@@ -231,43 +359,55 @@ int selfupd_relaunch(UpdateSession *s, DynString module_name, DynString program_
     } else {
         dstr_assign_share(&rest.s, arguments);
     }
-    int rc = extprog_run_argv(&runner, s->program_dir, module_name, program_path,
-                              leading.empty() ? nullptr : leading.data(), rest.s, EXTPROG_NO_LIMIT,
-                              0, 0, EXTPROG_RELAUNCH, &s->relaunch_exit_code, 1);
-    if (rc != 0) return rc == 565 ? rc : UPD_ERR_PROGRAM;
-    // A signal that ended it was named by the runner.
-    if (s->relaunch_signal != 0) return 0;
-    char code[16];
-    apr_snprintf(code, sizeof code, "%d",
-                 s->relaunch_exit_code == -1 ? 255 : s->relaunch_exit_code);
-    // An updater records the end of its part in the journal before it exits;
-    // a program that exits without it, whatever its status, is no updater
-    // (or did not get that far), and the old one comes back.
-    std::vector<std::string> files;
-    if (!selfupd_relaunch_succeeded(s)) {
-        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_FAILED_STATUS,
-                 session_report_context(s), dstr_cstr(program_path), code);
-    } else if (!journal_relaunched_finished(s, nullptr, &files)) {
-        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_RELAUNCH_UNFINISHED,
-                 session_report_context(s), dstr_cstr(program_path), code);
-        s->relaunch_exit_code = -1;
-    } else if (!files.empty()) {
-        // Its report named the files of the whole run; this process reports
-        // now, and names the same: every one of them, never a part.
-        StrArray *named = arr_str_new(0);
-        bool whole = named != nullptr;
-        for (size_t i = 0; whole && i < files.size(); ++i) {
-            Str entry(files[i]);
-            whole = arr_push(named, entry.s);
-        }
-        if (!whole) {
-            if (named != nullptr) arr_str_free(&named);
-            return UPD_ERR_MEMORY;
-        }
-        std::swap(s->files_to_update, named);
-        arr_str_free(&named);
+    ExtProgOptions options{};
+    options.own_dir = s->program_dir;
+    options.module_name = module_name;
+    options.program = program_path;
+    options.leading_args = leading.empty() ? nullptr : leading.data();
+    options.arguments = rest.s;
+    options.time_limit = EXTPROG_NO_LIMIT;
+    options.relaunch = true;
+    options.capture = true;
+    ExtProgOutcome ended{};
+    int rc = extprog_run(&runner, &options, &ended);
+    if (rc == 0) s->relaunch_exit_code = relaunch_verdict(s, program_path, ended);
+    extprog_outcome_release(&ended);
+    if (rc == 0 || rc == UPD_ERR_CANCELLED) return rc;
+    return UPD_ERR_PROGRAM;
+}
+
+int selfupd_hand_over(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *module) {
+    if (s == nullptr || s->config == nullptr || module == nullptr) return UPD_ERR_ARGUMENT;
+    UpdateConfig *c = s->config;
+    Str name(xml_attr_value(module, "NAME"));
+    int rc =
+        dstr_append_cstr(&c->relaunch_arguments, " --no-selfupdate --skip-master-file --log-append")
+            ? 0
+            : UPD_ERR_MEMORY;
+    // The new master copy waits beside the old one: the new updater removes
+    // the download directory when it ends well. Module files staged by an
+    // earlier relaunched updater are not this run's.
+    if (rc == 0) rc = session_stage_master_copy(s);
+    if (rc == 0 && s->info_cache != nullptr) infocache_discard_staged(s->info_cache);
+    if (rc == 0) rc = selfupd_write_settings(s);
+    if (rc == 0) {
+        dvx_test_crash_point("relaunch");
+        rc = selfupd_relaunch(s, name.s, c->program_path, c->relaunch_arguments);
     }
-    return 0;
+    if (rc != 0) {
+        // The new updater never ran: a failed install step, undone as any.
+        // An interrupt that came first is said as for any step.
+        if (rc == UPD_ERR_CANCELLED) install_interrupted(s);
+        session_discard_staged_master_copy(s);
+        s->rolled_back = 1;
+        return install_rollback(s, root, module, ROLLBACK_AFTER_INSTALL);
+    }
+    // This process decides the run's outcome and reports it, the new
+    // updater's failure included; an interrupt while it ran stops the run,
+    // and nothing of it stays.
+    if (!selfupd_relaunch_succeeded(s) || install_interrupted(s))
+        return undo_after_relaunch(s, root, module, ROLLBACK_AFTER_INSTALL);
+    return finish_after_relaunch(s, root, module);
 }
 
 bool selfupd_relaunch_succeeded(const UpdateSession *s) {

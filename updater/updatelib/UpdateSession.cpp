@@ -193,14 +193,6 @@ void report_invalid(const UpdateSession *s, int32_t code, ReportId<0> message) {
     report_0(s->callbacks->on_message, REPORT_ERROR, code, message, s->config->user_context);
 }
 
-// A message of the catalogue for a program runner; empty when it has none.
-void catalogue_text(void *owner, int32_t id, DynString *out) {
-    auto *s = static_cast<UpdateSession *>(owner);
-    dstr_assign_cstr(out, "");
-    if (s->settings != nullptr && s->settings->catalogue != nullptr)
-        msgcat_get(s->settings->catalogue, out, id, nullptr);
-}
-
 }  // namespace
 
 void session_program_runner(UpdateSession *s, ExtProgSession *runner) {
@@ -208,9 +200,6 @@ void session_program_runner(UpdateSession *s, ExtProgSession *runner) {
     runner->on_message = session_report_fn(s);
     runner->user_context = session_report_context(s);
     runner->on_output = s->callbacks != nullptr ? s->callbacks->on_output : nullptr;
-    runner->info_tree = s->info_tree;
-    runner->owner = s;
-    runner->catalogue_text = catalogue_text;
 }
 
 int upd_session_create(UpdateSession **out, const UpdateCallbacks *callbacks,

@@ -82,14 +82,13 @@ struct UpdateSession {
     DependIndex *depend_index;  // depend_map's keys and pairs by hash; see UpdateInfoFiles.h
     DynString program_dir;
     int32_t relaunch_exit_code;
-    int32_t relaunch_signal;  // the signal that ended the relaunched updater unfinished, or 0
     uint8_t rolled_back;
     uint8_t selfupdate_pending;
     ModuleStateTable *module_states;
     DirMemo *made_dirs;  // set only while a loop places files; see dirmemo.h
     StrArray *info_file_names;
     EVP_PKEY *service_key;
-    JournalState *journal;  // the install journal of this session; NULL outside an install
+    JournalState *journal;       // the install journal of this session; NULL outside an install
     SessionOwnState *own_state;  // made by the first target check; see UpdatePlaceholders.h
 };
 

@@ -56,9 +56,8 @@ inline void *session_report_context(const UpdateSession *s) {
 
 struct ExtProgSession;
 
-// Sets up a program runner for this session: its reports, the host's output
-// callback, the check's tree and the message catalogue; the caller adds its
-// failure hook.
+// Sets up a program runner for this session: its reports and the host's
+// output callback.
 void session_program_runner(UpdateSession *s, ExtProgSession *runner);
 
 // Failures on this machine (a directory or file that cannot be written): no

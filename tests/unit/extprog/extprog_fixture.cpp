@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "foundation/encoding.h"
-#include "foundation/xml.h"
 #include "tests/support/apr_env.h"
 
 namespace extprog_test {
@@ -36,19 +35,6 @@ int32_t record_message(int32_t level, int32_t code, int32_t id, void *user_conte
     return 0;
 }
 
-void caption_text(void *, int32_t id, DynString *out) {
-    std::string text = "caption " + std::to_string(id);
-    dstr_assign_cstr(out, text.c_str());
-}
-
-int restore_step(void *owner, DynString caption, apr_xml_elem *module, int32_t mode) {
-    auto *recorder = static_cast<RestoreRecorder *>(owner);
-    const char *name = xml_attr_value(module, "NAME");
-    recorder->calls.push_back(
-        {std::string(dstr_cstr(caption), dstr_length(caption)), name != nullptr ? name : "", mode});
-    return recorder->result;
-}
-
 }  // namespace
 
 void ExtProgTest::SetUp() {
@@ -57,41 +43,61 @@ void ExtProgTest::SetUp() {
     session_.on_message = record_message;
     session_.user_context = &messages_;
     session_.on_output = record_output;
-    session_.info_tree = nullptr;
-    session_.owner = &restore_;
-    session_.catalogue_text = caption_text;
-    session_.on_program_failure = restore_step;
     args_file_ = path("args.txt");
 }
 
 void ExtProgTest::TearDown() {
+    extprog_outcome_release(&outcome_);
     unsetenv("DVX_CHILD_ARGS_FILE");
     TempDirTest::TearDown();
 }
 
-int ExtProgTest::run(const std::string &program, const std::string &arguments, int32_t limit,
-                     int fail, int terminate, int32_t *exit_code, int capture,
-                     const std::string &module) {
+namespace {
+
+int run_with(ExtProgSession *session, ExtProgOutcome *outcome, const std::string &program,
+             const std::vector<std::string> *leading, const std::string &arguments, int32_t limit,
+             int fail, int terminate, int32_t *exit_code, int capture, const std::string &module,
+             bool relaunch) {
+    std::vector<const char *> vec;
+    if (leading != nullptr) {
+        for (const std::string &a : *leading) vec.push_back(a.c_str());
+        vec.push_back(nullptr);
+    }
     dvx_test::Str dir("/opt/dorvinax");
     dvx_test::Str mod(module);
     dvx_test::Str prog(program);
     dvx_test::Str args(arguments);
-    return extprog_run(&session_, dir.get(), mod.get(), prog.get(), args.get(), limit, fail,
-                       terminate, 0, exit_code, capture);
+    ExtProgOptions options{};
+    options.own_dir = dir.get();
+    options.module_name = mod.get();
+    options.program = prog.get();
+    options.leading_args = leading != nullptr ? vec.data() : nullptr;
+    options.arguments = args.get();
+    options.time_limit = limit;
+    options.fail_on_nonzero = fail != 0;
+    options.terminate_on_timeout = terminate != 0;
+    options.relaunch = relaunch;
+    options.capture = capture != 0;
+    int rc = extprog_run(session, &options, outcome);
+    // Left alone, as a caller's variable would be, when the program never ended.
+    if (exit_code != nullptr && outcome->exited) *exit_code = outcome->code;
+    return rc;
+}
+
+}  // namespace
+
+int ExtProgTest::run(const std::string &program, const std::string &arguments, int32_t limit,
+                     int fail, int terminate, int32_t *exit_code, int capture,
+                     const std::string &module, bool relaunch) {
+    return run_with(&session_, &outcome_, program, nullptr, arguments, limit, fail, terminate,
+                    exit_code, capture, module, relaunch);
 }
 
 int ExtProgTest::run_argv(const std::string &program, const std::vector<std::string> &leading,
                           const std::string &arguments, int32_t limit, int fail,
                           int32_t *exit_code) {
-    std::vector<const char *> vec;
-    for (const std::string &a : leading) vec.push_back(a.c_str());
-    vec.push_back(nullptr);
-    dvx_test::Str dir("/opt/dorvinax");
-    dvx_test::Str mod("SELFUPDATE");
-    dvx_test::Str prog(program);
-    dvx_test::Str args(arguments);
-    return extprog_run_argv(&session_, dir.get(), mod.get(), prog.get(), vec.data(), args.get(),
-                            limit, fail, 0, 0, exit_code, 1);
+    return run_with(&session_, &outcome_, program, &leading, arguments, limit, fail, 0, exit_code,
+                    1, "SELFUPDATE", false);
 }
 
 std::string ExtProgTest::output(int32_t type) const {
@@ -142,11 +148,6 @@ std::vector<std::string> ExtProgTest::child_args() const {
         pos = colon + 1 + length + 1;
     }
     return list;
-}
-
-void ExtProgTest::set_tree(const std::string &xml) {
-    session_.info_tree = xml_parse_buffer(xml.data(), xml.size(), pool_);
-    ASSERT_NE(session_.info_tree, nullptr) << xml;
 }
 
 }  // namespace extprog_test

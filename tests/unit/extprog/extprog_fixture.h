@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <apr_xml.h>
-
 #include "platform/extprog.h"
 #include "tests/support/pool_fixture.h"
 
@@ -24,28 +22,17 @@ struct Message {
     std::vector<std::string> args;
 };
 
-// One call of the failed-relaunch step.
-struct RestoreCall {
-    std::string caption;
-    std::string module_name;
-    int32_t mode;
-};
-
-// What the failed-relaunch step saw, and what it answers.
-struct RestoreRecorder {
-    std::vector<RestoreCall> calls;
-    int result = 0;
-};
-
 class ExtProgTest : public dvx_test::TempDirTest {
    protected:
     void SetUp() override;
     void TearDown() override;
 
-    // extprog_run with texts.
+    // extprog_run with texts; *exit_code (may be NULL) gets the outcome's
+    // code, and outcome_ keeps the whole outcome.
     int run(const std::string &program, const std::string &arguments, int32_t limit, int fail,
-            int terminate, int32_t *exit_code, int capture = 1, const std::string &module = "MOD");
-    // extprog_run_argv with a leading vector.
+            int terminate, int32_t *exit_code, int capture = 1, const std::string &module = "MOD",
+            bool relaunch = false);
+    // extprog_run with a leading vector.
     int run_argv(const std::string &program, const std::vector<std::string> &leading,
                  const std::string &arguments, int32_t limit, int fail, int32_t *exit_code);
 
@@ -60,12 +47,9 @@ class ExtProgTest : public dvx_test::TempDirTest {
     // The argument vector the child wrote into args_file_.
     std::vector<std::string> child_args() const;
 
-    // Parses XML text into the session's tree (kept on the fixture's pool).
-    void set_tree(const std::string &xml);
-
     ExtProgSession session_{};
+    ExtProgOutcome outcome_{};
     std::vector<Message> messages_;
-    RestoreRecorder restore_;
     std::string args_file_;
 };
 

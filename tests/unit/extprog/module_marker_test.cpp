@@ -15,16 +15,11 @@ class ModuleMarkerTest : public ExtProgTest {
    protected:
     // What the child finds in the variable ("" when unset), started as the
     // runner's two callers start their children.
-    std::string seen(uint32_t flags) {
-        dvx_test::Str dir("/opt/dorvinax");
-        dvx_test::Str mod(flags == EXTPROG_RELAUNCH ? "SELFUPDATE" : "APP");
-        dvx_test::Str prog(kChild);
-        dvx_test::Str args(std::string("env ") + EXTPROG_MODULE_PROGRAM_VARIABLE);
-        const bool relaunch = flags == EXTPROG_RELAUNCH;
+    std::string seen(bool relaunch) {
+        const std::string args = std::string("env ") + EXTPROG_MODULE_PROGRAM_VARIABLE;
         int32_t code = 1;
-        EXPECT_EQ(extprog_run(&session_, dir.get(), mod.get(), prog.get(), args.get(),
-                              relaunch ? EXTPROG_NO_LIMIT : 30, relaunch ? 0 : 1, relaunch ? 0 : 1,
-                              flags, &code, 1),
+        EXPECT_EQ(run(kChild, args, relaunch ? EXTPROG_NO_LIMIT : 30, relaunch ? 0 : 1,
+                      relaunch ? 0 : 1, &code, 1, relaunch ? "SELFUPDATE" : "APP", relaunch),
                   0);
         EXPECT_EQ(code, 0);
         return output_value(EXTPROG_MODULE_PROGRAM_VARIABLE);
@@ -32,11 +27,11 @@ class ModuleMarkerTest : public ExtProgTest {
 };
 
 TEST_F(ModuleMarkerTest, ModuleProgramIsToldWhichRunStartedIt) {
-    EXPECT_EQ(seen(0), std::to_string(getpid())) << output(0);
+    EXPECT_EQ(seen(false), std::to_string(getpid())) << output(0);
 }
 
 TEST_F(ModuleMarkerTest, RelaunchedUpdaterIsNotToldItIsAModuleProgram) {
-    EXPECT_EQ(seen(EXTPROG_RELAUNCH), "") << output(0);
+    EXPECT_EQ(seen(true), "") << output(0);
     EXPECT_NE(output(0).find(std::string(EXTPROG_MODULE_PROGRAM_VARIABLE) + " unset"),
               std::string::npos)
         << output(0);

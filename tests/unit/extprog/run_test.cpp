@@ -322,14 +322,20 @@ TEST_F(RunTest, WithoutASessionNothingIsReportedButTheRunWorks) {
     dvx_test::Str empty;
     dvx_test::Str prog(kChild);
     dvx_test::Str args("out quiet exit 5");
-    int32_t code = 0;
-    EXPECT_EQ(extprog_run(nullptr, empty.get(), empty.get(), prog.get(), args.get(), 30, 1, 1, 0,
-                          &code, 1),
-              kProgram);
-    EXPECT_EQ(code, 5);
-    EXPECT_EQ(extprog_run(nullptr, empty.get(), empty.get(), prog.get(), args.get(), 30, 1, 1, 0,
-                          nullptr, 1),
-              kProgram);
+    ExtProgOptions options{};
+    options.own_dir = empty.get();
+    options.module_name = empty.get();
+    options.program = prog.get();
+    options.arguments = args.get();
+    options.time_limit = 30;
+    options.fail_on_nonzero = true;
+    options.terminate_on_timeout = true;
+    options.capture = true;
+    ExtProgOutcome outcome{};
+    EXPECT_EQ(extprog_run(nullptr, &options, &outcome), kProgram);
+    EXPECT_EQ(outcome.code, 5);
+    extprog_outcome_release(&outcome);
+    EXPECT_EQ(extprog_run(nullptr, &options, nullptr), kProgram);
 }
 
 TEST_F(RunTest, ErrorTextIsTheSystemsTrimmed) {

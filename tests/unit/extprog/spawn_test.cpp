@@ -77,14 +77,8 @@ TEST_F(HandOverTest, ModuleProgramGetsNeitherDescriptorNorAnyRunVariable) {
 }
 
 TEST_F(HandOverTest, RelaunchedUpdaterGetsTheLockAndTheDirectoryAsThreeAndFour) {
-    dvx_test::Str dir("/opt/dorvinax");
-    dvx_test::Str mod("SELFUPDATE");
-    dvx_test::Str prog(kChild);
-    dvx_test::Str args(kAsk);
     int32_t code = 1;
-    ASSERT_EQ(extprog_run(&session_, dir.get(), mod.get(), prog.get(), args.get(), EXTPROG_NO_LIMIT,
-                          0, 0, EXTPROG_RELAUNCH, &code, 1),
-              0);
+    ASSERT_EQ(run(kChild, kAsk, EXTPROG_NO_LIMIT, 0, 0, &code, 1, "SELFUPDATE", true), 0);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(output_value("fds"), "0,1,2,3,4");
     EXPECT_EQ(output_value("DORVINAX_RUN_LOCK_FD"), "3");

@@ -643,7 +643,7 @@ TEST_F(InstallTest, RelaunchFailureHookRestoresTheModule) {
     EXPECT_EQ(file_or_missing(backup_of("s.dat")), "old s");
     ASSERT_EQ(arr_count(session_->selfupdate_files), 1u);
     installed("s.dat", "new s");
-    EXPECT_EQ(install_program_failure_hook(session_, caption, module, 3), 0);
+    EXPECT_EQ(install_on_program_failure(session_, caption, module, 3), 0);
     EXPECT_EQ(file_or_missing(install_ + "/s.dat"), "old s");
     EXPECT_FALSE(std::filesystem::exists(backup_of("s.dat")));
 
@@ -654,13 +654,13 @@ TEST_F(InstallTest, RelaunchFailureHookRestoresTheModule) {
     installed("s.dat", "new s");
     std::filesystem::remove(backup_of("s.dat"));
     g_messages.clear();
-    EXPECT_EQ(install_program_failure_hook(session_, caption, module, 3), 0);
+    EXPECT_EQ(install_on_program_failure(session_, caption, module, 3), 0);
     EXPECT_EQ(file_or_missing(install_ + "/s.dat"), "new s");
     // A warning: the pass over the journal that ends the rollback tries again.
     EXPECT_TRUE(has_message(MSG_RESTORE_RETRY.id, 0));
     EXPECT_FALSE(has_message(132));
-    EXPECT_EQ(install_program_failure_hook(session_, caption, nullptr, 3), UPD_ERR_RESTORE);
-    EXPECT_EQ(install_program_failure_hook(session_, caption, module, 9), 0);
+    EXPECT_EQ(install_on_program_failure(session_, caption, nullptr, 3), UPD_ERR_RESTORE);
+    EXPECT_EQ(install_on_program_failure(session_, caption, module, 9), 0);
     dstr_release(&caption);
 }
 

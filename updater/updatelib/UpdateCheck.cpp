@@ -406,9 +406,11 @@ bool os_matches(UpdateSession *s, const char *os, OsMatch *last) {
     return matches;
 }
 
-// last_os (may be NULL) carries the OS match from one FILE to the next.
+// last_os (may be NULL) carries the OS match from one FILE to the next;
+// *placed (may be NULL) receives the path the install would place it at.
 int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, DynString target,
-               const ModuleState *state, OsMatch *last_os, int32_t *outcome) {
+               const ModuleState *state, OsMatch *last_os, int32_t *outcome,
+               DynString *placed = nullptr) {
     *outcome = CHECK_FILE_KEEP;
     const char *name = values.name;
     const char *os = values.os;
@@ -482,10 +484,48 @@ int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, D
     if (status != 0) return status;
     status = decide_file(s, file, values, compared.s, nullptr, state, outcome);
     if (status != 0) return status;
+    if (placed != nullptr) dstr_assign_share(placed, compared.s);
     if (!install_mode(s) && s->config->version_check && *outcome == CHECK_FILE_DISK_NEWER) {
         return session_fail(s, UPD_ERR_MIRROR_NEWER, MSG_MIRROR_NEWER);
     }
     return 0;
+}
+
+// The directory part of a path, by device and inode; false when it cannot
+// be looked at (a directory the install would still have to make).
+bool directory_of(DynString path, struct stat *info) {
+    Str dir;
+    dstr_assign_share(&dir.s, path);
+    path_strip_last_component(&dir.s, kSep);
+    if (dstr_is_empty(dir.s)) dstr_assign_cstr(&dir.s, "/");
+    return stat(dir.c(), info) == 0 && S_ISDIR(info->st_mode);
+}
+
+// Whether the file at target lands beside the program that the relaunch
+// starts (and so is that program when the names match). A host that names
+// no program has nothing to compare.
+bool beside_program(const UpdateSession *s, DynString target) {
+    DynString program = s->config->program_path;
+    if (dstr_is_empty(program)) return true;
+    struct stat mine {
+    }, theirs{};
+    return directory_of(program, &mine) && directory_of(target, &theirs) &&
+           mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+// A self-update whose new updater would not replace the running program
+// would relaunch the old one and report an update that never happened: the
+// run stops here, before anything is fetched, and says what fixes it.
+int selfupdate_misses_program(UpdateSession *s, DynString module_name, DynString target) {
+    Str program;
+    dstr_assign_share(&program.s, s->config->program_path);
+    Str dir;
+    dstr_assign_share(&dir.s, program.s);
+    path_strip_last_component(&dir.s, kSep);
+    report_4(session_report_fn(s), REPORT_ERROR, UPD_ERR_NO_DESTINATION,
+             MSG_SELFUPDATE_MISSES_PROGRAM, session_report_context(s), dstr_cstr(module_name),
+             dstr_cstr(target), program.c(), dir.c());
+    return UPD_ERR_NO_DESTINATION;
 }
 
 }  // namespace
@@ -535,6 +575,11 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
         }
     }
 
+    // The updater's own module of an update run must reach the program the
+    // relaunch starts: one of its files to install lands beside it.
+    const bool self = install_mode(s) && c->check_only == 0 && is_selfupdate_name(view(name));
+    bool reaches_program = false;
+    Str first_placed;
     OsMatch last_os;
     size_t item = 0;
     for (apr_xml_elem *file = first_of(module, INFO_FILE); file != nullptr;
@@ -549,9 +594,14 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
                 int status = file_target(s, file_dest, name, &own.s);
                 if (status != 0) return status;
             }
+            Str placed;
             int status = check_file(s, file, values, file_dest != nullptr ? own.s : base.s, state,
-                                    &last_os, &outcome);
+                                    &last_os, &outcome, &placed.s);
             if (status != 0) return status;
+            if (self && outcome == CHECK_FILE_UPDATE) {
+                if (dstr_is_empty(first_placed.s)) dstr_assign_share(&first_placed.s, placed.s);
+                reaches_program = reaches_program || beside_program(s, placed.s);
+            }
         }
         mark(s, file, INFO_IS_DIRTY, outcome == CHECK_FILE_UPDATE);
         if (outcome == CHECK_FILE_UPDATE) {
@@ -567,7 +617,8 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
         int status = install_check_module_programs(s, module, name);
         if (status != 0) return status;
     }
-    if (*dirty && install_mode(s) && c->check_only == 0 && is_selfupdate_name(view(name))) {
+    if (*dirty && self) {
+        if (!reaches_program) return selfupdate_misses_program(s, name, first_placed.s);
         s->selfupdate_pending = 1;
     }
     return 0;

@@ -950,6 +950,29 @@ int name_own_files(AppContext *context) {
 
 }  // namespace
 
+namespace {
+
+// What a run that installed nothing says: with self-update switched off the
+// updater's own module was not even checked, so "up to date" would claim
+// more than the run knows.
+MsgId<0> up_to_date_message(const AppContext *context) {
+    const UpdateSettings &settings = context->settings;
+    return settings.no_selfupdate != 0 && settings.check_only == 0 && !g_lock_inherited
+               ? MSG_APP_NOTHING_SELF_UPDATE_OFF
+               : MSG_APP_UP_TO_DATE;
+}
+
+// A relaunched updater's last log entry: its part is over, and the outcome
+// of the run is the word of the updater that started it.
+void log_part_ended(int status) {
+    if (!g_lock_inherited) return;
+    char code[16];
+    apr_snprintf(code, sizeof code, "%d", status == -1 ? 255 : status);
+    log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_PART_ENDED, code);
+}
+
+}  // namespace
+
 int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     AppData *app = &context->app;
     UpdateSettings *settings = &context->settings;
@@ -1000,9 +1023,14 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             result = up_to_date != 0 ? RUN_UP_TO_DATE : RUN_UPDATE_AVAILABLE;
         } else if (up_to_date != 0) {
             if (app->xvdf_always_merge != 0) upd_merge_definitions(session);
-            result = (settings->no_selfupdate != 0 && app->selfupdate_same_rc == 0)
-                         ? RUN_UPDATED
-                         : RUN_UP_TO_DATE;
+            // A relaunched updater with nothing left to do ended its part
+            // well: 0 (1 with selfupdate-same-rc) to the updater that
+            // started it, which reports the run. Any other run that
+            // installed nothing says so.
+            result =
+                (g_lock_inherited && settings->no_selfupdate != 0 && app->selfupdate_same_rc == 0)
+                    ? RUN_UPDATED
+                    : RUN_UP_TO_DATE;
         } else {
             if (app->show_progress != 0) progress_load_formats(&app->progress);
             if (upd_download(session, &app->info_tree) != 0) {
@@ -1034,12 +1062,13 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         case 0:
             upd_get_info(session, 1, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
+            if (!g_lock_inherited) log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
             run = RUN_UPDATED;
             break;
         case RUN_UP_TO_DATE:
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);
+            if (!g_lock_inherited)
+                log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, up_to_date_message(context));
             run = RUN_UP_TO_DATE;
             break;
         case RUN_UPDATE_AVAILABLE:
@@ -1052,21 +1081,20 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             upd_session_destroy(&session);
             return RUN_FAILED;
         case UPD_SELF_UPDATE_RELAUNCHED: {
-            // When the new updater ended well and this process committed the
-            // run, the status is the new updater's (1 only with
-            // selfupdate-same-rc, when nothing was left to it); any other
-            // code says this process could not finish it. Either way the
-            // report and the mail come from here.
+            // When the new updater ended well (0, or 1 when nothing was left
+            // to it) and this process committed the run, the run installed
+            // at least the updater itself: it is an update. Any other code
+            // says this process could not finish it. Either way the report
+            // and the mail come from here.
             int32_t code = -1;
             upd_get_info(session, 0, &code);
             if (code == 0 || code == 1) {
-                if (code == 0) upd_get_info(session, 1, &app->updated_files);
+                upd_get_info(session, 1, &app->updated_files);
                 // After a new updater that ended well only backups are left.
                 app_remove_work_dirs(context, APP_WORK_BACKUP);
                 dvx_test_crash_point("relaunch-outcome");
-                log_message0(nullptr, 0, LOG_LEVEL_INFO, 0,
-                             code == 0 ? MSG_APP_UPDATED : MSG_APP_UP_TO_DATE);
-                run = code == 0 ? RUN_UPDATED : RUN_UP_TO_DATE;
+                log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
+                run = RUN_UPDATED;
             } else {
                 run = RUN_FAILED;
             }
@@ -1090,11 +1118,10 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
     AppData *app = &context->app;
     // A relaunched updater's word is not the run's outcome: the updater that
     // started it may still fail the run (a POST of its own, its commit) or
-    // undo it. Its report goes to the log; what went wrong in it is said on
-    // the console as it is anywhere, but never that the installation cannot
-    // be restored (the updater that started it restores and says that).
-    LogTarget *out = g_lock_inherited ? log->main_target : log->stdout_target;
-    if (out == nullptr && status != -1) return;
+    // undo it, and alone reports it. What went wrong in the relaunched one
+    // is said on the console as it is anywhere; its success is not.
+    LogTarget *out = log->stdout_target;
+    if (g_lock_inherited && status != -1) return;
     if (!g_lock_inherited && context->settings.no_selfupdate == 0 && app->progress_erased == 0) {
         progress_erase_line(app);
         app->progress_erased = 1;
@@ -1129,7 +1156,7 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
         }
         log_message0(out, 0, LOG_LEVEL_INFO, 0, check ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
     } else if (status == 1) {
-        log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);
+        log_message0(out, 0, LOG_LEVEL_INFO, 0, up_to_date_message(context));
     }
 }
 
@@ -1165,6 +1192,7 @@ int end_path(AppContext *context, const char *program, int status, bool marked, 
     }
     if (marked) app_report_result(context, program, hint, status);
     if (context->settings.check_only == 0 && app_interrupted == 0) notify(context, status);
+    log_part_ended(status);
     app_flush_output();
     report_rollback_outcome(context);
     log_shutdown(log_global_context());
@@ -1315,6 +1343,7 @@ int app_main(int argc, const char *const *argv) {
     if (status != RUN_UPDATED) return end_path(&context, program, status, run_mark, hint);
     app_report_result(&context, program, 0, 0);
     if (context.settings.check_only == 0 && app_interrupted == 0) notify(&context, 0);
+    log_part_ended(0);
     app_flush_output();
     log_shutdown(log);
     app_cleanup(&context);

@@ -164,18 +164,20 @@ TEST_F(AppRunTest, ExitStatusOfEachOutcome) {
          1,
          true,
          "Everything is up to date."},
-        {"relaunched, up to date",
+        // A run of its own (no updater relaunched it) with self-update
+        // switched off installed nothing: 1, and it says why.
+        {"self-update off, up to date",
          same,
          {"--no-selfupdate"},
-         0,
+         1,
          true,
-         "The update finished successfully."},
-        {"relaunched, same rc",
+         "Nothing was installed: self-update is switched off"},
+        {"self-update off, same rc",
          same,
          {"--no-selfupdate", "--selfupdate-same-rc"},
          1,
          true,
-         "Everything is up to date."},
+         "Nothing was installed: self-update is switched off"},
         {"changed master, no index", old, {}, 255, false, "Error: "},
     };
     for (const Case &c : cases) {

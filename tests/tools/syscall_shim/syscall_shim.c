@@ -10,6 +10,9 @@
  * count, starting at 1.
  *   DVX_SHIM_KILL_AT=N             SIGKILL the parent before its N-th call
  *   DVX_SHIM_KILL_AT_RELAUNCHED=N  the same for the relaunched updater
+ *   DVX_SHIM_KILL_SIGNAL=NUMBER    the signal sent there instead of SIGKILL
+ *                                  (SIGTERM: an interrupt at exactly that
+ *                                  call; the process goes on as it would)
  *   DVX_SHIM_RECORD=FILE           append one line per call:
  *                                  "ROLE N CALL PATH[ -> PATH2]"
  *   DVX_SHIM_CUT_AT=N, DVX_SHIM_CUT_AT_RELAUNCHED=N, DVX_SHIM_CUT_PATH=DIR
@@ -38,6 +41,7 @@ static int g_state = -1; /* -1 unknown, 0 inactive, 1 active */
 static char g_role = 'P';
 static long g_count = 0;
 static long g_kill_at = 0;
+static int g_kill_signal = SIGKILL;
 static char g_record[4096];
 static long g_cut_at = 0;
 static char g_cut_path[4096];
@@ -67,6 +71,9 @@ static void init(void) {
         const char *kill_at =
             getenv(g_role == 'P' ? "DVX_SHIM_KILL_AT" : "DVX_SHIM_KILL_AT_RELAUNCHED");
         g_kill_at = kill_at != NULL ? strtol(kill_at, NULL, 10) : 0;
+        const char *kill_signal = getenv("DVX_SHIM_KILL_SIGNAL");
+        long number = kill_signal != NULL ? strtol(kill_signal, NULL, 10) : 0;
+        if (number > 0 && number < NSIG) g_kill_signal = (int)number;
         const char *cut_at =
             getenv(g_role == 'P' ? "DVX_SHIM_CUT_AT" : "DVX_SHIM_CUT_AT_RELAUNCHED");
         g_cut_at = cut_at != NULL ? strtol(cut_at, NULL, 10) : 0;
@@ -130,7 +137,7 @@ static void counted(const char *call, const char *a, const char *b) {
         if (fd >= 0) ioctl(fd, FS_IOC_GOINGDOWN, &flags);
         kill(getpid(), SIGKILL);
     }
-    if (g_kill_at > 0 && g_count == g_kill_at) kill(getpid(), SIGKILL);
+    if (g_kill_at > 0 && g_count == g_kill_at) kill(getpid(), g_kill_signal);
     errno = saved;
 }
 

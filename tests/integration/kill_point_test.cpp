@@ -51,24 +51,6 @@ class PreloadedRunTest : public RecordedRunFixture {
         publish(2);
         extra_options_ = "module-update-mode=higher\n";
     }
-
-    // The whole state of the installation: its files, the work directory
-    // (backups, journal, cache) and the local master copy.
-    std::vector<std::string> state_dirs() const { return {"install", "work", "state"}; }
-
-    void snapshot() {
-        fs::create_directories(root_ / "snap");
-        for (const std::string &d : state_dirs())
-            fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);
-    }
-
-    void restore_snapshot() {
-        for (const std::string &d : state_dirs()) {
-            fs::remove_all(root_ / d);
-            fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
-        }
-        fs::remove(root_ / "run.out");
-    }
 };
 
 struct Shard {

@@ -56,6 +56,26 @@ class RecordedRunFixture : public UpdateRunFixture {
         return env;
     }
 
+    // The whole state of the installation: its files, the work directory
+    // (backups, journal, cache) and the local master copy.
+    std::vector<std::string> state_dirs() const { return {"install", "work", "state"}; }
+
+    // Keeps that state, to start each of many runs from it.
+    void snapshot() {
+        fs::create_directories(root_ / "snap");
+        for (const std::string &d : state_dirs())
+            fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);
+    }
+
+    // Puts the kept state back, and forgets what the last run printed.
+    void restore_snapshot() {
+        for (const std::string &d : state_dirs()) {
+            fs::remove_all(root_ / d);
+            fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
+        }
+        fs::remove(root_ / "run.out");
+    }
+
     // A whole update from release 1 to 2, recorded.
     std::vector<Call> recorded_update() {
         fs::path record = root_ / "calls.txt";

@@ -169,9 +169,7 @@ TEST_F(HandOverTest, AFailingPostAfterTheRelaunchIsRolledBackReportedAndMailed) 
 // release 2, and no module is left with its PRE run and no POST.
 TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNothing) {
     install_release_1();
-    fs::create_directories(root_ / "snap");
-    for (const char *d : {"install", "work", "state"})
-        fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);
+    snapshot();
     std::vector<Call> calls = recorded_update();
     size_t last_relaunched = 0;
     for (size_t i = 0; i < calls.size(); ++i)
@@ -196,11 +194,7 @@ TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNot
     for (const Call &point : points) {
         const std::string what = "killed before " + shown(point);
         SCOPED_TRACE(what);
-        for (const char *d : {"install", "work", "state"}) {
-            fs::remove_all(root_ / d);
-            fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
-        }
-        fs::remove(root_ / "run.out");
+        restore_snapshot();
         fs::remove(programs_log());
         int status =
             run(preload({{point.role == 'P' ? "DVX_SHIM_KILL_AT" : "DVX_SHIM_KILL_AT_RELAUNCHED",
@@ -239,9 +233,7 @@ TEST_F(HandOverTest, KillsAfterTheRelaunchReturnsLeaveNoModuleStoppedAndClaimNot
 // record, the run is undone and nothing is committed.
 TEST_F(HandOverTest, OnlyTheFirstUpdaterCommitsJournalCacheMasterCopyThenBackups) {
     install_release_1();
-    fs::create_directories(root_ / "snap");
-    for (const char *d : {"install", "work", "state"})
-        fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);
+    snapshot();
     std::vector<Call> calls = recorded_update();
     const fs::path backup_dir = root_ / "work" / "dorvinax_backup";
     const std::string journal = (backup_dir / "dorvinax_journal.txt").string();
@@ -293,11 +285,7 @@ TEST_F(HandOverTest, OnlyTheFirstUpdaterCommitsJournalCacheMasterCopyThenBackups
     };
     for (const Kill &k : {Kill{relaunched.back().n, 0, 2}, Kill{end_record, 255, 1}}) {
         SCOPED_TRACE("the new updater killed before its call " + std::to_string(k.at));
-        for (const char *d : {"install", "work", "state"}) {
-            fs::remove_all(root_ / d);
-            fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
-        }
-        fs::remove(root_ / "run.out");
+        restore_snapshot();
         EXPECT_EQ(run(preload({{"DVX_SHIM_KILL_AT_RELAUNCHED", std::to_string(k.at)}})), k.status)
             << dvx_run::slurp(root_ / "run.out");
         EXPECT_TRUE(exactly(k.release)) << dvx_run::slurp(root_ / "run.out");

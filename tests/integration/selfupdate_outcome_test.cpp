@@ -84,9 +84,7 @@ class HandOverOutcomeTest : public RecordedRunFixture {};
 // install, the new updater never starts, and nothing blames it.
 TEST_F(HandOverOutcomeTest, InterruptBeforeTheRelaunchNeverStartsTheNewUpdater) {
     install_release_1();
-    fs::create_directories(root_ / "snap");
-    for (const char *d : {"install", "work", "state"})
-        fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);
+    snapshot();
     std::vector<Call> calls = recorded_update();
     const std::string part = (install_ / "dorvinax").string() + ".dvx_part";
     std::vector<Call> window;
@@ -102,11 +100,7 @@ TEST_F(HandOverOutcomeTest, InterruptBeforeTheRelaunchNeverStartsTheNewUpdater) 
     for (const Call &point : window) {
         const std::string what = "SIGTERM before " + shown(point);
         SCOPED_TRACE(what);
-        for (const char *d : {"install", "work", "state"}) {
-            fs::remove_all(root_ / d);
-            fs::copy(root_ / "snap" / d, root_ / d, fs::copy_options::recursive);
-        }
-        fs::remove(root_ / "run.out");
+        restore_snapshot();
         fs::remove(log());
         fs::remove(record);
         int status = run(preload({{"DVX_SHIM_KILL_AT", std::to_string(point.n)},

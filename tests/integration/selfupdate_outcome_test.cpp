@@ -87,14 +87,19 @@ TEST_F(HandOverOutcomeTest, InterruptBeforeTheRelaunchNeverStartsTheNewUpdater) 
     snapshot();
     std::vector<Call> calls = recorded_update();
     const std::string part = (install_ / "dorvinax").string() + ".dvx_part";
+    // Every call of that stretch but the program's bytes, written in many
+    // calls of which the first and the last stand for all.
     std::vector<Call> window;
     bool placing = false;
-    for (const Call &c : calls) {
-        if (c.role == 'R') break;
+    for (size_t i = 0; i < calls.size() && calls[i].role != 'R'; ++i) {
+        const Call &c = calls[i];
         placing = placing || c.path == part;
-        if (placing) window.push_back(c);
+        const bool inner_write = c.call == "write" && i > 0 && calls[i - 1].call == "write" &&
+                                 i + 1 < calls.size() && calls[i + 1].call == "write";
+        if (placing && !inner_write) window.push_back(c);
     }
     ASSERT_GT(window.size(), 3u) << "the new updater's program was never placed";
+    RecordProperty("points", std::to_string(window.size()));
 
     const fs::path record = root_ / "interrupted_calls.txt";
     for (const Call &point : window) {

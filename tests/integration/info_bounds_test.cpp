@@ -29,6 +29,14 @@ extern char **environ;
 
 namespace {
 
+// AddressSanitizer's red zones and its quarantine of freed blocks make a
+// sanitizer build of the program take about three times the memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryScale = 3;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -200,7 +208,8 @@ TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
 
     Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
     ASSERT_TRUE(o.ended) << out();
-    EXPECT_LT(o.peak_kib, 512 * 1024) << "peak resident size " << o.peak_kib << " KiB";
+    EXPECT_LT(o.peak_kib, kMemoryScale * 512 * 1024)
+        << "peak resident size " << o.peak_kib << " KiB";
     // Every file of every module is missing: an update is available.
     EXPECT_EQ(o.status, 0) << out() << log();
     const std::string text = log();

@@ -96,7 +96,8 @@ TEST_P(StarvedInstallationTest, NoErrorForAFileThatIsBack) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs with few inodes needs root";
     const InodeCase &c = GetParam();
     if (!c.relaunch) extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
-    SmallFilesystem small(root_ / "small", "64m");
+    // Room enough for two copies of a sanitizer build of the program.
+    SmallFilesystem small(root_ / "small", "256m");
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     const fs::path on_tmpfs = root_ / "small" / "install";
     fs::copy(install_, on_tmpfs, fs::copy_options::recursive);

@@ -463,7 +463,9 @@ TEST_F(WorkDirTest, InstallationAndWorkDirectoriesOnBtrfs) {
     const fs::path image = root_ / "btrfs.img", disk = root_ / "btrfs";
     {
         std::ofstream(image.string()).close();
-        fs::resize_file(image, 128u << 20);
+        // Room for a sanitizer build of the program: installed, downloaded
+        // and backed up at once.
+        fs::resize_file(image, 1024u << 20);
     }
     fs::create_directories(disk);
     if (dvx_run::tool({"mkfs.btrfs", "-q", "-f", image.string()}) != 0)

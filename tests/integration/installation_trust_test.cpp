@@ -206,6 +206,40 @@ TEST_F(InstallationTrustTest, AnotherUsersLinkInTheInstallationIsNotFollowed) {
     EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
 }
 
+// The same link planted after the check, while the run fetches and runs its
+// programs (here a PRE does it for the service account, at the moment it
+// could): the install walks the destination's directories again before it
+// backs up or places a file, and writes nothing where the link points.
+TEST_F(InstallationTrustTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string data = install_ + "/data";
+    const std::string root_only = dir_.file("root-only");
+    ASSERT_NO_FATAL_FAILURE(service_directory(data));
+    ASSERT_NO_FATAL_FAILURE(service_directory(data + "/logs"));
+    ASSERT_TRUE(dvx_test::make_dirs(root_only));
+    ASSERT_EQ(chmod(root_only.c_str(), 0700), 0);
+    const std::string swap = install_ + "/swap.sh";
+    ASSERT_TRUE(dvx_test::write_file(swap,
+                                     "#!/bin/sh\nrmdir \"$1/logs\" && ln -s \"$2\" \"$1/logs\" "
+                                     "&& chown -h 65534:65534 \"$1/logs\"\n"));
+    ASSERT_EQ(chmod(swap.c_str(), 0755), 0);
+    publish({Module{"BASE",
+                    "%INSTALL_DIR%;os=WINNTFAM",
+                    {{"a.txt", "new a"}},
+                    "%INSTALL_DIR%/swap.sh " + data + " " + root_only},
+             Module{"APP", "%INSTALL_DIR%/data/logs;os=WINNTFAM", {{"x.cfg", "from the server"}}}});
+    dvx_test::ProgramRun r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    struct stat st {};
+    ASSERT_EQ(lstat((data + "/logs").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the PRE did not plant its link";
+    EXPECT_NE(r.out.find("The module APP is refused: the link " + data + "/logs belongs to user"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(dvx_test::files_below(root_only), std::vector<std::string>{});
+    EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>") << r.out;
+}
+
 // A module program runs only when it belongs to root or the running user,
 // and is reached through no other user's link: the service account's
 // script in its directory is refused before anything is installed, while

@@ -472,6 +472,15 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
     }
     path_set_separators(&fresh.s, '/');
     path_set_separators(&target.s, '/');
+    // The check walked the destination's directories long before: one that
+    // another user owns may hold a link of theirs by now, which would send
+    // the backup or the new file wherever they like.
+    if (!s->mirror && (action == MODULE_ACTION_BACKUP || action == MODULE_ACTION_INSTALL)) {
+        const char *module =
+            file->parent != nullptr ? xml_attr_value(file->parent, "NAME") : nullptr;
+        Str module_name(module != nullptr ? module : "");
+        if (int rc = session_recheck_destination(s, module_name.s, target.s); rc != 0) return rc;
+    }
     apr_finfo_t info;
     switch (action) {
         case MODULE_ACTION_PRETEST_COPY:

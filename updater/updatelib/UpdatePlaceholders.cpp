@@ -1013,3 +1013,13 @@ int session_check_owners(UpdateSession *session, DynString module_name, DynStrin
              dstr_cstr(module_name), verdict.at, who.c_str());
     return UPD_ERR_UNSAFE_PATH;
 }
+
+int session_recheck_destination(UpdateSession *session, DynString module_name, DynString path) {
+    if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
+    SessionOwnState *own = own_state(session);
+    if (own == nullptr) return UPD_ERR_MEMORY;
+    own->last_links_for.clear();
+    int rc = session_check_owners(session, module_name, path, false);
+    own->last_links_for.clear();
+    return rc;
+}

@@ -92,6 +92,11 @@ int session_confine_program(UpdateSession *session, DynString *path);
 int session_check_owners(UpdateSession *session, DynString module_name, DynString path,
                          bool program);
 
+// session_check_owners for a destination at the moment the install backs it
+// up or places it, walked afresh each time: whoever owns a directory on its
+// way may have planted a link there since the check.
+int session_recheck_destination(UpdateSession *session, DynString module_name, DynString path);
+
 // Releases what session_check_target kept for the session.
 void session_own_state_free(UpdateSession *session);
 

@@ -46,6 +46,7 @@ struct Module {
     std::string name, destination;
     std::vector<File> files;
     std::string pre = "";
+    std::string post = "";
 };
 
 // Runs fn in a child process as the service account; whether it succeeded.
@@ -99,6 +100,7 @@ class InstallationTrustTest : public ::testing::Test {
             body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", "1.0.0.0") +
                     child("DESTINATION", m.destination) + child("SOURCE", m.name);
             if (!m.pre.empty()) body += child("PRE", m.pre);
+            if (!m.post.empty()) body += child("POST", m.post);
             for (const File &f : m.files) {
                 std::string packed = gzip(f.content, Z_BEST_SPEED);
                 ASSERT_TRUE(
@@ -238,6 +240,40 @@ TEST_F(InstallationTrustTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
         << r.out;
     EXPECT_EQ(dvx_test::files_below(root_only), std::vector<std::string>{});
     EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>") << r.out;
+}
+
+// The link planted after the install placed its file, by the time a POST
+// fails: the rollback neither removes nor puts back anything through it.
+// The file behind the link stays as it was, and the run says which file it
+// could not put back.
+TEST_F(InstallationTrustTest, TheRollbackActsThroughNoLinkPlantedAfterTheInstall) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string data = install_ + "/data";
+    const std::string root_only = dir_.file("root-only");
+    ASSERT_NO_FATAL_FAILURE(service_directory(data));
+    ASSERT_NO_FATAL_FAILURE(service_directory(data + "/logs"));
+    ASSERT_TRUE(dvx_test::make_dirs(root_only));
+    ASSERT_EQ(chmod(root_only.c_str(), 0700), 0);
+    ASSERT_TRUE(dvx_test::write_file(root_only + "/x.cfg", "root's own"));
+    const std::string swap = install_ + "/swap.sh";
+    ASSERT_TRUE(
+        dvx_test::write_file(swap,
+                             "#!/bin/sh\nmv \"$1/logs\" \"$1/old\" && ln -s \"$2\" \"$1/logs\" "
+                             "&& chown -h 65534:65534 \"$1/logs\"\nexit 3\n"));
+    ASSERT_EQ(chmod(swap.c_str(), 0755), 0);
+    Module app{"APP", "%INSTALL_DIR%/data/logs;os=WINNTFAM", {{"x.cfg", "from the server"}}};
+    app.post = "%INSTALL_DIR%/swap.sh " + data + " " + root_only;
+    publish({app});
+    dvx_test::ProgramRun r = run();
+    EXPECT_EQ(r.status, 255) << r.out;
+    struct stat st {};
+    ASSERT_EQ(lstat((data + "/logs").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the POST did not plant its link";
+    EXPECT_EQ(file_or_missing(root_only + "/x.cfg"), "root's own") << r.out;
+    EXPECT_NE(r.out.find("the link " + data + "/logs on its way belongs to user"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("could not be put back"), std::string::npos) << r.out;
 }
 
 // A module program runs only when it belongs to root or the running user,

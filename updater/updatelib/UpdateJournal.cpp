@@ -623,11 +623,17 @@ int make_backup(const std::string &target, const std::string &backup, char *kind
 // be gone by the last one.
 int undo_reported(const Record &r, bool known, ReportFn fn, void *context, bool final) {
     bool left = false;
-    int status = undo(r, known, &left);
+    // A directory on the way that another user owns may hold a link of
+    // theirs by now: putting back or removing through it would act on
+    // whatever they chose. The target is left and said to be not back.
+    std::string reason;
+    int status =
+        session_foreign_link_before(r.target.c_str(), &reason) ? EACCES : undo(r, known, &left);
     if (left)
         report_1(fn, REPORT_WARNING, 0, MSG_JOURNAL_NOT_PLACED, context,
                  printable(r.target).c_str());
     if (status == 0) return 0;
+    if (reason.empty()) reason = error_text(status);
     const int level = final ? REPORT_ERROR : REPORT_WARNING;
     const int result = final ? UPD_ERR_RESTORE : 0;
     if (status == kForeignBackup)
@@ -635,10 +641,10 @@ int undo_reported(const Record &r, bool known, ReportFn fn, void *context, bool 
                  printable(r.backup).c_str(), printable(r.target).c_str());
     else if (final)
         report_2(fn, level, result, MSG_JOURNAL_RESTORE_FAILED, context,
-                 printable(r.target).c_str(), error_text(status).c_str());
+                 printable(r.target).c_str(), printable(reason).c_str());
     else
         report_2(fn, level, result, MSG_RESTORE_RETRY, context, printable(r.target).c_str(),
-                 error_text(status).c_str());
+                 printable(reason).c_str());
     return UPD_ERR_RESTORE;
 }
 

@@ -710,6 +710,21 @@ std::string user_text(uid_t uid) {
 
 }  // namespace
 
+bool session_foreign_link_before(const char *path, std::string *what) {
+    if (path == nullptr) return false;
+    std::string_view text(path);
+    size_t cut = text.find_last_of('/');
+    if (cut == std::string_view::npos || cut == 0) return false;
+    FsVerdict verdict{};
+    uid_t owner = 0;
+    bool link = false;
+    if (!foreign_on_the_way(text.substr(0, cut), false, &verdict, &owner, &link)) return false;
+    if (what != nullptr)
+        *what =
+            std::string("the link ") + verdict.at + " on its way belongs to " + user_text(owner);
+    return true;
+}
+
 void session_own_state_free(UpdateSession *session) {
     if (session == nullptr) return;
     delete session->own_state;

@@ -5,6 +5,7 @@
 #define DORVINAX_UPDATELIB_UPDATEPLACEHOLDERS_H
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/dstring.h"
 
@@ -96,6 +97,11 @@ int session_check_owners(UpdateSession *session, DynString module_name, DynStrin
 // up or places it, walked afresh each time: whoever owns a directory on its
 // way may have planted a link there since the check.
 int session_recheck_destination(UpdateSession *session, DynString module_name, DynString path);
+
+// Whether a symbolic link of neither root nor the running user lies on the
+// way to path's directory (its last component is not looked at); *what
+// then names the link and its owner, as a message puts it after a reason.
+bool session_foreign_link_before(const char *path, std::string *what);
 
 // Releases what session_check_target kept for the session.
 void session_own_state_free(UpdateSession *session);

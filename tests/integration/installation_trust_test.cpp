@@ -139,6 +139,36 @@ class InstallationTrustTest : public ::testing::Test {
         ASSERT_EQ(chown(path.c_str(), kServiceAccount, kServiceAccount), 0);
     }
 
+    // The service account's directory data() in the installation, and a
+    // directory only root may enter, where a link of the account's would
+    // send root's writes.
+    std::string data() const { return install_ + "/data"; }
+    std::string root_only() const { return dir_.file("root-only"); }
+    void link_layout() {
+        ASSERT_NO_FATAL_FAILURE(service_directory(data()));
+        ASSERT_TRUE(dvx_test::make_dirs(root_only()));
+        ASSERT_EQ(chmod(root_only().c_str(), 0700), 0);
+    }
+
+    // A module program (the administrator's, standing in for the service
+    // account at the moment it could act) that puts the account's link to
+    // root_only() where its directory data()/logs was, then ends with
+    // exit_code; the command line that runs it.
+    std::string link_planter(const std::string &move_away, int exit_code) {
+        const std::string script = install_ + "/plant.sh";
+        EXPECT_TRUE(dvx_test::write_file(script, "#!/bin/sh\n" + move_away +
+                                                     " && ln -s \"$2\" \"$1/logs\" " +
+                                                     "&& chown -h 65534:65534 \"$1/logs\"\nexit " +
+                                                     std::to_string(exit_code) + "\n"));
+        EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+        return "%INSTALL_DIR%/plant.sh " + data() + " " + root_only();
+    }
+
+    bool link_planted() const {
+        struct stat st {};
+        return lstat((data() + "/logs").c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+
     dvx_test::TempDir dir_{"dvx-trust-"};
     dvx_test::TestHttpServer server_;
     std::string program_dir_, install_, updater_, catalogue_;
@@ -188,11 +218,8 @@ TEST_F(InstallationTrustTest, OwnFilesAreKnownThroughABindMountOfTheProgramDirec
 // the link and its owner named, and nothing is written where it points.
 TEST_F(InstallationTrustTest, AnotherUsersLinkInTheInstallationIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const std::string data = install_ + "/data";
-    const std::string root_only = dir_.file("root-only");
-    ASSERT_NO_FATAL_FAILURE(service_directory(data));
-    ASSERT_TRUE(dvx_test::make_dirs(root_only));
-    ASSERT_EQ(chmod(root_only.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(link_layout());
+    const std::string data = this->data(), root_only = this->root_only();
     ASSERT_TRUE(as_service_account(
         [&] { return symlink(root_only.c_str(), (data + "/logs").c_str()) == 0; }));
     publish({Module{"BASE", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}},
@@ -214,31 +241,20 @@ TEST_F(InstallationTrustTest, AnotherUsersLinkInTheInstallationIsNotFollowed) {
 // backs up or places a file, and writes nothing where the link points.
 TEST_F(InstallationTrustTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const std::string data = install_ + "/data";
-    const std::string root_only = dir_.file("root-only");
-    ASSERT_NO_FATAL_FAILURE(service_directory(data));
-    ASSERT_NO_FATAL_FAILURE(service_directory(data + "/logs"));
-    ASSERT_TRUE(dvx_test::make_dirs(root_only));
-    ASSERT_EQ(chmod(root_only.c_str(), 0700), 0);
-    const std::string swap = install_ + "/swap.sh";
-    ASSERT_TRUE(dvx_test::write_file(swap,
-                                     "#!/bin/sh\nrmdir \"$1/logs\" && ln -s \"$2\" \"$1/logs\" "
-                                     "&& chown -h 65534:65534 \"$1/logs\"\n"));
-    ASSERT_EQ(chmod(swap.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(link_layout());
+    ASSERT_NO_FATAL_FAILURE(service_directory(data() + "/logs"));
     publish({Module{"BASE",
                     "%INSTALL_DIR%;os=WINNTFAM",
                     {{"a.txt", "new a"}},
-                    "%INSTALL_DIR%/swap.sh " + data + " " + root_only},
+                    link_planter("rmdir \"$1/logs\"", 0)},
              Module{"APP", "%INSTALL_DIR%/data/logs;os=WINNTFAM", {{"x.cfg", "from the server"}}}});
     dvx_test::ProgramRun r = run();
     EXPECT_EQ(r.status, 255) << r.out;
-    struct stat st {};
-    ASSERT_EQ(lstat((data + "/logs").c_str(), &st), 0);
-    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the PRE did not plant its link";
-    EXPECT_NE(r.out.find("The module APP is refused: the link " + data + "/logs belongs to user"),
+    ASSERT_TRUE(link_planted()) << "the PRE did not plant its link";
+    EXPECT_NE(r.out.find("The module APP is refused: the link " + data() + "/logs belongs to user"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(dvx_test::files_below(root_only), std::vector<std::string>{});
+    EXPECT_EQ(dvx_test::files_below(root_only()), std::vector<std::string>{});
     EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>") << r.out;
 }
 
@@ -248,29 +264,17 @@ TEST_F(InstallationTrustTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
 // could not put back.
 TEST_F(InstallationTrustTest, TheRollbackActsThroughNoLinkPlantedAfterTheInstall) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const std::string data = install_ + "/data";
-    const std::string root_only = dir_.file("root-only");
-    ASSERT_NO_FATAL_FAILURE(service_directory(data));
-    ASSERT_NO_FATAL_FAILURE(service_directory(data + "/logs"));
-    ASSERT_TRUE(dvx_test::make_dirs(root_only));
-    ASSERT_EQ(chmod(root_only.c_str(), 0700), 0);
-    ASSERT_TRUE(dvx_test::write_file(root_only + "/x.cfg", "root's own"));
-    const std::string swap = install_ + "/swap.sh";
-    ASSERT_TRUE(
-        dvx_test::write_file(swap,
-                             "#!/bin/sh\nmv \"$1/logs\" \"$1/old\" && ln -s \"$2\" \"$1/logs\" "
-                             "&& chown -h 65534:65534 \"$1/logs\"\nexit 3\n"));
-    ASSERT_EQ(chmod(swap.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(link_layout());
+    ASSERT_NO_FATAL_FAILURE(service_directory(data() + "/logs"));
+    ASSERT_TRUE(dvx_test::write_file(root_only() + "/x.cfg", "root's own"));
     Module app{"APP", "%INSTALL_DIR%/data/logs;os=WINNTFAM", {{"x.cfg", "from the server"}}};
-    app.post = "%INSTALL_DIR%/swap.sh " + data + " " + root_only;
+    app.post = link_planter("mv \"$1/logs\" \"$1/old\"", 3);
     publish({app});
     dvx_test::ProgramRun r = run();
     EXPECT_EQ(r.status, 255) << r.out;
-    struct stat st {};
-    ASSERT_EQ(lstat((data + "/logs").c_str(), &st), 0);
-    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the POST did not plant its link";
-    EXPECT_EQ(file_or_missing(root_only + "/x.cfg"), "root's own") << r.out;
-    EXPECT_NE(r.out.find("the link " + data + "/logs on its way belongs to user"),
+    ASSERT_TRUE(link_planted()) << "the POST did not plant its link";
+    EXPECT_EQ(file_or_missing(root_only() + "/x.cfg"), "root's own") << r.out;
+    EXPECT_NE(r.out.find("the link " + data() + "/logs on its way belongs to user"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("could not be put back"), std::string::npos) << r.out;

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "tests/support/fixture_bytes.h"
+#include "tests/support/module_source.h"
 #include "tests/support/run_program.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
@@ -34,18 +35,8 @@ std::string child(const std::string &element, const std::string &value) {
     return "<" + element + " value=\"" + value + "\"/>";
 }
 
-struct File {
-    std::string name, content;
-    std::string destination;  // the FILE's own DESTINATION; "" for none
-};
-
-struct Module {
-    std::string name;
-    std::string destination;
-    std::vector<File> files;
-    std::string pre, post;  // "" for none
-    std::string pretest = "";
-};
+using File = dvx_test::SourceFile;
+using Module = dvx_test::SourceModule;
 
 using Result = dvx_test::ProgramRun;
 
@@ -93,33 +84,8 @@ class ConfinementRunTest : public ::testing::Test {
     // update root.
     void publish(const std::vector<Module> &modules, const std::string &update_root = "/",
                  const std::string &at = "") {
-        const std::string base = dir_.file("source" + at);
-        std::string root = update_root == "/" ? "" : update_root.substr(1) + "/";
-        std::string body;
-        for (const Module &m : modules) {
-            body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", "1.0.0.0") +
-                    child("DESTINATION", m.destination) + child("SOURCE", m.name);
-            if (!m.pre.empty()) body += child("PRE", m.pre);
-            if (!m.post.empty()) body += child("POST", m.post);
-            if (!m.pretest.empty()) body += child("PRETEST", m.pretest);
-            for (const File &f : m.files) {
-                std::string packed = gzip(f.content, Z_BEST_SPEED);
-                ASSERT_TRUE(dvx_test::write_file(base + "/" + root + m.name + "/" + f.name + ".gz",
-                                                 packed));
-                body += dvx_test::file_element(
-                    f.name, packed, f.content,
-                    f.destination.empty() ? "" : child("DESTINATION", f.destination));
-            }
-            body += "</MODULE>";
-        }
-        ASSERT_TRUE(dvx_test::write_file(base + "/p.info.gz",
-                                         gzip(dvx_test::info_document(body), Z_BEST_SPEED)));
-        ASSERT_TRUE(dvx_test::write_file(
-            base + "/product.idx",
-            dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=" + update_root + "\n")));
-        ASSERT_TRUE(dvx_test::write_file(
-            base + "/master.dat",
-            dvx_test::with_md5_line("release " + std::to_string(++release_) + "\n")));
+        ASSERT_TRUE(
+            dvx_test::publish_modules(dir_.file("source" + at), modules, ++release_, update_root));
         // Every module is compared again.
         fs::remove_all(dir_.file("work/cache"));
         ASSERT_TRUE(dvx_test::make_dirs(dir_.file("work/cache")));

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture_bytes.h"
+#include "tests/support/module_source.h"
 #include "tests/support/run_program.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
@@ -34,20 +35,8 @@ using dvx_test::gzip;
 
 constexpr uid_t kServiceAccount = 65534;
 
-std::string child(const std::string &element, const std::string &value) {
-    return "<" + element + " value=\"" + value + "\"/>";
-}
-
-struct File {
-    std::string name, content;
-};
-
-struct Module {
-    std::string name, destination;
-    std::vector<File> files;
-    std::string pre = "";
-    std::string post = "";
-};
+using File = dvx_test::SourceFile;
+using Module = dvx_test::SourceModule;
 
 // Runs fn in a child process as the service account; whether it succeeded.
 bool as_service_account(const std::function<bool()> &fn) {
@@ -94,29 +83,7 @@ class InstallationTrustTest : public ::testing::Test {
     std::string catalogue() const { return program_dir_ + "/dorvinax_msg.dxr"; }
 
     void publish(const std::vector<Module> &modules) {
-        const std::string base = dir_.file("source");
-        std::string body;
-        for (const Module &m : modules) {
-            body += "<MODULE NAME=\"" + m.name + "\">" + child("VERSION", "1.0.0.0") +
-                    child("DESTINATION", m.destination) + child("SOURCE", m.name);
-            if (!m.pre.empty()) body += child("PRE", m.pre);
-            if (!m.post.empty()) body += child("POST", m.post);
-            for (const File &f : m.files) {
-                std::string packed = gzip(f.content, Z_BEST_SPEED);
-                ASSERT_TRUE(
-                    dvx_test::write_file(base + "/" + m.name + "/" + f.name + ".gz", packed));
-                body += dvx_test::file_element(f.name, packed, f.content, "");
-            }
-            body += "</MODULE>";
-        }
-        ASSERT_TRUE(dvx_test::write_file(base + "/p.info.gz",
-                                         gzip(dvx_test::info_document(body), Z_BEST_SPEED)));
-        ASSERT_TRUE(
-            dvx_test::write_file(base + "/product.idx",
-                                 dvx_test::with_md5_line("PRODUCTINFO=p.info.gz\nUPDATEROOT=/\n")));
-        ASSERT_TRUE(dvx_test::write_file(
-            base + "/master.dat",
-            dvx_test::with_md5_line("release " + std::to_string(++release_) + "\n")));
+        ASSERT_TRUE(dvx_test::publish_modules(dir_.file("source"), modules, ++release_));
         fs::remove_all(dir_.file("work/cache"));
         ASSERT_TRUE(dvx_test::make_dirs(dir_.file("work/cache")));
         server_.clear_requests();

@@ -9,29 +9,11 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-void set_verdict(FsVerdict *verdict, FsFault fault, int error, const char *at) {
-    if (verdict == nullptr) return;
-    verdict->fault = fault;
-    verdict->error = error;
-    size_t n = at != nullptr ? std::strlen(at) : 0;
-    if (n > sizeof verdict->at - 1) n = sizeof verdict->at - 1;
-    if (n > 0) std::memcpy(verdict->at, at, n);
-    verdict->at[n] = '\0';
-}
-
-bool owner_trusted(const struct stat &st) {
-    return st.st_uid == geteuid() || st.st_uid == 0;
-}
-
-}  // namespace
-
 bool fs_open_own_dir(const char *path, int *dir_fd, size_t *name_at, FsVerdict *verdict) {
-    set_verdict(verdict, FS_FAULT_NONE, 0, "");
+    fs_verdict_set(verdict, FS_FAULT_NONE, 0, "");
     if (dir_fd != nullptr) *dir_fd = -1;
     if (path == nullptr || dir_fd == nullptr || name_at == nullptr) {
-        set_verdict(verdict, FS_FAULT_CANNOT_OPEN, EINVAL, path);
+        fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, EINVAL, path);
         return false;
     }
     const char *slash = std::strrchr(path, '/');
@@ -42,12 +24,12 @@ bool fs_open_own_dir(const char *path, int *dir_fd, size_t *name_at, FsVerdict *
     // and what the file is then opened in.
     int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        set_verdict(verdict, FS_FAULT_CANNOT_OPEN, errno, dir.c_str());
+        fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, errno, dir.c_str());
         return false;
     }
     FsFault fault = fs_dir_fault(fd, FS_RULE_ADMIN);
     if (fault != FS_FAULT_NONE) {
-        set_verdict(verdict, fault, fault == FS_FAULT_CANNOT_OPEN ? errno : 0, dir.c_str());
+        fs_verdict_set(verdict, fault, fault == FS_FAULT_CANNOT_OPEN ? errno : 0, dir.c_str());
         close(fd);
         return false;
     }
@@ -57,13 +39,13 @@ bool fs_open_own_dir(const char *path, int *dir_fd, size_t *name_at, FsVerdict *
 
 bool fs_open_own_file_at(int dir_fd, const char *name, int flags, unsigned mode, const char *shown,
                          int *fd, FsVerdict *verdict) {
-    set_verdict(verdict, FS_FAULT_NONE, 0, "");
+    fs_verdict_set(verdict, FS_FAULT_NONE, 0, "");
     if (fd != nullptr) *fd = -1;
     if (shown == nullptr) shown = name;
     if (fd == nullptr || name == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0 ||
         std::strcmp(name, "..") == 0) {
-        set_verdict(verdict, FS_FAULT_CANNOT_OPEN,
-                    name != nullptr && name[0] == '\0' ? ENOENT : EINVAL, shown);
+        fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN,
+                       name != nullptr && name[0] == '\0' ? ENOENT : EINVAL, shown);
         return false;
     }
     // Emptying waits for the checks: a file that is not this user's to
@@ -77,9 +59,9 @@ bool fs_open_own_file_at(int dir_fd, const char *name, int flags, unsigned mode,
         // name is the fault, not the open.
         struct stat st;
         if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-            set_verdict(verdict, FS_FAULT_NOT_REGULAR, error, shown);
+            fs_verdict_set(verdict, FS_FAULT_NOT_REGULAR, error, shown);
         else
-            set_verdict(verdict, FS_FAULT_CANNOT_OPEN, error, shown);
+            fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, error, shown);
         return false;
     }
     FsFault fault = fs_file_fault(file);
@@ -99,7 +81,7 @@ bool fs_open_own_file_at(int dir_fd, const char *name, int flags, unsigned mode,
         }
     }
     if (fault != FS_FAULT_NONE) {
-        set_verdict(verdict, fault, error, shown);
+        fs_verdict_set(verdict, fault, error, shown);
         close(file);
         return false;
     }
@@ -126,9 +108,7 @@ bool fs_own_file_at_is(int dir_fd, const char *name, int fd) {
     if (dir_fd < 0 || name == nullptr || name[0] == '\0') return false;
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISREG(st.st_mode) || !owner_trusted(st) || st.st_nlink != 1 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return false;
+    if (fs_stat_file_fault(&st) != FS_FAULT_NONE) return false;
     if (fd < 0) return true;
     struct stat held;
     return fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
@@ -107,12 +108,7 @@ bool writers_trusted(const struct stat &st, FsDirRule rule) {
 }
 
 void set_verdict(FsVerdict *verdict, FsFault fault, int error, const std::string &at) {
-    if (verdict == nullptr) return;
-    verdict->fault = fault;
-    verdict->error = error;
-    size_t n = at.size() < sizeof verdict->at - 1 ? at.size() : sizeof verdict->at - 1;
-    at.copy(verdict->at, n);
-    verdict->at[n] = '\0';
+    fs_verdict_set(verdict, fault, error, at.c_str());
 }
 
 // Walks every directory of given under rule; false with *verdict at the
@@ -224,14 +220,28 @@ FsFault fs_dir_fault(int fd, FsDirRule rule) {
     return FS_FAULT_NONE;
 }
 
+FsFault fs_stat_file_fault(const struct stat *st) {
+    if (!S_ISREG(st->st_mode)) return FS_FAULT_NOT_REGULAR;
+    if (!owner_trusted(*st)) return FS_FAULT_OTHER_OWNER;
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return FS_FAULT_WRITABLE_BY_OTHERS;
+    if (st->st_nlink != 1) return FS_FAULT_TOO_MANY_LINKS;
+    return FS_FAULT_NONE;
+}
+
 FsFault fs_file_fault(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return FS_FAULT_CANNOT_OPEN;
-    if (!S_ISREG(st.st_mode)) return FS_FAULT_NOT_REGULAR;
-    if (!owner_trusted(st)) return FS_FAULT_OTHER_OWNER;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FS_FAULT_WRITABLE_BY_OTHERS;
-    if (st.st_nlink != 1) return FS_FAULT_TOO_MANY_LINKS;
-    return FS_FAULT_NONE;
+    return fs_stat_file_fault(&st);
+}
+
+void fs_verdict_set(FsVerdict *verdict, FsFault fault, int error, const char *at) {
+    if (verdict == nullptr) return;
+    verdict->fault = fault;
+    verdict->error = error;
+    size_t n = at != nullptr ? std::strlen(at) : 0;
+    if (n > sizeof verdict->at - 1) n = sizeof verdict->at - 1;
+    if (n > 0) std::memcpy(verdict->at, at, n);
+    verdict->at[n] = '\0';
 }
 
 const char *fs_fault_text(FsFault fault) {

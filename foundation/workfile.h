@@ -7,6 +7,8 @@
 
 #include <apr_file_io.h>
 
+struct stat;
+
 // Opens path for writing from its start, made with mode when missing. Never
 // through a symlink under the name (O_NOFOLLOW: ELOOP), and never into a
 // regular file of another user's or one with a second name (EEXIST), which
@@ -74,6 +76,13 @@ FsFault fs_dir_fault(int fd, FsDirRule rule);
 // from or writes its state to: a regular file of the running user's or
 // root's, with one name, that nobody else may write.
 FsFault fs_file_fault(int fd);
+
+// fs_file_fault of what fstat or fstatat told of a file.
+FsFault fs_stat_file_fault(const struct stat *st);
+
+// Sets *verdict (when not NULL) to fault, error and at (cut to fit; NULL
+// for none).
+void fs_verdict_set(FsVerdict *verdict, FsFault fault, int error, const char *at);
 
 // What fault says of a directory or file, as a message puts it after the
 // name ("belongs to another user", ...); error, when not 0, is added in

@@ -511,11 +511,21 @@ int app_bind_app_options(AppContext *context, const UpdateOptionSet *set, int so
     } numbers[] = {
         {"smtp-timeout", &AppData::smtp_timeout},
         {"smtp-port", &AppData::smtp_port},
-        {"notify-when", &AppData::notify_when},
     };
     for (const auto &number : numbers) {
         if (get_int(set, {number.name}, sources, &value) == UPD_OK)
             app->*number.field = value < 0 ? 0 : value;
+    }
+    // A value the mail rule does not know would only come to light at the
+    // end of the run, as a mail that never comes: refused at the start.
+    if (get_int(set, {"notify-when"}, sources, &value) == UPD_OK) {
+        if (value < 0 || value > 3) {
+            log_message2(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_ARGUMENT, MSG_APP_SETTING_INVALID,
+                         "notify-when", "0, 1, 2 or 3");
+            result = UPD_ERR_ARGUMENT;
+        } else {
+            app->notify_when = value;
+        }
     }
 
     const struct {

@@ -79,17 +79,7 @@ class MessageTextTest : public ::testing::Test {
     // directory; extra follows.
     std::vector<std::string> run_args(const std::string &server,
                                       const std::vector<std::string> &extra) const {
-        std::vector<std::string> args = {"--no-config",
-                                         "--install-dir=" + dir_.file("install"),
-                                         "--internet-srvs=" + server,
-                                         "--master-file=master.dat",
-                                         "--product-file=product.idx",
-                                         "--temp-dir=" + dir_.file("work/tmp"),
-                                         "--backup-dir=" + dir_.file("work/backup"),
-                                         "--cache-dir=" + dir_.file("work/cache"),
-                                         "--log-file=" + dir_.file("dorvinax.log")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
+        return dvx_test::updater_args("--no-config", dir_.file("install"), server, dir_, extra);
     }
 
     // The run's console output; *log gets its log where it got that far

@@ -450,6 +450,43 @@ TEST_F(InfoBoundsTest, RepeatedIncludesAreChargedForTheirMerges) {
     EXPECT_EQ(fetched, 1u);
 }
 
+// A server that writes one line per module: the checksum reader cuts lines
+// into pieces of 1,023 bytes, and a FILE's CHECKSUM element that begins at
+// byte 1,023 of its line began a piece and was taken for the file's
+// checksum line, so the file was refused; one byte earlier it installed.
+// Both install now.
+TEST_F(InfoBoundsTest, ChecksumElementAtAPieceStartIsNoChecksumLine) {
+    const std::string content = "payload\n";
+    const std::string packed = dvx_test::gzip(content, 1);
+    ASSERT_TRUE(server_.put_file("p/p.dat.gz", packed));
+    for (size_t at : {1023u, 1022u}) {
+        SCOPED_TRACE(at);
+        fs::remove_all(work_.file("install"));
+        ASSERT_TRUE(dvx_test::make_dirs(work_.file("install")));
+        fs::remove_all(state_ + "/cache");
+        ASSERT_TRUE(dvx_test::make_dirs(state_ + "/cache"));
+        const std::string file = file_element("p.dat", content, packed);
+        const size_t zip = file.find("<CHECKSUM type=\"ZIP\"");
+        // The MODULE's note pads the line so that the ZIP record begins at
+        // byte `at` of it.
+        const size_t bare = module_head("P", "1.0.0.0", "p", " note=\"\"").size() + zip;
+        ASSERT_LT(bare, at);
+        const std::string line =
+            module_head("P", "1.0.0.0", "p", " note=\"" + std::string(at - bare, 'n') + "\"") +
+            file + "</MODULE>\n";
+        ASSERT_EQ(line.find("<CHECKSUM type=\"ZIP\""), at);
+        ASSERT_GT(line.size(), 1200u);
+        publish(line);
+
+        Outcome o = run({"--no-signature-check"}, std::chrono::seconds(120));
+        ASSERT_TRUE(o.ended) << out();
+        EXPECT_EQ(o.status, 0) << out() << log();
+        std::string got;
+        ASSERT_TRUE(dvx_test::read_file(work_.file("install/p/p.dat"), &got)) << log();
+        EXPECT_EQ(got, content);
+    }
+}
+
 // One included file serves several modules: each module installs the
 // included FILE into its own directory, and each module's marks are its
 // own, so a module whose file is current keeps it untouched.

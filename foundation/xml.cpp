@@ -798,12 +798,49 @@ apr_xml_elem *xml_elem_new(const char *name, apr_pool_t *pool) {
     return elem->name != nullptr ? elem : nullptr;
 }
 
+namespace {
+
+// The marks a check sets on every FILE and MODULE of a tree are a few short
+// names and values ("isDirty", "true"), millions of times over: a pool keeps
+// one copy of each short text it was lately given, in a small table with a
+// slot for each hash, and hands that copy out again.
+constexpr char kTextsKey[] = "dvx-xml-texts";
+constexpr size_t kTextSlots = 31;
+constexpr size_t kSharedTextMax = 32;
+
+struct SharedTexts {
+    const char *slots[kTextSlots];
+};
+
+const char *pool_text(apr_pool_t *pool, const char *text) {
+    const size_t length = std::strlen(text);
+    if (length > kSharedTextMax) return apr_pstrdup(pool, text);
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, kTextsKey, pool);
+    auto *texts = static_cast<SharedTexts *>(data);
+    if (texts == nullptr) {
+        texts = static_cast<SharedTexts *>(apr_pcalloc(pool, sizeof(SharedTexts)));
+        if (texts == nullptr ||
+            apr_pool_userdata_setn(texts, kTextsKey, nullptr, pool) != APR_SUCCESS)
+            return apr_pstrdup(pool, text);
+    }
+    const char *&slot = texts->slots[std::hash<std::string_view>{}({text, length}) % kTextSlots];
+    if (slot == nullptr || std::strcmp(slot, text) != 0) {
+        const char *copy = apr_pstrdup(pool, text);
+        if (copy == nullptr) return nullptr;
+        slot = copy;
+    }
+    return slot;
+}
+
+}  // namespace
+
 apr_xml_attr *xml_attr_new(const char *name, const char *value, apr_pool_t *pool) {
     if (name == nullptr || value == nullptr || pool == nullptr) return nullptr;
     auto *attr = static_cast<apr_xml_attr *>(apr_pcalloc(pool, sizeof(apr_xml_attr)));
     if (attr == nullptr) return nullptr;
-    attr->name = apr_pstrdup(pool, name);
-    attr->value = apr_pstrdup(pool, value);
+    attr->name = pool_text(pool, name);
+    attr->value = pool_text(pool, value);
     if (attr->name == nullptr || attr->value == nullptr) return nullptr;
     return attr;
 }
@@ -844,7 +881,8 @@ void xml_set_attr(apr_xml_elem *elem, const char *name, const char *value, apr_p
     apr_xml_attr **link = &elem->attr;
     for (; *link != nullptr; link = &(*link)->next) {
         if (name_is((*link)->name, name)) {
-            const char *copy = apr_pstrdup(pool, value);
+            if (std::strcmp((*link)->value, value) == 0) return;
+            const char *copy = pool_text(pool, value);
             if (copy != nullptr) (*link)->value = copy;
             return;
         }

@@ -406,6 +406,39 @@ TEST_F(XmlTest, SetAttrReplacesTheFirstOrAppends) {
     EXPECT_EQ(xml_attr_value(e, "x"), nullptr);
 }
 
+// Marks set on many elements share one copy of each short name and value
+// in the pool; a mark set to the value it has takes nothing. Copies stay
+// copies: a text the caller changes later is not seen.
+TEST_F(XmlTest, MarksShareTheirShortTexts) {
+    std::vector<apr_xml_elem *> files;
+    for (int i = 0; i < 100; ++i) files.push_back(xml_elem_new("FILE", pool_));
+    for (apr_xml_elem *f : files) xml_set_attr(f, "isDirty", "false", pool_);
+    for (apr_xml_elem *f : files) {
+        ASSERT_NE(f->attr, nullptr);
+        EXPECT_EQ(f->attr->name, files[0]->attr->name);
+        EXPECT_EQ(f->attr->value, files[0]->attr->value);
+    }
+    const char *before = files[1]->attr->value;
+    xml_set_attr(files[1], "isDirty", "false", pool_);
+    EXPECT_EQ(files[1]->attr->value, before);
+    xml_set_attr(files[1], "isDirty", "true", pool_);
+    EXPECT_STREQ(files[1]->attr->value, "true");
+    EXPECT_STREQ(files[0]->attr->value, "false");
+
+    std::string changing = "abc";
+    xml_set_attr(files[2], "n", changing.c_str(), pool_);
+    changing[0] = 'x';
+    xml_set_attr(files[3], "n", changing.c_str(), pool_);
+    EXPECT_STREQ(xml_attr_value(files[2], "n"), "abc");
+    EXPECT_STREQ(xml_attr_value(files[3], "n"), "xbc");
+    // Long texts are copied each time.
+    const std::string long_text(100, 'l');
+    xml_set_attr(files[4], "v", long_text.c_str(), pool_);
+    xml_set_attr(files[5], "v", long_text.c_str(), pool_);
+    EXPECT_NE(xml_attr_value(files[4], "v"), xml_attr_value(files[5], "v"));
+    EXPECT_EQ(std::string(xml_attr_value(files[5], "v")), long_text);
+}
+
 TEST_F(XmlTest, SetAttrOnAParsedTreeIsSeenByReaders) {
     apr_xml_elem *product = root(kInfo);
     ASSERT_NE(product, nullptr);

@@ -185,13 +185,14 @@ TEST_F(ProgramOutputTest, AnUnendedLastLineComesBeforeTheNextMessage) {
     dvx_test::ProgramRun r = run();
     EXPECT_NE(r.status, 0) << r.out;
     const size_t line = r.out.find("> unended\n");
-    const size_t failure = r.out.find("The program ended with exit code 7.");
+    const std::string failed =
+        "The PRE program " + install_ + "/prog of module APP ended with exit code 7.";
+    const size_t failure = r.out.find(failed);
     ASSERT_NE(line, std::string::npos) << r.out;
     ASSERT_NE(failure, std::string::npos) << r.out;
     EXPECT_LT(line, failure) << r.out;
     const std::string log = log_text();
-    EXPECT_LT(log.find("> unended\r\n"), log.find("The program ended with exit code 7."))
-        << log;
+    EXPECT_LT(log.find("> unended\r\n"), log.find(failed)) << log;
 }
 
 }  // namespace

@@ -61,12 +61,13 @@ struct Mod {
     std::string destination = "%INSTALL_DIR%/";
     bool own_destination = false;  // the FILEs carry file_destination as their own
     std::string file_destination;
+    std::string attributes;  // more attributes of the MODULE element, as written
 };
 
 std::string module_xml(const Mod &m) {
     std::string x = "<MODULE NAME=\"" + m.name + "\" isDirtyModule=\"" +
-                    (m.dirty ? "true" : "false") + "\"><SOURCE value=\"" + m.name +
-                    "/\"/><DESTINATION value=\"" + m.destination + "\"/>";
+                    (m.dirty ? "true" : "false") + "\"" + m.attributes + "><SOURCE value=\"" +
+                    m.name + "/\"/><DESTINATION value=\"" + m.destination + "\"/>";
     if (!m.pre.empty()) x += "<PRE value=\"" + m.pre + "\"/>";
     if (!m.post.empty()) x += "<POST value=\"" + m.post + "\"/>";
     if (!m.unpost.empty()) x += "<UNPOST value=\"" + m.unpost + "\"/>";
@@ -1114,6 +1115,19 @@ TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
     // The new updater needs no file of this one's: nothing is left in the
     // download directory for it.
     EXPECT_FALSE(std::filesystem::exists(temp_ + "/selfUpdateSettings.txt"));
+}
+
+// What the walks did to a module is the run's own knowledge: attributes an
+// information file gives a module with the names the walks once used for
+// it change nothing, and every module whose PRE ran here gets its POST.
+TEST_F(SelfUpdateInstallTest, AnInformationFileCannotMarkAModulesWalks) {
+    settings_.no_selfupdate = 0;
+    updater_ending("0");
+    std::vector<Mod> mods = three();
+    mods[0].attributes = " dvxPreRan=\"true\" dvxPostRan=\"true\" dvxPostDone=\"true\"";
+    EXPECT_EQ(install(mods), UPD_SELF_UPDATE_RELAUNCHED);
+    EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-S", "POST-A"}));
+    EXPECT_EQ(session_->relaunch_exit_code, 0);
 }
 
 // A new updater that fails: the whole run is undone, the installed updater is

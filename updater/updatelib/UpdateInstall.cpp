@@ -38,6 +38,7 @@
 #include "updateapi/UpdateLib.h"
 #include "updater/updatelib/UpdateMaster.h"
 #include "updater/updatelib/UpdatePlaceholders.h"
+#include "updater/updatelib/UpdateProgram.h"
 #include "updateapi/UpdateReport.h"
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdateSelfUpdate.h"
@@ -726,10 +727,13 @@ int program_failed(UpdateSession *s, const ModuleProgram &p, DynString module_na
     return UPD_ERR_PROGRAM;
 }
 
-// Runs the program and judges how it ended: only an exit with 0 is its
-// success.
+// Runs the program checked as checked and judges how it ended: only an exit
+// with 0 is its success. Right before the start its path must still lead
+// to the file that was checked.
 int run_module_program(UpdateSession *s, const ModuleProgram &p, DynString module_name,
-                       const char *kind) {
+                       const char *kind, const CheckedProgram &checked) {
+    int rc = program_check_unchanged(s, module_name, p.path.s, checked);
+    if (rc != 0) return rc;
     ExtProgSession runner;
     session_program_runner(s, &runner);
     std::vector<const char *> argv = {p.path.c()};
@@ -744,7 +748,7 @@ int run_module_program(UpdateSession *s, const ModuleProgram &p, DynString modul
     options.terminate_on_timeout = true;
     options.capture = true;
     ExtProgOutcome ended{};
-    int rc = extprog_run(&runner, &options, &ended);
+    rc = extprog_run(&runner, &options, &ended);
     if (rc == 0 && !(ended.exited && ended.code == 0))
         rc = program_failed(s, p, module_name, kind, ended);
     extprog_outcome_release(&ended);
@@ -807,7 +811,8 @@ int install_check_module_programs(UpdateSession *s, apr_xml_elem *module, DynStr
         Str unknown_name;
         if (split_module_command(s, command.s, module_name, &program, &unknown_name) != kCommandOk)
             continue;
-        int rc = session_check_owners(s, module_name, program.path.s, true);
+        CheckedProgram checked;
+        int rc = program_check(s, module_name, program.path.s, PROGRAM_CHECK_OWNERS, &checked);
         if (rc != 0) return rc;
     }
     return 0;
@@ -837,25 +842,13 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
         setenv((base + "_MODULE_PRETEST_DIR").c_str(), pretest.c(), 1);
     }
 
-    // Only a program of the installation or of this run's verified
-    // downloads runs, whatever the command's text and links say, and only
-    // one that no other user owns or leads to.
-    if ((rc = session_check_owners(s, module_name, path.s, true)) != 0) return rc;
+    // Only a program that no other user owns, leads to or can replace, and
+    // that lies in the installation or this run's verified downloads, runs,
+    // whatever the command's text and links say.
+    CheckedProgram checked;
+    if ((rc = program_check(s, module_name, path.s, PROGRAM_CHECK_ALL, &checked)) != 0) return rc;
     if ((rc = session_confine_program(s, &path.s)) != 0) return rc;
-    apr_finfo_t info;
-    if (apr_stat(&info, path.c(), APR_FINFO_TYPE | APR_FINFO_PROT, s->object_pool) != APR_SUCCESS) {
-        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_MISSING, ctx(s), path.c());
-        return UPD_ERR_PROGRAM;
-    }
-    // Only content that passed the signature rule is installed executable;
-    // anything else is not started, whatever its name says.
-    if (info.filetype != APR_REG ||
-        (info.protection & (APR_FPROT_UEXECUTE | APR_FPROT_GEXECUTE | APR_FPROT_WEXECUTE)) == 0) {
-        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_EXECUTABLE, ctx(s),
-                 path.c());
-        return UPD_ERR_PROGRAM;
-    }
-    return run_module_program(s, program, module_name, kind);
+    return run_module_program(s, program, module_name, kind, checked);
 }
 
 int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed, int32_t kind) {

@@ -92,9 +92,10 @@ int install_on_program_failure(UpdateSession *session, DynString caption, apr_xm
 
 // Refuses, before anything is installed, a module whose programs (PRETEST,
 // PRE, POST, UNPOST) exist and belong to another user than root and the
-// running user, or lie behind a link of such a user: session_check_owners'
-// 609. A command that cannot be split or expanded, or a program not there
-// yet, is left to the run of the program. 0 in mirror mode; 556.
+// running user, lie behind a link of such a user, or lie in a directory
+// others may change (program_check, PROGRAM_CHECK_OWNERS): 609. A command
+// that cannot be split or expanded, or a program not there yet, is left to
+// the run of the program. 0 in mirror mode; 556.
 int install_check_module_programs(UpdateSession *session, apr_xml_elem *module,
                                   DynString module_name);
 

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/other_user.h"
 #include "tests/support/fixture_bytes.h"
 #include "tests/support/module_source.h"
 #include "tests/support/run_program.h"
@@ -33,24 +34,12 @@ namespace fs = std::filesystem;
 using dvx_test::file_or_missing;
 using dvx_test::gzip;
 
-constexpr uid_t kServiceAccount = 65534;
+constexpr uid_t kServiceAccount = dvx_test::kOtherUser;
 
 using File = dvx_test::SourceFile;
 using Module = dvx_test::SourceModule;
 
-// Runs fn in a child process as the service account; whether it succeeded.
-bool as_service_account(const std::function<bool()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kServiceAccount) != 0 ||
-            setuid(kServiceAccount) != 0)
-            _exit(120);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
+using dvx_test::as_other_user;
 
 class InstallationTrustTest : public ::testing::Test {
    protected:
@@ -187,8 +176,8 @@ TEST_F(InstallationTrustTest, AnotherUsersLinkInTheInstallationIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_NO_FATAL_FAILURE(link_layout());
     const std::string data = this->data(), root_only = this->root_only();
-    ASSERT_TRUE(as_service_account(
-        [&] { return symlink(root_only.c_str(), (data + "/logs").c_str()) == 0; }));
+    ASSERT_TRUE(
+        as_other_user([&] { return symlink(root_only.c_str(), (data + "/logs").c_str()) == 0; }));
     publish({Module{"BASE", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}},
              Module{"APP", "%INSTALL_DIR%/data/logs;os=WINNTFAM", {{"x.cfg", "from the server"}}}});
     dvx_test::ProgramRun r = run();

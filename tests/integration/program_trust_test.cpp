@@ -3,7 +3,6 @@
 // when a group member of its directory swaps it in between, and every
 // interpreter its "#!" line leads to belongs to root or the running user.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/other_user.h"
 #include "tests/integration/recorded_run_support.h"
 #include "tests/integration/update_run_support.h"
 
@@ -26,21 +26,9 @@ using dvx_run::slurp;
 using dvx_run::spit;
 namespace fs = std::filesystem;
 
-constexpr uid_t kServiceAccount = 65534;
+constexpr uid_t kServiceAccount = dvx_test::kOtherUser;
 
-// Runs fn in a child process as the service account; whether it succeeded.
-bool as_service_account(const std::function<bool()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kServiceAccount) != 0 ||
-            setuid(kServiceAccount) != 0)
-            _exit(120);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
+using dvx_test::as_other_user;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -122,7 +110,7 @@ TEST_F(ProgramTrustTest, AProgramSwappedBetweenItsCheckAndItsStartIsNotRun) {
         if (stopped) {
             const std::string from = (svc / c.swapped_in).string();
             const std::string to = (svc / "restart.sh").string();
-            swapped = as_service_account([&] { return rename(from.c_str(), to.c_str()) == 0; });
+            swapped = as_other_user([&] { return rename(from.c_str(), to.c_str()) == 0; });
         }
         spit(paused.string() + ".go", "go");
         const int status = wait_for(run);

@@ -127,12 +127,12 @@ std::string error_text(int code) {
 }
 
 // Reports through the session's message callback; nothing without one. As
-// many arguments follow as the message takes.
+// many arguments follow as the message takes; NULL ones are sent empty.
 template <typename Id, typename... Args>
 void report(const ExtProgSession *s, int32_t level, int32_t code, Id message, Args... args) {
     if (s == nullptr || s->on_message == nullptr) return;
     report_message(s->on_message, level, code, message, s->user_context,
-                   static_cast<const char *>(args)...);
+                   (args != nullptr ? static_cast<const char *>(args) : "")...);
 }
 
 std::string decimal(int64_t value) {

@@ -4,8 +4,6 @@
 #include "updater/updatelib/UpdateProgram.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +12,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <apr_strings.h>
 
+#include "foundation/trustwalk.h"
 #include "foundation/workfile.h"
 #include "platform/progmark.h"
 #include "updateapi/UpdateReport.h"
@@ -59,14 +57,8 @@ bool trusted_owner(uid_t uid) {
 
 // A user as a message names them: the name and the number.
 std::string user_text(uid_t uid) {
-    char number[32];
-    apr_snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(uid));
-    struct passwd entry, *found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr)
-        return std::string("user ") + found->pw_name + " (" + number + ")";
-    return std::string("user ") + number;
+    char text[320];
+    return trust_user_text(uid, text, sizeof text);
 }
 
 // What a walk found wrong, and where.
@@ -83,117 +75,39 @@ void set_unsafe(WalkFault *fault, const std::string &at, FsFault why, int error)
     fs_verdict_set(&fault->verdict, why, error, at.c_str());
 }
 
-// Opens what path names by a walk from "/": each component opened with
-// O_PATH|O_NOFOLLOW from the directory before it, every directory passed
-// judged by the administrator's rule, a symbolic link followed only when
-// root or the running user owns it (at most as many as the system follows
-// in one path), the last component followed too. A relative path counts
-// from the working directory, as the system would start it. The O_PATH
-// descriptor of what the path names, or -1 with *fault.
+// Opens what path names by the one walk from "/" (every directory passed
+// judged by the administrator's rule, a link followed only when root or the
+// running user owns it, the last component too): the O_PATH descriptor of
+// what the path names, or -1 with *fault.
 int walk_open(const std::string &path, WalkFault *fault) {
-    std::vector<std::string> pending;  // the components still to walk, last first
-    auto push_parts = [&pending](std::string_view text) {
-        std::vector<std::string> parts;
-        while (!text.empty()) {
-            size_t cut = text.find('/');
-            parts.emplace_back(text.substr(0, cut));
-            text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
-        }
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-            if (!it->empty() && *it != ".") pending.push_back(std::move(*it));
-    };
-    std::string whole = path;
-    if (whole.empty() || whole.front() != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr) {
-            set_unsafe(fault, path, FS_FAULT_CANNOT_OPEN, errno);
-            return -1;
-        }
-        whole = std::string(cwd) + "/" + whole;
+    TrustDir reached;
+    FsVerdict verdict;
+    if (trust_walk(AT_FDCWD, path.c_str(), FS_RULE_ADMIN,
+                   TRUST_WALK_PARENT | TRUST_WALK_FOLLOW_LAST, &reached, &verdict)) {
+        Fd dir(reached.fd);
+        if (reached.name[0] == '\0') return dup(dir.get());
+        int fd = openat(dir.get(), reached.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        fs_verdict_set(&verdict, FS_FAULT_CANNOT_OPEN, errno, path.c_str());
     }
-    push_parts(whole);
-
-    // The directories walked down, "/" first, with their text.
-    std::vector<Fd> dirs;
-    std::vector<std::string> names;
-    auto from_root = [&]() -> bool {
-        dirs.clear();
-        names.clear();
-        Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (root.get() < 0) {
-            set_unsafe(fault, "/", FS_FAULT_CANNOT_OPEN, errno);
-            return false;
-        }
-        FsFault why = fs_dir_fault(root.get(), FS_RULE_ADMIN);
-        if (why != FS_FAULT_NONE) {
-            set_unsafe(fault, "/", why, 0);
-            return false;
-        }
-        dirs.push_back(std::move(root));
-        names.emplace_back("");
-        return true;
-    };
-    if (!from_root()) return -1;
-    int links_left = 40;
-    while (!pending.empty()) {
-        std::string part = std::move(pending.back());
-        pending.pop_back();
-        if (part == "..") {
-            if (dirs.size() > 1) {
-                dirs.pop_back();
-                names.pop_back();
-            }
-            continue;
-        }
-        const std::string at = names.back() + "/" + part;
-        Fd fd(openat(dirs.back().get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
-            if (errno == ENOENT) {
+    switch (verdict.fault) {
+        case FS_FAULT_FOREIGN_LINK:
+            fault->kind = WalkFault::kForeignLink;
+            fault->at = verdict.at;
+            fault->owner = static_cast<uid_t>(verdict.owner);
+            break;
+        case FS_FAULT_CANNOT_OPEN:
+            if (verdict.error == ENOENT) {
                 fault->kind = WalkFault::kMissing;
-                fault->at = at;
-            } else {
-                set_unsafe(fault, at, FS_FAULT_CANNOT_OPEN, errno);
+                fault->at = verdict.at;
+                break;
             }
-            return -1;
-        }
-        struct stat st {};
-        if (fstat(fd.get(), &st) != 0) {
-            set_unsafe(fault, at, FS_FAULT_CANNOT_OPEN, errno);
-            return -1;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            // Whoever owns a link decides where it leads.
-            if (!trusted_owner(st.st_uid)) {
-                fault->kind = WalkFault::kForeignLink;
-                fault->at = at;
-                fault->owner = st.st_uid;
-                return -1;
-            }
-            char target[PATH_MAX];
-            ssize_t got = readlinkat(fd.get(), "", target, sizeof target);
-            if (got <= 0 || static_cast<size_t>(got) >= sizeof target || --links_left < 0) {
-                set_unsafe(fault, at, FS_FAULT_CANNOT_OPEN, got <= 0 ? errno : ELOOP);
-                return -1;
-            }
-            if (target[0] == '/' && !from_root()) return -1;
-            push_parts(std::string_view(target, static_cast<size_t>(got)));
-            continue;
-        }
-        if (pending.empty()) return fd.release();
-        if (!S_ISDIR(st.st_mode)) {
-            set_unsafe(fault, at, FS_FAULT_NOT_DIRECTORY, 0);
-            return -1;
-        }
-        FsFault why = fs_dir_fault(fd.get(), FS_RULE_ADMIN);
-        if (why != FS_FAULT_NONE) {
-            set_unsafe(fault, at, why, 0);
-            return -1;
-        }
-        dirs.push_back(std::move(fd));
-        names.push_back(at);
+            [[fallthrough]];
+        default:
+            set_unsafe(fault, verdict.at, verdict.fault, verdict.error);
+            break;
     }
-    // The path named a directory that was walked into: the last one.
-    return dup(dirs.back().get());
+    return -1;
 }
 
 // A readable descriptor of the file the O_PATH descriptor holds: the same

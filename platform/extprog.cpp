@@ -304,10 +304,10 @@ void deliver_chunk(const ExtProgSession *s, char *buffer, size_t n, DynString *o
         length = with_nul.size();
     }
     if (s != nullptr && s->on_output != nullptr) {
-        s->on_output(text, 0);
+        s->on_output(text, 0, s->user_context);
         const char *for_log = text;
         if (*first && length >= 2 && text[0] == '\r' && text[1] == '\n') for_log += 2;
-        s->on_output(for_log, 2);
+        s->on_output(for_log, 2, s->user_context);
     }
     *first = false;
     append_output(output, text, length);

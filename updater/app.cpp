@@ -39,8 +39,6 @@
 #include "updater/useragent.h"
 
 const char *app_program_path_override = nullptr;
-char app_signal_path[APP_SIGNAL_TEXT_MAX];
-char app_signal_text[APP_SIGNAL_TEXT_MAX];
 
 namespace {
 
@@ -62,15 +60,10 @@ void for_each_string(AppData *app, F f) {
     for (DynString *s : all) f(s);
 }
 
-// A relaunched updater running under the updater that started it: that one
-// decides the run's outcome once this one has ended, and alone reports it
-// and mails it.
-bool g_lock_inherited = false;
-
 void notify(AppContext *context, int status) {
     // A start that refused its configuration has no mail settings anybody
     // vouches for: a program named there is never started.
-    if (g_lock_inherited || context->app.config_checked == 0) return;
+    if (context->run.lock_inherited != 0 || context->app.config_checked == 0) return;
     app_send_notification(context, status);
 }
 
@@ -79,12 +72,13 @@ void notify(AppContext *context, int status) {
 // errors, the mail) comes before it.
 int32_t on_run_message(int32_t level, int32_t code, int32_t id, void *user_context,
                        const char16_t *const *args) {
+    auto *context = static_cast<AppContext *>(user_context);
     if (id != MSG_ROLLBACK_COMPLETE.id && id != MSG_ROLLBACK_INCOMPLETE.id &&
         id != MSG_ROLLBACK_UNKNOWN.id)
         return app_on_message(level, code, id, user_context, args);
     LogContext *log = log_global_context();
-    AppData *app = app_global_data;
-    if (log == nullptr || app == nullptr) return 0;
+    if (log == nullptr || context == nullptr) return 0;
+    AppData *app = &context->app;
     // File names are text from outside: escaped as every logged argument is.
     std::vector<char16_t *> escaped;
     std::vector<const char16_t *> shown;
@@ -107,7 +101,7 @@ void report_rollback_outcome(AppContext *context) {
     AppData *app = &context->app;
     if (log == nullptr || dstr_is_empty(app->rollback_outcome)) return;
     const char *text = dstr_cstr(app->rollback_outcome);
-    if (!g_lock_inherited && log->stdout_target != nullptr)
+    if (context->run.lock_inherited == 0 && log->stdout_target != nullptr)
         log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "%s\r\n", text);
     log_printf(nullptr, 0, app->rollback_level, "%s\r\n", text);
 }
@@ -147,24 +141,6 @@ constexpr unsigned kTempParentMode = 0755;
 constexpr const char kCacheStagedName[] = "cache-staged";
 constexpr const char kCacheTempPrefix[] = "cache-tmp_";
 
-int g_lock_fd = -1;
-// The download directory, open so that a relaunched updater can be handed
-// exactly this directory, not whatever carries its name by then.
-int g_temp_fd = -1;
-// The parent's download directory that a relaunched updater inherited, until
-// app_make_download_dir takes it (or closes it and makes its own).
-int g_inherited_temp_fd = -1;
-// A check by a user who cannot write the installation runs without the lock.
-bool g_unlocked_check = false;
-// The process id written in the lock file of the run waited for.
-std::string g_waited_for;
-// The run gave up waiting for another run's lock: it started well, and only
-// that, of the failures to take the lock, leaves no start-up log behind.
-bool g_lock_gave_up = false;
-// The process group of a module program that an earlier run left running
-// and this one ended before it started anything, or 0.
-pid_t g_left_program = 0;
-
 std::string lock_path_of(const AppData *app) {
     DynString path = dstr_copy(app->install_dir);
     path_set_separators(&path, '/');
@@ -185,14 +161,19 @@ bool is_file_at(int fd, const char *path) {
            same_file(held, named);
 }
 
-// The process id the lock's holder wrote into the lock file; empty when none.
-std::string lock_holder(int fd) {
+// The process id the lock's holder wrote into the lock file; 0 when none.
+long lock_holder(int fd) {
     char text[32] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0) return std::string();
+    if (n <= 0) return 0;
     char *end = nullptr;
     long pid = std::strtol(text, &end, 10);
-    return end != text && pid > 0 ? std::to_string(pid) : std::string();
+    return end != text && pid > 0 ? pid : 0;
+}
+
+// The run waited for, as message 2051 names it.
+std::string waited_for_text(const AppRun &run) {
+    return run.waited_for > 0 ? std::to_string(run.waited_for) : "?";
 }
 
 // The runtime's text for a status, as messages name it.
@@ -320,10 +301,10 @@ int claim_temp_dir(AppContext *context) {
         struct stat held, named;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISDIR(held.st_mode) &&
             lstat(name.c_str(), &named) == 0 && same_file(held, named)) {
-            g_temp_fd = fd;
+            context->run.temp_fd = fd;
             status = use_temp_dir(context, name);
             if (status != 0) {
-                g_temp_fd = -1;
+                context->run.temp_fd = -1;
                 drop_temp_dir_attempt(fd, name);
             }
             return status;
@@ -337,7 +318,8 @@ int claim_temp_dir(AppContext *context) {
 // What makes a directory an earlier run's leftover that this run may
 // remove: its name, a real directory of this user's with the mode the run
 // gave it, and no run holding it.
-bool leftover_work_dir(int parent_fd, const char *name, const char *prefix, int *fd_out) {
+bool leftover_work_dir(const AppRun &run, int parent_fd, const char *name, const char *prefix,
+                       int *fd_out) {
     size_t length = std::strlen(prefix);
     if (std::strncmp(name, prefix, length) != 0 || std::strlen(name) != length + 6) return false;
     int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -346,7 +328,8 @@ bool leftover_work_dir(int parent_fd, const char *name, const char *prefix, int 
     bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
                 (st.st_mode & 07777) == kTempDirMode;
     // Never this run's own directory, which a relaunched updater shares.
-    if (ours && g_temp_fd >= 0 && fstat(g_temp_fd, &own) == 0 && same_file(st, own)) ours = false;
+    if (ours && run.temp_fd >= 0 && fstat(run.temp_fd, &own) == 0 && same_file(st, own))
+        ours = false;
     if (ours && flock(fd, LOCK_EX | LOCK_NB) != 0) ours = false;
     if (!ours) {
         close(fd);
@@ -378,12 +361,13 @@ void for_each_entry(const char *path, Visit visit) {
 // Removes the download directories that earlier runs left in the parent of
 // this run's: found through the parent's descriptor, each one only when
 // leftover_work_dir says it is such a leftover.
-void remove_leftover_temp_dirs(const AppData *app) {
+void remove_leftover_temp_dirs(const AppContext *context) {
+    const AppData *app = &context->app;
     if (dstr_is_empty(app->temp_dir)) return;
     std::string parent = fs_parent_of(dstr_cstr(app->temp_dir));
-    for_each_entry(parent.c_str(), [&parent](int parent_fd, const char *name) {
+    for_each_entry(parent.c_str(), [&parent, context](int parent_fd, const char *name) {
         int fd = -1;
-        if (!leftover_work_dir(parent_fd, name, APP_TEMP_DIR_PREFIX, &fd)) return;
+        if (!leftover_work_dir(context->run, parent_fd, name, APP_TEMP_DIR_PREFIX, &fd)) return;
         int status = fs_remove_tree_at(parent_fd, name, fd, FS_REMOVE_IGNORE_VANISHED);
         close(fd);
         if (!removal_done(status)) log_removal_failed(status, (parent + "/" + name).c_str());
@@ -424,7 +408,7 @@ int check_work_dirs(AppContext *context, FsDirRule rule) {
     std::vector<std::string> dirs;
     if (rule == FS_RULE_WORK) {
         if (!dstr_is_empty(app->temp_dir)) dirs.push_back(fs_parent_of(dstr_cstr(app->temp_dir)));
-        if (!dstr_is_empty(app->backup_dir) && !g_unlocked_check)
+        if (!dstr_is_empty(app->backup_dir) && context->run.unlocked_check == 0)
             dirs.emplace_back(dstr_cstr(app->backup_dir));
         if (!dstr_is_empty(app->cache_dir)) dirs.emplace_back(dstr_cstr(app->cache_dir));
     } else {
@@ -451,7 +435,6 @@ int check_work_dirs(AppContext *context, FsDirRule rule) {
         log_message3(nullptr, 0, LOG_LEVEL_ERROR, status,
                      rule == FS_RULE_WORK ? MSG_APP_WORK_DIR_UNSAFE : MSG_APP_INSTALL_DIR_UNSAFE,
                      dir.c_str(), verdict.at, why);
-        // Never EPERM, whose value is the run result "up to date".
         return EACCES;
     }
     return 0;
@@ -472,28 +455,30 @@ bool take_handover(AppContext *context, int *temp_fd) {
         if (lock_fd >= 0) close(lock_fd);
         return false;
     }
-    g_lock_fd = lock_fd;
+    context->run.lock_fd = lock_fd;
     // The relaunched updater must not outlive the updater waiting for it,
     // which alone can finish or undo the run. When that one is not (or no
     // longer) the holder, this run holds the lock on its own, as any run.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (lock_holder(lock_fd) != std::to_string(static_cast<long>(getppid()))) {
+    if (lock_holder(lock_fd) != static_cast<long>(getppid())) {
         prctl(PR_SET_PDEATHSIG, 0);
         progrec_set_holder(lock_fd);
         return true;
     }
-    g_lock_inherited = true;
+    context->run.lock_inherited = 1;
     dvx_test_relaunched();
     return true;
 }
 
-// Takes the installation's lock into g_lock_fd, waiting a bounded time for
+// Takes the installation's lock into run.lock_fd, waiting a bounded time for
 // a run that holds it. 0 also when there is no installation directory yet,
-// or when a check cannot write the installation (g_unlocked_check).
-int lock_installation(AppContext *context, AppData *app, bool *waited) {
+// or when a check cannot write the installation (run.unlocked_check).
+int lock_installation(AppContext *context, bool *waited) {
+    const AppData *app = &context->app;
+    AppRun *run = &context->run;
     if (dstr_is_empty(app->install_dir)) return 0;
     const std::string path = lock_path_of(app);
-    const bool check_only = context != nullptr && context->settings.check_only != 0;
+    const bool check_only = context->settings.check_only != 0;
     const long wait_ms = dvx_test_lock_wait_ms(kLockWaitMs);
     long waited_ms = 0;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
@@ -507,7 +492,7 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
         if (fd < 0 && check_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             // A check changes nothing in the installation: one by a user who
             // may not write it reads the state as it stands.
-            g_unlocked_check = true;
+            run->unlocked_check = 1;
             return 0;
         }
         if (fd < 0) {
@@ -529,7 +514,7 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
                 int status = errno == EWOULDBLOCK ? kStatusLocked : errno;
-                g_lock_gave_up = status == kStatusLocked;
+                run->lock_gave_up = status == kStatusLocked ? 1 : 0;
                 log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP,
                              dstr_cstr(app->install_dir));
                 close(fd);
@@ -538,12 +523,11 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
             if (!*waited) {
                 // The main log is not open yet: whoever watches the console
                 // learns why nothing happens, and which run it waits for.
-                g_waited_for = lock_holder(fd);
-                if (g_waited_for.empty()) g_waited_for = "?";
+                run->waited_for = lock_holder(fd);
                 LogContext *log = log_global_context();
                 if (log != nullptr && log->stdout_target != nullptr)
                     log_message2(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING,
-                                 g_waited_for.c_str(), dstr_cstr(app->install_dir));
+                                 waited_for_text(*run).c_str(), dstr_cstr(app->install_dir));
                 *waited = true;
             }
             usleep(static_cast<useconds_t>(kLockPollMs * 1000));
@@ -564,8 +548,8 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
                 close(fd);
                 return kStatusLocked;
             }
-            if (left == ProgRecEnd::kEnded) g_left_program = group;
-            g_lock_fd = fd;
+            if (left == ProgRecEnd::kEnded) run->left_program = group;
+            run->lock_fd = fd;
             progrec_set_holder(fd);
             return 0;
         }
@@ -593,6 +577,9 @@ void app_context_clear(AppContext *context) {
     std::memset(context, 0, sizeof(*context));
     for_each_string(&context->app, [](DynString *s) { *s = dstr_empty_block; });
     progress_init(&context->app.progress);
+    context->run.lock_fd = -1;
+    context->run.temp_fd = -1;
+    context->run.inherited_temp_fd = -1;
 }
 
 int app_init(AppContext *context, int *argc, const char *const **argv) {
@@ -700,18 +687,19 @@ DynString app_master_copy_path(const AppData *app) {
     return path;
 }
 
-int app_forget_master_file(AppData *app) {
-    if (app == nullptr) return EINVAL;
+int app_forget_master_file(AppContext *context) {
+    if (context == nullptr) return EINVAL;
     // A check without the lock leaves the state to the run that may hold it.
-    if (g_unlocked_check) return 0;
-    DynString path = app_master_copy_path(app);
+    if (context->run.unlocked_check != 0) return 0;
+    DynString path = app_master_copy_path(&context->app);
     if (!dstr_is_empty(path) && path_is_file(path)) unlink(dstr_cstr(path));
     dstr_release(&path);
     return 0;
 }
 
 void app_on_signal(int signal_number) {
-    if (app_interrupted != 0) {
+    AppSignals &s = app_signals;
+    if (s.interrupted != 0) {
         // Again: the run ends at once, and the program that the undo runs
         // (or a relaunched updater) must not go on without it.
         extprog_interrupt_again(signal_number);
@@ -719,76 +707,80 @@ void app_on_signal(int signal_number) {
         raise(signal_number);
         return;
     }
-    if (app_signal_path[0] != '\0') unlink(app_signal_path);
+    if (s.path[0] != '\0') unlink(s.path);
     // A hang-up (the terminal closed, the session dropped) stops the run as
     // SIGTERM does, and a relaunched updater is handed SIGTERM for it.
-    app_interrupt_signal = signal_number == SIGHUP ? SIGTERM : signal_number;
-    app_interrupted = 1;
-    size_t n = std::strlen(app_signal_text);
+    s.signal = signal_number == SIGHUP ? SIGTERM : signal_number;
+    s.interrupted = 1;
+    size_t n = std::strlen(s.text);
     if (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, app_signal_text, n);
+        ssize_t w = write(STDOUT_FILENO, s.text, n);
         (void)w;
     }
 }
 
 namespace {
 
-// Interrupts counted by where they come from: the updater that relaunched
-// this one hands on every interrupt it gets, and an interrupt sent to the
-// whole process group (Ctrl-C) reaches both: the same interrupt twice is
-// still one.
-volatile sig_atomic_t g_interrupts_direct = 0;
-volatile sig_atomic_t g_interrupts_from_parent = 0;
-
-// SIGHUP is an interrupt unless the updater was started with it ignored
-// (nohup, or a parent that ignores it): then it stays ignored.
-bool g_hangup_handled = false;
-
 void on_signal_info(int signal_number, siginfo_t *info, void * /*context*/) {
+    AppSignals &s = app_signals;
     const bool from_parent = info != nullptr && info->si_code == SI_USER && info->si_pid > 1 &&
                              info->si_pid == getppid();
     if (from_parent) {
-        g_interrupts_from_parent = g_interrupts_from_parent + 1;
-        if (g_interrupts_from_parent <= g_interrupts_direct) return;
+        s.from_parent = s.from_parent + 1;
+        if (s.from_parent <= s.direct) return;
     } else {
-        g_interrupts_direct = g_interrupts_direct + 1;
-        if (g_interrupts_direct <= g_interrupts_from_parent) return;
+        s.direct = s.direct + 1;
+        if (s.direct <= s.from_parent) return;
     }
     app_on_signal(signal_number);
 }
 
+// Nothing of an earlier run in this process (tests run the program more
+// than once) carries over.
+void reset_signals() {
+    AppSignals &s = app_signals;
+    s.interrupted = 0;
+    s.signal = 0;
+    s.direct = 0;
+    s.from_parent = 0;
+    s.path[0] = '\0';
+    s.text[0] = '\0';
+}
+
 }  // namespace
 
-bool app_outcome_interrupted(void) {
+bool app_outcome_interrupted(AppContext *context) {
     sigset_t both, old;
     extprog_interrupt_signals(&both);
     sigprocmask(SIG_BLOCK, &both, &old);
-    const bool interrupted = app_interrupted != 0;
+    const bool interrupted = app_signals.interrupted != 0;
     if (!interrupted) {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
-        if (g_hangup_handled) std::signal(SIGHUP, SIG_DFL);
+        if (context->run.hangup_handled != 0) std::signal(SIGHUP, SIG_DFL);
     }
     // One that came meanwhile ends the process here.
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return interrupted;
 }
 
-int app_install_signal_handlers(AppData *app) {
-    if (app == nullptr) return EINVAL;
-    DynString path = g_unlocked_check ? dstr_empty_block : app_master_copy_path(app);
-    apr_cpystrn(app_signal_path, dstr_cstr(path), sizeof(app_signal_path));
-    if (dstr_length(path) >= sizeof(app_signal_path)) app_signal_path[0] = '\0';
+int app_install_signal_handlers(AppContext *context) {
+    if (context == nullptr) return EINVAL;
+    AppSignals &s = app_signals;
+    DynString path =
+        context->run.unlocked_check != 0 ? dstr_empty_block : app_master_copy_path(&context->app);
+    apr_cpystrn(s.path, dstr_cstr(path), sizeof(s.path));
+    if (dstr_length(path) >= sizeof(s.path)) s.path[0] = '\0';
     dstr_release(&path);
     DynString text = dstr_empty_block;
     LogContext *log = log_global_context();
     if (log != nullptr && log->catalogue != nullptr)
         msgcat_get(log->catalogue, &text, MSG_APP_INTERRUPTED.id, nullptr);
-    apr_snprintf(app_signal_text, sizeof(app_signal_text), "\n%s\n", dstr_cstr(text));
+    apr_snprintf(s.text, sizeof(s.text), "\n%s\n", dstr_cstr(text));
     dstr_release(&text);
     // A module program that runs when the interrupt comes is ended by it.
-    extprog_set_stop_flag(&app_interrupted);
-    extprog_set_stop_signal(&app_interrupt_signal);
+    extprog_set_stop_flag(&s.interrupted);
+    extprog_set_stop_signal(&s.signal);
     struct sigaction action {};
     action.sa_sigaction = on_signal_info;
     action.sa_flags = SA_SIGINFO;
@@ -801,27 +793,23 @@ int app_install_signal_handlers(AppData *app) {
     if (sigaction(SIGHUP, nullptr, &hangup) != 0) return errno;
     if (hangup.sa_handler == SIG_IGN) return 0;
     if (sigaction(SIGHUP, &action, nullptr) != 0) return errno;
-    g_hangup_handled = true;
+    context->run.hangup_handled = 1;
     return 0;
 }
 
-int app_lock_installation(AppData *app, bool *waited) {
+int app_lock_installation(AppContext *context, bool *waited) {
     bool ignored = false;
     if (waited == nullptr) waited = &ignored;
     *waited = false;
-    if (app == nullptr) return EINVAL;
-    if (g_lock_fd >= 0 || g_unlocked_check) return 0;
-    AppContext *context = app_global_context != nullptr && &app_global_context->app == app
-                              ? app_global_context
-                              : nullptr;
+    if (context == nullptr) return EINVAL;
+    AppRun *run = &context->run;
+    if (run->lock_fd >= 0 || run->unlocked_check != 0) return 0;
     // The lock file goes into the installation: its directories first.
-    if (context != nullptr) {
-        int status = check_work_dirs(context, FS_RULE_ADMIN);
-        if (status != 0) return status;
-    }
+    int status = check_work_dirs(context, FS_RULE_ADMIN);
+    if (status != 0) return status;
     int temp_fd = -1;
-    if (context == nullptr || !take_handover(context, &temp_fd)) {
-        int status = lock_installation(context, app, waited);
+    if (!take_handover(context, &temp_fd)) {
+        status = lock_installation(context, waited);
         if (status != 0) {
             if (temp_fd >= 0) close(temp_fd);
             return status;
@@ -829,31 +817,30 @@ int app_lock_installation(AppData *app, bool *waited) {
     }
     // Only now is it known whether this is a check without the lock, which
     // uses fewer of them.
-    if (context != nullptr) {
-        int status = check_work_dirs(context, FS_RULE_WORK);
-        if (status != 0) {
-            if (temp_fd >= 0) close(temp_fd);
-            return status;
-        }
+    status = check_work_dirs(context, FS_RULE_WORK);
+    if (status != 0) {
+        if (temp_fd >= 0) close(temp_fd);
+        return status;
     }
-    if (g_inherited_temp_fd >= 0) close(g_inherited_temp_fd);
-    g_inherited_temp_fd = temp_fd;
+    if (run->inherited_temp_fd >= 0) close(run->inherited_temp_fd);
+    run->inherited_temp_fd = temp_fd;
     // Only an updater relaunched by this run gets the lock; no module
     // program inherits it.
-    return extprog_set_handover(g_lock_fd, -1);
+    return extprog_set_handover(run->lock_fd, -1);
 }
 
 int app_make_download_dir(AppContext *context) {
     if (context == nullptr) return EINVAL;
-    if (g_temp_fd >= 0) return 0;
-    int temp_fd = g_inherited_temp_fd;
-    g_inherited_temp_fd = -1;
+    AppRun *run = &context->run;
+    if (run->temp_fd >= 0) return 0;
+    int temp_fd = run->inherited_temp_fd;
+    run->inherited_temp_fd = -1;
     // The relaunched updater goes on in its parent's download directory
     // when that is private to this user; every other run makes its own.
-    std::string temp = g_lock_inherited ? usable_temp_dir(temp_fd) : std::string();
+    std::string temp = run->lock_inherited != 0 ? usable_temp_dir(temp_fd) : std::string();
     int status = 0;
     if (!temp.empty()) {
-        g_temp_fd = temp_fd;
+        run->temp_fd = temp_fd;
         status = use_temp_dir(context, temp);
     } else {
         if (temp_fd >= 0) close(temp_fd);
@@ -862,7 +849,7 @@ int app_make_download_dir(AppContext *context) {
     if (status != 0) return status;
     // Only an updater relaunched by this run gets these two; no module
     // program inherits either.
-    return extprog_set_handover(g_lock_fd, g_temp_fd);
+    return extprog_set_handover(run->lock_fd, run->temp_fd);
 }
 
 int app_remove_work_dirs(AppContext *context, uint32_t flags) {
@@ -948,33 +935,101 @@ int name_own_files(AppContext *context) {
     return status;
 }
 
-}  // namespace
+// The code messages 2022 and 2023 carry: the run failed before installing.
+constexpr int32_t kRunFailedCode = 6;
+// A check that found an update, inside the run only.
+constexpr int32_t kUpdateAvailable = 2;
+constexpr int32_t kUpToDate = 1;
+constexpr int32_t kPretestFailed = 7;
 
-namespace {
+RunResult run_result(RunOutcome outcome, InstallState installation, int32_t code = 0) {
+    return RunResult{outcome, installation, code};
+}
 
-// What a run that installed nothing says: with self-update switched off the
-// updater's own module was not even checked, so "up to date" would claim
-// more than the run knows.
-MsgId<0> up_to_date_message(const AppContext *context) {
-    const UpdateSettings &settings = context->settings;
-    return settings.no_selfupdate != 0 && settings.check_only == 0 && !g_lock_inherited
-               ? MSG_APP_NOTHING_SELF_UPDATE_OFF
-               : MSG_APP_UP_TO_DATE;
+RunResult failed_before_install(int32_t code) {
+    return run_result(RunOutcome::kFailed, InstallState::kUnchanged, code);
+}
+
+// A failure after the installation may have changed: the rollback's
+// closing line, when there is one, says what is back.
+RunResult failed_in_install(const AppContext *context, int32_t code) {
+    return run_result(RunOutcome::kFailed,
+                      dstr_is_empty(context->app.rollback_outcome) ? InstallState::kUnknown
+                                                                   : InstallState::kToldByRollback,
+                      code);
 }
 
 // A relaunched updater's last log entry: its part is over, and the outcome
 // of the run is the word of the updater that started it.
-void log_part_ended(int status) {
-    if (!g_lock_inherited) return;
+void log_part_ended(const AppContext *context, int status) {
+    if (context->run.lock_inherited == 0) return;
     char code[16];
     apr_snprintf(code, sizeof code, "%d", status == -1 ? 255 : status);
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_PART_ENDED, code);
 }
 
+// The run's outcome line in the log. A failure's line is its error, and the
+// rollback's closing line, which comes last. A relaunched updater writes
+// none: its part-ended line is its last word.
+void log_outcome(const AppContext *context, RunResult result) {
+    if (context->run.lock_inherited != 0) return;
+    auto info = [](MsgId<0> id) { log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, id); };
+    switch (result.outcome) {
+        case RunOutcome::kUpdated:
+            info(context->settings.check_only != 0 ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
+            break;
+        case RunOutcome::kSelfUpdated:
+            info(MSG_APP_UPDATED);
+            break;
+        case RunOutcome::kUpToDate:
+            info(MSG_APP_UP_TO_DATE);
+            break;
+        case RunOutcome::kNothingInstalled:
+            info(MSG_APP_NOTHING_SELF_UPDATE_OFF);
+            break;
+        case RunOutcome::kFailed:
+            break;
+    }
+}
+
+// The kind of mail a result gets: 0 updated (with the file list), 1 up to
+// date, -1 failed. A run that installed nothing is told as up to date and
+// one that replaced the updater as updated, whatever status the
+// administrator asked for.
+int mail_kind(RunResult result) {
+    switch (result.outcome) {
+        case RunOutcome::kUpdated:
+        case RunOutcome::kSelfUpdated:
+            return 0;
+        case RunOutcome::kUpToDate:
+        case RunOutcome::kNothingInstalled:
+            return 1;
+        default:
+            return -1;
+    }
+}
+
 }  // namespace
 
-int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
+int app_exit_status(const AppContext *context, RunResult result) {
+    switch (result.outcome) {
+        case RunOutcome::kUpdated:
+            return 0;
+        case RunOutcome::kSelfUpdated:
+            return 0;
+        case RunOutcome::kUpToDate:
+            return 1;
+        case RunOutcome::kNothingInstalled:
+            return context->run.lock_inherited != 0 && context->app.selfupdate_same_rc == 0 ? 0 : 1;
+        case RunOutcome::kFailed:
+            break;
+    }
+    return -1;
+}
+
+RunResult app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     AppData *app = &context->app;
+    AppRun *run = &context->run;
     UpdateSettings *settings = &context->settings;
     UpdateSession *session = nullptr;
     int status = name_own_files(context);
@@ -982,29 +1037,30 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     if (status != 0) {
         char code[16];
         apr_snprintf(code, sizeof(code), "%d", status);
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, MSG_APP_SESSION_FAILED, code);
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, kRunFailedCode, MSG_APP_SESSION_FAILED, code);
         // Nothing was fetched into it; a relaunched updater's is its parent's.
-        if (!g_lock_inherited) app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
-        return RUN_FAILED;
+        if (run->lock_inherited == 0) app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
+        return failed_before_install(kRunFailedCode);
     }
     // What an interrupted run left undone comes first: nothing is checked,
     // and no work directory removed, over a half-installed installation. A
     // relaunched updater continues its parent's run instead, and a check
     // without the lock must not touch what a locked run may be doing.
-    if (!g_lock_inherited && !g_unlocked_check) {
+    if (run->lock_inherited == 0 && run->unlocked_check == 0) {
         status = upd_recover_installation(session);
         if (status != 0) {
             upd_session_destroy(&session);
             // Nothing was fetched into it: the run leaves nothing behind.
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
-            return RUN_FAILED;
+            return failed_in_install(context, kRunFailedCode);
         }
         // Under the lock, and with no journal left: what earlier runs of
         // this user left in the work directories is no longer anybody's.
-        remove_leftover_temp_dirs(app);
+        remove_leftover_temp_dirs(context);
         remove_leftover_cache_dirs(app);
     }
     int result = 0;
+    bool nothing_installed = false;
     if (app->xvdf_merge != 0) {
         upd_merge_definitions(session);
         result = 0;
@@ -1014,28 +1070,27 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         status = upd_check(session, &app->info_tree, &up_to_date);
         if (status != 0) {
             if (arr_is_empty(app->error_list))
-                log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, MSG_APP_CHECK_FAILED,
+                log_message1(nullptr, 0, LOG_LEVEL_ERROR, kRunFailedCode, MSG_APP_CHECK_FAILED,
                              status_text(status).c_str());
             upd_session_destroy(&session);
-            return RUN_FAILED;
+            return failed_before_install(kRunFailedCode);
         }
         if (settings->check_only != 0) {
-            result = up_to_date != 0 ? RUN_UP_TO_DATE : RUN_UPDATE_AVAILABLE;
+            result = up_to_date != 0 ? kUpToDate : kUpdateAvailable;
         } else if (up_to_date != 0) {
             if (app->xvdf_always_merge != 0) upd_merge_definitions(session);
-            // A relaunched updater with nothing left to do ended its part
-            // well: 0 (1 with selfupdate-same-rc) to the updater that
-            // started it, which reports the run. Any other run that
-            // installed nothing says so.
-            result =
-                (g_lock_inherited && settings->no_selfupdate != 0 && app->selfupdate_same_rc == 0)
-                    ? RUN_UPDATED
-                    : RUN_UP_TO_DATE;
+            // With self-update switched off the updater's own module was not
+            // even checked: the run installed nothing, which is no claim
+            // that everything is up to date (app_exit_status gives its
+            // status). A relaunched updater, started with self-update off,
+            // takes the files its parent installed from the session.
+            nothing_installed = settings->no_selfupdate != 0;
+            result = nothing_installed && app->selfupdate_same_rc == 0 ? 0 : kUpToDate;
         } else {
             if (app->show_progress != 0) progress_load_formats(&app->progress);
             if (upd_download(session, &app->info_tree) != 0) {
                 upd_session_destroy(&session);
-                return RUN_FAILED;
+                return failed_before_install(kRunFailedCode);
             }
             dvx_test_crash_point("downloaded");
             uint8_t no_pretest = 1;
@@ -1044,48 +1099,51 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             if (status != 0) {
                 upd_session_reset(session);
                 upd_session_destroy(&session);
-                return RUN_PRETEST_FAILED;
+                return failed_before_install(kPretestFailed);
             }
             result = upd_install(session, &app->info_tree);
         }
     }
-    // Once the run said that it stops, it never reports a success.
-    if (result == 0 && app_interrupted != 0) result = RUN_FAILED;
     // The run's programs are over: a last line one left without its line end
     // comes before the run's outcome.
     app_flush_output();
-    int32_t run = result;
+    // Once the run said that it stops, it never reports a success: what it
+    // installed is complete, and the outcome says so.
+    if (result == 0 && app_signals.interrupted != 0) {
+        upd_session_destroy(&session);
+        return run_result(RunOutcome::kFailed, InstallState::kComplete, kRunFailedCode);
+    }
+    RunResult outcome = failed_in_install(context, result);
     // A relaunched updater's part of the run is over: the updater that
     // started it reports this status even if this process dies from here on.
-    if (result == 0 || result == RUN_UP_TO_DATE) journal_mark_finished(session, result);
+    if (result == 0 || result == kUpToDate) journal_mark_finished(session, result);
     switch (result) {
         case 0:
             upd_get_info(session, 1, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            if (!g_lock_inherited) log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
-            run = RUN_UPDATED;
+            outcome = nothing_installed
+                          ? run_result(RunOutcome::kNothingInstalled, InstallState::kUnchanged)
+                          : run_result(RunOutcome::kUpdated, InstallState::kComplete);
             break;
-        case RUN_UP_TO_DATE:
+        case kUpToDate:
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            if (!g_lock_inherited)
-                log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, up_to_date_message(context));
-            run = RUN_UP_TO_DATE;
+            outcome = run_result(
+                nothing_installed ? RunOutcome::kNothingInstalled : RunOutcome::kUpToDate,
+                InstallState::kUnchanged);
             break;
-        case RUN_UPDATE_AVAILABLE:
+        case kUpdateAvailable:
             upd_get_info(session, 1, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATE_AVAILABLE);
             upd_session_destroy(&session);
-            return RUN_UPDATED;
-        case RUN_FAILED:
-            upd_session_destroy(&session);
-            return RUN_FAILED;
+            log_outcome(context, run_result(RunOutcome::kUpdated, InstallState::kUnchanged));
+            return run_result(RunOutcome::kUpdated, InstallState::kUnchanged);
         case UPD_SELF_UPDATE_RELAUNCHED: {
             // When the new updater ended well (0, or 1 when nothing was left
-            // to it) and this process committed the run, the run installed
-            // at least the updater itself: it is an update. Any other code
-            // says this process could not finish it. Either way the report
-            // and the mail come from here.
+            // to it and selfupdate-same-rc asked for 1) and this process
+            // committed the run, the run replaced at least the updater: the
+            // files are listed, and the status is the new updater's. Any
+            // other code says this process could not finish it. Either way
+            // the report and the mail come from here.
             int32_t code = -1;
             upd_get_info(session, 0, &code);
             if (code == 0 || code == 1) {
@@ -1093,10 +1151,9 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
                 // After a new updater that ended well only backups are left.
                 app_remove_work_dirs(context, APP_WORK_BACKUP);
                 dvx_test_crash_point("relaunch-outcome");
-                log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
-                run = RUN_UPDATED;
+                outcome = run_result(RunOutcome::kSelfUpdated, InstallState::kComplete, code);
             } else {
-                run = RUN_FAILED;
+                outcome = failed_in_install(context, -1);
             }
             break;
         }
@@ -1104,59 +1161,78 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             break;
     }
     app->info_tree = nullptr;
+    log_outcome(context, outcome);
     upd_session_reset(session);
     upd_session_destroy(&session);
-    return run;
+    return outcome;
 }
 
 void app_report_result(AppContext *context, const char *program_name, uint8_t usage_hint,
-                       int status) {
+                       RunResult result) {
     // A program's last line without its line end comes before the report.
     app_flush_output();
     LogContext *log = log_global_context();
     if (log == nullptr || log->stdout_target == nullptr || log->stderr_target == nullptr) return;
     AppData *app = &context->app;
+    const int status = app_exit_status(context, result);
     // A relaunched updater's word is not the run's outcome: the updater that
     // started it may still fail the run (a POST of its own, its commit) or
     // undo it, and alone reports it. What went wrong in the relaunched one
     // is said on the console as it is anywhere; its success is not.
     LogTarget *out = log->stdout_target;
-    if (g_lock_inherited && status != -1) return;
-    if (!g_lock_inherited && context->settings.no_selfupdate == 0 && app->progress_erased == 0) {
+    const bool relaunched = context->run.lock_inherited != 0;
+    if (relaunched && status != -1) return;
+    if (!relaunched && context->settings.no_selfupdate == 0 && app->progress_erased == 0) {
         progress_erase_line(app);
         app->progress_erased = 1;
     }
-    if (status == -1) {
-        size_t n = app->error_list != nullptr ? arr_count(app->error_list) : 0;
-        for (size_t i = 0; i < n; ++i) {
-            DynString text = arr_str_get_copy(app->error_list, i);
-            size_t len = dstr_length(text);
-            while (len > 0 &&
-                   (dstr_char_at(text, len - 1) == '\r' || dstr_char_at(text, len - 1) == '\n'))
-                --len;
-            dstr_truncate(&text, len);
-            log_printf(log->stderr_target, 0, LOG_LEVEL_ERROR, "Error: %s\r\n", dstr_cstr(text));
-            dstr_release(&text);
+    auto list_files = [&](MsgId<0> header) {
+        if (app->updated_files == nullptr) return;
+        log_message0(out, 0, LOG_LEVEL_INFO, 0, header);
+        for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
+            DynString name = dstr_empty_block;
+            dstr_assign_wide_escaped(&name, node->text);
+            log_printf(out, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(name));
+            dstr_release(&name);
         }
-        if (usage_hint != 0 && program_name != nullptr) {
-            log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "\r\n");
-            log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_HELP_HINT, program_name);
-        }
-    } else if (status == 0) {
-        const bool check = context->settings.check_only != 0;
-        if (app->updated_files != nullptr) {
-            log_message0(out, 0, LOG_LEVEL_INFO, 0,
-                         check ? MSG_APP_FILES_TO_UPDATE : MSG_APP_UPDATED_FILES);
-            for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
-                DynString name = dstr_empty_block;
-                dstr_assign_wide_escaped(&name, node->text);
-                log_printf(out, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(name));
-                dstr_release(&name);
+    };
+    const bool check = context->settings.check_only != 0;
+    switch (result.outcome) {
+        case RunOutcome::kFailed: {
+            size_t n = app->error_list != nullptr ? arr_count(app->error_list) : 0;
+            for (size_t i = 0; i < n; ++i) {
+                DynString text = arr_str_get_copy(app->error_list, i);
+                size_t len = dstr_length(text);
+                while (len > 0 &&
+                       (dstr_char_at(text, len - 1) == '\r' || dstr_char_at(text, len - 1) == '\n'))
+                    --len;
+                dstr_truncate(&text, len);
+                log_printf(log->stderr_target, 0, LOG_LEVEL_ERROR, "Error: %s\r\n",
+                           dstr_cstr(text));
+                dstr_release(&text);
             }
+            if (usage_hint != 0 && program_name != nullptr) {
+                log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "\r\n");
+                log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_HELP_HINT,
+                             program_name);
+            }
+            break;
         }
-        log_message0(out, 0, LOG_LEVEL_INFO, 0, check ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
-    } else if (status == 1) {
-        log_message0(out, 0, LOG_LEVEL_INFO, 0, up_to_date_message(context));
+        case RunOutcome::kUpdated:
+            list_files(check ? MSG_APP_FILES_TO_UPDATE : MSG_APP_UPDATED_FILES);
+            log_message0(out, 0, LOG_LEVEL_INFO, 0,
+                         check ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
+            break;
+        case RunOutcome::kSelfUpdated:
+            list_files(MSG_APP_UPDATED_FILES);
+            log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
+            break;
+        case RunOutcome::kUpToDate:
+            log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);
+            break;
+        case RunOutcome::kNothingInstalled:
+            log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_NOTHING_SELF_UPDATE_OFF);
+            break;
     }
 }
 
@@ -1181,18 +1257,20 @@ int refuse_module_program(AppContext *context, const char *started_by) {
     return -1;
 }
 
-// The end of every run but a good one: the status at hand becomes the exit status.
+// The end of every run, good or not: the outcome is reported and mailed,
+// and becomes the exit status here.
 // keep_master: the run never held the installation (another run does), so
 // the local master copy is that run's to keep or forget.
-int end_path(AppContext *context, const char *program, int status, bool marked, uint8_t hint,
-             bool keep_master = false) {
-    if (status != 1) {
-        if (!keep_master) app_forget_master_file(&context->app);
-        status = -1;
-    }
-    if (marked) app_report_result(context, program, hint, status);
-    if (context->settings.check_only == 0 && app_interrupted == 0) notify(context, status);
-    log_part_ended(status);
+int end_run(AppContext *context, const char *program, RunResult result, bool marked, uint8_t hint,
+            bool keep_master = false) {
+    const int status = app_exit_status(context, result);
+    if (status == -1 && !keep_master) app_forget_master_file(context);
+    if (marked) app_report_result(context, program, hint, result);
+    // A check reports nothing final, and an interrupted run has no outcome
+    // to tell.
+    if (context->settings.check_only == 0 && app_signals.interrupted == 0)
+        notify(context, mail_kind(result));
+    log_part_ended(context, status);
     app_flush_output();
     report_rollback_outcome(context);
     log_shutdown(log_global_context());
@@ -1200,18 +1278,22 @@ int end_path(AppContext *context, const char *program, int status, bool marked, 
     return status;
 }
 
+// A start that failed with status: nothing was changed.
+int end_start(AppContext *context, const char *program, int status, bool marked, uint8_t hint,
+              bool keep_master = false) {
+    return end_run(context, program, failed_before_install(status), marked, hint, keep_master);
+}
+
 }  // namespace
 
 int app_main(int argc, const char *const *argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    reset_signals();
     AppContext context;
     app_context_clear(&context);
     AppData *app = &context.app;
-    app_interrupted = 0;
-    app_global_context = &context;
-    app_global_data = app;
     const char *program = argc > 0 ? argv[0] : nullptr;
-    bool run_mark = false, report_mark = false;
+    bool report_mark = false;
     uint8_t hint = 0;
     // Read first, before anything could change the environment.
     const char *marker = std::getenv(EXTPROG_MODULE_PROGRAM_VARIABLE);
@@ -1249,57 +1331,55 @@ int app_main(int argc, const char *const *argv) {
         if (status != 0) {
             hint = 1;
             log_close_startup(log, status);
-            return end_path(&context, program, status, true, hint);
+            return end_start(&context, program, status, true, hint);
         }
         bool waited = false;
-        status = app_lock_installation(app, &waited);
-        // EPERM has the value of the run result "up to date".
-        if (status == 1) status = EACCES;
+        status = app_lock_installation(&context, &waited);
         if (status != 0) {
             // A run that only waited in vain started well: it leaves no
             // start-up log behind. Every other failure to take the lock is
             // told nowhere else, the main log not being open yet.
-            log_close_startup(log, g_lock_gave_up ? 0 : status);
-            return end_path(&context, program, status, true, hint, true);
+            log_close_startup(log, context.run.lock_gave_up != 0 ? 0 : status);
+            return end_start(&context, program, status, true, hint, true);
         }
         // The run that held the lock wrote its lines into the same log.
         if (waited) app->log_append = 1;
         status = log_open_main(log);
         if (status == 0 && waited)
-            log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING, g_waited_for.c_str(),
-                         dstr_cstr(app->install_dir));
-        if (status == 0 && g_unlocked_check)
+            log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING,
+                         waited_for_text(context.run).c_str(), dstr_cstr(app->install_dir));
+        if (status == 0 && context.run.unlocked_check != 0)
             log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_UNLOCKED_CHECK,
                          dstr_cstr(app->install_dir));
-        if (status == 0 && g_left_program > 0)
+        if (status == 0 && context.run.left_program > 0)
             log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_PROGRAM_LEFT_ENDED,
-                         std::to_string(static_cast<long>(g_left_program)).c_str());
+                         std::to_string(context.run.left_program).c_str());
         if (status != 0) {
             report_mark = true;
             log_close_startup(log, status);
-            return end_path(&context, program, status, report_mark, hint);
+            return end_start(&context, program, status, report_mark, hint);
         }
     }
     log_close_startup(log, status);
-    if (status != 0) return end_path(&context, program, status, false, hint);
+    if (status != 0) return end_start(&context, program, status, false, hint);
 
     if (app->xvdf_merge == 0 && app_check_required_options(&context) != 0)
-        return end_path(&context, program, APP_ERR_REQUIRED_OPTION, true, 1);
+        return end_start(&context, program, APP_ERR_REQUIRED_OPTION, true, 1);
 
-    app_install_signal_handlers(app);
+    app_install_signal_handlers(&context);
 
     UserAgentInfo *info = nullptr;
     status = useragent_create(&context, &info);
     if (status == 0) status = useragent_build_if_unset(&context, info);
     if (status != 0) {
         if (info != nullptr) useragent_destroy(&info);
-        return end_path(&context, program, status, false, hint);
+        return end_start(&context, program, status, false, hint);
     }
     // The last step of the start: a run that stopped before made nothing.
     status = app_make_download_dir(&context);
     if (status != 0) {
         useragent_destroy(&info);
-        return end_path(&context, program, status, true, hint);
+        return end_start(&context, program, status, true, hint);
     }
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_STARTED, APP_PROGRAM_VERSION);
     log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_OS, dstr_cstr(info->os_name),
@@ -1333,19 +1413,12 @@ int app_main(int argc, const char *const *argv) {
         .on_file_end = on_file_end,
         .on_output = app->quiet != 0 ? nullptr : app_on_output,
     };
-    status = app_run_update(&callbacks, &context);
-    run_mark = true;
+    RunResult result = app_run_update(&callbacks, &context);
     dvx_test_crash_point("outcome");
     // Once the run said that it stops, it never reports a success; from the
     // success on, an interrupt is no longer announced.
-    if (status == RUN_UPDATED && app_outcome_interrupted()) status = RUN_FAILED;
+    if (app_exit_status(&context, result) == 0 && app_outcome_interrupted(&context))
+        result.outcome = RunOutcome::kFailed;
     dvx_test_crash_point("decided");
-    if (status != RUN_UPDATED) return end_path(&context, program, status, run_mark, hint);
-    app_report_result(&context, program, 0, 0);
-    if (context.settings.check_only == 0 && app_interrupted == 0) notify(&context, 0);
-    log_part_ended(0);
-    app_flush_output();
-    log_shutdown(log);
-    app_cleanup(&context);
-    return 0;
+    return end_run(&context, program, result, true, 0);
 }

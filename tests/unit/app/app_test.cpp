@@ -203,13 +203,13 @@ TEST(AppSignal, InterruptUnlinksPrintsSetsFlagAndRestoresDefault) {
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
-        apr_cpystrn(app_signal_path, master.c_str(), sizeof(app_signal_path));
-        apr_cpystrn(app_signal_text, "\nstopping\n", sizeof(app_signal_text));
+        apr_cpystrn(app_signals.path, master.c_str(), sizeof(app_signals.path));
+        apr_cpystrn(app_signals.text, "\nstopping\n", sizeof(app_signals.text));
         struct sigaction action {};
         action.sa_handler = app_on_signal;
         sigaction(SIGINT, &action, nullptr);
         raise(SIGINT);
-        if (app_interrupted != 1) _exit(3);
+        if (app_signals.interrupted != 1) _exit(3);
         raise(SIGINT);  // default action now
         _exit(4);
     }

@@ -73,6 +73,7 @@ void notify(AppContext *context, int status) {
 int32_t on_run_message(int32_t level, int32_t code, int32_t id, void *user_context,
                        const char16_t *const *args) {
     auto *context = static_cast<AppContext *>(user_context);
+    if (context != nullptr) app_note_interrupt(context);
     if (id != MSG_ROLLBACK_COMPLETE.id && id != MSG_ROLLBACK_INCOMPLETE.id &&
         id != MSG_ROLLBACK_UNKNOWN.id)
         return app_on_message(level, code, id, user_context, args);
@@ -565,8 +566,20 @@ void remove_tree_logged(DynString dir, apr_pool_t *pool) {
     if (!removal_done(status)) log_removal_failed(status, dstr_cstr(dir));
 }
 
-// Every file end passes the download crash point (test seam) first.
+// The file callbacks: where the run notices an interrupt, the log says so;
+// every file end passes the download crash point (test seam) first.
+int32_t on_file_begin(const FileProgress *progress, void *user_context) {
+    if (user_context != nullptr) app_note_interrupt(static_cast<AppContext *>(user_context));
+    return progress_on_file_begin(progress, user_context);
+}
+
+int32_t on_file_progress(const FileProgress *progress, void *user_context) {
+    if (user_context != nullptr) app_note_interrupt(static_cast<AppContext *>(user_context));
+    return progress_on_file_progress(progress, user_context);
+}
+
 int32_t on_file_end(const FileProgress *progress, void *user_context) {
+    if (user_context != nullptr) app_note_interrupt(static_cast<AppContext *>(user_context));
     dvx_test_crash_point("download");
     return progress_on_file_end(progress, user_context);
 }
@@ -699,6 +712,18 @@ int app_forget_master_file(AppContext *context) {
 
 void app_on_signal(int signal_number) {
     AppSignals &s = app_signals;
+    if (s.settled != 0) {
+        // The outcome stands and is being reported: one interrupt changes
+        // nothing (the mail, if not yet begun, is left out), the next one
+        // ends the process.
+        if (s.interrupted == 0 && s.late == 0) {
+            s.late = 1;
+            return;
+        }
+        std::signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        return;
+    }
     if (s.interrupted != 0) {
         // Again: the run ends at once, and the program that the undo runs
         // (or a relaunched updater) must not go on without it.
@@ -741,6 +766,8 @@ void reset_signals() {
     AppSignals &s = app_signals;
     s.interrupted = 0;
     s.signal = 0;
+    s.settled = 0;
+    s.late = 0;
     s.direct = 0;
     s.from_parent = 0;
     s.path[0] = '\0';
@@ -749,19 +776,26 @@ void reset_signals() {
 
 }  // namespace
 
-bool app_outcome_interrupted(AppContext *context) {
+void app_note_interrupt(AppContext *context) {
+    if (context == nullptr || app_signals.interrupted == 0 || context->run.interrupt_logged != 0)
+        return;
+    context->run.interrupt_logged = 1;
+    log_message0(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_INTERRUPTED);
+}
+
+RunResult app_settle_outcome(AppContext *context, RunResult result) {
     sigset_t both, old;
     extprog_interrupt_signals(&both);
     sigprocmask(SIG_BLOCK, &both, &old);
     const bool interrupted = app_signals.interrupted != 0;
-    if (!interrupted) {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        if (context->run.hangup_handled != 0) std::signal(SIGHUP, SIG_DFL);
-    }
-    // One that came meanwhile ends the process here.
+    app_signals.settled = 1;
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    return interrupted;
+    if (!interrupted) return result;
+    // Once the run said that it stops, it never reports a success, whatever
+    // it achieved: the installation's state goes with the outcome.
+    app_note_interrupt(context);
+    result.outcome = RunOutcome::kInterrupted;
+    return result;
 }
 
 int app_install_signal_handlers(AppContext *context) {
@@ -968,12 +1002,17 @@ void log_part_ended(const AppContext *context, int status) {
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_PART_ENDED, code);
 }
 
-// The run's outcome line in the log. A failure's line is its error, and the
-// rollback's closing line, which comes last. A relaunched updater writes
-// none: its part-ended line is its last word.
+// The run's outcome line in the log, written once the outcome is settled so
+// that it agrees with the exit status and the console. A failure's line is
+// its error, and the rollback's closing line, which comes last; an
+// interrupted run's says what became of the installation, unless that
+// closing line does. A relaunched updater writes none: its part-ended line
+// is its last word.
 void log_outcome(const AppContext *context, RunResult result) {
     if (context->run.lock_inherited != 0) return;
     auto info = [](MsgId<0> id) { log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, id); };
+    // An ERROR, so that the console's report carries it too.
+    auto error = [](MsgId<0> id) { log_message0(nullptr, 0, LOG_LEVEL_ERROR, -1, id); };
     switch (result.outcome) {
         case RunOutcome::kUpdated:
             info(context->settings.check_only != 0 ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
@@ -988,6 +1027,12 @@ void log_outcome(const AppContext *context, RunResult result) {
             info(MSG_APP_NOTHING_SELF_UPDATE_OFF);
             break;
         case RunOutcome::kFailed:
+            break;
+        case RunOutcome::kInterrupted:
+            if (result.installation == InstallState::kComplete) error(MSG_APP_INTERRUPTED_COMPLETE);
+            if (result.installation == InstallState::kUnchanged)
+                error(MSG_APP_INTERRUPTED_UNCHANGED);
+            if (result.installation == InstallState::kUnknown) error(MSG_APP_INTERRUPTED_UNKNOWN);
             break;
     }
 }
@@ -1022,6 +1067,7 @@ int app_exit_status(const AppContext *context, RunResult result) {
         case RunOutcome::kNothingInstalled:
             return context->run.lock_inherited != 0 && context->app.selfupdate_same_rc == 0 ? 0 : 1;
         case RunOutcome::kFailed:
+        case RunOutcome::kInterrupted:
             break;
     }
     return -1;
@@ -1135,7 +1181,6 @@ RunResult app_run_update(const UpdateCallbacks *callbacks, AppContext *context) 
             upd_get_info(session, 1, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
             upd_session_destroy(&session);
-            log_outcome(context, run_result(RunOutcome::kUpdated, InstallState::kUnchanged));
             return run_result(RunOutcome::kUpdated, InstallState::kUnchanged);
         case UPD_SELF_UPDATE_RELAUNCHED: {
             // When the new updater ended well (0, or 1 when nothing was left
@@ -1161,7 +1206,6 @@ RunResult app_run_update(const UpdateCallbacks *callbacks, AppContext *context) 
             break;
     }
     app->info_tree = nullptr;
-    log_outcome(context, outcome);
     upd_session_reset(session);
     upd_session_destroy(&session);
     return outcome;
@@ -1198,7 +1242,8 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
     };
     const bool check = context->settings.check_only != 0;
     switch (result.outcome) {
-        case RunOutcome::kFailed: {
+        case RunOutcome::kFailed:
+        case RunOutcome::kInterrupted: {
             size_t n = app->error_list != nullptr ? arr_count(app->error_list) : 0;
             for (size_t i = 0; i < n; ++i) {
                 DynString text = arr_str_get_copy(app->error_list, i);
@@ -1257,18 +1302,20 @@ int refuse_module_program(AppContext *context, const char *started_by) {
     return -1;
 }
 
-// The end of every run, good or not: the outcome is reported and mailed,
-// and becomes the exit status here.
+// The end of every run, good or not: the outcome is settled, logged,
+// reported and mailed, and becomes the exit status here.
 // keep_master: the run never held the installation (another run does), so
 // the local master copy is that run's to keep or forget.
 int end_run(AppContext *context, const char *program, RunResult result, bool marked, uint8_t hint,
             bool keep_master = false) {
+    result = app_settle_outcome(context, result);
     const int status = app_exit_status(context, result);
     if (status == -1 && !keep_master) app_forget_master_file(context);
+    log_outcome(context, result);
     if (marked) app_report_result(context, program, hint, result);
     // A check reports nothing final, and an interrupted run has no outcome
-    // to tell.
-    if (context->settings.check_only == 0 && app_signals.interrupted == 0)
+    // to tell; nor has one interrupted while it reports.
+    if (context->settings.check_only == 0 && app_signals.interrupted == 0 && app_signals.late == 0)
         notify(context, mail_kind(result));
     log_part_ended(context, status);
     app_flush_output();
@@ -1408,17 +1455,14 @@ int app_main(int argc, const char *const *argv) {
     UpdateCallbacks callbacks{
         .on_message = on_run_message,
         .on_server = on_server,
-        .on_file_begin = progress_on_file_begin,
-        .on_file_progress = progress_on_file_progress,
+        .on_file_begin = on_file_begin,
+        .on_file_progress = on_file_progress,
         .on_file_end = on_file_end,
         .on_output = app->quiet != 0 ? nullptr : app_on_output,
     };
     RunResult result = app_run_update(&callbacks, &context);
     dvx_test_crash_point("outcome");
-    // Once the run said that it stops, it never reports a success; from the
-    // success on, an interrupt is no longer announced.
-    if (app_exit_status(&context, result) == 0 && app_outcome_interrupted(&context))
-        result.outcome = RunOutcome::kFailed;
+    result = app_settle_outcome(&context, result);
     dvx_test_crash_point("decided");
     return end_run(&context, program, result, true, 0);
 }

@@ -21,7 +21,8 @@ inline constexpr const char *APP_STARTUP_LOG_FILE = "dorvinax_startup.log";
 int app_main(int argc, const char *const *argv);
 
 // The exit status of a run that came to result: 0 updated (or a check that
-// found an update, or a self-update), 1 up to date, -1 failed; a run that
+// found an update, or a self-update), 1 up to date, -1 failed or
+// interrupted; a run that
 // installed nothing with self-update switched off is 1, except a relaunched
 // updater's part: 0, or 1 with selfupdate-same-rc.
 int app_exit_status(const AppContext *context, RunResult result);
@@ -46,12 +47,16 @@ int app_install_signal_handlers(AppContext *context);
 // The interrupt handler (see AppSignals): the first interrupt deletes the
 // master copy, says that the update stops and sets app_signals.interrupted;
 // a second one ends the module program that runs and then the process, by
-// the signal's default action.
+// the signal's default action. Once the outcome is settled an interrupt
+// changes nothing, and a second one ends the process.
 void app_on_signal(int signal_number);
-// Fixes the run's outcome: whether an interrupt came (then the run fails).
-// When none did, an interrupt from now on is not announced and ends the
-// process by the signal's default action, since nothing is left to undo.
-bool app_outcome_interrupted(AppContext *context);
+// Fixes the run's outcome: an interrupt that came before (then the run
+// failed, whatever it achieved) turns result into kInterrupted, with what
+// the run knew of the installation; one that comes later changes nothing.
+RunResult app_settle_outcome(AppContext *context, RunResult result);
+// Writes the interrupt's line into the log once one came; the main flow
+// calls it wherever it passes (the callbacks), so that the log says when.
+void app_note_interrupt(AppContext *context);
 
 // Takes the installation's lock (the file dorvinax.lock in the install
 // directory) for the rest of the process, waiting a bounded time for a run
@@ -68,8 +73,9 @@ int app_lock_installation(AppContext *context, bool *waited);
 // status after an ERROR message.
 int app_make_download_dir(AppContext *context);
 
-// One update run over the session calls, with its outcome line in the log.
-// An unfinished install phase of an earlier run is undone first.
+// One update run over the session calls. An unfinished install phase of an
+// earlier run is undone first. No outcome line is written yet: the outcome
+// is settled (app_settle_outcome) first.
 RunResult app_run_update(const UpdateCallbacks *callbacks, AppContext *context);
 // 0, or the status of creating the pool.
 int app_remove_work_dirs(AppContext *context, uint32_t flags);

@@ -85,6 +85,7 @@ enum class RunOutcome : uint8_t {
     kUpToDate,          // nothing needed an update
     kNothingInstalled,  // self-update switched off, and nothing else needed an update
     kFailed,
+    kInterrupted,  // an interrupt came before the outcome was settled
 };
 
 // What the run knows of the installation when it ends.
@@ -126,6 +127,7 @@ struct AppRun {
     // SIGHUP is an interrupt unless the updater was started with it
     // ignored (nohup, or a parent that ignores it): then it stays ignored.
     uint8_t hangup_handled;
+    uint8_t interrupt_logged;  // the interrupt has its line in the log
     // The process written in the lock file of the run waited for (0 when
     // the file names none).
     long waited_for;
@@ -149,25 +151,29 @@ struct AppContext {
 // prints on standard output (the catalogue's message 2036 between two line
 // breaks). Both are empty until app_install_signal_handlers fills them,
 // once, before the handlers are installed, and nothing writes them after:
-// the handler only ever reads whole strings. interrupted, signal and
+// the handler only ever reads whole strings. interrupted, signal, late and
 // the two counts are the handler's to write; the main flow reads them.
+// settled is the main flow's, written with the interrupts blocked.
 //
 // Invariants. interrupted goes from 0 to 1 at most once in a process, and
 // signal is set before it (SIGHUP recorded as SIGTERM, which a relaunched
-// updater is handed). A second interrupt ends the module program or
-// relaunched updater being waited for and then the process. Once a run's
-// success is fixed (app_outcome_interrupted) the handlers are gone: an
-// interrupt then ends the process by the signal's default action.
+// updater is handed). Once settled is 1 the run's outcome is fixed: an
+// interrupt then only sets late (nothing is deleted or printed, and the
+// exit status stays the outcome's), and one more ends the process by the
+// signal's default action. Before that, a second interrupt ends the module
+// program or relaunched updater being waited for and then the process.
 //
 // Rules. The handler uses async-signal-safe calls only (unlink, write,
 // signal, raise, and extprog_interrupt_again) and touches nothing outside
 // this record. The main flow reads interrupted wherever it may stop (the
 // file callbacks, the mail step, the module program runner through
-// extprog_set_stop_flag) and fixes a success in app_outcome_interrupted.
+// extprog_set_stop_flag) and settles the outcome in app_settle_outcome.
 inline constexpr size_t APP_SIGNAL_TEXT_MAX = 4096;
 struct AppSignals {
     volatile sig_atomic_t interrupted;
     volatile sig_atomic_t signal;
+    volatile sig_atomic_t settled;
+    volatile sig_atomic_t late;  // an interrupt came after the outcome was settled
     // Interrupts counted by where they come from: the updater that
     // relaunched this one hands on every interrupt it gets, and one sent to
     // the whole process group (Ctrl-C) reaches both: the same interrupt

@@ -1018,7 +1018,7 @@ void log_outcome(const AppContext *context, RunResult result) {
             info(context->settings.check_only != 0 ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
             break;
         case RunOutcome::kSelfUpdated:
-            info(MSG_APP_UPDATED);
+            info(result.code == 0 ? MSG_APP_UPDATED : MSG_APP_UPDATER_ONLY);
             break;
         case RunOutcome::kUpToDate:
             info(MSG_APP_UP_TO_DATE);
@@ -1061,11 +1061,11 @@ int app_exit_status(const AppContext *context, RunResult result) {
         case RunOutcome::kUpdated:
             return 0;
         case RunOutcome::kSelfUpdated:
-            return 0;
+            return result.code == 1 ? 1 : 0;
         case RunOutcome::kUpToDate:
             return 1;
         case RunOutcome::kNothingInstalled:
-            return context->run.lock_inherited != 0 && context->app.selfupdate_same_rc == 0 ? 0 : 1;
+            return context->app.selfupdate_same_rc != 0 ? 1 : 0;
         case RunOutcome::kFailed:
         case RunOutcome::kInterrupted:
             break;
@@ -1270,7 +1270,8 @@ void app_report_result(AppContext *context, const char *program_name, uint8_t us
             break;
         case RunOutcome::kSelfUpdated:
             list_files(MSG_APP_UPDATED_FILES);
-            log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
+            log_message0(out, 0, LOG_LEVEL_INFO, 0,
+                         result.code == 0 ? MSG_APP_UPDATED : MSG_APP_UPDATER_ONLY);
             break;
         case RunOutcome::kUpToDate:
             log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);

@@ -21,10 +21,10 @@ inline constexpr const char *APP_STARTUP_LOG_FILE = "dorvinax_startup.log";
 int app_main(int argc, const char *const *argv);
 
 // The exit status of a run that came to result: 0 updated (or a check that
-// found an update, or a self-update), 1 up to date, -1 failed or
-// interrupted; a run that
-// installed nothing with self-update switched off is 1, except a relaunched
-// updater's part: 0, or 1 with selfupdate-same-rc.
+// found an update), 1 up to date, -1 failed or interrupted; nothing
+// installed with self-update switched off is 0, or 1 with
+// selfupdate-same-rc; after a self-update, the new updater's status (0, or
+// 1 with selfupdate-same-rc when it found nothing left to do).
 int app_exit_status(const AppContext *context, RunResult result);
 
 // Every string empty, every other field zero, no descriptor held. Run before

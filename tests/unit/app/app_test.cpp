@@ -164,12 +164,13 @@ TEST_F(AppRunTest, ExitStatusOfEachOutcome) {
          1,
          true,
          "Everything is up to date."},
-        // A run of its own (no updater relaunched it) with self-update
-        // switched off installed nothing: 1, and it says why.
+        // With self-update switched off a run that installed nothing ends
+        // with 0 (1 only when selfupdate-same-rc asks for it), and says
+        // that nothing was installed and why.
         {"self-update off, up to date",
          same,
          {"--no-selfupdate"},
-         1,
+         0,
          true,
          "Nothing was installed: self-update is switched off"},
         {"self-update off, same rc",

@@ -60,11 +60,12 @@ void for_each_string(AppData *app, F f) {
     for (DynString *s : all) f(s);
 }
 
-void notify(AppContext *context, int status) {
+// 0, or the failure of the mail.
+int notify(AppContext *context, int status) {
     // A start that refused its configuration has no mail settings anybody
     // vouches for: a program named there is never started.
-    if (context->run.lock_inherited != 0 || context->app.config_checked == 0) return;
-    app_send_notification(context, status);
+    if (context->run.lock_inherited != 0 || context->app.config_checked == 0) return 0;
+    return app_send_notification(context, status);
 }
 
 // The library's closing line of a rollback is kept for the end of the run:
@@ -1303,6 +1304,24 @@ int refuse_module_program(AppContext *context, const char *started_by) {
     return -1;
 }
 
+// The line that says why the mail was not sent: the last error the mail
+// step logged, or one logged here when it logged none. Empty when nothing
+// was collected (the log context has no error list).
+std::string mail_failure_text(const AppContext *context, int status, size_t errors_before) {
+    const StrArray *errors = context->app.error_list;
+    if (errors == nullptr) return std::string();
+    if (arr_count(errors) <= errors_before)
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_MAIL_SEND_FAILED,
+                     status_text(status).c_str());
+    const size_t n = arr_count(errors);
+    if (n <= errors_before) return std::string();
+    DynString text = arr_str_get_copy(errors, n - 1);
+    std::string line(dstr_cstr(text), dstr_length(text));
+    dstr_release(&text);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
 // The end of every run, good or not: the outcome is settled, logged,
 // reported and mailed, and becomes the exit status here.
 // keep_master: the run never held the installation (another run does), so
@@ -1316,11 +1335,22 @@ int end_run(AppContext *context, const char *program, RunResult result, bool mar
     if (marked) app_report_result(context, program, hint, result);
     // A check reports nothing final, and an interrupted run has no outcome
     // to tell; nor has one interrupted while it reports.
+    const size_t errors_before =
+        context->app.error_list != nullptr ? arr_count(context->app.error_list) : 0;
+    int mail = 0;
     if (context->settings.check_only == 0 && app_signals.interrupted == 0 && app_signals.late == 0)
-        notify(context, mail_kind(result));
+        mail = notify(context, mail_kind(result));
+    const std::string mail_failure =
+        mail != 0 ? mail_failure_text(context, mail, errors_before) : std::string();
     log_part_ended(context, status);
     app_flush_output();
     report_rollback_outcome(context);
+    // A mail that could not be sent is said at the very end, on standard
+    // error, where a job run by cron keeps what matters; the exit status
+    // stays the update's.
+    LogContext *log = log_global_context();
+    if (!mail_failure.empty() && log != nullptr && log->stderr_target != nullptr)
+        log_printf(log->stderr_target, 0, LOG_LEVEL_ERROR, "Error: %s\r\n", mail_failure.c_str());
     log_shutdown(log_global_context());
     app_cleanup(context);
     return status;

@@ -137,6 +137,8 @@ constexpr int kStatusLocked = 16;  // EBUSY
 // it, when the run has to make it, is an ordinary one.
 constexpr unsigned kTempDirMode = 0700;
 constexpr unsigned kTempParentMode = 0755;
+// The module cache is read by checks of other users too.
+constexpr unsigned kCacheDirMode = 0755;
 
 // The module cache's work directories (a relaunched updater's staged
 // files, a check's private parts) inside the cache directory.
@@ -442,6 +444,43 @@ int check_work_dirs(AppContext *context, FsDirRule rule) {
     return 0;
 }
 
+// The installation directory is the administrator's to make: a run never
+// makes it (a mistyped one would get a fresh installation that later runs
+// call current while the real one stays old). It must be there, as a
+// directory, before anything is made. 0, or a status after an ERROR message.
+int check_install_dir(const AppContext *context) {
+    const AppData *app = &context->app;
+    if (dstr_is_empty(app->install_dir)) return 0;
+    struct stat st;
+    int status = 0;
+    if (stat(dstr_cstr(app->install_dir), &st) != 0) {
+        status = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        status = ENOTDIR;
+    }
+    if (status != 0)
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_INSTALL_DIR_MISSING,
+                     dstr_cstr(app->install_dir));
+    return status;
+}
+
+// The module cache's directory, made with its missing parents as the other
+// work directories are, before the download directory: a start that
+// cannot make it leaves nothing behind. 0, or a status after an ERROR
+// message.
+int make_cache_dir(const AppContext *context) {
+    const AppData *app = &context->app;
+    if (dstr_is_empty(app->cache_dir)) return 0;
+    std::string dir(dstr_cstr(app->cache_dir));
+    for (char &c : dir)
+        if (c == '\\') c = '/';
+    int status = fs_make_dirs_with_mode(dir.c_str(), kCacheDirMode);
+    if (status != 0)
+        log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_DIRECTORY, dir.c_str(),
+                     status_text(status).c_str());
+    return status;
+}
+
 // A relaunched updater takes over its parent's lock, inherited as a
 // descriptor: only when the descriptor is the lock file of this installation
 // and holds its lock. Whether the lock was taken; *temp_fd is the inherited
@@ -473,8 +512,8 @@ bool take_handover(AppContext *context, int *temp_fd) {
 }
 
 // Takes the installation's lock into run.lock_fd, waiting a bounded time for
-// a run that holds it. 0 also when there is no installation directory yet,
-// or when a check cannot write the installation (run.unlocked_check).
+// a run that holds it. 0 also when a check cannot write the installation
+// (run.unlocked_check).
 int lock_installation(AppContext *context, bool *waited) {
     const AppData *app = &context->app;
     AppRun *run = &context->run;
@@ -485,12 +524,6 @@ int lock_installation(AppContext *context, bool *waited) {
     long waited_ms = 0;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-            // No installation directory yet: nothing is installed there to
-            // protect, and the lock must not make it, so that the session
-            // names the missing directory (or makes a mirror) in its words.
-            return 0;
-        }
         if (fd < 0 && check_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             // A check changes nothing in the installation: one by a user who
             // may not write it reads the state as it stands.
@@ -839,8 +872,10 @@ int app_lock_installation(AppContext *context, bool *waited) {
     if (context == nullptr) return EINVAL;
     AppRun *run = &context->run;
     if (run->lock_fd >= 0 || run->unlocked_check != 0) return 0;
+    int status = check_install_dir(context);
+    if (status != 0) return status;
     // The lock file goes into the installation: its directories first.
-    int status = check_work_dirs(context, FS_RULE_ADMIN);
+    status = check_work_dirs(context, FS_RULE_ADMIN);
     if (status != 0) return status;
     int temp_fd = -1;
     if (!take_handover(context, &temp_fd)) {
@@ -868,12 +903,17 @@ int app_make_download_dir(AppContext *context) {
     if (context == nullptr) return EINVAL;
     AppRun *run = &context->run;
     if (run->temp_fd >= 0) return 0;
+    int status = make_cache_dir(context);
+    if (status != 0) {
+        if (run->inherited_temp_fd >= 0) close(run->inherited_temp_fd);
+        run->inherited_temp_fd = -1;
+        return status;
+    }
     int temp_fd = run->inherited_temp_fd;
     run->inherited_temp_fd = -1;
     // The relaunched updater goes on in its parent's download directory
     // when that is private to this user; every other run makes its own.
     std::string temp = run->lock_inherited != 0 ? usable_temp_dir(temp_fd) : std::string();
-    int status = 0;
     if (!temp.empty()) {
         run->temp_fd = temp_fd;
         status = use_temp_dir(context, temp);

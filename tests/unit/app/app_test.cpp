@@ -114,6 +114,7 @@ TEST_F(AppTest, MissingConfigFileIsAFailedStart) {
 
 TEST_F(AppTest, RequiredOptionsMissingAfterGoodStartDeletesStartupLog) {
     with_catalogue();
+    fs::create_directories(dir_ / "inst");
     ChildResult r = run({"--no-config", "--install-dir=" + (dir_ / "inst").string()});
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "dorvinax_startup.log"));

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -128,6 +129,9 @@ constexpr long kLockWaitMs = 30000;
 constexpr long kLockPollMs = 100;
 // Times a lock whose file was replaced under its name is taken again.
 constexpr int kLockAttempts = 16;
+// Only the user running the update (or root) may open the lock: anybody who
+// can open it can hold it and stop every run.
+constexpr mode_t kLockFileMode = 0600;
 
 // Messages 2051 (waiting for the other run), 2052 (gave up) and 2053 (the
 // lock file cannot be used) are written as numbers at their calls.
@@ -175,9 +179,116 @@ long lock_holder(int fd) {
     return end != text && pid > 0 ? pid : 0;
 }
 
-// The run waited for, as message 2051 names it.
-std::string waited_for_text(const AppRun &run) {
-    return run.waited_for > 0 ? std::to_string(run.waited_for) : "?";
+// The processes that hold a flock on the file fd is open on, as the kernel
+// lists them (waiters, marked "->", are not holders).
+std::vector<long> flock_holders(int fd) {
+    std::vector<long> holders;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return holders;
+    FILE *locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return holders;
+    char line[256];
+    while (std::fgets(line, sizeof line, locks) != nullptr) {
+        if (std::strstr(line, "->") != nullptr || std::strstr(line, " FLOCK ") == nullptr) continue;
+        // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END"
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        const char *fields = std::strchr(line, ':');
+        if (fields == nullptr ||
+            std::sscanf(fields + 1, "%15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
+                        &major_number, &minor_number, &inode) != 7)
+            continue;
+        if (inode == st.st_ino && major_number == major(st.st_dev) &&
+            minor_number == minor(st.st_dev) && pid > 0)
+            holders.push_back(pid);
+    }
+    std::fclose(locks);
+    return holders;
+}
+
+// The run the lock file names, when that process holds the lock; else 0.
+long named_holder(int fd, const std::vector<long> &holders) {
+    const long named = lock_holder(fd);
+    for (long pid : holders)
+        if (named > 0 && pid == named) return named;
+    return 0;
+}
+
+// The owner of a live process, or -1 when it is gone.
+long process_owner(long pid) {
+    struct stat st;
+    std::string dir = "/proc/" + std::to_string(pid);
+    return stat(dir.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
+
+// A holder of another user's (neither root nor this run's user) is no
+// update run of this installation: no run of that user can open the lock
+// file, which is this user's and 0600. Only an earlier release's lock file,
+// which everybody could read, let such a process take it. *uid receives
+// the user. 0 when every holder is a run's.
+long foreign_holder(const std::vector<long> &holders, long *uid) {
+    for (long pid : holders) {
+        long owner = process_owner(pid);
+        if (owner >= 0 && owner != 0 && owner != static_cast<long>(geteuid())) {
+            *uid = owner;
+            return pid;
+        }
+    }
+    return 0;
+}
+
+// Puts a new lock file, locked by this run and open only to this user,
+// under the name of one that a process of another user holds (fd, open on
+// it). The name is exchanged atomically, so that a file another run put
+// there meanwhile is put back at once and never lost: the exchanged-out
+// file must be the one fd holds. The new file's descriptor, or -1 when the
+// name could not be taken (the caller goes on waiting).
+int replace_lock_file(const std::string &path, int fd) {
+    const std::string dir = fs_parent_of(path);
+    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return -1;
+    std::string name = (dir == "/" ? dir : dir + "/") + "." + kLockFileName + ".XXXXXX";
+    int new_fd = mkostemp(name.data(), O_CLOEXEC);
+    if (new_fd < 0) {
+        close(dir_fd);
+        return -1;
+    }
+    const std::string base = name.substr(name.rfind('/') + 1);
+    struct stat held, out;
+    bool taken = fchmod(new_fd, kLockFileMode) == 0 && flock(new_fd, LOCK_EX | LOCK_NB) == 0 &&
+                 renameat2(dir_fd, base.c_str(), dir_fd, kLockFileName, RENAME_EXCHANGE) == 0;
+    if (taken) {
+        // Whatever is now under the temporary name left the lock's name.
+        bool theirs = fstat(fd, &held) == 0 &&
+                      fstatat(dir_fd, base.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      same_file(held, out);
+        if (!theirs) {
+            renameat2(dir_fd, base.c_str(), dir_fd, kLockFileName, RENAME_EXCHANGE);
+            taken = false;
+        }
+    }
+    unlinkat(dir_fd, base.c_str(), 0);
+    if (taken) fsync(dir_fd);
+    close(dir_fd);
+    if (!taken) {
+        close(new_fd);
+        return -1;
+    }
+    return new_fd;
+}
+
+// The wait for the lock, on target (the console before the main log is
+// open, the log after): it names the run that holds the lock when the
+// lock file names a live one, and otherwise says only that another process
+// holds it.
+void log_lock_waiting(LogTarget *target, const AppRun &run, const char *install_dir) {
+    if (run.waited_for > 0)
+        log_message2(target, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING,
+                     std::to_string(run.waited_for).c_str(), install_dir);
+    else
+        log_message1(target, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING_OTHER, install_dir);
 }
 
 // The runtime's text for a status, as messages name it.
@@ -523,7 +634,7 @@ int lock_installation(AppContext *context, bool *waited) {
     const long wait_ms = dvx_test_lock_wait_ms(kLockWaitMs);
     long waited_ms = 0;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
         if (fd < 0 && check_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             // A check changes nothing in the installation: one by a user who
             // may not write it reads the state as it stands.
@@ -545,24 +656,46 @@ int lock_installation(AppContext *context, bool *waited) {
             log_message1(nullptr, 0, LOG_LEVEL_ERROR, EACCES, MSG_APP_LOCK_UNSAFE, path.c_str());
             return EACCES;
         }
+        // An earlier release made the lock readable by everybody.
+        if ((st.st_mode & 07777) != kLockFileMode) fchmod(fd, kLockFileMode);
         while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
-                int status = errno == EWOULDBLOCK ? kStatusLocked : errno;
+            const int failed = errno;
+            std::vector<long> holders =
+                failed == EWOULDBLOCK ? flock_holders(fd) : std::vector<long>();
+            long uid = -1;
+            const long foreign = foreign_holder(holders, &uid);
+            if (foreign > 0) {
+                int taken = replace_lock_file(path, fd);
+                if (taken >= 0) {
+                    close(fd);
+                    fd = taken;
+                    run->foreign_holder = foreign;
+                    run->foreign_holder_uid = uid;
+                    break;
+                }
+            }
+            if (failed != EWOULDBLOCK || waited_ms >= wait_ms) {
+                int status = failed == EWOULDBLOCK ? kStatusLocked : failed;
                 run->lock_gave_up = status == kStatusLocked ? 1 : 0;
-                log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP,
-                             dstr_cstr(app->install_dir));
+                const bool a_run =
+                    run->waited_for > 0 || (!*waited && named_holder(fd, holders) > 0);
+                if (status == kStatusLocked && !a_run)
+                    log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP_OTHER,
+                                 dstr_cstr(app->install_dir));
+                else
+                    log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP,
+                                 dstr_cstr(app->install_dir));
                 close(fd);
                 return status;
             }
             if (!*waited) {
                 // The main log is not open yet: whoever watches the console
                 // learns why nothing happens, and which run it waits for.
-                run->waited_for = lock_holder(fd);
+                run->waited_for = named_holder(fd, holders);
                 LogContext *log = log_global_context();
                 if (log != nullptr && log->stdout_target != nullptr)
-                    log_message2(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING,
-                                 waited_for_text(*run).c_str(), dstr_cstr(app->install_dir));
+                    log_lock_waiting(log->stdout_target, *run, dstr_cstr(app->install_dir));
                 *waited = true;
             }
             usleep(static_cast<useconds_t>(kLockPollMs * 1000));
@@ -1464,8 +1597,12 @@ int app_main(int argc, const char *const *argv) {
         if (waited) app->log_append = 1;
         status = log_open_main(log);
         if (status == 0 && waited)
-            log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING,
-                         waited_for_text(context.run).c_str(), dstr_cstr(app->install_dir));
+            log_lock_waiting(nullptr, context.run, dstr_cstr(app->install_dir));
+        if (status == 0 && context.run.foreign_holder > 0)
+            log_message3(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_LOCK_REPLACED,
+                         lock_path_of(app).c_str(),
+                         std::to_string(context.run.foreign_holder).c_str(),
+                         std::to_string(context.run.foreign_holder_uid).c_str());
         if (status == 0 && context.run.unlocked_check != 0)
             log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_UNLOCKED_CHECK,
                          dstr_cstr(app->install_dir));

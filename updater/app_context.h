@@ -134,6 +134,10 @@ struct AppRun {
     // The process group of a module program that an earlier run left
     // running and this one ended before it started anything, or 0.
     long left_program;
+    // A process of another user that held the lock file, which this run
+    // replaced (0 when none), and that user.
+    long foreign_holder;
+    long foreign_holder_uid;
 };
 
 // The settings come first so that the context can stand in for them.

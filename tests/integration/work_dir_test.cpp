@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/integration/http_run_support.h"
+#include "tests/integration/recorded_run_support.h"
 #include "tests/integration/update_run_support.h"
 #include "tests/support/servers.h"
 
@@ -483,6 +484,37 @@ TEST_F(WorkDirTest, WorkDirectoriesAreMadeWithTheirParents) {
     EXPECT_TRUE(fs::is_directory(fresh / "t1" / "t2"));
     EXPECT_TRUE(fs::is_directory(fresh / "c1" / "c2" / "cache"));
     EXPECT_TRUE(fs::exists(fresh / "l1" / "l2" / "dorvinax.log"));
+}
+
+class WorkDirAttemptTest : public dvx_run::RecordedRunFixture {};
+
+// Every attempt at a download directory is refused (as when an earlier
+// run's clean-up holds each one first, here by the preloaded library): the
+// run stops with 255, names the directory it tried in, and none of its
+// attempts stays behind.
+TEST_F(WorkDirAttemptTest, RefusedDownloadDirectoryAttemptsAreRemoved) {
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(preload({{"DVX_SHIM_REFUSE_FLOCK", "dorvinax_tmp_"}})), 255) << out();
+    EXPECT_NE(out().find("Cannot create a download directory in " + (root_ / "work").string()),
+              std::string::npos)
+        << out();
+    EXPECT_TRUE(matching(root_ / "work" / "dorvinax_tmp_*").empty())
+        << matching(root_ / "work" / "dorvinax_tmp_*").size() << " left";
+    EXPECT_TRUE(exactly(1));
+}
+
+// A session that cannot be created (a master file that climbs above the
+// server's root) ends the run before anything is fetched: the download
+// directory made for it goes too.
+TEST_F(WorkDirAttemptTest, FailedSessionLeavesNoDownloadDirectory) {
+    install_release_1();
+    set_option("master-file", "../../master.dat");
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(), 255) << out();
+    EXPECT_NE(out().find("Cannot start the update session"), std::string::npos) << out();
+    EXPECT_TRUE(matching(root_ / "work" / "dorvinax_tmp_*").empty());
+    EXPECT_TRUE(exactly(1));
 }
 
 // A backup swapped for another file while the run works (by whoever could

@@ -544,6 +544,47 @@ bool session_module_compared(const UpdateSession *s, const apr_xml_elem *module)
     return !dstr_is_empty(condition.s) && map_has_all_items(s->os_family_map, condition.s);
 }
 
+namespace {
+
+// Whether the updater's own module, which self-update switched off leaves
+// out of this run, needs an update: its files are compared as a plain run
+// compares them, without a word reported and without a trace in the run
+// (no mark, no entry among the files to update). Whatever would stop a
+// plain run there counts as needing one.
+bool left_out_module_differs(UpdateSession *s, apr_xml_elem *module, DynString name,
+                             const ModuleState *state) {
+    struct Quiet {
+        UpdateSession *s;
+        size_t listed;
+        ~Quiet() {
+            s->quiet = 0;
+            while (arr_count(s->files_to_update) > listed)
+                arr_remove_at(s->files_to_update, arr_count(s->files_to_update) - 1);
+        }
+    } quiet{s, arr_count(s->files_to_update)};
+    s->quiet = 1;
+    Str base;
+    int status = module_base(s, module, name, &base.s);
+    if (status == 1) return false;  // not for this system: a plain run passes over it too
+    if (status != 0) return true;
+    OsMatch last_os;
+    for (apr_xml_elem *file = first_of(module, INFO_FILE); file != nullptr;
+         file = next_of(file, INFO_FILE)) {
+        const FileValues values = file_values(file);
+        Str own;
+        if (values.destination != nullptr && file_target(s, values.destination, name, &own.s) != 0)
+            return true;
+        int32_t outcome = CHECK_FILE_NOT_COMPARED;
+        if (check_file(s, file, values, values.destination != nullptr ? own.s : base.s, state,
+                       &last_os, &outcome) != 0)
+            return true;
+        if (outcome == CHECK_FILE_UPDATE) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
                          DynString upper_name, uint8_t *dirty) {
     if (s == nullptr || module == nullptr || dirty == nullptr) return UPD_ERR_ARGUMENT;
@@ -557,10 +598,24 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
     if (state->state == MODULE_STATE_UNCHANGED) return 0;
 
     bool skipped = !session_module_compared(s, module);
-    if (install_mode(s) && c->no_selfupdate && is_selfupdate_name(view(name))) skipped = true;
-    if (!arr_is_empty(s->update_modules) && !session_lists_module(s, upper_name)) {
-        skipped = true;
+    const bool self_off = install_mode(s) && c->no_selfupdate && is_selfupdate_name(view(name));
+    const bool unlisted = !arr_is_empty(s->update_modules) && !session_lists_module(s, upper_name);
+    // A module the administrator's choice leaves out of this run while a
+    // plain run would compare it (the module cache does not know it
+    // unchanged, or it would not get here): if it needs an update, the run
+    // is partial and marks nothing current. A module the update-modules
+    // list leaves out is taken to need one (the list may leave out much,
+    // and the next plain run compares it); the updater's own module is
+    // compared. In an updater that a self-update relaunched, self-update is
+    // off because its parent installed that module: no choice of the
+    // administrator's.
+    if (!skipped && unlisted) {
+        s->left_out = 1;
+    } else if (!skipped && self_off && !journal_held_by_parent(s) &&
+               left_out_module_differs(s, module, name, state)) {
+        s->left_out = 1;
     }
+    if (self_off || unlisted) skipped = true;
     const char *dest = value_of(module, INFO_DESTINATION);
     if (dest == nullptr || (!install_mode(s) && value_of(module, INFO_SOURCE) == nullptr)) {
         return session_fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
@@ -800,6 +855,7 @@ int run_check(UpdateSession *s, bool *done) {
 
     s->selfupdate_pending = 0;
     s->up_to_date = 1;
+    s->left_out = 0;
     arr_clear(s->files_to_update);
     status = check_update_modules(s, root);
     if (status != 0) return status;
@@ -851,6 +907,12 @@ int upd_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
     // is gone.
     if (journal_held_by_parent(s))
         return infocache_stage(s->info_cache) != 0 ? UPD_ERR_CACHE_COMMIT : 0;
+    // A partial run leaves the cache as it was: its new parts wait for a
+    // run that compares every module they describe.
+    if (!session_marks_current(s)) {
+        infocache_remove_temp(s->info_cache);
+        return 0;
+    }
     if (infocache_commit(s->info_cache) != 0) {
         Str dir;
         dir.s = infocache_target_dir(s->info_cache);

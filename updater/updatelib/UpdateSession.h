@@ -67,6 +67,10 @@ struct UpdateSession {
     uint8_t up_to_date;
     uint8_t master_compared;
     uint8_t master_unchanged;  // the download equals the local copy: nothing to commit
+    // The check left out, by the administrator's choice, a module that may
+    // need an update: this run marks nothing current (session_marks_current).
+    uint8_t left_out;
+    uint8_t quiet;  // reports are dropped: a comparison the run only learns from
     DynString selected_server;
     uint8_t keep_selected_server;
     NameValueMap *os_family_map;  // NULL unless comparing installed files in install mode

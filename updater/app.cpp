@@ -1354,6 +1354,10 @@ RunResult app_run_update(const UpdateCallbacks *callbacks, AppContext *context) 
                 InstallState::kUnchanged);
             break;
         case kUpdateAvailable:
+            // The documents go before the list is copied out of the session:
+            // a check of millions of files would hold both at once.
+            app->info_tree = nullptr;
+            upd_session_reset(session);
             upd_get_info(session, UPD_INFO_UPDATED_FILES, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
             upd_session_destroy(&session);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <new>
+#include <unordered_map>
 #include <string_view>
 #include <unordered_set>
 
@@ -36,6 +38,14 @@
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdateSession_int.h"
 #include "updater/updatelib/UpdateSelfUpdate.h"
+
+struct FileNameIndex {
+    // Keys view the text of the handles they map to, which the index holds.
+    std::unordered_map<std::string_view, DynString> names;
+    ~FileNameIndex() {
+        for (auto &entry : names) dstr_release(&entry.second);
+    }
+};
 
 namespace {
 
@@ -350,6 +360,28 @@ int compare_version(UpdateSession *s, const char *version, DynString path, DynSt
     return 0;
 }
 
+// The texts of the files-to-update list met so far. Modules that include
+// one information file list the same names again, millions of times at
+// most: each name is kept once and the list shares it. Past kMaxNames
+// distinct names the index stops growing, so that a list of distinct names
+// costs no more than before.
+constexpr size_t kMaxFileNames = 1u << 17;
+
+// The text to list for entry: an earlier entry's block with the same text,
+// or entry itself (remembered while there is room).
+DynString shared_name(UpdateSession *s, DynString entry) {
+    if (s->file_names == nullptr) s->file_names = new (std::nothrow) FileNameIndex;
+    if (s->file_names == nullptr) return entry;
+    auto &names = s->file_names->names;
+    const std::string_view text(dstr_cstr(entry), dstr_length(entry));
+    if (auto it = names.find(text); it != names.end()) return it->second;
+    if (names.size() < kMaxFileNames) {
+        DynString kept = dstr_copy(entry);
+        names.emplace(std::string_view(dstr_cstr(kept), dstr_length(kept)), kept);
+    }
+    return entry;
+}
+
 int decide_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, DynString path,
                 DynString *digest, const ModuleState *state, int32_t *outcome) {
     *outcome = CHECK_FILE_KEEP;
@@ -380,7 +412,7 @@ int decide_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, 
             dstr_append_cstr(&entry.s, " ");
             dstr_append_cstr(&entry.s, change.c());
         }
-        if (!arr_push(s->files_to_update, entry.s)) return UPD_ERR_MEMORY;
+        if (!arr_push(s->files_to_update, shared_name(s, entry.s))) return UPD_ERR_MEMORY;
     }
     return 0;
 }
@@ -857,6 +889,7 @@ int run_check(UpdateSession *s, bool *done) {
     s->up_to_date = 1;
     s->left_out = 0;
     arr_clear(s->files_to_update);
+    session_file_names_free(&s->file_names);
     status = check_update_modules(s, root);
     if (status != 0) return status;
     for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {
@@ -923,4 +956,10 @@ int upd_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
     // The installation was compared and found current: now its master copy
     // may say so.
     return session_commit_master_copy(s);
+}
+
+void session_file_names_free(FileNameIndex **slot) {
+    if (slot == nullptr) return;
+    delete *slot;
+    *slot = nullptr;
 }

@@ -36,6 +36,7 @@ struct SessionOwnState;
 enum { SESSION_CHOICE_FIRST = 0, SESSION_CHOICE_LAST = 1, SESSION_CHOICE_RANDOM = 2 };
 
 struct DependIndex;
+struct FileNameIndex;
 
 struct UpdateSession {
     const UpdateCallbacks *callbacks;  // the host's; every report and callback goes through it
@@ -81,6 +82,7 @@ struct UpdateSession {
     uint8_t mirror;
     StrArray *selfupdate_files;
     StrArray *files_to_update;
+    FileNameIndex *file_names;  // files_to_update's texts, shared; see UpdateCheck.h
     StrArray *update_modules;
     NameValueMap *depend_map;
     DependIndex *depend_index;  // depend_map's keys and pairs by hash; see UpdateInfoFiles.h

@@ -1651,8 +1651,13 @@ int app_main(int argc, const char *const *argv) {
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_BACKUP_DIR, dstr_cstr(app->backup_dir));
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_TEMP_DIR, dstr_cstr(app->temp_dir));
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_CACHE_DIR, dstr_cstr(app->cache_dir));
-    log_printf(nullptr, 0, LOG_LEVEL_DEBUG, "Command Line: %s%s\r\n", dstr_cstr(app->program_path),
-               dstr_cstr(app->arguments));
+    // The arguments are the caller's text: shown like any text from outside.
+    std::string command_line;
+    enc_append_shown(&command_line, dstr_cstr(app->program_path), dstr_length(app->program_path),
+                     ENC_SHOW_CONTROLS);
+    enc_append_shown(&command_line, dstr_cstr(app->arguments), dstr_length(app->arguments),
+                     ENC_SHOW_CONTROLS);
+    log_printf(nullptr, 0, LOG_LEVEL_DEBUG, "Command Line: %s\r\n", command_line.c_str());
     const char16_t *proxy = context.settings.proxy_host;
     if (proxy != nullptr && proxy[0] != u'\0') {
         DynString host = dstr_empty_block;

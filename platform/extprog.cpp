@@ -506,7 +506,9 @@ Ending wait_child(Child *c, OutputSink *sink, int *status) {
             if (left_us < 0) return Ending::kTimeUp;
         }
         if (c->reader >= 0) {
-            int64_t wait_ms = (left_us + 999) / 1000;
+            // Rounded up, and never past the next look at the child (no
+            // deadline leaves INT64_MAX, which the rounding must not pass).
+            int64_t wait_ms = left_us / 1000 + (left_us % 1000 != 0 ? 1 : 0);
             if (wait_ms > kChildCheckMs) wait_ms = kChildCheckMs;
             struct pollfd p = {c->reader, POLLIN, 0};
             int r = poll(&p, 1, static_cast<int>(wait_ms));

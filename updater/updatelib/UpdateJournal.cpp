@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +42,12 @@ struct Record {
     std::string backup;
     // This process made the backup and has not put it back yet.
     bool backed_up = false;
-    // The backup's device and inode as the run made it, kept in an "I" line
-    // after the record; a record of an earlier version has none.
-    bool identified = false;
+    // The backup's inode as the run made it, with the identity of its file
+    // system ("F" line after the record) or, written by an earlier version,
+    // with its device number ("I" line); a record of a still earlier
+    // version has neither.
+    char identity = 0;  // 'F', 'I' or 0
+    uint64_t fsid = 0;
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -89,27 +93,35 @@ std::string line_of(const Record &r) {
     return line + "\n";
 }
 
-// The line after a backup record that names the backup's identity. A
-// reader of an earlier version passes over it as a kind it does not know.
+// The line after a backup record that names the backup's identity: the
+// file system's own identity and the inode, which a remount or a reboot
+// keeps (the device number does not). A reader of an earlier version passes
+// over it as a kind it does not know.
 std::string identity_line(const Record &r) {
-    if (!has_backup(r.kind) || !r.identified) return std::string();
-    return "I\t" + std::to_string(static_cast<unsigned long long>(r.dev)) + "\t" +
+    if (!has_backup(r.kind) || r.identity != 'F') return std::string();
+    char fsid[24];
+    apr_snprintf(fsid, sizeof fsid, "%016" APR_UINT64_T_HEX_FMT, r.fsid);
+    return std::string("F\t") + fsid + "\t" +
            std::to_string(static_cast<unsigned long long>(r.ino)) + "\n";
 }
 
-// Reads "I<tab>DEV<tab>INO" into r; false when the line is no such line.
+// Reads "F<tab>FSID<tab>INO" (FSID in hex), or "I<tab>DEV<tab>INO" of an
+// earlier version, into r; false when the line is no such line.
 bool parse_identity(const std::string &line, Record *r) {
-    if (line.size() < 5 || line[0] != 'I' || line[1] != '\t') return false;
+    if (line.size() < 5 || (line[0] != 'I' && line[0] != 'F') || line[1] != '\t') return false;
     const char *p = line.c_str() + 2;
     char *end = nullptr;
     errno = 0;
-    unsigned long long dev = std::strtoull(p, &end, 10);
+    unsigned long long first = std::strtoull(p, &end, line[0] == 'F' ? 16 : 10);
     if (end == p || *end != '\t' || errno != 0) return false;
     p = end + 1;
     unsigned long long ino = std::strtoull(p, &end, 10);
     if (end == p || *end != '\0' || errno != 0) return false;
-    r->identified = true;
-    r->dev = static_cast<dev_t>(dev);
+    r->identity = line[0];
+    if (line[0] == 'F')
+        r->fsid = first;
+    else
+        r->dev = static_cast<dev_t>(first);
     r->ino = static_cast<ino_t>(ino);
     return true;
 }
@@ -355,11 +367,27 @@ struct HeldBackup {
     }
 };
 
-// Opens r's backup into *held when it is the file the run made: the device
-// and inode its record keeps. A record of an earlier version keeps none;
-// its backup is taken when it is a regular file of this user's or root's,
-// as every backup was made (the backup directory was checked to be this
-// user's alone). 0, kForeignBackup or an errno value.
+// The identity of the file system that holds fd, as it names itself (for
+// most kinds its UUID): unlike the device number, a remount or a reboot
+// keeps it. 0 when it gives none.
+uint64_t filesystem_id(int fd) {
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0) return 0;
+    uint32_t words[2];
+    static_assert(sizeof info.f_fsid == sizeof words, "two words of file system identity");
+    std::memcpy(words, &info.f_fsid, sizeof words);
+    return (static_cast<uint64_t>(words[0]) << 32) | words[1];
+}
+
+// Opens r's backup into *held when it is the file the run made: the inode
+// its record keeps on the file system it names, or, where the file system
+// names itself differently by now (or the record is of an earlier version,
+// which kept the device number, which a remount or a reboot changes), the
+// inode alone on a regular file of this user's or root's with one name, as
+// every backup was made in a directory that was checked to be this user's
+// alone. A record of a still earlier version keeps no inode: its backup is
+// taken when it is a regular file of this user's or root's. 0,
+// kForeignBackup or an errno value.
 int hold_backup(const Record &r, HeldBackup *held) {
     size_t cut = r.backup.find_last_of('/');
     if (cut == std::string::npos || cut + 1 == r.backup.size()) return EINVAL;
@@ -374,8 +402,12 @@ int hold_backup(const Record &r, HeldBackup *held) {
     struct stat st;
     if (fstat(held->fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return kForeignBackup;
-    if (r.identified) return st.st_dev == r.dev && st.st_ino == r.ino ? 0 : kForeignBackup;
-    return st.st_uid == geteuid() || st.st_uid == 0 ? 0 : kForeignBackup;
+    const bool trusted_owner = st.st_uid == geteuid() || st.st_uid == 0;
+    if (r.identity == 0) return trusted_owner ? 0 : kForeignBackup;
+    if (st.st_ino != r.ino) return kForeignBackup;
+    if (r.identity == 'F' && r.fsid != 0 && filesystem_id(held->fd) == r.fsid) return 0;
+    if (r.identity == 'I' && st.st_dev == r.dev) return 0;
+    return trusted_owner && st.st_nlink == 1 ? 0 : kForeignBackup;
 }
 
 // Moves the held backup over target: flushed first, so that target never
@@ -800,13 +832,19 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
     r.backup = std::string(view(backup_text));
     int status = make_backup(r.target, r.backup, &r.kind);
     // The file just made is the one a restore may take, and no other.
-    struct stat made_st;
-    if (status == 0 && lstat(r.backup.c_str(), &made_st) != 0) status = errno;
+    int made_fd = -1;
     if (status == 0) {
-        r.identified = true;
-        r.dev = made_st.st_dev;
+        made_fd = open(r.backup.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (made_fd < 0) status = errno;
+    }
+    struct stat made_st;
+    if (status == 0 && fstat(made_fd, &made_st) != 0) status = errno;
+    if (status == 0) {
+        r.identity = 'F';
+        r.fsid = filesystem_id(made_fd);
         r.ino = made_st.st_ino;
     }
+    if (made_fd >= 0) close(made_fd);
     if (status != 0) {
         report_3(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_COPY_FAILED, context, r.target.c_str(),
                  r.backup.c_str(), error_text(status).c_str());

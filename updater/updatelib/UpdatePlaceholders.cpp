@@ -384,6 +384,19 @@ SessionOwnState *own_state(UpdateSession *s) {
     }
     add_own(own, view_of(c->program_path), SessionOwnState::kUpdaterFile);
     add_programs(own, c);
+    // The files that decide which servers the updater trusts: the CA
+    // bundles or pinned certificates of cert-path (a pin written out names
+    // no file) and the revocation list. No module replaces them, the
+    // self-update module included, wherever they lie.
+    std::string_view certs = view_of(c->cert_path);
+    while (!certs.empty()) {
+        size_t cut = certs.find(';');
+        std::string_view entry = certs.substr(0, cut);
+        certs.remove_prefix(cut == std::string_view::npos ? certs.size() : cut + 1);
+        if (!entry.empty() && entry.substr(0, 8) != "sha256//")
+            add_own(own, entry, SessionOwnState::kFile);
+    }
+    add_own(own, view_of(c->crl_path), SessionOwnState::kFile);
     for (DynString dir : {c->backup_dir, c->cache_dir})
         add_own(own, view_of(dir), SessionOwnState::kDirectory);
     // The local master copy, and its staged and partly written forms.
@@ -928,6 +941,24 @@ int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *u
     return dstr_append_bytes(text, out.data(), out.size()) ? 0 : UPD_ERR_MEMORY;
 }
 
+namespace {
+
+// Whether a module may start a destination from this module install path:
+// its own, or another module's that lies in the installation directory,
+// where every module installs. Outside it the path is its module's alone:
+// the self-update module's is the program's directory, where a file of
+// another module could be read by the updater itself.
+bool may_name_install_path(UpdateSession *s, DynString module_name, const NameValuePair &pair) {
+    Str upper(dstr_copy(module_name));
+    dstr_to_upper(&upper.s);
+    if (view_of(upper.s) == view_of(pair.name)) return true;
+    const DynString install_dir = s->config->install_dir;
+    return !dstr_is_empty(install_dir) &&
+           within(canonical(view_of(pair.value)), canonical(view_of(install_dir)));
+}
+
+}  // namespace
+
 int session_resolve_destination(UpdateSession *session, DynString module_name, DynString *text,
                                 uint8_t *unknown, DynString *unknown_name) {
     if (session == nullptr || session->config == nullptr || text == nullptr || *text == nullptr) {
@@ -972,10 +1003,12 @@ int session_resolve_destination(UpdateSession *session, DynString module_name, D
     // A module install path written out, as the administrator gave it.
     NameValueMap *paths = session->config->module_install_paths;
     for (int i = 0; !placeholder && paths != nullptr && i < paths->nelts; ++i) {
-        DynString value = APR_ARRAY_IDX(paths, i, NameValuePair).value;
+        const NameValuePair &pair = APR_ARRAY_IDX(paths, i, NameValuePair);
+        DynString value = pair.value;
         std::string_view v = view_of(value);
         if (!v.empty() && written.substr(0, v.size()) == v &&
-            stays_below(v, written.substr(v.size()))) {
+            stays_below(v, written.substr(v.size())) &&
+            may_name_install_path(session, module_name, pair)) {
             dstr_assign_share(&base.s, value);
             break;
         }

@@ -241,7 +241,8 @@ TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
     set(&UpdateSettings::install_dir, "/opt/dvx");
     set(&UpdateSettings::temp_dir, "/var/tmp/dvx");
     set(&UpdateSettings::program_path, "/opt/prog/dorvinax");
-    pairs(&UpdateSettings::module_install_paths, {{"ENGINE", "/srv/engine"}});
+    pairs(&UpdateSettings::module_install_paths,
+          {{"ENGINE", "/srv/engine"}, {"INNER", "/opt/dvx/inner"}});
     pairs(&UpdateSettings::variables, {{"SUB", "bin"},
                                        {"UP", ".."},
                                        {"ABS", "/etc"},
@@ -262,11 +263,17 @@ TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
         // A value put in stays below the directory too.
         {nullptr, "%INSTALL_DIR%/%ABS%", 0, "/opt/dvx//etc"},
         {"ENGINE", "%INSTALL_DIR%/x", 0, "/srv/engine/x"},
-        // The module install path written out, for any module.
-        {nullptr, "/srv/engine/defs", 0, "/srv/engine/defs"},
-        {nullptr, "/srv/engine", 0, "/srv/engine"},
-        {nullptr, "/srv/engineering", UPD_ERR_UNSAFE_PATH, ""},
-        {nullptr, "/srv/engine/../x", UPD_ERR_UNSAFE_PATH, ""},
+        // The module install path written out, by its own module; outside
+        // the installation directory it is no other module's, inside it
+        // every module's.
+        {"ENGINE", "/srv/engine/defs", 0, "/srv/engine/defs"},
+        {"ENGINE", "/srv/engine", 0, "/srv/engine"},
+        {"engine", "/srv/engine/defs", 0, "/srv/engine/defs"},
+        {nullptr, "/srv/engine/defs", UPD_ERR_UNSAFE_PATH, ""},
+        {"APP", "/srv/engine", UPD_ERR_UNSAFE_PATH, ""},
+        {"APP", "/opt/dvx/inner/x", 0, "/opt/dvx/inner/x"},
+        {"ENGINE", "/srv/engineering", UPD_ERR_UNSAFE_PATH, ""},
+        {"ENGINE", "/srv/engine/../x", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, "/opt/x", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, "/opt/dvx/x", UPD_ERR_UNSAFE_PATH, ""},  // the install dir, not written as such
         {nullptr, "C:\\Windows", UPD_ERR_UNSAFE_PATH, ""},

@@ -1,44 +1,35 @@
 // The configuration and the logs opened through a checked directory descriptor.
 #include "foundation/ownfile.h"
 
+#include "foundation/trustwalk.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
-bool fs_open_own_dir(const char *path, int *dir_fd, size_t *name_at, FsVerdict *verdict) {
+bool fs_open_own_dir(const char *path, int *dir_fd, char *name, FsVerdict *verdict) {
     fs_verdict_set(verdict, FS_FAULT_NONE, 0, "");
     if (dir_fd != nullptr) *dir_fd = -1;
-    if (path == nullptr || dir_fd == nullptr || name_at == nullptr) {
+    if (path == nullptr || dir_fd == nullptr || name == nullptr) {
         fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, EINVAL, path);
         return false;
     }
-    const char *slash = std::strrchr(path, '/');
-    std::string dir = slash == nullptr ? "." : std::string(path, slash == path ? 1 : slash - path);
-    *name_at = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-    // Links on the way to the directory are the administrator's (a /var/log
-    // that leads elsewhere); the directory they lead to is what is checked,
-    // and what the file is then opened in.
-    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, errno, dir.c_str());
+    TrustDir reached;
+    if (!trust_walk(AT_FDCWD, path, FS_RULE_ADMIN, TRUST_WALK_PARENT | TRUST_WALK_FOLLOW_LAST,
+                    &reached, verdict))
         return false;
-    }
-    FsFault fault = fs_dir_fault(fd, FS_RULE_ADMIN);
-    if (fault != FS_FAULT_NONE) {
-        fs_verdict_set(verdict, fault, fault == FS_FAULT_CANNOT_OPEN ? errno : 0, dir.c_str());
-        close(fd);
-        return false;
-    }
-    *dir_fd = fd;
+    std::memcpy(name, reached.name, sizeof reached.name);
+    *dir_fd = reached.fd;
     return true;
 }
 
-bool fs_open_own_file_at(int dir_fd, const char *name, int flags, unsigned mode, const char *shown,
-                         int *fd, FsVerdict *verdict) {
+bool fs_open_own_file_at(int dir_fd, const char *name, int flags, unsigned mode, FsFileRule rule,
+                         const char *shown, int *fd, FsVerdict *verdict) {
     fs_verdict_set(verdict, FS_FAULT_NONE, 0, "");
     if (fd != nullptr) *fd = -1;
     if (shown == nullptr) shown = name;
@@ -64,7 +55,7 @@ bool fs_open_own_file_at(int dir_fd, const char *name, int flags, unsigned mode,
             fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, error, shown);
         return false;
     }
-    FsFault fault = fs_file_fault(file);
+    FsFault fault = fs_file_fault(file, rule);
     int error = fault == FS_FAULT_CANNOT_OPEN ? errno : 0;
     if (fault == FS_FAULT_NONE) {
         int status_flags = fcntl(file, F_GETFL);
@@ -94,9 +85,9 @@ bool fs_open_own_file(const char *path, int flags, unsigned mode, int *dir_fd, i
     if (dir_fd != nullptr) *dir_fd = -1;
     if (fd != nullptr) *fd = -1;
     int dir = -1;
-    size_t name_at = 0;
-    if (!fs_open_own_dir(path, &dir, &name_at, verdict)) return false;
-    bool ok = fs_open_own_file_at(dir, path + name_at, flags, mode, path, fd, verdict);
+    char name[NAME_MAX + 1];
+    if (!fs_open_own_dir(path, &dir, name, verdict)) return false;
+    bool ok = fs_open_own_file_at(dir, name, flags, mode, FS_FILE_OWNER_ONLY, path, fd, verdict);
     if (ok && dir_fd != nullptr)
         *dir_fd = dir;
     else
@@ -104,14 +95,16 @@ bool fs_open_own_file(const char *path, int flags, unsigned mode, int *dir_fd, i
     return ok;
 }
 
-bool fs_own_file_at_is(int dir_fd, const char *name, int fd) {
+bool fs_own_file_at_is(int dir_fd, const char *name, int fd, FsFileRule rule) {
     if (dir_fd < 0 || name == nullptr || name[0] == '\0') return false;
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (fs_stat_file_fault(&st) != FS_FAULT_NONE) return false;
-    if (fd < 0) return true;
-    struct stat held;
-    return fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino;
+    int named = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (named < 0) return false;
+    struct stat st, held;
+    bool same = fs_file_fault(named, rule) == FS_FAULT_NONE &&
+                (fd < 0 || (fstat(named, &st) == 0 && fstat(fd, &held) == 0 &&
+                            held.st_dev == st.st_dev && held.st_ino == st.st_ino));
+    close(named);
+    return same;
 }
 
 bool fs_verdict_refuses(const FsVerdict *verdict) {

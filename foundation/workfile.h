@@ -45,7 +45,8 @@ enum FsFault {
     FS_FAULT_NOT_DIRECTORY,
     FS_FAULT_NOT_REGULAR,     // a file that is a FIFO, device, directory ...
     FS_FAULT_TOO_MANY_LINKS,  // a file with a second name
-    FS_FAULT_CANNOT_OPEN,     // error says why (ELOOP, EACCES, ENOENT ...)
+    FS_FAULT_CANNOT_OPEN,     // error says why (EACCES, ENOENT ...)
+    FS_FAULT_FOREIGN_LINK,    // a symbolic link of another user (owner says whose)
 };
 
 // Which writers a directory may have besides its owner (the running user or
@@ -64,18 +65,31 @@ enum FsDirRule {
 
 struct FsVerdict {
     FsFault fault;
-    int error;      // the errno of a failed call, else 0
-    char at[4096];  // the directory or file at fault (may be cut)
+    int error;            // the errno of a failed call, else 0
+    char at[4096];        // the directory or file at fault (may be cut)
+    unsigned long owner;  // FS_FAULT_FOREIGN_LINK: the link's owner
 };
 
-// The fault of the open directory fd (an O_PATH descriptor will do: only
-// fstat is called) under rule.
+// The fault of the open directory fd (an O_PATH descriptor will do) under
+// rule; write permission that an access control list gives counts like the
+// mode bits.
 FsFault fs_dir_fault(int fd, FsDirRule rule);
 
-// The fault of the open file fd as a file the updater reads its settings
-// from or writes its state to: a regular file of the running user's or
-// root's, with one name, that nobody else may write.
-FsFault fs_file_fault(int fd);
+// Which writers besides its owner a file of the updater's may have.
+enum FsFileRule {
+    // Nobody: what the file says steers the updater (the configuration,
+    // state the next run relies on).
+    FS_FILE_OWNER_ONLY,
+    // Its group too (a log that a rotation tool made root:adm 0664): a
+    // group that may write the file gains nothing from root appending to it.
+    FS_FILE_GROUP_WRITE,
+};
+
+// The fault of the open file fd (an O_PATH descriptor will do) as a file
+// the updater reads its settings from or writes its state to: a regular
+// file of the running user's or root's, with one name, that nobody but the
+// writers rule allows may write, by its mode or its access control list.
+FsFault fs_file_fault(int fd, FsFileRule rule = FS_FILE_OWNER_ONLY);
 
 // fs_file_fault of what fstat or fstatat told of a file.
 FsFault fs_stat_file_fault(const struct stat *st);
@@ -84,26 +98,11 @@ FsFault fs_stat_file_fault(const struct stat *st);
 // for none).
 void fs_verdict_set(FsVerdict *verdict, FsFault fault, int error, const char *at);
 
-// What fault says of a directory or file, as a message puts it after the
-// name ("belongs to another user", ...); error, when not 0, is added in
-// parentheses by fs_verdict_text.
-const char *fs_fault_text(FsFault fault);
-
-// The fault's text with the errno's text in parentheses where there is
-// one, into buf (buf_size bytes, cut when longer). Returns buf.
+// What the verdict says of a directory or file, as a message puts it after
+// the name ("belongs to another user", "is a symbolic link of user nobody
+// (65534)", ...), with the errno's text in parentheses where there is one,
+// into buf (buf_size bytes, cut when longer). Returns buf.
 const char *fs_verdict_text(const FsVerdict *verdict, char *buf, size_t buf_size);
-
-// Checks every directory from / down to dir under rule, each opened as an
-// O_PATH descriptor without following a symlink under its name (no read
-// permission needed). A symlink on the way must be the running user's or
-// root's, and the path it leads to is checked the same way. A missing tail
-// is left to whoever makes it. True when every directory passes; otherwise
-// false with *verdict naming the directory at fault and why.
-bool fs_check_dir_chain(const char *dir, FsDirRule rule, FsVerdict *verdict);
-
-// Whether the open directory fd may hold the updater's work (FS_RULE_WORK):
-// 0, ENOTDIR, EPERM (another user's) or EACCES (others may write to it).
-int fs_work_dir_trust(int fd);
 
 // 0 when path can be read or is not there; EACCES or EPERM when it is there
 // (or may be) but this user may not read it. State that a check reads and

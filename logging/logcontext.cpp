@@ -9,6 +9,7 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 
+#include "foundation/trustwalk.h"
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
@@ -307,7 +308,8 @@ int log_open_main(LogContext *context) {
     log_target_add_flags(target, LOG_UTF16 | (flag_set(s->log_append) ? 0u : LOG_OVERWRITE));
     // A log that cannot be used stops the start before the run does
     // anything; one that can is opened by its first line.
-    rc = log_file_check(target);
+    long replaced_owner = -1;
+    rc = log_file_check(target, &replaced_owner);
     if (rc != 0) {
         FsVerdict verdict;
         log_file_verdict(target, &verdict);
@@ -326,7 +328,14 @@ int log_open_main(LogContext *context) {
     configure(context, target, context->main_layout);
     log_target_add_flags(target, LOG_KEEP_OPEN);
     context->main_target = target;
-    return arr_push(context->broadcast, target) ? 0 : -1;
+    if (!arr_push(context->broadcast, target)) return -1;
+    if (replaced_owner >= 0) {
+        char user[320];
+        trust_user_text(static_cast<unsigned long>(replaced_owner), user, sizeof user);
+        const char *args[2] = {path.c(), user};
+        message_utf8(nullptr, context, 0, LOG_LEVEL_WARNING, 0, MSG_LOG_FILE_REPLACED.id, 2, args);
+    }
+    return 0;
 }
 
 int log_close_startup(LogContext *context, int rc) {

@@ -1,5 +1,6 @@
 // The log file target and its rotating, lock-guarded form.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,10 +66,9 @@ LogFileTarget *as_file(LogTarget *target) {
     return reinterpret_cast<LogFileTarget *>(target);
 }
 
+// The log's name in its directory; set by the first open_dir.
 const char *name_of(const LogFileTarget *file) {
-    const char *path = dstr_cstr(file->path);
-    const char *slash = std::strrchr(path, '/');
-    return slash == nullptr ? path : slash + 1;
+    return file->name;
 }
 
 // The status of a failed open by its verdict: a refusal is EACCES whatever
@@ -82,10 +82,16 @@ int status_of(const FsVerdict &verdict) {
 // or the status of the failure (in the verdict).
 int open_dir(LogFileTarget *file) {
     if (file->dir_fd >= 0) return 0;
-    size_t name_at = 0;
-    if (!fs_open_own_dir(dstr_cstr(file->path), &file->dir_fd, &name_at, &file->verdict))
+    if (!fs_open_own_dir(dstr_cstr(file->path), &file->dir_fd, file->name, &file->verdict))
         return status_of(file->verdict);
     return 0;
+}
+
+// Whether users other than the owner may make files in the directory dir_fd
+// holds: its group or everybody may write it.
+bool others_make_files_in(int dir_fd) {
+    struct stat st;
+    return fstat(dir_fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 void close_file(LogFileTarget *file) {
@@ -116,8 +122,8 @@ void rotate(LogFileTarget *file) {
     close_file(file);
     // The names change inside the one directory the log was checked in;
     // renaming moves a name, never writes through it.
-    DynString name = dstr_new_cstr(name_of(file));
-    if (name != nullptr && open_dir(file) == 0) {
+    DynString name = open_dir(file) == 0 ? dstr_new_cstr(name_of(file)) : nullptr;
+    if (name != nullptr) {
         DynString to = log_file_backup_name(name, n);
         unlinkat(file->dir_fd, dstr_cstr(to), 0);
         for (int32_t i = n - 1; i >= 0; --i) {
@@ -192,7 +198,7 @@ int log_file_open(LogTarget *target) {
     bool truncating = (flags & LOG_OVERWRITE) != 0 && file->head.first_open != 0;
     if (truncating) open_flags |= O_TRUNC;
     int fd = -1;
-    if (!fs_open_own_file_at(file->dir_fd, name_of(file), open_flags, kLogMode,
+    if (!fs_open_own_file_at(file->dir_fd, name_of(file), open_flags, kLogMode, FS_FILE_GROUP_WRITE,
                              dstr_cstr(file->path), &fd, &file->verdict))
         return status_of(file->verdict);
     apr_os_file_t os = fd;
@@ -217,7 +223,8 @@ int log_file_open(LogTarget *target) {
     return 0;
 }
 
-int log_file_check(LogTarget *target) {
+int log_file_check(LogTarget *target, long *replaced_owner) {
+    if (replaced_owner != nullptr) *replaced_owner = -1;
     LogFileTarget *file = as_file(target);
     if (file == nullptr) return EINVAL;
     if (file->is_open != 0) return 0;
@@ -227,21 +234,35 @@ int log_file_check(LogTarget *target) {
     const char *name = name_of(file);
     const char *path = dstr_cstr(file->path);
     int fd = -1;
-    if (fs_open_own_file_at(file->dir_fd, name, O_WRONLY | O_APPEND, 0, path, &fd,
-                            &file->verdict)) {
+    if (fs_open_own_file_at(file->dir_fd, name, O_WRONLY | O_APPEND, 0, FS_FILE_GROUP_WRITE, path,
+                            &fd, &file->verdict)) {
         close(fd);
         return 0;
     }
-    if (file->verdict.fault != FS_FAULT_CANNOT_OPEN || file->verdict.error != ENOENT ||
-        (file->head.flags & LOG_NO_CREATE) != 0)
+    long owner = -1;
+    if (file->verdict.fault == FS_FAULT_OTHER_OWNER && others_make_files_in(file->dir_fd)) {
+        // A member of the log directory's group (an unprivileged check) made
+        // the file as its own: the name is the log's, what is under it is
+        // not, and it is neither obeyed nor written.
+        struct stat st;
+        if (fstatat(file->dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid != 0 && st.st_uid != geteuid() && unlinkat(file->dir_fd, name, 0) == 0)
+            owner = static_cast<long>(st.st_uid);
+        else
+            return status_of(file->verdict);
+    } else if (file->verdict.fault != FS_FAULT_CANNOT_OPEN || file->verdict.error != ENOENT ||
+               (file->head.flags & LOG_NO_CREATE) != 0) {
         return status_of(file->verdict);
+    }
     // A file that is not there yet must be one this user can make; the one
     // made to find out goes again, so that nothing is left before a line is.
-    if (!fs_open_own_file_at(file->dir_fd, name, O_WRONLY | O_CREAT | O_EXCL, kLogMode, path, &fd,
-                             &file->verdict))
+    if (!fs_open_own_file_at(file->dir_fd, name, O_WRONLY | O_CREAT | O_EXCL, kLogMode,
+                             FS_FILE_GROUP_WRITE, path, &fd, &file->verdict))
         return status_of(file->verdict);
-    if (fs_own_file_at_is(file->dir_fd, name, fd)) unlinkat(file->dir_fd, name, 0);
+    if (fs_own_file_at_is(file->dir_fd, name, fd, FS_FILE_GROUP_WRITE))
+        unlinkat(file->dir_fd, name, 0);
     close(fd);
+    if (replaced_owner != nullptr) *replaced_owner = owner;
     return 0;
 }
 
@@ -261,7 +282,7 @@ int log_file_remove(LogTarget *target) {
     if (file->file != nullptr && apr_os_file_get(&held, file->file) != APR_SUCCESS) held = -1;
     // Whatever someone else put under the name (a link, another user's
     // file, a second name of a file) is theirs, not this log.
-    if (!fs_own_file_at_is(file->dir_fd, name_of(file), held)) return 0;
+    if (!fs_own_file_at_is(file->dir_fd, name_of(file), held, FS_FILE_GROUP_WRITE)) return 0;
     return unlinkat(file->dir_fd, name_of(file), 0) == 0 ? 0 : errno;
 }
 

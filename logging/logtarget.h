@@ -141,9 +141,10 @@ int log_stderr_new(LogTarget **out, apr_pool_t *pool);
 void log_file_rotate(LogTarget *target);
 
 // Opens the file unless it is open: through a descriptor of its directory,
-// never through a link under its name, and only a regular file of the
-// running user's or root's with one name that nobody else may write, in a
-// directory of theirs that not everybody may write unless it is sticky
+// never through another user's link under its name, and only a regular
+// file of the running user's or root's with one name that nobody but its
+// group may write, in a directory of theirs that not everybody may write
+// unless it is sticky
 // (otherwise nothing is created, emptied or written). 0, 22 for a target
 // that is no file, EACCES for a file or directory that is refused, else the
 // status of the failed call; log_file_verdict says which and why.
@@ -151,8 +152,13 @@ int log_file_open(LogTarget *target);
 
 // Checks, without creating, emptying or writing anything, that the file can
 // be opened as log_file_open would open it: the file when it is there, else
-// that it can be made there. 0 or the status log_file_open would give.
-int log_file_check(LogTarget *target);
+// that it can be made there. 0 or the status log_file_open would give. One
+// exception: a regular file of another user under the name, in a directory
+// that lets others make files (a group-writable log directory), is that
+// user's, not this log: it is removed through the directory and the name is
+// made afresh, never opened; *replaced_owner (when not NULL) then names its
+// owner, and is -1 otherwise.
+int log_file_check(LogTarget *target, long *replaced_owner = nullptr);
 
 // Why the last open of a file target failed (fault FS_FAULT_NONE after a
 // good one). False for a target that is no file.

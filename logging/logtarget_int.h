@@ -2,6 +2,7 @@
 #ifndef DVX_LOGGING_LOGTARGET_INT_H
 #define DVX_LOGGING_LOGTARGET_INT_H
 
+#include <climits>
 #include <cstdint>
 
 #include <apr_file_io.h>
@@ -27,6 +28,9 @@ struct LogFileTarget {
     // trustworthy to the destroy: every open, rotation and removal goes
     // through it. -1 until then.
     int dir_fd;
+    // The log's name in dir_fd: the last part of path, or what an
+    // administrator's link under that name leads to.
+    char name[NAME_MAX + 1];
     FsVerdict verdict;  // why the last open failed; FS_FAULT_NONE after a good one
 };
 

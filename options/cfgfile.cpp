@@ -52,8 +52,9 @@ const ConfigFileParserOps kConfigOps = {
     .msg_refused =
         "The configuration file %s cannot be used: %s %s. It must be a regular file "
         "with one name that belongs to the user running the update or to root and "
-        "that nobody else may write, in a directory of that user or root that not "
-        "everybody may write unless it is sticky.",
+        "that nobody else may write, in a directory that, with every directory above "
+        "it, belongs to that user or root and that not everybody may write unless it "
+        "is sticky; a symbolic link on the way must be that user's or root's.",
 };
 
 // The parser member sits first, so the address is that of the whole reader.

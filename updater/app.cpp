@@ -26,6 +26,7 @@
 #include "foundation/helpers.h"
 #include "foundation/paths.h"
 #include "foundation/status.h"
+#include "foundation/trustwalk.h"
 #include "foundation/workfile.h"
 #include "logging/logcontext.h"
 #include "logging/startup.h"
@@ -444,7 +445,7 @@ int check_work_dirs(AppContext *context, FsDirRule rule) {
         for (char &c : dir)
             if (c == '\\') c = '/';
         FsVerdict verdict;
-        if (fs_check_dir_chain(dir.c_str(), rule, &verdict)) continue;
+        if (trust_check_dir_chain(dir.c_str(), rule, &verdict)) continue;
         char why[512];
         fs_verdict_text(&verdict, why, sizeof why);
         int status = verdict.error != 0 ? verdict.error : EACCES;
@@ -1247,7 +1248,9 @@ int app_main(int argc, const char *const *argv) {
     if (status == 0) {
         status = app_process_options(&context, argc, argv);
         if (status != 0) {
-            hint = 1;
+            // A configuration refused for what lies on its way is no
+            // mistake in the options: the list of options does not help.
+            hint = status == UPD_ERR_UNSAFE_PATH ? 0 : 1;
             log_close_startup(log, status);
             return end_path(&context, program, status, true, hint);
         }

@@ -131,9 +131,12 @@ TEST_F(SettingsTrustTest, LogThatAnotherUserCouldRedirectIsNeverOpened) {
         const char *why;
     };
     const Case cases[] = {
-        {"link, started afresh", shared_log, "", shared_log, "is not a regular file"},
-        {"link, appended to", shared_log, "log-append\n", shared_log, "is not a regular file"},
-        {"link, rotated", shared_log, "log-rotate\n", shared_log, "is not a regular file"},
+        {"link, started afresh", shared_log, "", shared_log,
+         "is a symbolic link of user nobody (65534)"},
+        {"link, appended to", shared_log, "log-append\n", shared_log,
+         "is a symbolic link of user nobody (65534)"},
+        {"link, rotated", shared_log, "log-rotate\n", shared_log,
+         "is a symbolic link of user nobody (65534)"},
         {"second name", shared / "second.log", "", shared / "second.log", "has more than one name"},
         {"directory of another user", theirs / "dorvinax.log", "", theirs,
          "belongs to another user"},
@@ -171,9 +174,9 @@ TEST_F(SettingsTrustTest, StartupLogLinkIsNeitherWrittenNorRemoved) {
         run_program({"--config=" + config().string(), "--no-such-option"}, root_ / "mail");
     EXPECT_EQ(bad.status, 255) << bad.out;
     EXPECT_TRUE(victim_untouched()) << bad.out;
-    EXPECT_TRUE(contains(bad.out,
-                         "The start-up log dorvinax_startup.log cannot be used: "
-                         "dorvinax_startup.log is not a regular file"))
+    EXPECT_TRUE(contains(
+        bad.out, "The start-up log dorvinax_startup.log cannot be used: " + startup.string() +
+                     " is a symbolic link of user nobody (65534)"))
         << bad.out;
 
     serve_over_http(1);
@@ -254,6 +257,122 @@ TEST_F(SettingsTrustTest, ConfigurationInAGroupWritableDirectoryIsUsed) {
     EXPECT_EQ(wait_for(start({}, {}, conf)), 0) << out();
     EXPECT_TRUE(exactly(1)) << out();
     EXPECT_TRUE(contains(log_text(etc / "dorvinax.log"), "Updater version")) << out();
+}
+
+// Every directory from "/" to the configuration and the log is the
+// administrator's: another user who owns a directory above them and puts a
+// link there to a root-only directory (where a root file of the same name
+// waits) never has root read that configuration or write that log. A link
+// root made itself is followed.
+TEST_F(SettingsTrustTest, LinksAboveTheConfigurationAndTheLogAreTheAdministrators) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534 and make its files";
+    install_release_1();
+    write_config(2);
+    serve_over_http(2);
+    const fs::path secret = root_ / "secret";
+    fs::create_directories(secret);
+    chmod(secret.c_str(), 0700);
+    dvx_run::spit(secret / "dorvinax.log", "root's other log\n");
+    const std::string conf = dvx_run::slurp(config());
+    dvx_run::spit(secret / "site.conf", conf);
+    const fs::path svc = root_ / "svc";
+    fs::create_directories(svc / "logs");
+    fs::create_directories(svc / "etc");
+    ASSERT_EQ(chown(svc.c_str(), kOtherUser, kOtherUser), 0);
+    // The service account swaps its own subdirectories for links.
+    ASSERT_TRUE(as_other_user([&] {
+        return rename((svc / "logs").c_str(), (svc / "old-logs").c_str()) == 0 &&
+               symlink(secret.c_str(), (svc / "logs").c_str()) == 0 &&
+               rename((svc / "etc").c_str(), (svc / "old-etc").c_str()) == 0 &&
+               symlink(secret.c_str(), (svc / "etc").c_str()) == 0;
+    }));
+    // And a directory of root's reached through a link of that user's.
+    const fs::path hop = root_ / "hop";
+    fs::create_directories(hop);
+    ASSERT_EQ(chown(hop.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_TRUE(
+        as_other_user([&] { return symlink(secret.c_str(), (hop / "to-secret").c_str()) == 0; }));
+    const fs::path via = root_ / "via";
+    fs::create_symlink(hop / "to-secret", via);
+
+    struct Case {
+        const char *name;
+        const char *option;  // "log-file" or "config"
+        fs::path file;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"log below another user's directory", "log-file", svc / "logs" / "dorvinax.log",
+         "cannot be used: " + svc.string() + " belongs to another user"},
+        {"configuration below another user's directory", "config", svc / "etc" / "site.conf",
+         "cannot be used: " + svc.string() + " belongs to another user"},
+        {"log through a root link into another user's link", "log-file", via / "dorvinax.log",
+         "cannot be used: " + hop.string() + " belongs to another user"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dvx_run::spit(config(), conf);
+        server_->clear_requests();
+        std::vector<std::string> args;
+        if (std::string(c.option) == "log-file") set_option("log-file", c.file.string());
+        fs::remove(root_ / "run.out");
+        dvx_test::ProgramRun r =
+            std::string(c.option) == "config"
+                ? run_program({"--config=" + c.file.string()}, root_ / "mail")
+                : run_program({"--config=" + config().string()}, root_ / "mail");
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+        EXPECT_FALSE(contains(r.out, "--help")) << r.out;
+        EXPECT_EQ(dvx_run::slurp(secret / "dorvinax.log"), "root's other log\n");
+        expect_nothing_done(r.out);
+    }
+}
+
+// The layouts an administrator makes: /etc/dorvinax.conf as a link to the
+// site's file, and a log that a rotation tool made root:adm 0664.
+TEST_F(SettingsTrustTest, AnAdministratorsLinkAndAGroupWritableLogAreUsed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a log to another group";
+    serve_over_http(1);
+    const fs::path etc = root_ / "etc";
+    fs::create_directories(etc / "dorvinax");
+    const fs::path site = etc / "dorvinax" / "site.conf";
+    const fs::path log = root_ / "log" / "dorvinax.log";
+    fs::create_directories(log.parent_path());
+    dvx_run::spit(log, "");
+    ASSERT_EQ(chown(log.c_str(), 0, 4), 0);
+    ASSERT_EQ(chmod(log.c_str(), 0664), 0);
+    dvx_run::spit(site, dvx_run::slurp(config()) + "log-file=" + log.string() + "\n");
+    ASSERT_EQ(chmod(site.c_str(), 0644), 0);
+    fs::create_symlink("dorvinax/site.conf", etc / "dorvinax.conf");
+    EXPECT_EQ(wait_for(start({}, {}, etc / "dorvinax.conf")), 0) << out();
+    EXPECT_TRUE(exactly(1)) << out();
+    EXPECT_TRUE(contains(log_text(log), "Updater version")) << out();
+    EXPECT_TRUE(fs::is_symlink(etc / "dorvinax.conf"));
+}
+
+// A member of the log directory's group (the README's unprivileged check)
+// made the site's log as its own: root neither writes nor stops at it, but
+// replaces it with a log of its own and says whose it was.
+TEST_F(SettingsTrustTest, AGroupMembersLogIsReplacedWithAWarning) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534 and make its files";
+    serve_over_http(1);
+    const fs::path logs = group_dir(root_ / "logs", kOtherUser);
+    const fs::path log = logs / "dorvinax.log";
+    ASSERT_TRUE(as_other_user([&] {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && write(fd, "theirs\n", 7) == 7 && close(fd) == 0;
+    }));
+    set_option("log-file", log.string());
+    EXPECT_EQ(run(), 0) << out();
+    EXPECT_TRUE(exactly(1)) << out();
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    const std::string text = log_text(log);
+    EXPECT_TRUE(contains(text, "Updater version")) << text;
+    EXPECT_TRUE(contains(text, "The log file " + log.string() + " belonged to user nobody (65534)"))
+        << text;
+    EXPECT_FALSE(contains(text, "theirs"));
 }
 
 }  // namespace

@@ -403,7 +403,9 @@ int upd_options_read_config_file(UpdateOptionSet *set, const char16_t *path) {
     // A file that could not be read leaves no values of an earlier read behind.
     opt_parser_reset_values(&set->config_file.parser);
     opt_parser_print_errors(&set->config_file.parser, error_printer(set));
-    return UPD_ERR_CONFIG_FILE;
+    // A file refused for who could have changed it or what lies on its way
+    // is no mistake in its options.
+    return status == EACCES ? UPD_ERR_UNSAFE_PATH : UPD_ERR_CONFIG_FILE;
 }
 
 int upd_options_get_int(const UpdateOptionSet *set, const char *name, int32_t *value, int sources) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "foundation/trustwalk.h"
 #include "foundation/workfile.h"
 
 namespace fs = std::filesystem;
@@ -159,14 +160,14 @@ TEST_F(WorkFiles, DirectoryChainsAreTrustedOnlyWhereNobodyElseCanChangeThem) {
         {"open/sub", writable, writable, "open"},
         {"open_sticky/sub", ok, ok, ""},
         {"to_theirs", other, other, "sticky/theirs"},
-        {"sticky/their_link", other, other, "sticky/their_link"},
+        {"sticky/their_link", FS_FAULT_FOREIGN_LINK, FS_FAULT_FOREIGN_LINK, "sticky/their_link"},
         {"own/file", FS_FAULT_NONE, FS_FAULT_NONE, ""},
     };
     for (const auto &c : cases) {
         for (FsDirRule rule : {FS_RULE_WORK, FS_RULE_ADMIN}) {
             const FsFault expected = rule == FS_RULE_WORK ? c.work : c.admin;
             FsVerdict verdict;
-            EXPECT_EQ(fs_check_dir_chain(path(c.rel).c_str(), rule, &verdict),
+            EXPECT_EQ(trust_check_dir_chain(path(c.rel).c_str(), rule, &verdict),
                       expected == FS_FAULT_NONE)
                 << c.rel << " rule " << rule;
             EXPECT_EQ(verdict.fault, expected) << c.rel << " rule " << rule;
@@ -186,8 +187,8 @@ TEST_F(WorkFiles, ChainCheckNeedsNoReadPermissionAndSaysWhyItCannotGoOn) {
     fs::create_symlink(path("loop_b"), path("loop_a"));
     fs::create_symlink(path("loop_a"), path("loop_b"));
     FsVerdict verdict;
-    EXPECT_TRUE(fs_check_dir_chain(path("closed/inner").c_str(), FS_RULE_WORK, &verdict));
-    EXPECT_FALSE(fs_check_dir_chain(path("loop_a/below").c_str(), FS_RULE_WORK, &verdict));
+    EXPECT_TRUE(trust_check_dir_chain(path("closed/inner").c_str(), FS_RULE_WORK, &verdict));
+    EXPECT_FALSE(trust_check_dir_chain(path("loop_a/below").c_str(), FS_RULE_WORK, &verdict));
     EXPECT_EQ(verdict.fault, FS_FAULT_CANNOT_OPEN);
     EXPECT_EQ(verdict.error, ELOOP);
     EXPECT_EQ(std::string(verdict.at), path("loop_a"));

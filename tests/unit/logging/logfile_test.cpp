@@ -322,7 +322,8 @@ TEST_F(LogFileTest, UnopenableFileFailsThatWriteOnly) {
 }
 
 // What someone else put under the log's name is never emptied or written:
-// a link, a second name of another file, a file others may write. The
+// another user's link, a second name of another file, a file others may
+// write. The
 // write fails with EACCES and the verdict says why; a rotation only moves
 // names, so a link among the backups is moved, never followed.
 TEST_F(LogFileTest, FilesUnderTheNameThatAreNotThisLogsAreLeftAlone) {
@@ -333,8 +334,12 @@ TEST_F(LogFileTest, FilesUnderTheNameThatAreNotThisLogsAreLeftAlone) {
         FsFault fault;
     };
     const Case cases[] = {
-        {"link", [](const std::string &v, const std::string &l) { symlink(v.c_str(), l.c_str()); },
-         FS_FAULT_NOT_REGULAR},
+        {"another user's link",
+         [](const std::string &v, const std::string &l) {
+             symlink(v.c_str(), l.c_str());
+             lchown(l.c_str(), 65534, 65534);
+         },
+         FS_FAULT_FOREIGN_LINK},
         {"second name",
          [](const std::string &v, const std::string &l) { link(v.c_str(), l.c_str()); },
          FS_FAULT_TOO_MANY_LINKS},
@@ -360,7 +365,9 @@ TEST_F(LogFileTest, FilesUnderTheNameThatAreNotThisLogsAreLeftAlone) {
             EXPECT_EQ(verdict.fault, c.fault);
             EXPECT_STREQ(verdict.at, log_.c_str());
             EXPECT_EQ(log_file_check(t.t), EACCES);
-            EXPECT_EQ(log_file_remove(t.t), 0);
+            // Another user's link is not followed even to find the
+            // directory to remove in.
+            EXPECT_EQ(log_file_remove(t.t), c.fault == FS_FAULT_FOREIGN_LINK ? EACCES : 0);
         }
         EXPECT_EQ(read_bytes(victim), "secret");
         EXPECT_EQ(read_bytes(log_), planted);

@@ -489,7 +489,13 @@ TEST_F(CfgFileTest, FilesOthersCouldHaveWrittenAreNotRead) {
         ASSERT_EQ(chown(dir_.file("other.conf").c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(link(good.c_str(), dir_.file("second.conf").c_str()), 0);
-    ASSERT_EQ(symlink(good.c_str(), dir_.file("link.conf").c_str()), 0);
+    const std::string target = write("target.conf", "log-append\n");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(target.c_str(), dir_.file("link.conf").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), dir_.file("their_link.conf").c_str()), 0);
+    if (root) {
+        ASSERT_EQ(lchown(dir_.file("their_link.conf").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(mkfifo(dir_.file("fifo.conf").c_str(), 0600), 0);
 
     struct Case {
@@ -503,12 +509,14 @@ TEST_F(CfgFileTest, FilesOthersCouldHaveWrittenAreNotRead) {
         {"group.conf", "group.conf", "may be written by other users", false},
         {"other.conf", "other.conf", "belongs to another user", true},
         {"second.conf", "second.conf", "has more than one name", false},
-        {"link.conf", "link.conf", "is not a regular file", false},
+        {"their_link.conf", "their_link.conf", "is a symbolic link of user nobody (65534)", true},
         {"fifo.conf", "fifo.conf", "is not a regular file", false},
         {"open/dorvinax.conf", "open", "may be written by other users", false},
         {"theirs/dorvinax.conf", "theirs", "belongs to another user", true},
         {"sticky/dorvinax.conf", "", "", false},
         {"group/dorvinax.conf", "", "", false},
+        // The administrator's own link leads to the file it names.
+        {"link.conf", "", "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,6 +20,11 @@
  *                                  file system holding DIR is shut down
  *                                  without flushing its log (what was not
  *                                  committed is lost), then SIGKILL
+ *   DVX_SHIM_STOP_AT=PATH          stop (SIGSTOP) before the first such call
+ *                                  whose first path is PATH, a directory
+ *                                  descriptor's part named by where it
+ *                                  stands at that moment; the test lets it
+ *                                  go on with SIGCONT
  * Other programs (module programs, the mail program) are left alone. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -45,6 +50,7 @@ static int g_kill_signal = SIGKILL;
 static char g_record[4096];
 static long g_cut_at = 0;
 static char g_cut_path[4096];
+static char g_stop_at[4096];
 
 /* The shutdown request of ext4 and xfs, and its flag that drops the log. */
 #ifndef FS_IOC_GOINGDOWN
@@ -79,6 +85,8 @@ static void init(void) {
         g_cut_at = cut_at != NULL ? strtol(cut_at, NULL, 10) : 0;
         const char *cut_path = getenv("DVX_SHIM_CUT_PATH");
         if (cut_path != NULL) snprintf(g_cut_path, sizeof g_cut_path, "%s", cut_path);
+        const char *stop_at = getenv("DVX_SHIM_STOP_AT");
+        if (stop_at != NULL) snprintf(g_stop_at, sizeof g_stop_at, "%s", stop_at);
         const char *record = getenv("DVX_SHIM_RECORD");
         if (record != NULL) snprintf(g_record, sizeof g_record, "%s", record);
     }
@@ -138,6 +146,10 @@ static void counted(const char *call, const char *a, const char *b) {
         kill(getpid(), SIGKILL);
     }
     if (g_kill_at > 0 && g_count == g_kill_at) kill(getpid(), g_kill_signal);
+    if (g_stop_at[0] != 0 && a != NULL && strcmp(a, g_stop_at) == 0) {
+        g_stop_at[0] = 0;
+        kill(getpid(), SIGSTOP);
+    }
     errno = saved;
 }
 

@@ -260,6 +260,10 @@ bool trust_check_dir_chain(const char *dir, FsDirRule rule, FsVerdict *verdict) 
 
 int trust_read_acl(int fd, const struct stat *st, TrustAcl *acl) {
     *acl = TrustAcl{};
+    // With a list, the group bits stand for its mask, which bounds what
+    // every named entry gives: without them nobody named may write, and the
+    // list need not be read (most directories on every walk).
+    if ((st->st_mode & S_IWGRP) == 0) return 0;
     // The attribute calls take no O_PATH descriptor; the descriptor's own
     // entry under /proc reaches the very file it holds.
     char proc[64];

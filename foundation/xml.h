@@ -5,6 +5,8 @@
 #include <apr_pools.h>
 #include <apr_xml.h>
 
+#include <cstdint>
+
 #include "foundation/dstring.h"
 
 // Names are compared byte for byte (case-sensitive, namespaces ignored); a
@@ -12,17 +14,76 @@
 
 // The namespace declarations (xmlns attributes) a document may carry: the
 // files read here use none, and the parser's tree builder takes time that
-// grows with the square of their number. A document with more, or with one
-// in its document type, is not well-formed for the parse functions below.
+// grows with the square of their number. A document with more is not
+// well-formed for the parse functions below.
 inline constexpr apr_size_t XML_NAMESPACE_DECLARATIONS_MAX = 16;
 
+// What a parsed document costs in memory, as measured on this parser (the
+// tree's records and the parser's own tables at their peak, with room to
+// spare): an element, an attribute, and more for each whose name the
+// parser has not met lately (its tables of names grow); a piece of text
+// (the parser hands text over in pieces that end at each line end and each
+// reference); and each byte of the document, whose names, values and texts
+// the tree copies. While a document is parsed, what the parser holds at
+// once (the token left open by one piece and the next piece) takes
+// XML_TOKEN_COPIES times its length more: the parser's buffers and the
+// copies it makes of a token.
+inline constexpr uint64_t XML_ELEMENT_BYTES = 128;
+inline constexpr uint64_t XML_ATTRIBUTE_BYTES = 64;
+inline constexpr uint64_t XML_NEW_NAME_BYTES = 96;
+inline constexpr uint64_t XML_TEXT_BYTES = 32;
+// A document however small: its pools and the parser's tables; and, while
+// it is parsed, the buffers of the parser and of the reads.
+inline constexpr uint64_t XML_DOCUMENT_BYTES = 32 * 1024;
+inline constexpr uint64_t XML_PARSE_BYTES = 512 * 1024;
+inline constexpr uint64_t XML_TOKEN_COPIES = 4;
+// Each byte of a document costs this many quarters of a byte: twice
+// itself, for the copies of texts a little longer than half a block of the
+// tree's pool, which leave the rest of their block empty.
+inline constexpr uint64_t XML_TEXT_QUARTERS = 8;
+
+// Why a parse given a budget produced no document.
+enum XmlRefusal {
+    XML_REFUSED_NONE = 0,
+    XML_REFUSED_MALFORMED = 1,  // not well-formed, or declarations in its document type
+    XML_REFUSED_BUDGET = 2,     // the budget would have been passed
+    XML_REFUSED_MEMORY = 3,     // an allocation failed
+};
+
+// The memory, in bytes at the costs above, that documents parsed with this
+// budget may still take together. A parse takes what its document costs
+// as it goes, piece by piece before the parser sees a piece, and gives it
+// back when the pool holding the document goes; a parse that fails gives it
+// back at once. A budget must outlive every pool that holds a document
+// parsed with it.
+struct XmlBudget {
+    uint64_t left;
+    XmlRefusal refusal;  // of the last parse that gave no document
+};
+
+void xml_budget_init(XmlBudget *budget, uint64_t bytes);
+// Takes bytes from the budget; false, with nothing taken, when fewer are
+// left. A NULL budget has no bound.
+bool xml_budget_take(XmlBudget *budget, uint64_t bytes);
+void xml_budget_give(XmlBudget *budget, uint64_t bytes);
+
+// The parse functions below refuse a document whose document type has an
+// internal subset that declares anything (elements, attributes, entities,
+// notations, or a parameter-entity reference): no file read here has one,
+// and a declared default attribute or entity is copied into every place
+// that uses it. Comments, processing instructions and blanks there are
+// allowed. A failed allocation inside the parser gives NULL, never a
+// crash. The document lives in a pool of its own below the given one.
+
 // The parsed document, or NULL when the file cannot be opened or is not
-// well-formed XML. The path is UTF-8.
-apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool);
+// well-formed XML. The path is UTF-8. With a budget, the document is
+// charged to it.
+apr_xml_doc *xml_parse_file(const char *path, apr_pool_t *pool, XmlBudget *budget = nullptr);
 
 // The parsed document of length bytes of text; NULL for a NULL text or pool
 // and for text that is not well-formed.
-apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *pool);
+apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *pool,
+                              XmlBudget *budget = nullptr);
 
 // As xml_parse_buffer, but text made only of blanks (space, tab, CR, LF)
 // between a '>' and the next '<' is left out: the tree then has no text
@@ -31,7 +92,8 @@ apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *p
 // attributes and the elements' order are those xml_parse_buffer gives, and
 // a text is well-formed for both or for neither. A document with a
 // document type, and a UTF-16 document, is parsed unchanged.
-apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *pool);
+apr_xml_doc *xml_parse_markup(const char *text, apr_size_t length, apr_pool_t *pool,
+                              XmlBudget *budget = nullptr);
 
 // A new element with every field zero and a copy of the name; NULL on failure.
 apr_xml_elem *xml_elem_new(const char *name, apr_pool_t *pool);

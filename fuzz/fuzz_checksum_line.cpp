@@ -24,16 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *text = reinterpret_cast<const char *>(data + 1);
     const size_t length = size - 1;
 
-    // Pieces as a reader hands them over: lines, cut at 1023 bytes.
+    // Pieces as a reader hands them over: lines, cut at 1023 bytes; only a
+    // piece that begins a line is asked whether it is the checksum line.
     ChecksumLineParser *parser = nullptr;
     if (checksum_line_parser_create(&parser, mode) == 0) {
         size_t at = 0;
+        bool line_start = true;
         while (at < length) {
             size_t end = at;
             while (end < length && end - at < 1023 && text[end] != '\n') ++end;
             if (end < length && text[end] == '\n') ++end;
             bool is_line = false;
-            checksum_line_parse(parser, text + at, end - at, &is_line);
+            if (line_start) checksum_line_parse(parser, text + at, end - at, &is_line);
+            line_start = text[end - 1] == '\n';
             at = end;
         }
         const char *value = nullptr;

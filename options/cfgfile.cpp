@@ -89,11 +89,16 @@ std::string_view trim_blanks_left(std::string_view v) {
     return v;
 }
 
+// The file's path as a message shows it.
+std::string shown_path(const ConfigFileParser *reader) {
+    return opt_shown_text(opt_view(reader->path));
+}
+
 // Replaces the error text by one message.
 void set_error(ConfigFileParser *reader, const char *format, int line) {
     OptionParser *p = &reader->parser;
     dstr_clear(&p->errors);
-    opt_errors_format(p, format, dstr_cstr(reader->path), line);
+    opt_errors_format(p, format, shown_path(reader).c_str(), line);
 }
 
 // Why a line was refused, said after the line's number: the option (or the
@@ -103,24 +108,9 @@ const char kWhyNoValue[] = "The option '%s' has '=' but no value after it.";
 const char kWhyNoKey[] = "The line '%s' names no option before its '='.";
 const char kWhySection[] = "The section line '%s' names no section of the options.";
 
-// The file's text as an error shows it: its control characters escaped.
-std::string shown_text(std::string_view text) {
-    DynString narrow = new_text(text);
-    char16_t *wide = nullptr;
-    std::string out;
-    if (narrow != nullptr && enc_str_to_wide(&wide, narrow) == 0) {
-        DynString escaped = dstr_empty_block;
-        if (dstr_assign_wide_escaped(&escaped, wide) == 0) out = dstr_cstr(escaped);
-        dstr_release(&escaped);
-    }
-    mem_free_unchecked(wide);
-    dstr_release(&narrow);
-    return out;
-}
-
 // Adds the reason after the message that names the file and the line.
 void add_reason(ConfigFileParser *reader, const char *format, std::string_view text) {
-    opt_errors_format(&reader->parser, format, shown_text(text).c_str());
+    opt_errors_format(&reader->parser, format, opt_shown_text(text).c_str());
 }
 
 // The key/value rule over a trimmed line.
@@ -472,12 +462,16 @@ int cfg_parser_parse(ConfigFileParser *parser) {
     FsVerdict verdict;
     if (!fs_open_own_file(dstr_cstr(parser->path), O_RDONLY, 0, nullptr, &fd, &verdict)) {
         if (!fs_verdict_refuses(&verdict)) {
-            opt_errors_format(p, ops->msg_cannot_open, dstr_cstr(parser->path));
+            opt_errors_format(p, ops->msg_cannot_open, shown_path(parser).c_str());
             return verdict.error != 0 ? verdict.error : EACCES;
         }
         char why[512];
         fs_verdict_text(&verdict, why, sizeof why);
-        opt_errors_format(p, ops->msg_refused, dstr_cstr(parser->path), verdict.at, why);
+        // The file named once: where the fault is the file itself, "it".
+        const std::string_view at(verdict.at);
+        const std::string shown_at =
+            at.empty() || at == opt_view(parser->path) ? "it" : opt_shown_text(at);
+        opt_errors_format(p, ops->msg_refused, shown_path(parser).c_str(), shown_at.c_str(), why);
         return EACCES;
     }
     apr_file_t *file = nullptr;
@@ -485,7 +479,7 @@ int cfg_parser_parse(ConfigFileParser *parser) {
     rv = apr_os_file_put(&file, &os, APR_FOPEN_READ | APR_FOPEN_BINARY, pool.get());
     if (rv != APR_SUCCESS) {
         close(fd);
-        opt_errors_format(p, ops->msg_cannot_open, dstr_cstr(parser->path));
+        opt_errors_format(p, ops->msg_cannot_open, shown_path(parser).c_str());
         return rv;
     }
     int result = FileReader(parser, file).run();

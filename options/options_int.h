@@ -5,6 +5,7 @@
 #define DVX_OPTIONS_OPTIONS_INT_H
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "foundation/dstring.h"
@@ -37,8 +38,14 @@ void opt_parser_release(OptionParser *parser);
 // number outside the 64-bit range.
 bool opt_read_number(std::string_view text, int64_t *value);
 
+// Text from outside (an argument, a file's line, a path) as a message shows
+// it: its control, reordering and line-breaking characters escaped, so that
+// it cannot start a line of its own or drive a terminal.
+std::string opt_shown_text(std::string_view text);
+
 // Appends a message built from a program format (translated first) and its
-// arguments, then CR LF with OPTP_CRLF.
+// arguments, then CR LF with OPTP_CRLF. Texts from outside go through
+// opt_shown_text first.
 void opt_errors_format(OptionParser *parser, const char *format, ...);
 
 // What the usage printer learns from and asks of the console. The printer

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/encoding.h"
+#include "foundation/helpers.h"
 #include "logging/translate.h"
 #include "options/options.h"
 #include "options/options_int.h"
@@ -46,7 +47,7 @@ std::string_view cview(const char *text) {
 // The formatter reads arguments up to their NUL, so texts are passed as
 // terminated copies.
 std::string text_of(std::string_view v) {
-    return std::string(v);
+    return opt_shown_text(v);
 }
 
 char ascii_lower(char c) {
@@ -699,6 +700,21 @@ int opt_parser_set_args(OptionParser *parser, int count, const char *const *argv
 }
 
 // Errors.
+
+std::string opt_shown_text(std::string_view text) {
+    if (text.empty()) return std::string();
+    DynString narrow = dstr_empty_block;
+    char16_t *wide = nullptr;
+    DynString escaped = dstr_empty_block;
+    std::string out;
+    if (dstr_append_bytes(&narrow, text.data(), text.size()) &&
+        enc_str_to_wide(&wide, narrow) == 0 && dstr_assign_wide_escaped(&escaped, wide) == 0)
+        out.assign(dstr_cstr(escaped), dstr_length(escaped));
+    dstr_release(&escaped);
+    mem_free_unchecked(wide);
+    dstr_release(&narrow);
+    return out;
+}
 
 int opt_errors_append(OptionParser *parser, const char *text) {
     if (parser == nullptr) return kBadArgument;

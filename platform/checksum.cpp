@@ -204,6 +204,7 @@ int parse_element_line(ChecksumLineParser *parser, const char *piece, size_t len
 
 int checksum_piece_reader_next(ChecksumPieceReader *reader, char *piece, size_t *length) {
     *length = 0;
+    reader->begins_line = reader->at_line_start;
     while (*length < CHECKSUM_PIECE_MAX) {
         if (reader->pos == reader->end) {
             if (reader->at_eof) break;
@@ -226,6 +227,7 @@ int checksum_piece_reader_next(ChecksumPieceReader *reader, char *piece, size_t 
         reader->pos += take;
         if (lf != nullptr) break;
     }
+    reader->at_line_start = *length == 0 || piece[*length - 1] == '\n';
     return 0;
 }
 
@@ -666,15 +668,32 @@ int verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode, bool *usabl
         batched = 0;
         return rc;
     };
+    auto batch_bytes = [&](const char *bytes, size_t length) {
+        if (batched + length > kBatchSize) {
+            int rc = flush();
+            if (rc != 0) return rc;
+        }
+        memcpy(batch.get() + batched, bytes, length);
+        batched += length;
+        return 0;
+    };
+    // An index hashes the same with either line end, and a CR LF cut apart
+    // by the piece size is one: the CR at the end of a piece waits for the
+    // next one.
+    bool held_cr = false;
     bool seen = false;
     for (;;) {
         size_t length = 0;
         status = checksum_piece_reader_next(reader.get(), piece, &length);
         if (status != 0) return status;
         if (length == 0) break;
+        // Only a piece that begins a line can be the checksum line: the
+        // rest of a long line is content wherever the line was cut.
         bool is_line = false;
-        status = checksum_line_parse(parser.parser, piece, length, &is_line);
-        if (status != 0) return status;
+        if (reader->begins_line) {
+            status = checksum_line_parse(parser.parser, piece, length, &is_line);
+            if (status != 0) return status;
+        }
         if (is_line) {
             status = flush();
             if (status != 0) return status;
@@ -685,19 +704,24 @@ int verify_stream(apr_file_t *file, apr_pool_t *pool, uint32_t mode, bool *usabl
         }
         // The first content piece after a checksum line ends the check unhashed.
         if (seen) break;
-        if (mode == CHECKSUM_MODE_INDEX && length > 1 && piece[length - 2] == '\r' &&
-            piece[length - 1] == '\n') {
-            // Either line end hashes the same in an index.
-            piece[length - 2] = '\n';
-            --length;
+        if (mode == CHECKSUM_MODE_INDEX) {
+            if (held_cr) {
+                held_cr = false;
+                if (piece[0] != '\n' && (status = batch_bytes("\r", 1)) != 0) return status;
+            }
+            if (length > 1 && piece[length - 2] == '\r' && piece[length - 1] == '\n') {
+                // Either line end hashes the same in an index.
+                piece[length - 2] = '\n';
+                --length;
+            } else if (piece[length - 1] == '\r') {
+                held_cr = true;
+                --length;
+            }
         }
-        if (batched + length > kBatchSize) {
-            status = flush();
-            if (status != 0) return status;
-        }
-        memcpy(batch.get() + batched, piece, length);
-        batched += length;
+        if ((status = batch_bytes(piece, length)) != 0) return status;
     }
+    // A CR that no LF followed is hashed as it is.
+    if (held_cr && (status = batch_bytes("\r", 1)) != 0) return status;
     status = flush();
     if (status != 0) return status;
     if (!seen) return UPD_ERR_CHECKSUM_MISSING;

@@ -16,16 +16,20 @@ inline constexpr size_t CHECKSUM_VALUE_BYTES = 128;
 
 // Buffered reader over apr_file_read that cuts a file into pieces: up to and
 // including a line feed, or CHECKSUM_PIECE_MAX bytes, whichever comes first.
+// A piece of a longer line after its first is no line of its own.
 struct ChecksumPieceReader {
     apr_file_t *file = nullptr;
     size_t pos = 0;
     size_t end = 0;
     bool at_eof = false;
+    bool at_line_start = true;  // the next piece begins a line
+    bool begins_line = false;   // the last piece given begins a line
     char buffer[16384];
 };
 
 // The next piece into piece (room for CHECKSUM_PIECE_MAX bytes) with its true
-// length, NUL bytes included; length 0 at the end of the file. 0 or the
+// length, NUL bytes included; length 0 at the end of the file. begins_line
+// tells whether it follows a line feed (or begins the file). 0 or the
 // status of a failing read.
 int checksum_piece_reader_next(ChecksumPieceReader *reader, char *piece, size_t *length);
 

@@ -3,15 +3,23 @@
 // directories and checks the options a run needs.
 #include "updater/binding.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <apr_file_info.h>
 #include <apr_general.h>
+#include <apr_strings.h>
 
 #include "dvx_msgids.h"
 #include "foundation/holders.h"
@@ -339,6 +347,42 @@ int adopt_program_values(AppData *app, const UpdateOptionSet *set) {
     return UPD_OK;
 }
 
+// Every file that cert-path names must be there before anything is fetched:
+// a missing bundle would otherwise fail each HTTPS transfer, retry by retry,
+// with a message that hides which setting is wrong. Pins ("sha256//...")
+// name no file, and without certificate checks the setting is not used.
+int check_cert_path(const UpdateSettings *s) {
+    if (s->cert_verify == 0 || wide_empty(s->cert_path)) return 0;
+    Str list;
+    if (dstr_assign_wide(&list.s, s->cert_path) != 0) return UPD_ERR_MEMORY;
+    std::string_view rest(dstr_cstr(list.s), dstr_length(list.s));
+    while (!rest.empty()) {
+        const size_t cut = rest.find(';');
+        const std::string entry(rest.substr(0, cut));
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (entry.empty() || entry.rfind("sha256//", 0) == 0) continue;
+        // Opened without blocking, so that a pipe in its place cannot hold
+        // the start up.
+        int fd = open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) != 0) error = errno;
+        if (fd >= 0) close(fd);
+        char why[256];
+        if (error != 0) {
+            apr_strerror(error, why, sizeof why);
+        } else if (!S_ISREG(st.st_mode)) {
+            apr_cpystrn(why, "it is not a regular file", sizeof why);
+        } else {
+            continue;
+        }
+        log_message2(nullptr, 0, LOG_LEVEL_ERROR, APP_ERR_REQUIRED_OPTION,
+                     MSG_APP_CERT_FILE_UNUSABLE, entry.c_str(), why);
+        return APP_ERR_REQUIRED_OPTION;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int app_bind_pair_option(const UpdateOptionSet *set, const char *name, int sources,
@@ -467,11 +511,21 @@ int app_bind_app_options(AppContext *context, const UpdateOptionSet *set, int so
     } numbers[] = {
         {"smtp-timeout", &AppData::smtp_timeout},
         {"smtp-port", &AppData::smtp_port},
-        {"notify-when", &AppData::notify_when},
     };
     for (const auto &number : numbers) {
         if (get_int(set, {number.name}, sources, &value) == UPD_OK)
             app->*number.field = value < 0 ? 0 : value;
+    }
+    // A value the mail rule does not know would only come to light at the
+    // end of the run, as a mail that never comes: refused at the start.
+    if (get_int(set, {"notify-when"}, sources, &value) == UPD_OK) {
+        if (value < 0 || value > 3) {
+            log_message2(nullptr, 0, LOG_LEVEL_ERROR, UPD_ERR_ARGUMENT, MSG_APP_SETTING_INVALID,
+                         "notify-when", "0, 1, 2 or 3");
+            result = UPD_ERR_ARGUMENT;
+        } else {
+            app->notify_when = value;
+        }
     }
 
     const struct {
@@ -592,7 +646,7 @@ int app_check_required_options(AppContext *context) {
         if (wide_empty(s->internet_servers)) return missing("internet-srvs");
         if (wide_empty(s->product_file)) return missing("product-file");
     }
-    return 0;
+    return check_cert_path(s);
 }
 
 int app_process_options(AppContext *context, int argc, const char *const *argv) {

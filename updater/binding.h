@@ -47,7 +47,9 @@ int app_bind_app_options(AppContext *context, const UpdateOptionSet *set, int so
 int app_derive_directories(AppContext *context);
 
 // 0, or APP_ERR_REQUIRED_OPTION after logging the first problem. Makes the
-// module install directories that do not exist yet.
+// module install directories that do not exist yet. Every file that
+// cert-path names must be a regular file that can be opened (while
+// certificates are checked); 557 without memory.
 int app_check_required_options(AppContext *context);
 
 // The application's clean-up, run before option processing ends the process

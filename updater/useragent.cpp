@@ -629,8 +629,17 @@ int useragent_create(AppContext *context, UserAgentInfo **out) {
     if (read_name) {
         int rc = fs_read_short_text_file(app->product_name_file, &info->product_name, info->pool);
         if (rc != 0) {
+            // The name is the administrator's text: shown escaped, as every
+            // path a message names.
+            DynString shown = dstr_empty_block;
+            char16_t *wide = nullptr;
+            if (enc_str_to_wide(&wide, app->product_name_file) != 0 ||
+                dstr_assign_wide_escaped(&shown, wide) != 0)
+                dstr_assign_cstr(&shown, "");
+            mem_free_unchecked(wide);
             std::fprintf(stderr, "Failed to read the product-name file '%s'. Reason: %s\n",
-                         dstr_cstr(app->product_name_file), read_failure_reason(rc));
+                         dstr_cstr(shown), read_failure_reason(rc));
+            dstr_release(&shown);
             useragent_destroy(&info);
             return rc;
         }

@@ -362,11 +362,32 @@ std::string build_table(const std::map<uint32_t, Message> &messages, uint32_t hi
     return table;
 }
 
+const char kUsage[] =
+    "usage: dvx_msgc SOURCE OUTPUT [HEADER]\n"
+    "       dvx_msgc --help\n"
+    "Compiles the message texts of SOURCE (logging/messages.txt) into the\n"
+    "message catalogue OUTPUT (dorvinax_msg.dxr, which the program loads from\n"
+    "its own directory); the build runs it. SOURCE holds one message per line:\n"
+    "the id, the number of arguments (0 to 5), the NAME and the text, separated\n"
+    "by blanks or tabs; blank lines and lines starting with '#' are skipped.\n"
+    "NAME is upper-case letters, digits and underscores; NAME@NUMBER gives the\n"
+    "number the update library reports the message under when it differs from\n"
+    "the id. In the text, %1 up to %N insert the N arguments (each must\n"
+    "appear), %% is a percent sign, and \\n, \\r, \\t, \\s (a blank kept at either\n"
+    "end) and \\\\ are escapes; texts are UTF-8. HEADER, when given, receives the\n"
+    "C++ constants that name every message for the code. Exit status 0 when\n"
+    "everything was written, 1 when SOURCE has a fault (the message names the\n"
+    "line) or a file cannot be written, 2 on bad arguments.\n";
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: %s SOURCE OUTPUT [HEADER]\n", argc > 0 ? argv[0] : "dvx_msgc");
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if ((argc != 3 && argc != 4) || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string source = argv[1];

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,10 @@ class InfoBoundsTest : public ::testing::Test {
             "product.idx", dvx_test::with_md5_line("PRODUCTINFO=product.info.gz\nUPDATEROOT=/\n")));
     }
 
+    void publish_packed(const std::string &packed) {
+        ASSERT_TRUE(server_.put_file("product.info.gz", packed));
+    }
+
     void publish(const std::string &body) {
         ASSERT_TRUE(
             server_.put_file("product.info.gz", dvx_test::gzip(dvx_test::info_document(body), 1)));
@@ -123,6 +128,12 @@ class InfoBoundsTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // The child's peak counts this process's at the time of its start:
+        // that peak starts afresh from what this process holds now.
+        if (int fd = open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
+            EXPECT_EQ(write(fd, "5", 1), 1);
+            close(fd);
+        }
         pid_t pid = -1;
         int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -213,7 +224,225 @@ TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
     // Every file of every module is missing: an update is available.
     EXPECT_EQ(o.status, 0) << out() << log();
     const std::string text = log();
-    EXPECT_EQ(text.find("would take the information files of this check past"), std::string::npos)
+    EXPECT_EQ(text.find("would take the documents of this run past"), std::string::npos) << text;
+    size_t fetched = 0;
+    for (const auto &r : server_.requests())
+        if (r.target == "/inc.info.gz") ++fetched;
+    EXPECT_EQ(fetched, 1u);
+}
+
+// The genuine large source the run's budget must let through: forty modules
+// that include one information file of 50,000 FILE elements are loaded
+// (the file fetched and parsed once, its module merged forty times) and
+// compared. The budget of the parsed documents leaves this check its two
+// million files; the peak of the whole run is the benchmark's to report.
+TEST_F(InfoBoundsTest, FortyIncludesOfFiftyThousandFilesAreLoaded) {
+    constexpr int kModules = 40;
+    constexpr int kFiles = 50000;
+    const std::string packed = dvx_test::gzip("content\n", 1);
+    std::string files;
+    for (int i = 0; i < kFiles; ++i)
+        files += file_element("f" + std::to_string(i) + ".dat", "content\n", packed) + "\n";
+    ASSERT_TRUE(server_.put_file(
+        "inc.info.gz",
+        dvx_test::gzip(dvx_test::info_document("<MODULE NAME=\"INC\">" + files + "</MODULE>\n"),
+                       9)));
+    files.clear();
+    files.shrink_to_fit();
+    std::string body;
+    for (int i = 0; i < kModules; ++i) {
+        const std::string name = "M" + std::to_string(i);
+        body += module_head(name, "1.0.0.0", name) + child("INCLUDE", "inc.upd") + "</MODULE>\n";
+    }
+    publish(body);
+
+    Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
+    ASSERT_TRUE(o.ended) << out();
+    // Every file of every module is missing: an update is available.
+    EXPECT_EQ(o.status, 0) << out() << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find("would take the documents of this run past"), std::string::npos) << text;
+    size_t fetched = 0;
+    for (const auto &r : server_.requests())
+        if (r.target == "/inc.info.gz") ++fetched;
+    EXPECT_EQ(fetched, 1u);
+}
+
+// Distinct included files each hold their tree: twelve files whose module
+// carries 24 MiB of text, which the tree keeps, take the run past its
+// budget; the first that would pass it is named and not loaded, and the run
+// stays below 512 MiB. Files of comments, which the tree does not keep,
+// cost only while they are parsed: five of 60 MB are all loaded.
+TEST_F(InfoBoundsTest, DistinctIncludesPastTheBudgetAreRefused) {
+    struct Row {
+        const char *what;
+        int files;
+        std::string module_text;  // inside each included MODULE
+        std::string after;        // after it
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"kept text", 12, "<NOTE>" + std::string(24u << 20, 't') + "</NOTE>", "", true},
+        {"comments", 5, "", "<!--" + std::string(60u << 20, 'x') + "-->\n", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string body;
+        for (int i = 0; i < row.files; ++i) {
+            const std::string name = "inc" + std::to_string(i);
+            const std::string include = dvx_test::info_document(
+                "<MODULE NAME=\"" + name + "\">" + child("VERSION", "1.0.0.0") + row.module_text +
+                "</MODULE>\n" + row.after);
+            ASSERT_TRUE(server_.put_file(name + ".info.gz", dvx_test::gzip(include, 1)));
+            body += module_head("M" + std::to_string(i), "1.0.0.0", name) +
+                    child("INCLUDE", name + ".upd") + "</MODULE>\n";
+        }
+        publish(body);
+
+        Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
+        ASSERT_TRUE(o.ended) << out();
+        EXPECT_LT(o.peak_kib, kMemoryScale * 512 * 1024)
+            << "peak resident size " << o.peak_kib << " KiB";
+        const std::string text = log();
+        const std::string past = "would take the documents of this run past the " +
+                                 std::to_string(448ull << 20) + " bytes of memory they may use";
+        if (!row.refused) {
+            EXPECT_EQ(o.status, 1) << out() << text;
+            EXPECT_EQ(text.find(past), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_EQ(o.status, 255) << out();
+        const size_t at = text.find(past);
+        ASSERT_NE(at, std::string::npos) << text;
+        // Named, with the parse failure's message after it; an earlier file
+        // was loaded.
+        const size_t named = text.rfind("The information file inc", at);
+        ASSERT_NE(named, std::string::npos);
+        EXPECT_NE(text.substr(named, at - named), "The information file inc0.info.gz ");
+        EXPECT_NE(text.find("Cannot parse the XML file", at), std::string::npos) << text;
+    }
+}
+
+// Memory for any answer: documents a server can send that a parser
+// without bounds turns into gigabytes, through the real program, each
+// within 512 MiB. Sibling elements at the unpacked cap took 2.0 GB on the
+// first run and, left in the module cache, 4.0 GB when the next run read
+// that copy again; a document type's default attribute of 1 MiB, copied
+// into 4,000 elements by a .gz of 1.4 KB, took 4 GB (or died by a signal
+// when memory ran out). Now each is refused as a document that does not
+// parse when its turn comes (a cached copy refused is an unusable one,
+// which the run writes anew), and nothing is installed.
+TEST_F(InfoBoundsTest, EveryAnswerStaysWithinMemory) {
+    // Elements of one module up to the unpacked cap.
+    const size_t cap = 64u << 20;
+    auto siblings = [&](size_t room) {
+        std::string many;
+        many.reserve(room);
+        while (many.size() + 4 <= room) many += "<a/>";
+        return many;
+    };
+    struct Row {
+        const char *what;
+        // Publishes the information file and plants the cached module file;
+        // the large texts are gone before the run.
+        std::function<void(const std::string &cached)> set_up;
+        int status;
+        const char *refused;  // the file named by the parse failure's message
+    };
+    const std::vector<Row> rows = {
+        {"siblings at the cap",
+         [&](const std::string &) {
+             publish_packed(
+                 dvx_test::gzip(dvx_test::info_document(module_head("BIG", "1.0.0.0", "big") +
+                                                        siblings(cap - 1024) + "</MODULE>\n"),
+                                1));
+         },
+         255, "product.info"},
+        {"siblings at the cap in the cached copy",
+         [&](const std::string &cached) {
+             ASSERT_TRUE(
+                 dvx_test::write_file(cached, "<MODULE NAME=\"BIG\"><VERSION value=\"1.0.0.0\"/>" +
+                                                  siblings(cap - 128) + "</MODULE>"));
+             publish(module_head("BIG", "2.0.0.0", "big") + "</MODULE>\n");
+         },
+         1, "module-big.info"},
+        {"default attribute of the document type",
+         [&](const std::string &) {
+             std::string elements;
+             for (int i = 0; i < 4000; ++i) elements += "<a/>";
+             const std::string head =
+                 "<?xml version=\"1.0\"?>\n<!DOCTYPE UPDATE [<!ATTLIST a x CDATA \"" +
+                 std::string(1u << 20, 'v') + "\">]>\n<UPDATE>\n" +
+                 module_head("BIG", "1.0.0.0", "big") + elements + "</MODULE>\n";
+             const std::string packed =
+                 dvx_test::gzip(head + "<CHECKSUM type=\"INFO\" algorithm=\"SHA256\" value=\"" +
+                                    dvx_test::hex_digest(head, EVP_sha256()) + "\"/>\n</UPDATE>\n",
+                                9);
+             ASSERT_LT(packed.size(), 1500u);
+             publish_packed(packed);
+         },
+         255, "product.info"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(state_ + "/cache");
+        ASSERT_TRUE(dvx_test::make_dirs(state_ + "/cache"));
+        const std::string cached = state_ + "/cache/module-big.info";
+        row.set_up(cached);
+
+        Outcome o = run({}, std::chrono::seconds(300));
+        ASSERT_TRUE(o.ended) << out();
+        EXPECT_LT(o.peak_kib, kMemoryScale * 512 * 1024)
+            << "peak resident size " << o.peak_kib << " KiB";
+        EXPECT_EQ(o.status, row.status) << out() << log();
+        const std::string text = log();
+        const size_t refused = text.find("Cannot parse the XML file");
+        ASSERT_NE(refused, std::string::npos) << text;
+        EXPECT_NE(text.find(row.refused, refused), std::string::npos) << text;
+        // Nothing but the run's lock.
+        for (const auto &e : fs::directory_iterator(work_.file("install")))
+            EXPECT_EQ(e.path().filename(), "dorvinax.lock");
+        std::string got;
+        if (row.status == 255) {
+            EXPECT_FALSE(fs::exists(cached));
+        } else {
+            // The refused copy was unusable: the run wrote the module anew.
+            ASSERT_TRUE(dvx_test::read_file(cached, &got));
+            EXPECT_NE(got.find("2.0.0.0"), std::string::npos);
+            EXPECT_LT(got.size(), 4096u);
+        }
+    }
+}
+
+// A repeated include adds the records of its merge to the budget: a file
+// of 200,000 FILE elements (1.4 MB) that 25 modules include is parsed once,
+// but its merges would make five million elements. The module that would
+// take the run past its budget gets the refusal, naming the file, and the
+// run stays below 512 MiB.
+TEST_F(InfoBoundsTest, RepeatedIncludesAreChargedForTheirMerges) {
+    constexpr int kModules = 25;
+    std::string files;
+    for (int i = 0; i < 200000; ++i) files += "<FILE/>";
+    ASSERT_TRUE(server_.put_file(
+        "inc.info.gz",
+        dvx_test::gzip(dvx_test::info_document("<MODULE NAME=\"INC\">" + files + "</MODULE>\n"),
+                       9)));
+    std::string body;
+    for (int i = 0; i < kModules; ++i) {
+        const std::string name = "M" + std::to_string(i);
+        body += module_head(name, "1.0.0.0", name) + child("INCLUDE", "inc.upd") + "</MODULE>\n";
+    }
+    publish(body);
+
+    Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
+    ASSERT_TRUE(o.ended) << out();
+    EXPECT_EQ(o.status, 255) << out();
+    EXPECT_LT(o.peak_kib, kMemoryScale * 512 * 1024)
+        << "peak resident size " << o.peak_kib << " KiB";
+    const std::string text = log();
+    EXPECT_NE(text.find("The information file inc.info.gz would take the documents of this run "
+                        "past"),
+              std::string::npos)
         << text;
     size_t fetched = 0;
     for (const auto &r : server_.requests())
@@ -221,33 +450,41 @@ TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
     EXPECT_EQ(fetched, 1u);
 }
 
-// Distinct included files are each counted: five files of 60 MB unpacked
-// (a comment each, cheap to parse) take the check past its budget at the
-// fifth, which is named and not loaded.
-TEST_F(InfoBoundsTest, DistinctIncludesPastTheBudgetAreRefused) {
-    constexpr int kFiles = 5;
-    const std::string filler = "<!--" + std::string(60u << 20, 'x') + "-->\n";
-    std::string body;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "inc" + std::to_string(i);
-        const std::string include =
-            dvx_test::info_document("<MODULE NAME=\"" + name + "\">" + child("VERSION", "1.0.0.0") +
-                                    "</MODULE>\n" + filler);
-        ASSERT_TRUE(server_.put_file(name + ".info.gz", dvx_test::gzip(include, 1)));
-        body += module_head("M" + std::to_string(i), "1.0.0.0", name) +
-                child("INCLUDE", name + ".upd") + "</MODULE>\n";
-    }
-    publish(body);
+// A server that writes one line per module: the checksum reader cuts lines
+// into pieces of 1,023 bytes, and a FILE's CHECKSUM element that begins at
+// byte 1,023 of its line began a piece and was taken for the file's
+// checksum line, so the file was refused; one byte earlier it installed.
+// Both install now.
+TEST_F(InfoBoundsTest, ChecksumElementAtAPieceStartIsNoChecksumLine) {
+    const std::string content = "payload\n";
+    const std::string packed = dvx_test::gzip(content, 1);
+    ASSERT_TRUE(server_.put_file("p/p.dat.gz", packed));
+    for (size_t at : {1023u, 1022u}) {
+        SCOPED_TRACE(at);
+        fs::remove_all(work_.file("install"));
+        ASSERT_TRUE(dvx_test::make_dirs(work_.file("install")));
+        fs::remove_all(state_ + "/cache");
+        ASSERT_TRUE(dvx_test::make_dirs(state_ + "/cache"));
+        const std::string file = file_element("p.dat", content, packed);
+        const size_t zip = file.find("<CHECKSUM type=\"ZIP\"");
+        // The MODULE's note pads the line so that the ZIP record begins at
+        // byte `at` of it.
+        const size_t bare = module_head("P", "1.0.0.0", "p", " note=\"\"").size() + zip;
+        ASSERT_LT(bare, at);
+        const std::string line =
+            module_head("P", "1.0.0.0", "p", " note=\"" + std::string(at - bare, 'n') + "\"") +
+            file + "</MODULE>\n";
+        ASSERT_EQ(line.find("<CHECKSUM type=\"ZIP\""), at);
+        ASSERT_GT(line.size(), 1200u);
+        publish(line);
 
-    Outcome o = run({"--check-if-update-available"}, std::chrono::seconds(300));
-    ASSERT_TRUE(o.ended) << out();
-    EXPECT_EQ(o.status, 255) << out();
-    const std::string text = log();
-    EXPECT_NE(text.find("The information file inc4.info.gz would take the information files of "
-                        "this check past " +
-                        std::to_string(4ull * 64 * 1024 * 1024) + " bytes unpacked"),
-              std::string::npos)
-        << text;
+        Outcome o = run({"--no-signature-check"}, std::chrono::seconds(120));
+        ASSERT_TRUE(o.ended) << out();
+        EXPECT_EQ(o.status, 0) << out() << log();
+        std::string got;
+        ASSERT_TRUE(dvx_test::read_file(work_.file("install/p/p.dat"), &got)) << log();
+        EXPECT_EQ(got, content);
+    }
 }
 
 // One included file serves several modules: each module installs the

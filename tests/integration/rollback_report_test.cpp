@@ -2,9 +2,11 @@
 // console report and the log, and tells whether the installation is back or
 // which files are not; a module whose rollback step failed is named with
 // what its result means.
+#include <sstream>
 #include <string>
 
 #include "tests/integration/update_run_support.h"
+#include "tests/unit/msgcat/catalogue_builder.h"
 
 namespace {
 
@@ -71,7 +73,9 @@ TEST_P(RollbackReportTest, ClosingLineEndsTheConsoleAndTheLog) {
     // The rollback runs the failing POST again: its result comes with its
     // meaning.
     if (std::string(c.failing) == "POST-APP") {
-        EXPECT_NE(log.find("The rollback of module APP ended with 570 (a module program failed"),
+        EXPECT_NE(log.find("The rollback of module APP ended with 570."), std::string::npos) << log;
+        EXPECT_NE(log.find("Result 570 of the rollback of module APP means: a module program "
+                           "failed"),
                   std::string::npos)
             << log;
     }
@@ -88,5 +92,37 @@ INSTANTIATE_TEST_SUITE_P(Failures, RollbackReportTest, ::testing::ValuesIn(kClos
                          [](const ::testing::TestParamInfo<ClosingCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// A catalogue that gives the rollback step's line its two arguments (as the
+// catalogue of every earlier release does) still shows that line: the step's
+// result is formatted by it, not dropped for an argument count it lacks.
+class EarlierCatalogueTest : public UpdateRunFixture {};
+
+TEST_F(EarlierCatalogueTest, RollbackStepLineWithTwoArguments) {
+    std::string texts;
+    ASSERT_TRUE(dvx_test::read_file(DVX_SOURCE_DIR "/logging/messages.txt", &texts));
+    std::istringstream in(texts);
+    std::string source;
+    bool replaced = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("121\t", 0) == 0) {
+            line = "121\t2\tROLLBACK_STEP\tStep of the rollback of %1 ended with %2.";
+            replaced = true;
+        }
+        source += line + "\n";
+    }
+    ASSERT_TRUE(replaced);
+    dvx_test::TempDir dir("dvx-catalogue-");
+    ASSERT_TRUE(dir.ok());
+    const std::string catalogue = cattest::build_catalogue(dir, "earlier", source);
+    ASSERT_FALSE(catalogue.empty()) << dvx_test::file_or_missing(dir.file("earlier.txt.stderr"));
+
+    extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
+    install_release_1();
+    fs::copy_file(catalogue, install_ / "dorvinax_msg.dxr", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(run({{"DVX_MODPROG_FAIL", "POST-APP"}}), 255) << out();
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Step of the rollback of APP ended with 570."), std::string::npos) << log;
+}
 
 }  // namespace

@@ -184,6 +184,59 @@ TEST_F(RunSpaceTest, PayloadBombStopsAtTheFreeSpace) {
     EXPECT_NE(out().find("does not fit into the free disk space"), std::string::npos) << out();
 }
 
+// A mirror whose information file is corrupt and larger than the free space
+// takes: the stop at the free space is that server's fault, not the disk's
+// (a sound copy of the file fits), so the next server is asked and the run
+// updates. The servers are drawn at random: the run is repeated from the
+// same state until the mirror came first.
+TEST_F(RunSpaceTest, OversizedInformationFileOfAMirrorFallsOver) {
+    // The updater's own module (the whole program) would not fit the small
+    // filesystem; the other modules are a few bytes.
+    extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
+    install_release_1();
+    const fs::path mirror = root_ / "mirror";
+    fs::copy(source(2), mirror, fs::copy_options::recursive);
+    // Random bytes: no gzip, no checksum line; 6 MiB, below the cap of an
+    // information file and above what the filesystem below leaves.
+    std::string corrupt(6u << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (char &c : corrupt) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    dvx_run::spit(mirror / "product.info.gz", corrupt);
+    std::string why;
+    // The reserve (8 MiB) and 4 MiB more.
+    auto small = small_temp("12m", &why);
+    if (!small) GTEST_SKIP() << why;
+    write_config(2);
+    set_option("internet-srvs", mirror.string() + "," + source(2).string());
+
+    const fs::path snap = root_ / "snap";
+    fs::create_directories(snap);
+    for (const fs::path &d : {install_, root_ / "work", root_ / "state"})
+        fs::copy(d, snap / d.filename(), fs::copy_options::recursive);
+    bool mirror_first = false;
+    for (int attempt = 0; attempt < 20 && !mirror_first; ++attempt) {
+        for (const fs::path &d : {install_, root_ / "work", root_ / "state"}) {
+            fs::remove_all(d);
+            fs::copy(snap / d.filename(), d, fs::copy_options::recursive);
+        }
+        fs::remove(root_ / "run.out");
+        fs::remove(log());
+        const int status = run();
+        const std::string text = slurp(root_ / "run.out") + log_text();
+        mirror_first = text.find("does not fit into the free disk space") != std::string::npos;
+        SCOPED_TRACE(mirror_first ? "the mirror came first" : "the sound server came first");
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_EQ(installed()["app/a.txt"], "app a, release 2\n") << text;
+        EXPECT_EQ(installed()["data/d.txt"], "data d, release 2\n") << text;
+        EXPECT_EQ(text.find("No update server is left to try."), std::string::npos) << text;
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(mirror_first) << "the mirror never came first in 20 runs";
+}
+
 // Messages that point the administrator the right way, each after a run of
 // the real program: what the run says, and what it must not say instead.
 TEST_F(RunSpaceTest, FailuresSayWhatIsWrongAndNothingElse) {

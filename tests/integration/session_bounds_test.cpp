@@ -108,7 +108,10 @@ TEST_F(SessionBoundsTest, FilesizeThatDiffersBoundsNothing) {
 }
 
 // Free space less than the reserve still stops a payload bomb whose packed
-// form and checksums are in order.
+// form and checksums are in order. Whose fault that is decides whether the
+// next server is asked: the disk's when the FILESIZE the information file
+// gives cannot fit (no other server can mend that), the server's when its
+// data is larger than the FILESIZE it gave.
 TEST_F(SessionBoundsTest, PayloadBombStopsAtTheFreeSpace) {
     static uint64_t free_bytes = XFER_FREE_SPACE_RESERVE + 2 * XFER_MIB;
     struct Restore {
@@ -119,17 +122,31 @@ TEST_F(SessionBoundsTest, PayloadBombStopsAtTheFreeSpace) {
         return 0;
     })};
     Payload p = payload("x.bin", std::string(16u << 20, 'z'));
-    std::string body = dl_mod("APP", "app", dl_file(p, kBoth, child("FILESIZE", "0")));
-    ASSERT_TRUE(one_->put("p.info.gz", info_gz(body)));
-    ASSERT_TRUE(one_->put("app/x.bin.gz", p.packed));
-    // The full disk is this machine's: no other server is tried for it.
-    EXPECT_EQ(check_and_download(), UPD_ERR_DOWNLOAD_DIR) << trace();
-    EXPECT_EQ(read_all(downloaded("app", "x.bin")), "<missing>");
-    auto refused = with_id(MSG_LIMIT_FREE_SPACE.id);
-    ASSERT_EQ(refused.size(), 1u) << trace();
-    EXPECT_EQ(refused[0].args,
-              (std::vector<std::string>{downloaded("app", "x.bin"), std::to_string(2 * XFER_MIB),
-                                        std::to_string(XFER_FREE_SPACE_RESERVE)}));
+    const struct {
+        const char *filesize;
+        int status;
+        size_t servers_asked;
+    } cases[] = {
+        {"0", UPD_ERR_NO_SERVER, 2},
+        {"16777216", UPD_ERR_DOWNLOAD_DIR, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.filesize);
+        g_host.messages.clear();
+        std::string body = dl_mod("APP", "app", dl_file(p, kBoth, child("FILESIZE", c.filesize)));
+        for (Source *source : {one_.get(), two_.get()}) {
+            ASSERT_TRUE(source->put("p.info.gz", info_gz(body)));
+            ASSERT_TRUE(source->put("app/x.bin.gz", p.packed));
+        }
+        servers(one_->base() + "," + two_->base());
+        EXPECT_EQ(check_and_download(), c.status) << trace();
+        EXPECT_EQ(read_all(downloaded("app", "x.bin")), "<missing>");
+        auto refused = with_id(MSG_LIMIT_FREE_SPACE.id);
+        ASSERT_EQ(refused.size(), c.servers_asked) << trace();
+        EXPECT_EQ(refused[0].args, (std::vector<std::string>{
+                                       downloaded("app", "x.bin"), std::to_string(2 * XFER_MIB),
+                                       std::to_string(XFER_FREE_SPACE_RESERVE)}));
+    }
 }
 
 }  // namespace

@@ -234,8 +234,10 @@ TEST_F(SettingsTrustTest, ConfigurationOthersCouldHaveWrittenIsRefused) {
         if (c.given) args.push_back("--config=" + c.file.string());
         dvx_test::ProgramRun r = run_program(args, record);
         EXPECT_EQ(r.status, 255) << r.out;
+        // The file is named once: "it" where the fault is its own.
+        const std::string at = c.at == c.file ? "it" : c.at.string();
         EXPECT_TRUE(contains(r.out, "The configuration file " + c.file.string() +
-                                        " cannot be used: " + c.at.string() + " " + c.why))
+                                        " cannot be used: " + at + " " + c.why))
             << r.out;
         EXPECT_FALSE(fs::exists(record)) << "a mail program of the refused file ran\n" << r.out;
         expect_nothing_done(r.out);

@@ -131,16 +131,26 @@ TEST_F(BoundedTransferTest, TransferStopsAtTheFreeSpaceLessTheReserve) {
     ASSERT_TRUE(http_.set_rule("/endless.bin", HttpRule::endless(64ll << 20)));
     XferFreeSpaceFn previous = xfer_set_free_space_fn(fixed_free_space);
     g_free_bytes = XFER_FREE_SPACE_RESERVE + 30000;
-    for (const std::string path : {"/a.bin", "/endless.bin"}) {
-        SCOPED_TRACE(path);
+    // A file whose declared size cannot fit is the local disk's fault, which
+    // no other server mends; one that is merely larger than the room (no
+    // size known before, or an endless body) is the server's.
+    const struct {
+        std::string path;
+        XferLimit limit;
+        int status;
+    } cases[] = {
+        {"/a.bin", xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP), UPD_ERR_TRANSFER},
+        {"/endless.bin", xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP), UPD_ERR_TRANSFER},
+        {"/a.bin", xfer_limit(XFER_LIMIT_DECLARED, 100000), UPD_ERR_DOWNLOAD_DIR},
+        {"/endless.bin", xfer_limit(XFER_LIMIT_DECLARED, 100000), UPD_ERR_DOWNLOAD_DIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.limit.kind));
         xfer_test::g_messages.clear();
-        EXPECT_EQ(download(http_.url(path), out_.file("got.bin"),
-                           xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP)),
-                  UPD_ERR_DOWNLOAD_DIR)
-            << "a full local disk is no fault of the server";
+        EXPECT_EQ(download(http_.url(c.path), out_.file("got.bin"), c.limit), c.status);
         ASSERT_EQ(xfer_test::message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
         EXPECT_EQ(xfer_test::g_messages[0].args,
-                  (std::vector<std::string>{http_.url(path), "30000",
+                  (std::vector<std::string>{http_.url(c.path), "30000",
                                             std::to_string(XFER_FREE_SPACE_RESERVE)}));
         EXPECT_TRUE(files_below(out_.path()).empty());
     }

@@ -15,6 +15,7 @@
 
 #include "tests/integration/http_run_support.h"
 #include "tests/integration/update_run_support.h"
+#include "tests/support/run_program.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -158,6 +159,46 @@ TEST_F(WorkDirTest, ParentsOthersControlAreRefusedBeforeAnythingIsFetched) {
     fs::remove(root_ / "run.out");
     EXPECT_EQ(run(), 0) << out();
     EXPECT_TRUE(exactly(2));
+}
+
+// Write permission that an access control list gives another user counts
+// like the mode bits: such a user could move the download directory or the
+// journal's directory away while the run works, so the run is refused
+// before it fetches anything.
+TEST_F(WorkDirTest, AccessControlListsThatLetOthersWriteAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make root's directories";
+    install_release_1();
+    write_config(2);
+    const fs::path probe = root_ / "probe";
+    fs::create_directories(probe);
+    dvx_test::ProgramRun tried =
+        dvx_test::run_program_output({"/usr/bin/setfacl", "-m", "u:nobody:rwx", probe.string()},
+                                     (root_ / "setfacl.out").string());
+    if (tried.status != 0)
+        GTEST_SKIP() << "setfacl is missing, or " << root_
+                     << " is on a file system without access control lists: " << tried.out;
+    const std::string conf = dvx_run::slurp(config());
+    for (const char *option : {"temp-dir", "backup-dir", "cache-dir"}) {
+        SCOPED_TRACE(option);
+        const fs::path dir = root_ / (std::string("acl-") + option);
+        fs::create_directories(dir);
+        chmod(dir.c_str(), 0755);
+        ASSERT_EQ(
+            dvx_test::run_program_output({"/usr/bin/setfacl", "-m", "u:nobody:rwx", dir.string()},
+                                         (root_ / "setfacl.out").string())
+                .status,
+            0);
+        dvx_run::spit(config(), conf);
+        serve_over_http(2);
+        set_option(option, dir.string());
+        server_->clear_requests();
+        fs::remove(root_ / "run.out");
+        EXPECT_EQ(run(), 255) << out();
+        EXPECT_TRUE(said("cannot hold the update's work directories")) << out();
+        EXPECT_TRUE(said(dir.string() + " may be written by other users")) << out();
+        EXPECT_TRUE(server_->requests().empty()) << "fetched before the refusal";
+        EXPECT_TRUE(holds(1));
+    }
 }
 
 // A symlink planted in the download directory while the run works is

@@ -66,15 +66,14 @@ inline std::string log_ascii(const std::string &path) {
     return out;
 }
 
-// Runs the updater at program on the installation install against the
-// server at url, with its configuration as config names it ("--no-config"
-// or "--config=..."), its work directories below dir/work, its log in
-// dir/dorvinax.log and its output in dir/program.out; extra follows.
-inline ProgramRun run_updater(const std::string &program, const std::string &config,
-                              const std::string &install, const std::string &url,
-                              const TempDir &dir, const std::vector<std::string> &extra) {
-    std::vector<std::string> args = {program,
-                                     config,
+// The arguments of an update of the installation install from the server
+// at url, with its configuration as config names it ("--no-config" or
+// "--config=..."), its work directories below dir/work and its log in
+// dir/dorvinax.log; extra follows.
+inline std::vector<std::string> updater_args(const std::string &config, const std::string &install,
+                                             const std::string &url, const TempDir &dir,
+                                             const std::vector<std::string> &extra) {
+    std::vector<std::string> args = {config,
                                      "--install-dir=" + install,
                                      "--internet-srvs=" + url,
                                      "--master-file=master.dat",
@@ -84,6 +83,16 @@ inline ProgramRun run_updater(const std::string &program, const std::string &con
                                      "--cache-dir=" + dir.file("work/cache"),
                                      "--log-file=" + dir.file("dorvinax.log")};
     args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// The updater program run with updater_args, its output in dir/program.out.
+inline ProgramRun run_updater(const std::string &program, const std::string &config,
+                              const std::string &install, const std::string &url,
+                              const TempDir &dir, const std::vector<std::string> &extra) {
+    std::vector<std::string> args = {program};
+    std::vector<std::string> rest = updater_args(config, install, url, dir, extra);
+    args.insert(args.end(), rest.begin(), rest.end());
     return run_program_output(args, dir.file("program.out"));
 }
 

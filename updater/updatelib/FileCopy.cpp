@@ -81,7 +81,14 @@ apr_status_t xfer_source_open(apr_file_t **file, const char *path, apr_pool_t *p
     *file = nullptr;
     *not_regular = false;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) {
+        // A socket cannot be opened at all (ENXIO): what is there, not the
+        // error of the open, says why it is no source.
+        const int error = errno;
+        struct stat st;
+        if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) *not_regular = true;
+        return error;
+    }
     struct stat st;
     apr_status_t rv = fstat(fd, &st) == 0 ? APR_SUCCESS : errno;
     if (rv == APR_SUCCESS && !S_ISREG(st.st_mode)) {

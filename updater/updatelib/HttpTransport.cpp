@@ -795,6 +795,19 @@ bool header_line_refused(const HttpWriteRecord *w, CURLcode result, const char *
     return result == CURLE_RECV_ERROR && why != nullptr && strcasestr(why, "header") != nullptr;
 }
 
+// The URL the transfer ended at: after a redirect, what failed is the answer
+// of the place it went to, and that is the URL a message names. Without one
+// the URL stays as the caller gave it (libcurl's copy is percent-encoded).
+const char *url_reached(CURL *h, const char *url) {
+    long redirects = 0;
+    const char *reached = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects <= 0 ||
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &reached) != CURLE_OK || reached == nullptr ||
+        *reached == '\0')
+        return url;
+    return reached;
+}
+
 }  // namespace
 
 int http_download(HttpTransport *t, DynString url, DynString destination, DownloadSizeInfo *size,
@@ -903,10 +916,11 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
     CURLcode result = CURLE_OK;
     st = http_perform_with_fallback(t, HTTP_HANDLE_DOWNLOAD, nullptr, 0, &result);
     status = close_destination(&w);
+    const char *reached = url_reached(h, dstr_cstr(url));
     if (w.header_too_large || header_line_refused(&w, result, t->download_error)) {
         // libcurl calls a header line past its own bound a lack of memory.
         apr_file_remove(path, t->request_pool);
-        http_report(t, REPORT_ERROR, T, MSG_HEADER_TOO_LARGE, dstr_cstr(url));
+        http_report(t, REPORT_ERROR, T, MSG_HEADER_TOO_LARGE, reached);
         return T;
     }
     if (st == 0 && (w.too_large || result == CURLE_FILESIZE_EXCEEDED)) {
@@ -916,8 +930,8 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
         // server's refusal: its status says what went wrong, not its length.
         long code = 0;
         if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 400)
-            return http_map_result(t, h, CURLE_HTTP_RETURNED_ERROR, dstr_cstr(url));
-        return xfer_report_limit(t->report, t->config->user_context, T, dstr_cstr(url), &w.limit);
+            return http_map_result(t, h, CURLE_HTTP_RETURNED_ERROR, reached);
+        return xfer_report_limit(t->report, t->config->user_context, T, reached, &w.limit);
     }
     if (st != 0) return st;
     // The write itself was reported when it failed.
@@ -932,7 +946,7 @@ int http_download(HttpTransport *t, DynString url, DynString destination, Downlo
         report_status(t, MSG_WRITE_FAILED, path, status, T);
         return UPD_ERR_DOWNLOAD_DIR;
     }
-    return http_map_result(t, h, result, dstr_cstr(url));
+    return http_map_result(t, h, result, reached);
 }
 
 int http_post_json(HttpTransport *t, const char *url, DynString body, DynString *reply) {
@@ -961,7 +975,7 @@ int http_post_json(HttpTransport *t, const char *url, DynString body, DynString 
     CURLcode result = CURLE_OK;
     st = http_perform_with_fallback(t, HTTP_HANDLE_POST, reply, dstr_length(*reply), &result);
     if (st != 0) return st;
-    return http_map_result(t, h, result, url);
+    return http_map_result(t, h, result, url_reached(h, url));
 }
 
 int http_transport_destroy(HttpTransport **slot) {

@@ -240,12 +240,15 @@ int append_part(ModuleInfoCache *cache, DynString file_name, std::string_view pa
 }
 
 // The cached file's version when the file is usable: a regular file, with
-// an accepted signature when entries are signed, that parses and whose root
-// carries a VERSION that parses strictly. module is how the new part reads:
-// a cached file of the same bytes (the module did not change) reads the
-// same, so it is not parsed again.
+// an accepted signature when entries are signed, that parses within the
+// run's budget and whose root carries a VERSION that parses strictly.
+// module is how the new part reads: a cached file of the same bytes (the
+// module did not change) reads the same, so it is not parsed again.
+// *failure receives 557 when memory ran out while it was parsed, which
+// ends the check rather than making the file unusable.
 bool cached_version(ModuleInfoCache *cache, DynString file_name, std::string_view part,
-                    const apr_xml_elem *module, apr_pool_t *pool, PackedVersion *out) {
+                    const apr_xml_elem *module, apr_pool_t *pool, PackedVersion *out,
+                    int *failure) {
     Str path;
     dstr_assign_share(&path.s, cache->target_dir);
     path_append(&path.s, file_name);
@@ -257,10 +260,10 @@ bool cached_version(ModuleInfoCache *cache, DynString file_name, std::string_vie
     const apr_xml_elem *root = module;
     if (!holds_bytes(path.s, part, pool)) {
         apr_xml_doc *doc = nullptr;
-        if (session_load_xml(path.s, cache->report_callback, cache->report_context, &doc, pool) !=
-            0) {
-            return false;
-        }
+        int status = session_load_xml(path.s, cache->report_callback, cache->report_context, &doc,
+                                      pool, cache->budget);
+        if (status == UPD_ERR_MEMORY) *failure = status;
+        if (status != 0) return false;
         root = doc->root;
     }
     const char *version = root != nullptr ? xml_child_attr(root, "VERSION", "value") : nullptr;
@@ -483,7 +486,9 @@ int check_module(ModuleInfoCache *cache, DynString path, const apr_xml_elem *mod
         return UPD_ERR_OPEN;
     }
     PackedVersion k = 0;
-    bool have_cached = cached_version(cache, file_name.s, part, module, sub.get(), &k);
+    int failure = 0;
+    bool have_cached = cached_version(cache, file_name.s, part, module, sub.get(), &k, &failure);
+    if (failure != 0) return failure;
     if (!have_cached) {
         if (*force_update == 0) {
             *force_update = 1;
@@ -639,7 +644,14 @@ int infocache_scan_info_text(ModuleInfoCache *cache, ModuleStateTable *table, ui
                 break;
             }
             apr_xml_doc *part_doc =
-                xml_parse_buffer(parts[i].data(), parts[i].size(), part_pool.get());
+                xml_parse_buffer(parts[i].data(), parts[i].size(), part_pool.get(), cache->budget);
+            if (part_doc == nullptr && cache->budget != nullptr &&
+                cache->budget->refusal == XML_REFUSED_MEMORY) {
+                report_0(cache->report_callback, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY,
+                         cache->report_context);
+                status = UPD_ERR_MEMORY;
+                break;
+            }
             module = part_doc != nullptr ? part_doc->root : nullptr;
         }
         const char *name_attr = module != nullptr ? xml_attr_value(module, "NAME") : nullptr;
@@ -907,10 +919,14 @@ bool infocache_module_file_name(DynString name, DynString *out) {
 }
 
 int session_load_xml(DynString path, ReportFn report, void *context, apr_xml_doc **out,
-                     apr_pool_t *pool) {
+                     apr_pool_t *pool, XmlBudget *budget) {
     apr_xml_doc *doc = nullptr;
     if (out != nullptr && pool != nullptr && !dstr_is_empty(path)) {
-        doc = xml_parse_file(dstr_cstr(path), pool);
+        doc = xml_parse_file(dstr_cstr(path), pool, budget);
+        if (doc == nullptr && budget != nullptr && budget->refusal == XML_REFUSED_MEMORY) {
+            report_0(report, REPORT_ERROR, UPD_ERR_MEMORY, MSG_NO_MEMORY, context);
+            return UPD_ERR_MEMORY;
+        }
     }
     if (doc == nullptr) {
         report_1(report, REPORT_ERROR, UPD_ERR_XML, MSG_XML, context, dstr_cstr(path));

@@ -14,6 +14,7 @@
 
 #include "foundation/dstring.h"
 #include "foundation/dynarray.h"
+#include "foundation/xml.h"
 #include "platform/fileversion.h"
 #include "updateapi/UpdateReport.h"
 
@@ -42,6 +43,10 @@ struct ModuleInfoCache {
     // needs no cached part: none is written for it, and none missing sends
     // the check into a full comparison. May be NULL: every module counts.
     bool (*compared)(void *context, const apr_xml_elem *module);
+    // The run's budget for parsed documents, which the cached module files
+    // and the module parts parsed alone are charged to. May be NULL: no
+    // bound.
+    XmlBudget *budget;
 };
 
 enum {
@@ -119,9 +124,11 @@ bool infocache_is_module_file(const apr_finfo_t *entry);
 // for an empty name or one holding a path separator.
 bool infocache_module_file_name(DynString name, DynString *out);
 
-// Parses an XML file into the pool. 0, or 534 after message 39.
+// Parses an XML file into the pool, charged to the budget when one is
+// given. 0; 534 after message 39 (also for a file past the budget); 557
+// after message 104 when memory ran out.
 int session_load_xml(DynString path, ReportFn report, void *context, apr_xml_doc **out,
-                     apr_pool_t *pool);
+                     apr_pool_t *pool, XmlBudget *budget = nullptr);
 
 // The verdict on a file's embedded signature: 0 accepted (the secondary key
 // with warning 110), 560 rejected (message 109).

@@ -71,7 +71,15 @@ void xfer_limit_to_free_space(XferLimit *limit, const char *path) {
     const uint64_t reserve = limit->fit_only ? 0 : XFER_FREE_SPACE_RESERVE;
     uint64_t usable = free_bytes > reserve ? free_bytes - reserve : 0;
     if (limit->kind != XFER_LIMIT_NONE && limit->max_bytes <= usable) return;
-    *limit = XferLimit{usable, XFER_LIMIT_FREE_SPACE, limit->fit_only};
+    uint64_t expected = limit->expected_bytes;
+    if (limit->kind == XFER_LIMIT_DECLARED && limit->max_bytes > expected)
+        expected = limit->max_bytes;
+    *limit = XferLimit{usable, XFER_LIMIT_FREE_SPACE, limit->fit_only, expected};
+}
+
+bool xfer_limit_disk_is_short(const XferLimit *limit) {
+    if (limit == nullptr || limit->kind != XFER_LIMIT_FREE_SPACE) return false;
+    return limit->max_bytes == 0 || limit->expected_bytes > limit->max_bytes;
 }
 
 int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const char *name,
@@ -89,8 +97,7 @@ int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const c
                          limit->fit_only ? uint64_t{0} : XFER_FREE_SPACE_RESERVE);
             report_3(report, REPORT_ERROR, code, MSG_LIMIT_FREE_SPACE, user_context, name, bound,
                      reserve);
-            // The local disk is full: no other server can mend that.
-            return UPD_ERR_DOWNLOAD_DIR;
+            return xfer_limit_disk_is_short(limit) ? UPD_ERR_DOWNLOAD_DIR : code;
         }
         case XFER_LIMIT_RATIO:
             report_2(report, REPORT_ERROR, code, MSG_LIMIT_RATIO, user_context, name, bound);

@@ -55,15 +55,20 @@ struct XferLimit {
     // payloads, so that a machine short of space still learns whether an
     // update is due.
     int32_t fit_only = 0;
+    // The size the information file gives the file (a download's ZIPSIZE,
+    // an unpack's FILESIZE); 0 when it gives none. It tells whose fault a
+    // stop at the free space is: the disk's when that size cannot fit, the
+    // server's when it sent more than that.
+    uint64_t expected_bytes = 0;
 };
 
 inline XferLimit xfer_limit(int32_t kind, uint64_t max_bytes) {
-    return XferLimit{max_bytes, kind, 0};
+    return XferLimit{max_bytes, kind, 0, 0};
 }
 
 // A limit for a file of a few lines (master file, master index).
 inline XferLimit xfer_limit_fitting(int32_t kind, uint64_t max_bytes) {
-    return XferLimit{max_bytes, kind, 1};
+    return XferLimit{max_bytes, kind, 1, 0};
 }
 
 // True when total bytes stay within the limit (always without one).
@@ -82,8 +87,15 @@ XferLimit xfer_limit_unpacked(uint64_t packed_bytes);
 // Narrows *limit to the free space of the filesystem that holds the file at
 // path (the space of its directory), less XFER_FREE_SPACE_RESERVE unless the
 // limit is fit_only. A filesystem whose free space cannot be read leaves the
-// limit as it is.
+// limit as it is. A declared limit that gives way keeps its size as the
+// expected one.
 void xfer_limit_to_free_space(XferLimit *limit, const char *path);
+
+// True when a stop at this free-space limit is this machine's fault, which
+// no other server can mend: the size the file is expected to have does not
+// fit, or nothing fits at all. Past that, a server that sends more than the
+// free space takes is at fault, as one that sends more than it declared.
+bool xfer_limit_disk_is_short(const XferLimit *limit);
 
 // Tells the free bytes an unprivileged writer may use on the filesystem
 // holding directory. 0 or an errno value.
@@ -93,7 +105,9 @@ typedef int (*XferFreeSpaceFn)(const char *directory, uint64_t *bytes);
 XferFreeSpaceFn xfer_set_free_space_fn(XferFreeSpaceFn fn);
 
 // Reports at level 4 with code that name went past the limit (the message
-// says which bound, and that nothing of it was kept); returns code.
+// says which bound, and that nothing of it was kept); returns code, or
+// UPD_ERR_DOWNLOAD_DIR for a stop at the free space that
+// xfer_limit_disk_is_short blames on this machine.
 int xfer_report_limit(ReportFn report, void *user_context, int32_t code, const char *name,
                       const XferLimit *limit);
 

@@ -245,9 +245,14 @@ int verify_unpacked(UpdateSession *s, apr_xml_elem *file, DynString url, DynStri
             }
         }
     }
-    if (status != 0)
-        status = xfer_unpack_tapped(s->unpacker, stored, unpacked.s,
-                                    xfer_limit_unpacked(packed_bytes), &tap);
+    if (status != 0) {
+        // FILESIZE bounds nothing either, but when it cannot fit into the
+        // free space, no server's copy can: the stop is this machine's.
+        XferLimit limit = xfer_limit_unpacked(packed_bytes);
+        XferLimit stated = xfer_limit_declared(value_of(file, INFO_FILESIZE));
+        if (stated.kind == XFER_LIMIT_DECLARED) limit.expected_bytes = stated.max_bytes;
+        status = xfer_unpack_tapped(s->unpacker, stored, unpacked.s, limit, &tap);
+    }
     if (status != 0) return status;
     // What is checked below is this file: the install takes it only while
     // the name still leads to it.

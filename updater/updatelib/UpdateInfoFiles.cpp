@@ -224,30 +224,31 @@ int scan_modules(UpdateSession *s, DynString path, const apr_xml_doc *doc) {
     return 0;
 }
 
-// The bytes of an unpacked information file. false when it cannot be read.
-bool read_bytes(DynString path, apr_pool_t *pool, std::unique_ptr<char[]> *bytes, size_t *size) {
+// An unpacked information file, open, and its size. false when it cannot
+// be opened or its size is unknown.
+bool open_sized(DynString path, apr_pool_t *pool, dvx::FileHolder *file, size_t *size) {
     apr_file_t *raw = nullptr;
     if (apr_file_open(&raw, dstr_cstr(path), APR_FOPEN_READ | APR_FOPEN_BINARY, 0, pool) !=
         APR_SUCCESS) {
         return false;
     }
-    dvx::FileHolder file(raw);
+    file->reset(raw);
     apr_finfo_t info;
-    if (apr_file_info_get(&info, APR_FINFO_SIZE, file.get()) != APR_SUCCESS || info.size < 0) {
+    if (apr_file_info_get(&info, APR_FINFO_SIZE, file->get()) != APR_SUCCESS || info.size < 0) {
         return false;
     }
     *size = static_cast<size_t>(info.size);
-    bytes->reset(new (std::nothrow) char[*size + 1]);
-    if (*bytes == nullptr) return false;
-    return *size == 0 ||
-           apr_file_read_full(file.get(), bytes->get(), *size, nullptr) == APR_SUCCESS;
+    return true;
 }
 
 // What the information files of one check took so far. It lives with the
 // XML pool that holds their trees: clearing that pool (the next check, the
-// reload after a missing cached module) starts it afresh.
+// reload after a missing cached module) starts it afresh, and gives the
+// run's budget back what the merges took (the trees give theirs back as
+// their pools go).
 struct InfoLoads {
-    uint64_t unpacked = 0;
+    XmlBudget *budget = nullptr;
+    uint64_t merged = 0;  // taken from the budget by merges
     // The budget was passed: that is no server's fault, so no other server
     // is asked for the file.
     bool over = false;
@@ -259,18 +260,48 @@ struct InfoLoads {
 };
 
 constexpr char kLoadsKey[] = "dvx-info-loads";
+constexpr char kBudgetKey[] = "dvx-xml-budget";
 
 apr_status_t drop_loads(void *data) {
-    delete static_cast<InfoLoads *>(data);
+    auto *loads = static_cast<InfoLoads *>(data);
+    xml_budget_give(loads->budget, loads->merged);
+    delete loads;
     return APR_SUCCESS;
 }
+
+apr_status_t drop_budget(void *data) {
+    delete static_cast<XmlBudget *>(data);
+    return APR_SUCCESS;
+}
+
+}  // namespace
+
+XmlBudget *session_xml_budget(UpdateSession *s) {
+    if (s == nullptr || s->object_pool == nullptr) return nullptr;
+    void *data = nullptr;
+    apr_pool_userdata_get(&data, kBudgetKey, s->object_pool);
+    if (data != nullptr) return static_cast<XmlBudget *>(data);
+    auto *budget = new (std::nothrow) XmlBudget;
+    if (budget == nullptr) return nullptr;
+    xml_budget_init(budget, INFO_RUN_XML_BUDGET);
+    if (apr_pool_userdata_set(budget, kBudgetKey, drop_budget, s->object_pool) != APR_SUCCESS) {
+        delete budget;
+        return nullptr;
+    }
+    return budget;
+}
+
+namespace {
 
 InfoLoads *info_loads(UpdateSession *s) {
     void *data = nullptr;
     apr_pool_userdata_get(&data, kLoadsKey, s->xml_pool);
     if (data != nullptr) return static_cast<InfoLoads *>(data);
+    XmlBudget *budget = session_xml_budget(s);
+    if (budget == nullptr) return nullptr;
     auto *loads = new (std::nothrow) InfoLoads;
     if (loads == nullptr) return nullptr;
+    loads->budget = budget;
     if (apr_pool_userdata_set(loads, kLoadsKey, drop_loads, s->xml_pool) != APR_SUCCESS) {
         delete loads;
         return nullptr;
@@ -278,19 +309,22 @@ InfoLoads *info_loads(UpdateSession *s) {
     return loads;
 }
 
-// Counts a file of that many unpacked bytes against the check's budget.
-// 538 (message 450 with the server-side name) past it.
-int charge_budget(UpdateSession *s, DynString path, uint64_t bytes) {
+// A file refused for the budget: message 450 with the server-side name, then
+// the parse failure's message with the path. 534.
+int refuse_over_budget(UpdateSession *s, InfoLoads *loads, DynString name, DynString path) {
+    loads->over = true;
+    const std::string budget = std::to_string(INFO_RUN_XML_BUDGET);
+    report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_XML, MSG_INFO_BUDGET,
+             session_report_context(s), dstr_cstr(name), budget.c_str());
+    return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
+}
+
+// Takes what a merge makes from the run's budget. 534 past it.
+int charge_merge(UpdateSession *s, DynString name, uint64_t bytes) {
     InfoLoads *loads = info_loads(s);
-    if (loads == nullptr) return UPD_ERR_MEMORY;
-    if (bytes > INFO_CHECK_UNPACKED_BUDGET - loads->unpacked) {
-        loads->over = true;
-        const std::string budget = std::to_string(INFO_CHECK_UNPACKED_BUDGET);
-        report_2(session_report_fn(s), REPORT_ERROR, UPD_ERR_INFO_FETCH, MSG_INFO_BUDGET,
-                 session_report_context(s), dstr_cstr(path), budget.c_str());
-        return UPD_ERR_INFO_FETCH;
-    }
-    loads->unpacked += bytes;
+    if (loads == nullptr) return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
+    if (!xml_budget_take(loads->budget, bytes)) return refuse_over_budget(s, loads, name, name);
+    loads->merged += bytes;
     return 0;
 }
 
@@ -298,6 +332,7 @@ int charge_budget(UpdateSession *s, DynString path, uint64_t bytes) {
 // the largest first block asked for (address space, not memory).
 constexpr size_t kTreeBytesPerTextByte = 8;
 constexpr size_t kTreeBlockMax = size_t{1} << 30;
+constexpr size_t kTreeFirstBlock = 4096;
 
 // A pool for the tree of a text of that size, below parent. The tree takes
 // several times the text's size in small blocks, and the runtime maps and
@@ -314,8 +349,12 @@ apr_pool_t *tree_pool(apr_pool_t *parent, size_t text_size) {
         size_t want = text_size < kTreeBlockMax / kTreeBytesPerTextByte
                           ? kTreeBytesPerTextByte * text_size
                           : kTreeBlockMax;
+        // The pool takes the small block; the parse's own pool below it, where
+        // the tree goes, the large one.
         apr_memnode_t *block = apr_allocator_alloc(allocator, want);
+        apr_memnode_t *small = apr_allocator_alloc(allocator, kTreeFirstBlock);
         if (block != nullptr) apr_allocator_free(allocator, block);
+        if (small != nullptr) apr_allocator_free(allocator, small);
         if (apr_pool_create_ex(&pool, parent, nullptr, allocator) == APR_SUCCESS) {
             apr_allocator_owner_set(allocator, pool);
             return pool;
@@ -333,26 +372,54 @@ apr_pool_t *tree_pool(apr_pool_t *parent, size_t text_size) {
 // the tree's memory. 534 (message 39) when the file does not parse.
 int parse_file(UpdateSession *s, DynString name, DynString path, PoolHolder *doc_pool,
                apr_xml_doc **doc) {
+    InfoLoads *loads = info_loads(s);
+    if (loads == nullptr) return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
+    XmlBudget *budget = loads->budget;
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
     bool read = false;
     {
         apr_pool_t *scratch = nullptr;
-        if (apr_pool_create(&scratch, s->object_pool) != APR_SUCCESS) return UPD_ERR_MEMORY;
+        if (apr_pool_create(&scratch, s->object_pool) != APR_SUCCESS)
+            return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
         PoolHolder file_pool(scratch);
-        read = read_bytes(path, scratch, &bytes, &size);
+        dvx::FileHolder file;
+        if (open_sized(path, scratch, &file, &size)) {
+            // The bytes are held while the file is parsed and scanned.
+            if (!xml_budget_take(budget, size)) return refuse_over_budget(s, loads, name, path);
+            bytes.reset(new (std::nothrow) char[size + 1]);
+            if (bytes == nullptr) {
+                xml_budget_give(budget, size);
+                return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
+            }
+            read = size == 0 ||
+                   apr_file_read_full(file.get(), bytes.get(), size, nullptr) == APR_SUCCESS;
+            if (!read) {
+                bytes.reset();
+                xml_budget_give(budget, size);
+            }
+        }
     }
-    if (read) {
-        if (int status = charge_budget(s, name, size); status != 0) return status;
-    }
+    struct Held {
+        XmlBudget *budget;
+        size_t size;
+        ~Held() { xml_budget_give(budget, size); }
+    } held{budget, read ? size : 0};
     apr_pool_t *raw = tree_pool(s->xml_pool, size);
-    if (raw == nullptr) return UPD_ERR_MEMORY;
+    if (raw == nullptr) return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
     doc_pool->reset(raw);
-    *doc = read ? xml_parse_markup(bytes.get(), size, raw) : nullptr;
-    if (*doc == nullptr) return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
+    *doc = read ? xml_parse_markup(bytes.get(), size, raw, budget) : nullptr;
+    if (*doc == nullptr) {
+        if (read && budget->refusal == XML_REFUSED_BUDGET)
+            return refuse_over_budget(s, loads, name, path);
+        if (read && budget->refusal == XML_REFUSED_MEMORY)
+            return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
+        return session_fail(s, UPD_ERR_XML, MSG_XML, dstr_cstr(path));
+    }
     int status = scan_modules(s, path, *doc);
     if (status != 0 || s->info_cache == nullptr) return status;
     UpdateConfig *c = s->config;
+    s->info_cache->budget = budget;
     return infocache_scan_info_text(s->info_cache, s->module_states, &c->force_update, path,
                                     bytes.get(), size, *doc, s->update_modules,
                                     c->module_update_mode);
@@ -427,7 +494,7 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *do
         if (int status = session_poll_cancel(s, ++item); status != 0) return status;
         if (named(child, INFO_FILE) || held.insert(child->name).second) {
             apr_xml_elem *copy = xml_append_child_copy_after(module, last, child, s->xml_pool);
-            if (copy == nullptr) continue;
+            if (copy == nullptr) return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
             // The copy still names the included file's own MODULE, which
             // every module including that file shares: the checks and the
             // reports look up the module through it.
@@ -435,7 +502,8 @@ int merge_included(UpdateSession *s, apr_xml_elem *module, const apr_xml_doc *do
             last = copy;
             // The check marks the copies (isDirty): each module that
             // includes the file marks its own.
-            if (!own_attributes(copy, s->xml_pool)) return UPD_ERR_MEMORY;
+            if (!own_attributes(copy, s->xml_pool))
+                return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
         }
     }
     return 0;
@@ -463,15 +531,14 @@ uint64_t merge_bytes(const apr_xml_doc *doc) {
 // for the next server leaves nothing in the XML pool.
 int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString *slot, bool local) {
     InfoLoads *loads = info_loads(s);
-    if (loads == nullptr) return UPD_ERR_MEMORY;
+    if (loads == nullptr) return session_fail(s, UPD_ERR_MEMORY, MSG_NO_MEMORY);
     const std::string key(view(name));
     if (module != nullptr) {
-        // Loaded before in this check: its bytes were counted then; the
-        // merge adds only records of its own.
+        // Loaded before in this check: its tree was counted then; the merge
+        // adds only records of its own.
         auto seen = loads->included.find(key);
         if (seen != loads->included.end()) {
-            if (int status = charge_budget(s, name, seen->second.second); status != 0)
-                return status;
+            if (int status = charge_merge(s, name, seen->second.second); status != 0) return status;
             return merge_included(s, module, seen->second.first);
         }
     }
@@ -492,7 +559,9 @@ int load_file(UpdateSession *s, apr_xml_elem *module, DynString name, DynString 
     // everything else of the check.
     doc_pool.release();
     if (module != nullptr) {
-        loads->included[key] = {doc, merge_bytes(doc)};
+        const uint64_t merge = merge_bytes(doc);
+        loads->included[key] = {doc, merge};
+        if (int status = charge_merge(s, name, merge); status != 0) return status;
         return merge_included(s, module, doc);
     }
     s->info_tree = doc;
@@ -644,6 +713,13 @@ int load_list(UpdateSession *s) {
 int session_load_info_files(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr || s->settings == nullptr) return UPD_ERR_ARGUMENT;
     int status = load_list(s);
+    {
+        FILE *f = fopen("/proc/self/status", "r");
+        char line[256];
+        while (f && fgets(line, sizeof line, f))
+            if (!strncmp(line, "VmRSS", 5) || !strncmp(line, "VmHWM", 5)) fputs(line, stderr);
+        if (f) fclose(f);
+    }
     if (status != 0) s->info_tree = nullptr;
     return status;
 }

@@ -12,6 +12,7 @@
 #include <apr_xml.h>
 
 #include "foundation/dstring.h"
+#include "foundation/xml.h"
 #include "updater/updatelib/TransferLimits.h"
 #include "updater/updatelib/UpdateSession.h"
 
@@ -70,12 +71,20 @@ enum InfoName {
 
 extern const char *const info_names[INFO_NAME_COUNT];
 
-// The unpacked bytes that all information files of one check may come to,
-// each distinct file counted once; a file included again adds the records
-// its merge into one more module makes. Each file has its own cap; without
-// a bound on their sum, a few hundred INCLUDE lines would take gigabytes.
-// A check past it fails with 538 (message 450, naming the file).
-inline constexpr uint64_t INFO_CHECK_UNPACKED_BUDGET = 4 * XFER_INFO_UNPACKED_CAP;
+// The memory that the parsed documents of one run may take together:
+// information files, included files and the merges of their modules, the
+// cached module files and module parts the module cache reads, each
+// distinct file counted once, at the costs measured on the parser
+// (foundation/xml.h). With the rest of the program (about 15 MB) a run
+// stays below 512 MiB whatever a server sends. A document that would pass
+// it is refused as one that does not parse (message 450, then 39; 534),
+// and no other server is asked for it.
+inline constexpr uint64_t INFO_RUN_XML_BUDGET = 448ull << 20;
+
+// The budget of the session's run, made on first use with the session's
+// object pool, which outlives every pool that holds a document. NULL
+// without memory.
+XmlBudget *session_xml_budget(UpdateSession *session);
 
 // The name at an index; NULL outside the table.
 const char *info_name(int index);

@@ -258,7 +258,11 @@ int rollback_step(UpdateSession *s, apr_xml_elem *module, int32_t action, DynStr
         apr_snprintf(number, sizeof number, "%d", rc);
         Str meaning;
         result_text(s, rc, &meaning.s);
-        report_3(fn(s), REPORT_INFO, 0, MSG_ROLLBACK_STEP, ctx(s), name, number, meaning.c());
+        // The step's line keeps its two arguments, which catalogues of
+        // earlier releases format; what the result means follows on its own.
+        report_2(fn(s), REPORT_INFO, 0, MSG_ROLLBACK_STEP, ctx(s), name, number);
+        report_3(fn(s), REPORT_INFO, 0, MSG_ROLLBACK_STEP_MEANING, ctx(s), name, number,
+                 meaning.c());
     }
     return 0;
 }

@@ -65,7 +65,9 @@ constexpr OptionRow upd_command_line_options[] = {
     flag(nullptr, "log-append", "Append to the log file"),
     flag(nullptr, "log-rotate", "Rotate the log file"),
     text(nullptr, "log-template", "Log line template"),
-    number("log-file-size", "Log file size"),
+    number("log-file-size",
+           "Size in bytes at which a log file is rotated (the last 9 are kept). Default value: 0, "
+           "no limit"),
     flag(nullptr, "show-progress", "Show the download progress"),
     text(nullptr, "product-name-file",
          "Product-name file. Contains the product name that will be present in the user-agent "

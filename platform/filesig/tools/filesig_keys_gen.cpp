@@ -1,6 +1,6 @@
 // Build tool: writes the compiled-in table of trusted signing keys.
 //
-//   dvx_filesig_keys_gen OUTPUT [KEYDIR]
+//   dvx_filesig_keys_gen OUTPUT [KEYDIR]   (--help tells more)
 //
 // KEYDIR holds primary.pub.pem and secondary.pub.pem (RSA-2048 public keys
 // with exponent 65537, SubjectPublicKeyInfo PEM) and legacy_mask.hex (eight
@@ -125,11 +125,29 @@ std::string table_source(const std::string &dir) {
            initialiser(mask) + "\n};\n";
 }
 
+const char kUsage[] =
+    "usage: dvx_filesig_keys_gen OUTPUT [KEYDIR]\n"
+    "       dvx_filesig_keys_gen --help\n"
+    "Writes OUTPUT, the C++ source of the table of signing keys that a build of\n"
+    "the dorvinax program trusts; the build runs it on the directory named by\n"
+    "DVX_TRUSTED_KEYS. KEYDIR holds primary.pub.pem and secondary.pub.pem (two\n"
+    "different RSA-2048 public keys with exponent 65537, SubjectPublicKeyInfo\n"
+    "PEM, as \"openssl pkey -pubout\" writes them) and legacy_mask.hex (the\n"
+    "length mask of the legacy trailer: eight hexadecimal digits). Without\n"
+    "KEYDIR the table holds no key, and every signature check of the program\n"
+    "fails. Exit status 0 when OUTPUT was written, 1 when a key file is missing\n"
+    "or wrong (the message names it and why) or OUTPUT cannot be written, 2 on\n"
+    "bad arguments.\n";
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s OUTPUT [KEYDIR]\n", argv[0]);
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if ((argc != 2 && argc != 3) || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string output = argv[1];

@@ -1,6 +1,8 @@
-// Fixture signer for tests: appends the signature block (binary or text form)
-// or a legacy trailer with the project's test keys, with switches that write
-// malformed fields on purpose. Never used for releases.
+// Signer: appends the signature block (binary or text form, or the text form
+// inside an XML comment) or a legacy trailer. Tests sign fixtures with the
+// project's test keys, its default, and use the switches that write
+// malformed fields on purpose; a packager signs a release with the signing
+// authority's keys (--keys), never with the test keys.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -25,9 +27,25 @@ const char kMagic[] = "DXCS4F3A4200C37O";
 const char kUsage[] =
     "usage: dvx_signer sign [options] INPUT OUTPUT\n"
     "       dvx_signer legacy [options] INPUT OUTPUT\n"
+    "       dvx_signer --help\n"
+    "Writes OUTPUT: INPUT with a signature appended. \"sign\" appends a signature\n"
+    "block made with the primary key (the form that programs, catalogues, scripts\n"
+    "and information files carry); \"legacy\" appends the older trailer, made with\n"
+    "the secondary key. The dorvinax program accepts the file when its build\n"
+    "trusts the public halves of these keys (DVX_TRUSTED_KEYS). Exit status 0 when\n"
+    "OUTPUT was written, 2 on a bad option or a key or file that cannot be read.\n"
     "common options:\n"
-    "  --keys DIR            primary.pem, secondary.pem, legacy_mask.hex\n"
-    "  --form binary|text    block or trailer form (default binary)\n"
+    "  --keys DIR            the directory of the private keys primary.pem and\n"
+    "                        secondary.pem (RSA-2048 PEM) and legacy_mask.hex;\n"
+    "                        default: the project's test keys, which anyone can\n"
+    "                        use: never sign a release with them\n"
+    "  --form binary|text    block or trailer form (default binary); text is\n"
+    "                        hexadecimal digits, for text files\n"
+    "  --xml-comment         (sign) the text form inside an XML comment appended\n"
+    "                        to INPUT, the comment's \"<!--\" and \"-->\" signed with\n"
+    "                        INPUT: for an information file and each MODULE part\n"
+    "                        of it (signature-info-check)\n"
+    "switches that write a bad signature on purpose (tests):\n"
     "  --corrupt-signature   flip one bit of every signature\n"
     "  --signature-ones      write signatures of all one bits (not below the modulus)\n"
     "  --bad-framing         break the payload's inner length and MD5\n"
@@ -50,12 +68,12 @@ const char kUsage[] =
     "                        trailer-word, count, kind, sig-offset, sig-length\n"
     "                        (as stored: characters in the text form), type,\n"
     "                        variant, magic (first entry for entry fields)\n"
-    "legacy options:\n"
+    "legacy options (tests):\n"
     "  --length-delta N      sign a file length off by N\n";
 
 struct Options {
     std::string command, input, output, keys = DVX_KEYS_DIR;
-    bool text = false, corrupt = false, ones = false, bad_framing = false;
+    bool text = false, xml_comment = false, corrupt = false, ones = false, bad_framing = false;
     std::vector<std::pair<int, char>> entries;
     uint32_t gap = 0, append_cert = 0, trailing = 0, signed_tail = 0;
     bool cert_inside = false;
@@ -219,6 +237,16 @@ void apply_field(std::vector<uint8_t> &block, bool text, size_t length, const st
 int sign(const Options &o) {
     std::vector<uint8_t> content = read_file(o.input);
     auto ranges = pe_ranges(content, o);
+    // In an XML comment the block stands between "<!--" and "-->": the
+    // verifier leaves out only the block and its marker, so what it covers
+    // is the input followed by the empty comment "<!---->".
+    static const char kOpen[] = "<!--", kClose[] = "-->";
+    if (o.xml_comment) {
+        if (!o.text) fail("--xml-comment writes the text form only");
+        if (o.gap != 0 || o.trailing != 0 || o.append_cert != 0 || o.cert_inside)
+            fail("--xml-comment takes no --gap, --trailing, --append-cert or --cert-inside");
+        content.insert(content.end(), kOpen, kOpen + 4);
+    }
 
     PkeyPtr primary = load_key(o.keys + "/primary.pem");
     PkeyPtr secondary = load_key(o.keys + "/secondary.pem");
@@ -257,6 +285,7 @@ int sign(const Options &o) {
     tail.insert(tail.end(), kMarker, kMarker + 16);
     std::vector<uint8_t> covered = covered_bytes(content, ranges);
     covered.insert(covered.end(), tail.end() - o.signed_tail, tail.end());
+    if (o.xml_comment) covered.insert(covered.end(), kClose, kClose + 3);
 
     // The signed digest record.
     std::vector<uint8_t> record(174, 0);
@@ -304,6 +333,7 @@ int sign(const Options &o) {
     out.insert(out.end(), block.begin(), block.end());
     out.insert(out.end(), kMarker, kMarker + 16);
     out.insert(out.end(), o.trailing, 0x77);
+    if (o.xml_comment) out.insert(out.end(), kClose, kClose + 3);
     if (!pebuild_write_file(o.output, out)) fail("cannot write " + o.output);
     if (o.append_cert != 0 && !pebuild_append_certificate(o.output, o.append_cert, 0xC0FFEE))
         fail("cannot append a certificate table (no PE file?)");
@@ -365,6 +395,9 @@ int main(int argc, char **argv) {
             std::string f = value();
             if (f != "binary" && f != "text") fail("unknown form " + f);
             o.text = f == "text";
+        } else if (a == "--xml-comment") {
+            o.xml_comment = true;
+            o.text = true;
         } else if (a == "--corrupt-signature") {
             o.corrupt = true;
         } else if (a == "--signature-ones") {

@@ -133,11 +133,35 @@ void make(const fs::path &dir, const std::vector<fs::path> &extra) {
     write(dir / "dorvinax.conf", conf);
 }
 
+const char kUsage[] =
+    "usage: dvx_make_update_source DIRECTORY [FILE...]\n"
+    "       dvx_make_update_source --help\n"
+    "Writes a local update source of one module into DIRECTORY/source, an empty\n"
+    "installation into DIRECTORY/install, work directories into DIRECTORY/work\n"
+    "and the configuration of a run against them into DIRECTORY/dorvinax.conf;\n"
+    "whatever an earlier call wrote there is replaced.\n"
+    "The source: master.dat (a line and the MD5 line over it), product.idx (the\n"
+    "index: PRODUCTINFO=demo.info.gz, UPDATEROOT=/, its MD5 line), demo.info.gz\n"
+    "(the information file: MODULE DEMO, VERSION 1.0.0.0, DESTINATION\n"
+    "%INSTALL_DIR%, SOURCE demo, one FILE per file with its packed size and the\n"
+    "SHA-256 of the packed and of the unpacked file, and the SHA-256 line over\n"
+    "the document) and demo/NAME.gz, each file packed with gzip.\n"
+    "The module holds two text files and each FILE given, under its base name,\n"
+    "as it is: sign a program or a script first (dvx_signer) to have it\n"
+    "installed executable. Run the updater with\n"
+    "  dorvinax --config=DIRECTORY/dorvinax.conf\n"
+    "Exit status 0 when everything was written, 1 when something could not be,\n"
+    "2 on bad arguments.\n";
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s DIRECTORY [FILE...]\n", argv[0]);
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     try {

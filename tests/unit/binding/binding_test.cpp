@@ -642,6 +642,44 @@ TEST_F(RequiredOptionsTest, ModuleInstallPathsAreMadeOrRefused) {
     EXPECT_FALSE(fs::exists(dir_.file("later")));
 }
 
+// A file that cert-path names must be there before anything is fetched; pins
+// name no file, and without certificate checks the setting is not used.
+TEST_F(RequiredOptionsTest, CertificateFilesMustBeThere) {
+    ASSERT_TRUE(dir_.write("ca.pem", "a bundle"));
+    const std::string ca = dir_.file("ca.pem"), missing = dir_.file("none.pem");
+    const std::vector<std::string> base = {"--install-dir=/i", "--master-file=m",
+                                           "--internet-srvs=https://s", "--product-file=p"};
+    struct Case {
+        std::vector<std::string> options;
+        std::string refused;  // the message; empty: accepted
+    } cases[] = {
+        {{"--cert-path=" + ca}, ""},
+        {{"--cert-path=sha256//AAAA;" + ca + ";"}, ""},
+        {{"--cert-path=" + missing, "--no-cert-verify"}, ""},
+        {{"--cert-path=" + ca + ";" + missing},
+         "The certificate file " + missing +
+             " that cert-path names cannot be used: No such file or directory. Nothing was "
+             "fetched."},
+        {{"--cert-path=" + dir_.path()},
+         "The certificate file " + dir_.path() +
+             " that cert-path names cannot be used: it is not a regular file. Nothing was "
+             "fetched."},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(args.back());
+        int rc = check(args);
+        if (c.refused.empty()) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(errors().empty());
+        } else {
+            EXPECT_EQ(rc, APP_ERR_REQUIRED_OPTION);
+            EXPECT_EQ(errors(), std::vector<std::string>{c.refused});
+        }
+    }
+}
+
 // help and version end the process with 0 after printing on standard output.
 class EndingOptionsTest : public BindingTest {
    protected:

@@ -92,6 +92,20 @@ std::vector<StreamCase> stream_cases() {
     const std::string long_line = "DATA=" + std::string(3000, 'x') + "\n";
     const std::string a1023(1023, 'a');
     const std::string cr_split = std::string(1022, 'b') + "\r\n";
+    // A line of an information file whose FILE record begins at a given
+    // byte of the line: a record begins a piece when it stands at byte
+    // 1,023, and still belongs to the line.
+    auto record_at = [](size_t at) {
+        const std::string head = "<MODULE NAME=\"P\"><FILE><NAME value=\"";
+        const std::string name_end = "\"/>";
+        const std::string line = head + std::string(at - head.size() - name_end.size(), 'n') +
+                                 name_end + "<CHECKSUM type=\"ZIP\" algorithm=\"SHA256\" value=\"" +
+                                 std::string(64, '0') + "\"/></FILE></MODULE>\n";
+        return "<UPDATE>\n" + line + "</UPDATE>\n";
+    };
+    auto marker_at = [](size_t at, const std::string &marker) {
+        return "<UPDATE>\n<X a=\"" + std::string(at - 9, 'n') + "\"/>" + marker + "\n</UPDATE>\n";
+    };
     return {
         // Line ends.
         {"index lf short md5", 0, kIndex + short_line(md5), 0},
@@ -171,10 +185,31 @@ std::vector<StreamCase> stream_cases() {
         {"long line info", 1, kInfo + long_line + md5_line(md5_hex(kInfo + long_line)), 0},
         {"long line crlf", 0, crlf(kIndex + long_line) + short_line(md5_hex(kIndex + long_line)),
          0},
-        {"marker at a piece start", 1, a1023 + md5_line(md5_hex(a1023)), 0},
-        {"CR and LF in two pieces, raw digest", 0, cr_split + short_line(md5_hex(cr_split)), 0},
+        // Where a line is cut into pieces changes nothing: a piece that
+        // does not follow a line end is never the checksum line, and a CR
+        // LF cut apart is one line end.
+        {"marker inside a line at a piece start", 1, a1023 + md5_line(md5_hex(a1023)), 518},
+        {"marker inside a line one byte before a piece start", 1,
+         std::string(1022, 'a') + md5_line(md5_hex(a1023)), 518},
+        {"record at byte 1,023 of a line", 1,
+         record_at(1023) + info_line("SHA256", sha256_hex(record_at(1023))), 0},
+        {"record at byte 1,022 of a line", 1,
+         record_at(1022) + info_line("SHA256", sha256_hex(record_at(1022))), 0},
+        {"MD5 element at byte 1,023 of a line", 1,
+         marker_at(1023, md5_line("00").substr(0, 17)) +
+             info_line("SHA256", sha256_hex(marker_at(1023, md5_line("00").substr(0, 17)))),
+         0},
+        {"short form at byte 1,023 of an index line", 0,
+         "A=" + std::string(1021, 'a') + short_line(md5) +
+             short_line(md5_hex("A=" + std::string(1021, 'a') + short_line(md5))),
+         0},
         {"CR and LF in two pieces, folded digest", 0,
-         cr_split + short_line(md5_hex(lf_only(cr_split))), 519},
+         cr_split + short_line(md5_hex(lf_only(cr_split))), 0},
+        {"CR and LF in two pieces, raw digest", 0, cr_split + short_line(md5_hex(cr_split)), 519},
+        {"CR at a piece end without LF", 0,
+         std::string(1022, 'b') + "\rc\n" + short_line(md5_hex(std::string(1022, 'b') + "\rc\n")),
+         0},
+        {"CR ending the file", 0, kIndex + short_line(md5) + "\r", 0},
         {"lone CR kept", 0, "A=1\rB=2\n" + short_line(md5_hex("A=1\rB=2\n")), 0},
         {"empty crlf lines", 0, "A\r\n\r\n" + short_line(md5_hex("A\n\n")), 0},
         // Bytes after a NUL are covered by the checksum.
@@ -447,10 +482,12 @@ class PieceReaderTest : public ChecksumTest {
             EXPECT_EQ(checksum_piece_reader_next(reader.get(), piece, &length), 0);
             if (length == 0) break;
             out.emplace_back(piece, length);
+            starts_.push_back(reader->begins_line);
         }
         apr_file_close(f);
         return out;
     }
+    std::vector<bool> starts_;  // whether each piece begins a line
 };
 
 TEST_F(PieceReaderTest, CutsLinesAndLongLines) {
@@ -459,6 +496,9 @@ TEST_F(PieceReaderTest, CutsLinesAndLongLines) {
     std::vector<size_t> lengths;
     for (const auto &p : pieces(content)) lengths.push_back(p.size());
     EXPECT_EQ(lengths, (std::vector<size_t>{3, 1023, 1023, 455, 1, 4, 1023, 1, 4}));
+    // The pieces after the first of a long line begin no line.
+    EXPECT_EQ(starts_,
+              (std::vector<bool>{true, true, false, false, true, true, true, false, true}));
 }
 
 TEST_F(PieceReaderTest, CoversEveryByteAcrossReadBuffers) {

@@ -105,6 +105,28 @@ TEST(FilesigVerify, SignedFormsVerify) {
     }
 }
 
+// The text form inside an XML comment, as information files carry it: the
+// comment's marks are covered with the content, only block and marker not.
+TEST(FilesigVerify, SignatureInAnXmlCommentCoversTheCommentMarks) {
+    SignedFiles files;
+    const std::string part = "<MODULE NAME=\"APP\"><VERSION value=\"1.0.0.0\"/></MODULE>";
+    std::string path = files.sign(Bytes(part.begin(), part.end()), {"--xml-comment"});
+    ASSERT_FALSE(path.empty());
+    Bytes b = read_bytes(path);
+    const std::string text(b.begin(), b.end());
+    ASSERT_EQ(text.size(), part.size() + 4 + kTextBlock + 16 + 3);
+    EXPECT_EQ(text.substr(0, part.size() + 4), part + "<!--");
+    EXPECT_EQ(text.substr(text.size() - 19), "62F3AB0132FDXCSE-->");
+    EXPECT_EQ(text.find("--", part.size() + 4), text.size() - 3);
+    EXPECT_EQ(verify(path).status, SIGCHECK_VALID_PRIMARY);
+    for (size_t at : {part.size() + 1, text.size() - 1}) {
+        Bytes changed = b;
+        changed[at] ^= 0x20;
+        write_bytes(path, changed);
+        EXPECT_EQ(verify(path).status, SIGCHECK_DIGEST_MISMATCH) << at;
+    }
+}
+
 TEST(FilesigVerify, ChangedContentIsAMismatch) {
     SignedFiles files;
     for (const char *form : {"binary", "text"}) {

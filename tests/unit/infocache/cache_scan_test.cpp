@@ -709,8 +709,10 @@ TEST_F(InfoCacheDocument, TheParsedFileGivesWhatParsingEachPartGives) {
         {"module below another element", "<ROOT><GROUP>" + a + "</GROUP>" + b + "</ROOT>", 0},
         {"module as the root", a, 0},
         {"longer element name", "<ROOT><MODULEX NAME=\"X\"></MODULEX>" + a + "</ROOT>", 0},
-        {"default attribute from the document type",
-         "<!DOCTYPE ROOT [<!ATTLIST MODULE NAME CDATA \"DEF\">]>"
+        // A document type that declares anything is refused before any
+        // scan; one whose subset holds only a comment is not.
+        {"declaration in a comment of the document type",
+         "<!DOCTYPE ROOT [<!-- <!ATTLIST MODULE NAME CDATA \"DEF\"> -->]>"
          "<ROOT><MODULE><VERSION value=\"1.0.0.0\"/></MODULE></ROOT>",
          0},
         {"namespace declared on the root",

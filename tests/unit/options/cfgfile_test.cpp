@@ -446,7 +446,7 @@ TEST_F(CfgFileTest, UnopenableAndUnreadableFiles) {
         int rc = r.parse();
         EXPECT_EQ(rc, EACCES);
         EXPECT_EQ(r.errors().rfind("The configuration file " + dir_.path() +
-                                       " cannot be used: " + dir_.path() + " is not a regular file",
+                                       " cannot be used: it is not a regular file",
                                    0),
                   0u)
             << r.errors();
@@ -534,9 +534,10 @@ TEST_F(CfgFileTest, FilesOthersCouldHaveWrittenAreNotRead) {
         }
         EXPECT_EQ(rc, EACCES) << r.errors();
         EXPECT_EQ(r.args(), Args{""});
-        EXPECT_EQ(r.errors().rfind("The configuration file " + path +
-                                       " cannot be used: " + dir_.file(c.at) + " " + c.why,
-                                   0),
+        // The file is named once: "it" where the fault is its own.
+        const std::string at = c.at == c.name ? "it" : dir_.file(c.at);
+        EXPECT_EQ(r.errors().rfind(
+                      "The configuration file " + path + " cannot be used: " + at + " " + c.why, 0),
                   0u)
             << r.errors();
     }

@@ -101,11 +101,22 @@ TEST(TransferLimits, FreeSpaceLessTheReserveNarrowsTheLimit) {
          R + 5000,
          0,
          {5000, XFER_LIMIT_CAP}},
+        // The declared size that gave way is what the file is expected to hold.
         {"declared above the room",
          {9000, XFER_LIMIT_DECLARED},
          R + 5000,
          0,
-         {5000, XFER_LIMIT_FREE_SPACE}},
+         {5000, XFER_LIMIT_FREE_SPACE, 0, 9000}},
+        {"declared below the room stays",
+         {4000, XFER_LIMIT_DECLARED},
+         R + 5000,
+         0,
+         {4000, XFER_LIMIT_DECLARED}},
+        {"expected size kept",
+         {9000, XFER_LIMIT_RATIO, 0, 7000},
+         R + 5000,
+         0,
+         {5000, XFER_LIMIT_FREE_SPACE, 0, 7000}},
         {"less free than the reserve",
          {9000, XFER_LIMIT_CAP},
          R - 1,
@@ -134,6 +145,7 @@ TEST(TransferLimits, FreeSpaceLessTheReserveNarrowsTheLimit) {
         EXPECT_EQ(limit.kind, c.expected.kind);
         EXPECT_EQ(limit.max_bytes, c.expected.max_bytes);
         EXPECT_EQ(limit.fit_only, c.given.fit_only);
+        EXPECT_EQ(limit.expected_bytes, c.expected.expected_bytes);
         // The space that counts is that of the directory the file goes into.
         EXPECT_EQ(FreeSpace::asked, std::vector<std::string>{"/var/tmp/dvx"});
     }
@@ -265,6 +277,10 @@ TEST_F(CopyLimitTest, ShareCopyStopsPastItsLimitAndKeepsNothing) {
     EXPECT_EQ(sharecopy_destroy(&t), 0);
 }
 
+// Whose fault a stop at the free space is decides whether another server is
+// asked: the disk's (UPD_ERR_DOWNLOAD_DIR, which ends the fail-over) only when
+// the size the information file gives cannot fit, or nothing fits at all; a
+// source that is merely larger than the room is the server's.
 TEST_F(CopyLimitTest, DispatcherStopsACopyAtTheFreeSpaceLessTheReserve) {
     TransferDispatcher *d = nullptr;
     ASSERT_EQ(xfer_create(&d, &config_.config, record_message, nullptr, nullptr, pool_, 1), 0);
@@ -273,33 +289,65 @@ TEST_F(CopyLimitTest, DispatcherStopsACopyAtTheFreeSpaceLessTheReserve) {
     ASSERT_TRUE(dvx_test::write_file(source, content));
     std::string destination = dir_.file("out/copy.bin");
     Str s(source), dst(destination);
-    {
-        // A cap far above the room left does not help.
-        FreeSpaceScope seam(XFER_FREE_SPACE_RESERVE + 12000);
+    const uint64_t R = XFER_FREE_SPACE_RESERVE;
+    XferLimit expecting = xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP);
+    expecting.expected_bytes = 20000;
+    XferLimit expecting_less = expecting;
+    expecting_less.expected_bytes = 12000;
+    struct Case {
+        const char *name;
+        bool with_record;
+        XferLimit limit;
+        uint64_t free_bytes;
+        int status;
+        int32_t message;
+        std::string bound;
+    } cases[] = {
+        {"a cap far above the room, no size given", true,
+         xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP), R + 12000, UPD_ERR_FILE_COPY,
+         MSG_LIMIT_FREE_SPACE.id, "12000"},
+        {"no record of the caller's",
+         false,
+         {},
+         R + 12000,
+         UPD_ERR_FILE_COPY,
+         MSG_LIMIT_FREE_SPACE.id,
+         "12000"},
+        {"a declared size that cannot fit", true, xfer_limit(XFER_LIMIT_DECLARED, 20000), R + 12000,
+         UPD_ERR_DOWNLOAD_DIR, MSG_LIMIT_FREE_SPACE.id, "12000"},
+        {"an expected size that cannot fit", true, expecting, R + 12000, UPD_ERR_DOWNLOAD_DIR,
+         MSG_LIMIT_FREE_SPACE.id, "12000"},
+        {"an expected size that fits, more sent", true, expecting_less, R + 12000,
+         UPD_ERR_FILE_COPY, MSG_LIMIT_FREE_SPACE.id, "12000"},
+        {"a declared size that fits, more sent", true, xfer_limit(XFER_LIMIT_DECLARED, 10000),
+         R + 12000, UPD_ERR_FILE_COPY, MSG_LIMIT_DECLARED.id, "10000"},
+        {"nothing fits", true, xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP), R - 1,
+         UPD_ERR_DOWNLOAD_DIR, MSG_LIMIT_FREE_SPACE.id, "0"},
+        {"room enough", false, {}, R + 20000, 0, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_messages.clear();
+        FreeSpaceScope seam(c.free_bytes);
         DownloadSizeInfo request{};
-        request.limit = xfer_limit(XFER_LIMIT_CAP, XFER_INFO_FILE_CAP);
-        // A full disk here is no server's fault: no other server is tried.
-        EXPECT_EQ(xfer_download(d, s.s, dst.s, &request, 0), UPD_ERR_DOWNLOAD_DIR);
+        request.limit = c.limit;
+        EXPECT_EQ(xfer_download(d, s.s, dst.s, c.with_record ? &request : nullptr, 0), c.status);
         EXPECT_EQ(FreeSpace::asked, std::vector<std::string>{dir_.file("out")});
-        ASSERT_EQ(message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
-        EXPECT_EQ(g_messages[0].args,
-                  (std::vector<std::string>{source, "12000", decimal(XFER_FREE_SPACE_RESERVE)}));
+        if (c.status == 0) {
+            EXPECT_TRUE(g_messages.empty());
+            EXPECT_EQ(dvx_test::file_or_missing(destination), content);
+            dvx_test::remove_tree(destination);
+            continue;
+        }
+        ASSERT_EQ(message_ids(), std::vector<int32_t>{c.message});
+        if (c.message == MSG_LIMIT_FREE_SPACE.id)
+            EXPECT_EQ(g_messages[0].args, (std::vector<std::string>{source, c.bound, decimal(R)}));
+        else
+            EXPECT_EQ(g_messages[0].args, (std::vector<std::string>{source, c.bound}));
         EXPECT_TRUE(list_dir(dir_.file("out")).empty());
         // The caller's record keeps the caller's limit.
-        EXPECT_EQ(request.limit.kind, XFER_LIMIT_CAP);
-        EXPECT_EQ(request.limit.max_bytes, XFER_INFO_FILE_CAP);
-
-        // Without a record of the caller's the free space bounds all the same.
-        g_messages.clear();
-        EXPECT_EQ(xfer_download(d, s.s, dst.s, nullptr, 0), UPD_ERR_DOWNLOAD_DIR);
-        EXPECT_EQ(message_ids(), std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id});
-        EXPECT_TRUE(list_dir(dir_.file("out")).empty());
-    }
-    {
-        g_messages.clear();
-        FreeSpaceScope seam(XFER_FREE_SPACE_RESERVE + 20000);
-        EXPECT_EQ(xfer_download(d, s.s, dst.s, nullptr, 0), 0);
-        EXPECT_TRUE(g_messages.empty());
+        EXPECT_EQ(request.limit.kind, c.limit.kind);
+        EXPECT_EQ(request.limit.max_bytes, c.limit.max_bytes);
     }
     EXPECT_EQ(xfer_destroy(&d), 0);
 }
@@ -353,9 +401,20 @@ TEST_F(UnpackLimitTest, UnpackingWithoutACallerLimitStopsAtTheFreeSpace) {
     std::string source = dir_.file("f.bin.gz");
     ASSERT_TRUE(dvx_test::write_file(source, gzip_bytes(content)));
     Str s(source), d(dir_.file("f.bin"));
-    {
+    // Without a size it is expected to have, data past the room is the
+    // source's fault; with one that cannot fit, the disk's.
+    XferLimit expecting = xfer_limit(XFER_LIMIT_NONE, 0);
+    expecting.expected_bytes = 50000;
+    const struct {
+        XferLimit limit;
+        int status;
+    } stops[] = {{xfer_limit(XFER_LIMIT_NONE, 0), UPD_ERR_UNPACK},
+                 {expecting, UPD_ERR_DOWNLOAD_DIR}};
+    for (const auto &stop : stops) {
+        SCOPED_TRACE(stop.limit.expected_bytes);
+        g_messages.clear();
         FreeSpaceScope seam(XFER_FREE_SPACE_RESERVE + 49999);
-        EXPECT_EQ(xfer_unpack(unpacker_, s.s, d.s), UPD_ERR_DOWNLOAD_DIR);
+        EXPECT_EQ(xfer_unpack_bounded(unpacker_, s.s, d.s, stop.limit), stop.status);
         EXPECT_EQ(FreeSpace::asked, std::vector<std::string>{dir_.path()});
         ASSERT_EQ(message_ids(),
                   (std::vector<int32_t>{MSG_LIMIT_FREE_SPACE.id, MSG_GZIP_CLOSE.id}));

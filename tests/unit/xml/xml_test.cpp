@@ -2,11 +2,14 @@
 #include <apr_general.h>
 #include <apr_pools.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -403,6 +406,39 @@ TEST_F(XmlTest, SetAttrReplacesTheFirstOrAppends) {
     EXPECT_EQ(xml_attr_value(e, "x"), nullptr);
 }
 
+// Marks set on many elements share one copy of each short name and value
+// in the pool; a mark set to the value it has takes nothing. Copies stay
+// copies: a text the caller changes later is not seen.
+TEST_F(XmlTest, MarksShareTheirShortTexts) {
+    std::vector<apr_xml_elem *> files;
+    for (int i = 0; i < 100; ++i) files.push_back(xml_elem_new("FILE", pool_));
+    for (apr_xml_elem *f : files) xml_set_attr(f, "isDirty", "false", pool_);
+    for (apr_xml_elem *f : files) {
+        ASSERT_NE(f->attr, nullptr);
+        EXPECT_EQ(f->attr->name, files[0]->attr->name);
+        EXPECT_EQ(f->attr->value, files[0]->attr->value);
+    }
+    const char *before = files[1]->attr->value;
+    xml_set_attr(files[1], "isDirty", "false", pool_);
+    EXPECT_EQ(files[1]->attr->value, before);
+    xml_set_attr(files[1], "isDirty", "true", pool_);
+    EXPECT_STREQ(files[1]->attr->value, "true");
+    EXPECT_STREQ(files[0]->attr->value, "false");
+
+    std::string changing = "abc";
+    xml_set_attr(files[2], "n", changing.c_str(), pool_);
+    changing[0] = 'x';
+    xml_set_attr(files[3], "n", changing.c_str(), pool_);
+    EXPECT_STREQ(xml_attr_value(files[2], "n"), "abc");
+    EXPECT_STREQ(xml_attr_value(files[3], "n"), "xbc");
+    // Long texts are copied each time.
+    const std::string long_text(100, 'l');
+    xml_set_attr(files[4], "v", long_text.c_str(), pool_);
+    xml_set_attr(files[5], "v", long_text.c_str(), pool_);
+    EXPECT_NE(xml_attr_value(files[4], "v"), xml_attr_value(files[5], "v"));
+    EXPECT_EQ(std::string(xml_attr_value(files[5], "v")), long_text);
+}
+
 TEST_F(XmlTest, SetAttrOnAParsedTreeIsSeenByReaders) {
     apr_xml_elem *product = root(kInfo);
     ASSERT_NE(product, nullptr);
@@ -676,6 +712,150 @@ TEST_F(XmlTest, DeepNesting) {
 
     EXPECT_EQ(parse(nested(257)), nullptr);
     EXPECT_EQ(xml_parse_file(write_file("deep.xml", nested(100000)).c_str(), pool_), nullptr);
+}
+
+// A document type may carry an internal subset of comments, processing
+// instructions and blanks, whatever they hold; one that declares anything
+// is refused by every parse function, before the parser sees the
+// declaration: a default attribute or an entity would be copied into every
+// place that uses it.
+TEST_F(XmlTest, DocumentTypesThatDeclareAnythingAreRefused) {
+    const std::string body = "<R><A/><A/></R>";
+    struct Row {
+        const char *name;
+        std::string prolog;
+        bool parses;
+    };
+    const std::vector<Row> rows = {
+        {"no document type", "", true},
+        {"name only", "<!DOCTYPE R>", true},
+        {"external identifier", "<!DOCTYPE R SYSTEM \"r.dtd\">", true},
+        {"empty subset", "<!DOCTYPE R []>", true},
+        {"comment holding xmlns", "<!DOCTYPE R [<!-- a xmlns b xmlns:p=\"u\" -->]>", true},
+        {"comment holding declarations",
+         "<!DOCTYPE R [\n  <!-- <!ATTLIST A v CDATA \"x\"> <!ENTITY e \"y\"> ]> -->\n]>", true},
+        {"processing instruction", "<!DOCTYPE R [<?pi <!ELEMENT A ANY> ?>]>", true},
+        {"quoted bracket in the identifier", "<!DOCTYPE R SYSTEM \"a]>[b\" [ ]>", true},
+        {"element declaration", "<!DOCTYPE R [<!ELEMENT A EMPTY>]>", false},
+        {"default attribute",
+         "<!DOCTYPE R [<!ATTLIST A v CDATA \"" + std::string(4096, 'v') + "\">]>", false},
+        {"namespace by default attribute", "<!DOCTYPE R [<!ATTLIST A xmlns:p CDATA \"urn:u\">]>",
+         false},
+        {"entity", "<!DOCTYPE R [<!ENTITY e \"text\">]>", false},
+        {"notation", "<!DOCTYPE R [<!NOTATION n SYSTEM \"n\">]>", false},
+        {"parameter-entity reference", "<!DOCTYPE R [%p;]>", false},
+        {"declaration after a comment", "<!DOCTYPE R [<!-- c --><!ATTLIST A v CDATA \"x\">]>",
+         false},
+    };
+    int i = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string t = row.prolog + body;
+        EXPECT_EQ(xml_parse_buffer(t.data(), t.size(), pool_) != nullptr, row.parses);
+        EXPECT_EQ(xml_parse_markup(t.data(), t.size(), pool_) != nullptr, row.parses);
+        const std::string path = write_file("dt" + std::to_string(i++) + ".xml", t);
+        EXPECT_EQ(xml_parse_file(path.c_str(), pool_) != nullptr, row.parses);
+    }
+}
+
+// A document costs its budget what its tree and the parser take; the pool
+// that holds it gives that back when it goes, and a parse that fails keeps
+// nothing. Past the budget no parse function gives a document, and the
+// budget says why.
+TEST_F(XmlTest, BudgetIsTakenByDocumentsAndGivenBackByTheirPools) {
+    std::string text = "<R>";
+    for (int i = 0; i < 20000; ++i) text += "<F n=\"" + std::to_string(i) + "\"/>";
+    text += "</R>";
+    const std::string path = write_file("budget.xml", text);
+    using Parse = std::function<apr_xml_doc *(apr_pool_t *, XmlBudget *)>;
+    const std::vector<std::pair<const char *, Parse>> parses = {
+        {"buffer", [&](apr_pool_t *p,
+                       XmlBudget *b) { return xml_parse_buffer(text.data(), text.size(), p, b); }},
+        {"markup", [&](apr_pool_t *p,
+                       XmlBudget *b) { return xml_parse_markup(text.data(), text.size(), p, b); }},
+        {"file", [&](apr_pool_t *p, XmlBudget *b) { return xml_parse_file(path.c_str(), p, b); }},
+    };
+    // Twenty thousand elements and attributes cost at least their records.
+    const uint64_t least = 20000 * (XML_ELEMENT_BYTES + XML_ATTRIBUTE_BYTES);
+    for (const auto &[name, parse] : parses) {
+        SCOPED_TRACE(name);
+        XmlBudget budget;
+        xml_budget_init(&budget, 64u << 20);
+        apr_pool_t *doc_pool = nullptr;
+        ASSERT_EQ(apr_pool_create(&doc_pool, pool_), APR_SUCCESS);
+        apr_xml_doc *doc = parse(doc_pool, &budget);
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(budget.refusal, XML_REFUSED_NONE);
+        const uint64_t cost = (64u << 20) - budget.left;
+        EXPECT_GE(cost, least);
+        apr_pool_destroy(doc_pool);
+        EXPECT_EQ(budget.left, 64u << 20);
+
+        // One byte short of that cost: refused, and nothing kept.
+        xml_budget_init(&budget, cost - 1);
+        ASSERT_EQ(apr_pool_create(&doc_pool, pool_), APR_SUCCESS);
+        EXPECT_EQ(parse(doc_pool, &budget), nullptr);
+        EXPECT_EQ(budget.refusal, XML_REFUSED_BUDGET);
+        EXPECT_EQ(budget.left, cost - 1);
+        // A malformed document keeps nothing either.
+        const std::string cut = text.substr(0, text.size() - 1);
+        xml_budget_init(&budget, 64u << 20);
+        EXPECT_EQ(xml_parse_buffer(cut.data(), cut.size(), doc_pool, &budget), nullptr);
+        EXPECT_EQ(budget.refusal, XML_REFUSED_MALFORMED);
+        EXPECT_EQ(budget.left, 64u << 20);
+        apr_pool_destroy(doc_pool);
+    }
+    EXPECT_TRUE(xml_budget_take(nullptr, UINT64_MAX));
+    XmlBudget small;
+    xml_budget_init(&small, 10);
+    EXPECT_FALSE(xml_budget_take(&small, 11));
+    EXPECT_TRUE(xml_budget_take(&small, 10));
+    EXPECT_EQ(small.left, 0u);
+    xml_budget_give(&small, 4);
+    EXPECT_EQ(small.left, 4u);
+}
+
+// A document whose tree needs more memory than the process may have: the
+// tree builder's pool finds none, and every parse function ends without a
+// document and says so, where the builder would go on with a NULL copy and
+// die of the signal. Run in a child whose address space is bounded.
+TEST_F(XmlTest, AFailedAllocationEndsTheParseWithoutASignal) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any bound allows";
+#else
+    std::string text = "<R>";
+    text.reserve(4u << 20);
+    for (int i = 0; i < 1000000; ++i) text += "<a/>";
+    text += "</R>";
+    const std::string path = write_file("large.xml", text);
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The tree of a million elements takes over 100 MB; the child
+            // may grow by 32 MB.
+            long pages = 0;
+            FILE *statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(3);
+            std::fclose(statm);
+            const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize());
+            rlimit limit{now + (32u << 20), now + (32u << 20)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+            XmlBudget budget;
+            xml_budget_init(&budget, UINT64_MAX / 2);
+            apr_xml_doc *doc =
+                which == 0   ? xml_parse_markup(text.data(), text.size(), pool_, &budget)
+                : which == 1 ? xml_parse_buffer(text.data(), text.size(), pool_, &budget)
+                             : xml_parse_file(path.c_str(), pool_, &budget);
+            _exit(doc == nullptr && budget.refusal == XML_REFUSED_MEMORY ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+#endif
 }
 
 }  // namespace

@@ -234,6 +234,9 @@ struct SessionOwnState {
     bool last_in_kept = false;
     // The directory of the last target, as its text.
     std::string split_dir;
+    // The last canonical directory where nothing of the updater's can lie
+    // by name (see dir_may_hold_own).
+    std::string clear_dir;
     // The last directory whose identity a target was compared by.
     std::string identity_dir;
     bool identity_dir_found = false;
@@ -626,8 +629,60 @@ const std::string &dir_as_kept(SessionOwnState *own, const std::string &dir, boo
 // Whether the written path names what the updater keeps for itself, by
 // text or by identity; *as_kept (when not NULL) gets the path as the kept
 // directories name it.
+// Whether a file in the canonical directory dir could be one of the
+// updater's own by anything but its own identity: an own file or kept
+// directory of that name lies in dir, dir lies in a kept directory or in
+// the download directory (by its text, or by identity under another name),
+// or dir is the directory of an own file by identity.
+bool dir_may_hold_own(SessionOwnState *own, const std::string &dir) {
+    for (const auto &[entry, kind] : own->entries) {
+        if (kind == SessionOwnState::kDirectory && within(dir, entry)) return true;
+        size_t cut = entry.rfind('/');
+        std::string_view parent =
+            cut == 0 ? std::string_view("/") : std::string_view(entry).substr(0, cut);
+        if (cut != std::string::npos && parent == dir) return true;
+    }
+    if (!own->temp_dir.empty()) {
+        if (within(dir, own->temp_dir)) return true;
+        size_t cut = own->temp_dir.rfind('/');
+        if (cut != std::string::npos && own->temp_dir.compare(0, cut == 0 ? 1 : cut, dir) == 0 &&
+            dir.size() == (cut == 0 ? 1 : cut))
+            return true;
+    }
+    bool kept_dir = false;
+    if (dir_as_kept(own, dir, &kept_dir) != dir || kept_dir) return true;
+    if (own->identity_dir != dir) {
+        own->identity_dir = dir;
+        own->identity_dir_found = stat(dir.c_str(), &own->identity_dir_st) == 0;
+    }
+    if (own->identity_dir_found)
+        for (const auto &n : own->named)
+            if (same_node(own->identity_dir_st, n.dir_dev, n.dir_ino)) return true;
+    return false;
+}
+
 bool is_kept(SessionOwnState *own, std::string_view written, Use use, std::string *as_kept,
              const struct stat *const *file_st = nullptr) {
+    // The files of one directory come one after another: where nothing of
+    // the updater's can lie in that directory by name, only the file's own
+    // identity is left to compare.
+    if (file_st != nullptr) {
+        size_t cut = written.find_last_of("/\\");
+        std::string_view dir =
+            cut == std::string_view::npos ? std::string_view() : written.substr(0, cut);
+        if (!own->last_dir_canonical.empty() && own->last_dir == dir &&
+            own->clear_dir == own->last_dir_canonical) {
+            // Nothing kept lies there: no text for the caller to compare.
+            if (as_kept != nullptr) as_kept->clear();
+            if (*file_st == nullptr) return false;
+            const struct stat &st = **file_st;
+            for (const auto &n : own->nodes)
+                if (same_node(st, n.dev, n.ino) && counts(n.kind, use)) return true;
+            for (const auto &d : own->dirs)
+                if (d.known && same_node(st, d.dev, d.ino)) return true;
+            if (!S_ISLNK(st.st_mode)) return false;
+        }
+    }
     std::string path = canonical_entry(written, &own->last_dir, &own->last_dir_canonical);
     const size_t cut = path.rfind('/');
     std::string_view name = std::string_view(path).substr(cut == std::string::npos ? 0 : cut + 1);
@@ -648,8 +703,11 @@ bool is_kept(SessionOwnState *own, std::string_view written, Use use, std::strin
         known.append(name);
         if (as_kept != nullptr) *as_kept = known;
     }
-    return kept_dir || owned(own, path, use) || (!same_text && owned(own, known, use)) ||
-           owned_by_identity(own, path, dir, name, use, file_st);
+    const bool refused = kept_dir || owned(own, path, use) ||
+                         (!same_text && owned(own, known, use)) ||
+                         owned_by_identity(own, path, dir, name, use, file_st);
+    if (own->clear_dir != dir && !refused && !dir_may_hold_own(own, dir)) own->clear_dir = dir;
+    return refused;
 }
 
 // Whether path is one of the download directories or lies below one: each
@@ -741,7 +799,7 @@ int session_check_target_known(UpdateSession *session, DynString target, bool se
     bool refused =
         is_kept(own, view_of(target), selfupdate_module ? Use::kSelfUpdate : Use::kDestination,
                 &path, file_st);
-    if (!refused && !own->temp_dir.empty() && within(path, own->temp_dir)) {
+    if (!refused && !path.empty() && !own->temp_dir.empty() && within(path, own->temp_dir)) {
         const DownloadDirs *downloads = find_downloads(session, own);
         if (downloads == nullptr) return UPD_ERR_MEMORY;
         refused = in_downloads(*downloads, path);

@@ -239,3 +239,52 @@ int enc_console_window_size(int *columns, int *rows) {
     if (columns != nullptr) *columns = right;
     return 0;
 }
+
+namespace {
+
+// Characters that reorder the text around them or break its line on a
+// terminal without being a line end.
+bool reorders_or_breaks(char32_t c) {
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
+           c == 0x2029;
+}
+
+}  // namespace
+
+void enc_append_shown(std::string *out, const char *text, size_t n, unsigned flags) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const bool controls = (flags & ENC_SHOW_CONTROLS) != 0;
+    auto escape = [out](uint32_t c) {
+        out->append("\\x");
+        out->push_back(kHex[(c >> 4) & 0xf]);
+        out->push_back(kHex[c & 0xf]);
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            if (controls && ((c < 0x20 && c != '\t') || c == 0x7f))
+                escape(c);
+            else
+                out->push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Every byte of a sequence that is not text is shown as itself.
+        size_t start = i;
+        bool valid = false;
+        char32_t code = sys_utf8_decode(text, n, &i, &valid);
+        if (!valid) {
+            for (size_t k = start; k < i; ++k) escape(p[k]);
+        } else if (controls && code >= 0x80 && code <= 0x9f) {
+            escape(code);
+        } else if (controls && reorders_or_breaks(code)) {
+            out->append("\\u");
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out->push_back(kHex[(code >> shift) & 0xf]);
+        } else {
+            out->append(text + start, i - start);
+        }
+    }
+}

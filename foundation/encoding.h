@@ -4,6 +4,7 @@
 #define DVX_FOUNDATION_ENCODING_H
 
 #include <cstddef>
+#include <string>
 
 #include <apr_file_io.h>
 
@@ -22,6 +23,19 @@ void mem_free(void *block);
 int enc_utf8_to_wide(char16_t **out, const char *text);
 // The same for a string's whole text; 22 also for a NULL handle.
 int enc_str_to_wide(char16_t **out, DynString text);
+
+// How text from outside that should be UTF-8 (a module program's output) is
+// shown wherever it goes, the console, the logs, a message and a mail alike:
+// every byte that is not part of well-formed UTF-8 is written as \xHH. With
+// ENC_SHOW_CONTROLS every control character (C0 but the tab, DEL, C1) is
+// written as \xHH too, and every character that reorders text or breaks its
+// line (U+202A to U+202E, U+2066 to U+2069, U+2028, U+2029) as \uHHHH, so
+// that a line so shown is one line that cannot disguise itself; without it
+// they are left to whatever shows the text (a message's arguments are
+// escaped on their way into a line).
+enum EncShowFlags : unsigned { ENC_SHOW_INVALID = 0, ENC_SHOW_CONTROLS = 1u << 0 };
+// Appends n bytes of text to *out, shown so.
+void enc_append_shown(std::string *out, const char *text, size_t n, unsigned flags);
 
 // Releases *target, then assigns the UTF-8 form of UTF-16 text (lone
 // surrogates become U+FFFD). A NULL argument gives 22 with *target unchanged;

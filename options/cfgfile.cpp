@@ -1,5 +1,5 @@
-// The configuration-file reader: byte-order marks, chunked reading of UTF-8 and UTF-16
-// files, key and value lines turned into long-option arguments.
+// The configuration-file reader: key and value lines (read by the shared line
+// reader, in UTF-8 or UTF-16) turned into long-option arguments.
 #include "options/cfgfile.h"
 
 #include <fcntl.h>
@@ -7,11 +7,8 @@
 
 #include <cerrno>
 #include <apr_file_io.h>
-#include <apr_portable.h>
 
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -19,19 +16,14 @@
 #include "foundation/helpers.h"
 #include "foundation/holders.h"
 #include "foundation/ownfile.h"
+#include "foundation/textlines.h"
 #include "options/options_int.h"
-#include "sys/codec.h"
 
 namespace {
-
-using dvx::PoolHolder;
 
 constexpr int kOk = 0;
 constexpr int kNoMemory = ENOMEM;
 constexpr int kBadArgument = EINVAL;
-
-constexpr size_t kChunk8 = 1024;
-constexpr size_t kChunk16 = 2048;
 
 void destroy_slot(OptionParser *parser);
 int parse_slot(OptionParser *parser);
@@ -208,144 +200,9 @@ bool handle_line(ConfigFileParser *reader, std::string_view line, int number) {
     return ok;
 }
 
-// Reading one file: the bytes after the byte-order mark that do not yet
-// form a complete line wait in pending.
-class FileReader {
-   public:
-    FileReader(ConfigFileParser *reader, apr_file_t *file) : reader_(reader), file_(file) {}
-
-    int run() {
-        char head[3];
-        size_t got = 0;
-        int rv = read_some(head, sizeof head, &got);
-        if (rv != kOk) return rv;
-        std::string_view h(head, got);
-        size_t skip = 0;
-        if (h.starts_with("\xEF\xBB\xBF")) {
-            skip = 3;
-        } else if (h.starts_with("\xFF\xFE")) {
-            utf16_ = true;
-            skip = 2;
-        } else if (h.starts_with("\xFE\xFF")) {
-            utf16_ = true;
-            big_endian_ = true;
-            skip = 2;
-        }
-        pending_.assign(h.substr(skip));
-
-        size_t chunk = utf16_ ? kChunk16 : kChunk8;
-        std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk]);
-        if (!buffer) return fail_generic(FND_ERR_CONFIG_FILE);
-        while (true) {
-            size_t n = 0;
-            rv = read_some(buffer.get(), chunk, &n);
-            if (rv != kOk) return rv;
-            if (n == 0) break;
-            pending_.append(buffer.get(), n);
-            if (!handle_complete(false)) return FND_ERR_CONFIG_FILE;
-        }
-        return handle_complete(true) ? kOk : FND_ERR_CONFIG_FILE;
-    }
-
-   private:
-    // Up to size bytes; fewer only at the end of the file.
-    int read_some(char *to, size_t size, size_t *got) {
-        *got = 0;
-        while (*got < size) {
-            apr_size_t n = size - *got;
-            apr_status_t rv = apr_file_read(file_, to + *got, &n);
-            *got += n;
-            if (rv == APR_EOF) return kOk;
-            if (rv != APR_SUCCESS) return fail_generic(rv);
-            if (n == 0) return kOk;
-        }
-        return kOk;
-    }
-
-    int fail_generic(int status) {
-        set_error(reader_, ops_of(reader_)->msg_error, 0);
-        return status;
-    }
-
-    // Bytes up to and including the last line end in pending, 0 when none.
-    size_t complete_length() const {
-        if (!utf16_) {
-            size_t nl = pending_.rfind('\n');
-            return nl == std::string::npos ? 0 : nl + 1;
-        }
-        for (size_t units = pending_.size() / 2; units > 0; --units) {
-            size_t at = (units - 1) * 2;
-            unsigned char lo = static_cast<unsigned char>(pending_[at + (big_endian_ ? 1 : 0)]);
-            unsigned char hi = static_cast<unsigned char>(pending_[at + (big_endian_ ? 0 : 1)]);
-            if (lo == '\n' && hi == 0) return units * 2;
-        }
-        return 0;
-    }
-
-    // UTF-8 text of the first length bytes of pending; a lone last byte of a
-    // UTF-16 file stands for a character that cannot be read.
-    bool text_of(size_t length, std::string *out) const {
-        if (!utf16_) {
-            out->assign(pending_, 0, length);
-            return true;
-        }
-        size_t units = length / 2;
-        std::u16string wide(units, u'\0');
-        for (size_t i = 0; i < units; ++i) {
-            auto b0 = static_cast<unsigned char>(pending_[2 * i]);
-            auto b1 = static_cast<unsigned char>(pending_[2 * i + 1]);
-            wide[i] = big_endian_ ? static_cast<char16_t>((b0 << 8) | b1)
-                                  : static_cast<char16_t>((b1 << 8) | b0);
-        }
-        if (length % 2 != 0) wide.push_back(u'\uFFFD');
-        size_t need = sys_utf16_to_utf8(wide.data(), wide.size(), nullptr, 0);
-        out->assign(need + 1, '\0');
-        sys_utf16_to_utf8(wide.data(), wide.size(), out->data(), need + 1);
-        out->resize(need);
-        return true;
-    }
-
-    size_t text_length(size_t length) const {
-        if (!utf16_) return length;
-        std::string text;
-        text_of(length, &text);
-        return text.size();
-    }
-
-    bool handle_complete(bool at_end) {
-        size_t length = at_end ? pending_.size() : complete_length();
-        if (length > 0) {
-            std::string text;
-            text_of(length, &text);
-            // The last line needs no line end of its own.
-            if (at_end && !text.empty() && text.back() != '\n') text.push_back('\n');
-            DynString work = new_text(text);
-            if (work == nullptr) {
-                set_error(reader_, ops_of(reader_)->msg_error, 0);
-                return false;
-            }
-            size_t rest = 0;
-            bool ok = cfg_parse_lines(reader_, work, &rest, &line_);
-            dstr_release(&work);
-            if (!ok) return false;
-            pending_.erase(0, length);
-        }
-        // A line that is already too long fails now rather than after the
-        // whole of it has been read.
-        if (!at_end && text_length(pending_.size()) >= CFG_MAX_LINE) {
-            set_error(reader_, ops_of(reader_)->msg_line_too_long, line_);
-            return false;
-        }
-        return true;
-    }
-
-    ConfigFileParser *reader_;
-    apr_file_t *file_;
-    bool utf16_ = false;
-    bool big_endian_ = false;
-    std::string pending_;
-    int line_ = 1;
-};
+bool take_line(void *context, std::string_view line, int number) {
+    return handle_line(static_cast<ConfigFileParser *>(context), line, number);
+}
 
 }  // namespace
 
@@ -448,13 +305,6 @@ int cfg_parser_parse(ConfigFileParser *parser) {
     dstr_clear(&p->errors);
     dstr_clear(&parser->current_section);
 
-    apr_pool_t *raw = nullptr;
-    apr_status_t rv = apr_pool_create(&raw, parser->pool);
-    if (rv != APR_SUCCESS) {
-        set_error(parser, ops->msg_error, 0);
-        return rv;
-    }
-    PoolHolder pool(raw);
     // The file decides what runs and from where: it is read only when
     // nobody but its owner, the running user or root, can have written it,
     // and only through the descriptor that was checked.
@@ -474,18 +324,21 @@ int cfg_parser_parse(ConfigFileParser *parser) {
         opt_errors_format(p, ops->msg_refused, shown_path(parser).c_str(), shown_at.c_str(), why);
         return EACCES;
     }
-    apr_file_t *file = nullptr;
-    apr_os_file_t os = fd;
-    rv = apr_os_file_put(&file, &os, APR_FOPEN_READ | APR_FOPEN_BINARY, pool.get());
-    if (rv != APR_SUCCESS) {
-        close(fd);
-        opt_errors_format(p, ops->msg_cannot_open, shown_path(parser).c_str());
-        return rv;
+    // UTF-8 unless a mark says otherwise; the last line needs no line end
+    // of its own.
+    const TextLinesSpec spec = {TEXT_UTF8, CFG_MAX_LINE, TEXT_OVERLONG_FAILS, true};
+    int line = 0;
+    int result = text_read_lines(fd, &spec, take_line, parser, &line);
+    close(fd);
+    if (result == ECANCELED) return FND_ERR_CONFIG_FILE;  // the line said why
+    if (result == EMSGSIZE) {
+        set_error(parser, ops->msg_line_too_long, line);
+        return FND_ERR_CONFIG_FILE;
     }
-    int result = FileReader(parser, file).run();
-    apr_file_close(file);
-    pool.reset();
-    if (result != kOk) return result;
+    if (result != kOk) {
+        set_error(parser, ops->msg_error, 0);
+        return result == ENOMEM ? FND_ERR_CONFIG_FILE : result;
+    }
 
     result = opt_parser_parse(p);
     return result == FND_ERR_COMMAND_LINE ? FND_ERR_CONFIG_FILE : result;

@@ -34,12 +34,11 @@ struct ConfigFileParser {
     StrArray *unknown_keys;
     StrArray *unknown_values;
     DynString current_section;  // named by the last section line
-    apr_pool_t *pool;           // parent of the reading pool; NULL for a root pool
 };
 
 // opt_parser_init, then the unknown-key lists, the empty first argument
-// standing for the program path, the path (shared), an empty section and no
-// pool. 12 when something cannot be made (everything made is released).
+// standing for the program path, the path (shared) and an empty section. 12 when something cannot
+// be made (everything made is released).
 int cfg_parser_init(ConfigFileParser *parser, DynString path);
 // Replaces the path (shared).
 int cfg_parser_set_path(ConfigFileParser *parser, DynString path);

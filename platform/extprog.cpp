@@ -1,5 +1,13 @@
 // The external-program runner: children started with posix_spawn, their
-// standard output and error read through one pipe, time limit, exit codes.
+// standard output and error read through one pipe, time limit, and the end
+// of a process group that overran or was interrupted.
+//
+// A run is three steps over one record of the child (Child): start_child
+// (pipe, spawn, naming the program where a second interrupt finds it),
+// wait_child (output and exit, until the deadline or an interrupt) and, when
+// the program did not end by itself, end_overrun or end_interrupted. What
+// outlives a run (the descriptors a relaunch inherits, the children nobody
+// waits for) and what the interrupt handler reads is the one Runner record.
 #include "platform/extprog.h"
 
 #include <fcntl.h>
@@ -29,59 +37,93 @@ extern char **environ;
 
 namespace {
 
-// Messages of the runner that have no name among the engine's.
-
 constexpr size_t kBufferSize = 65536;
 // How often a reader with no output to read looks whether the child ended.
 constexpr int kChildCheckMs = 50;
-// Longest sleep between two looks at a child being waited for.
+// Longest sleep between two looks at a child without output to read.
 constexpr int64_t kMaxWaitStepUs = 50000;
-
-// Children nobody waits for any more; reaped by the next run.
-std::vector<pid_t> g_detached;
-
-// What a relaunched updater inherits (extprog_set_handover); kept at 10 and
-// above, clear of the numbers they get in the child.
-int g_handover_lock = -1;
-int g_handover_temp = -1;
+// Where the descriptors a relaunch inherits are kept: clear of the numbers
+// they get in the child.
 constexpr int kHandoverFloor = 10;
 
-// The interrupt handler's flag, and whether the child being waited for is to
-// be ended when it becomes set (and was).
-const volatile sig_atomic_t *g_stop_flag = nullptr;
-const volatile sig_atomic_t *g_stop_signal = nullptr;
-bool g_watch_stop = false;
-bool g_stopped = false;
+// What outlives one run, and what the interrupt handler reads. The handler
+// reads only the two sig_atomic_t fields, which are written only outside it.
+struct Runner {
+    // The host's interrupt flag and the signal it received
+    // (extprog_set_stop_flag, extprog_set_stop_signal).
+    const volatile sig_atomic_t *stop_flag = nullptr;
+    const volatile sig_atomic_t *stop_signal = nullptr;
+    // What a relaunched updater inherits (extprog_set_handover).
+    int handover_lock = -1;
+    int handover_temp = -1;
+    // Children nobody waits for any more; reaped by the next run.
+    std::vector<pid_t> detached;
+    // What a second interrupt ends at once (extprog_interrupt_again): the
+    // group of the module program being waited for, and the relaunched
+    // updater being waited for.
+    volatile sig_atomic_t running_group = 0;
+    volatile sig_atomic_t relaunch_pid = 0;
+};
 
-// What a second interrupt ends at once (extprog_interrupt_again): the group
-// of the module program that runs, and the relaunched updater. Written only
-// outside the handler, read in it.
-volatile sig_atomic_t g_running_group = 0;
-volatile sig_atomic_t g_relaunch_pid = 0;
-// The relaunched updater being waited for has been handed the interrupt.
-bool g_forwarded = false;
+Runner g_runner;
 
-// The interrupt reaches a relaunched updater too: it alone can end the
-// program it runs and undo what it installed, and it ends its run as it
-// would for its own interrupt. Sent once, whenever the interrupt came.
-void forward_interrupt() {
-    if (g_relaunch_pid <= 0 || g_forwarded || !extprog_stop_requested()) return;
-    int signal_number = g_stop_signal != nullptr ? *g_stop_signal : 0;
-    if (signal_number != SIGINT && signal_number != SIGTERM) signal_number = SIGTERM;
-    kill(static_cast<pid_t>(g_relaunch_pid), signal_number);
-    g_forwarded = true;
+// One program from its start to its end.
+struct Child {
+    pid_t pid = -1;
+    bool own_group = false;
+    bool relaunch = false;
+    int reader = -1;           // the pipe's read end; -1 without capture or after its end
+    int64_t deadline_us = -1;  // monotonic; negative for none
+    // Only a program that can be ended as a group, and that began before an
+    // interrupt, is ended by one (stopped then says it was).
+    bool watch_stop = false;
+    bool stopped = false;
+    // A relaunched updater being waited for has been handed the interrupt.
+    bool forwarded = false;
+    // Named in g_runner (and the lock file) while it is waited for.
+    bool named = false;
+
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child() {
+        unname();
+        if (reader >= 0) close(reader);
+    }
+    // The program is no longer waited for: a second interrupt no longer
+    // looks for it, nor does the next holder of the lock.
+    void unname() {
+        if (!named) return;
+        if (own_group) {
+            g_runner.running_group = 0;
+            progrec_clear(g_runner.handover_lock);
+        }
+        if (relaunch) g_runner.relaunch_pid = 0;
+        named = false;
+    }
+    void close_reader() {
+        if (reader >= 0) close(reader);
+        reader = -1;
+    }
+};
+
+int64_t now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// A waiter for a relaunched updater must look at the flag now and then,
-// since the interrupt may come just before it would block.
-bool forward_pending() {
-    return g_relaunch_pid > 0 && !g_forwarded;
-}
-
-bool stop_now() {
-    if (!g_watch_stop || !extprog_stop_requested()) return false;
-    g_stopped = true;
-    return true;
+// The system's text for an error number, blanks, tabs, CR and LF trimmed
+// from both ends; empty when there is none.
+std::string error_text(int code) {
+    char buf[512];
+    apr_strerror(code, buf, sizeof buf);
+    auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t begin = 0;
+    size_t end = std::strlen(buf);
+    while (begin < end && trimmed(buf[begin])) ++begin;
+    while (end > begin && trimmed(buf[end - 1])) --end;
+    return std::string(buf + begin, end - begin);
 }
 
 // Reports through the session's message callback; nothing without one. As
@@ -91,13 +133,6 @@ void report(const ExtProgSession *s, int32_t level, int32_t code, Id message, Ar
     if (s == nullptr || s->on_message == nullptr) return;
     report_message(s->on_message, level, code, message, s->user_context,
                    (args != nullptr ? static_cast<const char *>(args) : "")...);
-}
-
-void report_error_text(const ExtProgSession *s, int32_t level, int32_t code, MsgId<1> message,
-                       int error) {
-    DynString text = extprog_win32_error_text(error);
-    report(s, level, code, message, dstr_cstr(text));
-    dstr_release(&text);
 }
 
 std::string decimal(int64_t value) {
@@ -115,30 +150,130 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-class Fd {
-   public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// How many bytes at the end of bytes[0, n) begin a UTF-8 sequence that the
+// next read may complete: 0 when the text ends on a character (or on bytes
+// that are no text whatever follows).
+size_t incomplete_tail(const char *bytes, size_t n) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+    size_t back = 0;
+    while (back < 3 && back < n && is_continuation(p[n - 1 - back])) ++back;
+    if (back == n) return 0;
+    unsigned char lead = p[n - 1 - back];
+    size_t length = (lead & 0xE0) == 0xC0   ? 2
+                    : (lead & 0xF0) == 0xE0 ? 3
+                    : (lead & 0xF8) == 0xF0 ? 4
+                                            : 0;
+    return length > back + 1 ? back + 1 : 0;
+}
+
+// Removes the start of text so that at most keep bytes are left, and the
+// continuation bytes of a character the cut went through with them.
+void keep_newest(DynString *text, size_t keep) {
+    size_t length = dstr_length(*text);
+    if (length <= keep) return;
+    size_t cut = length - keep;
+    const char *p = dstr_cstr(*text);
+    for (int i = 0; i < 3 && cut < length && is_continuation(static_cast<unsigned char>(p[cut]));
+         ++i)
+        ++cut;
+    dstr_erase(text, 0, cut);
+}
+
+// The program's output on its way to the host and into the outcome. Every
+// piece handed on ends on a character: a sequence a read cut off waits for
+// the bytes that complete it.
+struct OutputSink {
+    const ExtProgSession *session;
+    DynString *kept;
+    std::unique_ptr<char[]> buffer;
+    std::string held;   // the start of a character whose rest is still to come
+    bool first = true;  // the program's first piece has not gone out yet
+
+    bool ready() const { return buffer != nullptr; }
+
+    void take(const char *bytes, size_t n) {
+        std::string piece;
+        if (!held.empty()) {
+            piece = held;
+            piece.append(bytes, n);
+            held.clear();
+            bytes = piece.data();
+            n = piece.size();
+        }
+        size_t tail = incomplete_tail(bytes, n);
+        held.assign(bytes + n - tail, tail);
+        deliver(bytes, n - tail);
     }
 
-   private:
-    int fd_;
-};
+    // The program's output is over: what waited for more goes as it is.
+    void finish() {
+        std::string rest;
+        rest.swap(held);
+        deliver(rest.data(), rest.size());
+        if (kept == nullptr) return;
+        keep_newest(kept, EXTPROG_OUTPUT_KEEP);
+        size_t n = dstr_length(*kept);
+        const char *p = dstr_cstr(*kept);
+        while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\r' || p[n - 1] == '\n')) --n;
+        if (n != dstr_length(*kept)) dstr_truncate(kept, n);
+    }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actions_ok = false;
-    bool attr_ok = false;
-    ~SpawnActions() {
-        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-        if (attr_ok) posix_spawnattr_destroy(&attr);
+    // Only the program's first piece loses a leading CR LF in the log copy:
+    // a later one may end a line the log still holds unfinished.
+    void deliver(const char *bytes, size_t n) {
+        if (n == 0) return;
+        // The text travels NUL-terminated: a NUL the program wrote is handed
+        // on as the escape every other control character gets, so that
+        // neither it nor what follows it in this read is lost.
+        std::string text(bytes, n);
+        for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4))
+            text.replace(at, 1, "\\x00");
+        if (session != nullptr && session->on_output != nullptr) {
+            session->on_output(text.c_str(), 0);
+            const char *for_log = text.c_str();
+            if (first && text.size() >= 2 && text[0] == '\r' && text[1] == '\n') for_log += 2;
+            session->on_output(for_log, 2);
+        }
+        first = false;
+        if (kept == nullptr) return;
+        // Cutting only once the text holds twice the limit keeps the cost of
+        // the cut per byte constant.
+        dstr_append_bytes(kept, text.data(), text.size());
+        if (dstr_length(*kept) > 2 * EXTPROG_OUTPUT_KEEP) keep_newest(kept, EXTPROG_OUTPUT_KEEP);
+    }
+
+    // Reads what the pipe holds now; false once the pipe has ended.
+    bool read_some(int fd) {
+        ssize_t n = read(fd, buffer.get(), kBufferSize);
+        if (n > 0) {
+            take(buffer.get(), static_cast<size_t>(n));
+            return true;
+        }
+        if (n == 0) return false;  // every writer has closed its end
+        if (errno == EAGAIN || errno == EINTR) return true;
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ,
+               error_text(errno).c_str());
+        return false;
+    }
+
+    // What the child wrote before it ended is in the pipe now; what a
+    // process it left behind writes later is not waited for.
+    void drain(int fd) {
+        int pending = 0;
+        if (ioctl(fd, FIONREAD, &pending) != 0) return;
+        size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
+        while (left > 0) {
+            size_t want = left < kBufferSize ? left : kBufferSize;
+            ssize_t n = read(fd, buffer.get(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            take(buffer.get(), static_cast<size_t>(n));
+            left -= static_cast<size_t>(n);
+        }
     }
 };
 
@@ -151,10 +286,10 @@ std::vector<char *> child_environment(bool handover, std::vector<std::string> *o
     for (char **e = environ; e != nullptr && *e != nullptr; ++e)
         if (std::strncmp(*e, EXTPROG_RUN_VARIABLE_PREFIX, prefix) != 0) env.push_back(*e);
     if (handover) {
-        if (g_handover_lock >= 0)
+        if (g_runner.handover_lock >= 0)
             own->push_back(std::string(EXTPROG_LOCK_FD_VARIABLE) + "=" +
                            std::to_string(EXTPROG_HANDOVER_LOCK_FD));
-        if (g_handover_temp >= 0)
+        if (g_runner.handover_temp >= 0)
             own->push_back(std::string(EXTPROG_TEMP_FD_VARIABLE) + "=" +
                            std::to_string(EXTPROG_HANDOVER_TEMP_FD));
     } else {
@@ -172,16 +307,20 @@ std::vector<char *> child_environment(bool handover, std::vector<std::string> *o
 // updater ignores SIGPIPE, which the child must not inherit. A child that
 // may have to be ended leads a process group of its own, so that ending it
 // also ends whatever it started.
-int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd, bool own_group,
-                bool handover) {
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+int spawn(pid_t *pid, const char *const *argv, int write_fd, bool own_group, bool handover) {
     std::vector<std::string> own_variables;
     std::vector<char *> envp = child_environment(handover, &own_variables);
 
-    SpawnActions sa;
+    struct Attributes {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        bool actions_ok = false;
+        bool attr_ok = false;
+        ~Attributes() {
+            if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+            if (attr_ok) posix_spawnattr_destroy(&attr);
+        }
+    } sa;
     int rc = posix_spawn_file_actions_init(&sa.actions);
     if (rc != 0) return rc;
     sa.actions_ok = true;
@@ -200,11 +339,11 @@ int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd, 
     }
     int first_closed = 3;
     if (handover) {
-        if (rc == 0 && g_handover_lock >= 0)
-            rc = posix_spawn_file_actions_adddup2(&sa.actions, g_handover_lock,
+        if (rc == 0 && g_runner.handover_lock >= 0)
+            rc = posix_spawn_file_actions_adddup2(&sa.actions, g_runner.handover_lock,
                                                   EXTPROG_HANDOVER_LOCK_FD);
-        if (rc == 0 && g_handover_temp >= 0)
-            rc = posix_spawn_file_actions_adddup2(&sa.actions, g_handover_temp,
+        if (rc == 0 && g_runner.handover_temp >= 0)
+            rc = posix_spawn_file_actions_adddup2(&sa.actions, g_runner.handover_temp,
                                                   EXTPROG_HANDOVER_TEMP_FD);
         first_closed = EXTPROG_HANDOVER_TEMP_FD + 1;
     }
@@ -226,7 +365,168 @@ int spawn_child(pid_t *pid, const std::vector<std::string> &args, int write_fd, 
     if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, flags);
     if (rc != 0) return rc;
 
-    return posix_spawn(pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data());
+    return posix_spawn(pid, argv[0], &sa.actions, &sa.attr, const_cast<char *const *>(argv),
+                       envp.data());
+}
+
+// The arguments as the start report shows them: each after a blank, in
+// double quotes.
+std::string shown_arguments(const char *const *argv) {
+    std::string shown;
+    for (const char *const *a = argv + 1; *a != nullptr; ++a) {
+        shown += " \"";
+        shown += *a;
+        shown += '"';
+    }
+    return shown;
+}
+
+// An interrupt between the start and the naming of the program would find
+// nothing to end, and a second one would leave the program running: both
+// wait until it is named. The child starts with no signal blocked.
+class InterruptsHeld {
+   public:
+    InterruptsHeld() {
+        sigset_t both;
+        extprog_interrupt_signals(&both);
+        held_ = sigprocmask(SIG_BLOCK, &both, &old_) == 0;
+    }
+    ~InterruptsHeld() {
+        if (held_) sigprocmask(SIG_SETMASK, &old_, nullptr);
+    }
+    InterruptsHeld(const InterruptsHeld &) = delete;
+    InterruptsHeld &operator=(const InterruptsHeld &) = delete;
+
+   private:
+    sigset_t old_;
+    bool held_ = false;
+};
+
+// Starts the program and names it where a second interrupt and the next
+// holder of the lock find it. 0; 522 for a relaunch an interrupt came
+// before (nothing reported); 570 after message 151 or the pipe's message.
+int start_child(const ExtProgSession *s, const ExtProgOptions &o, OutputSink *sink, Child *c) {
+    const char *program = o.argv != nullptr ? o.argv[0] : nullptr;
+    if (program == nullptr) return UPD_ERR_PROGRAM;
+    const bool capture = o.capture && o.time_limit != EXTPROG_NO_WAIT;
+    if (capture) {
+        sink->buffer.reset(new (std::nothrow) char[kBufferSize]);
+        if (!sink->ready()) return UPD_ERR_PROGRAM;
+    }
+    int read_end = -1;
+    int write_end = -1;
+    if (capture && extprog_create_pipe(const_cast<ExtProgSession *>(s), &read_end, &write_end) != 0)
+        return UPD_ERR_PROGRAM;
+    c->reader = read_end;
+    struct Writer {
+        int fd;
+        ~Writer() {
+            if (fd >= 0) close(fd);
+        }
+    } writer{write_end};
+    c->own_group = o.terminate_on_timeout;
+    c->relaunch = o.relaunch;
+    const int64_t start_us = now_us();
+    if (o.time_limit > 0) c->deadline_us = start_us + static_cast<int64_t>(o.time_limit) * 1000000;
+
+    InterruptsHeld held;
+    // The new updater is never started after the administrator asked the
+    // run to stop: it would only be told to stop again, and the run ends as
+    // any interrupted install. An interrupt from here on waits for it to be
+    // named and is then passed on.
+    if (o.relaunch && extprog_stop_requested()) return UPD_ERR_CANCELLED;
+    std::string shown = shown_arguments(o.argv);
+    report(s, REPORT_INFO, 0, MSG_PROGRAM_START, dstr_cstr(o.own_dir), program, "", shown.c_str(),
+           dstr_cstr(o.module_name));
+    int rc = spawn(&c->pid, o.argv, writer.fd, c->own_group, o.relaunch);
+    if (rc != 0) {
+        report(s, REPORT_ERROR, rc, MSG_PROGRAM_CREATE, program, "", shown.c_str(),
+               error_text(rc).c_str());
+        return UPD_ERR_PROGRAM;
+    }
+    c->watch_stop = c->own_group && !extprog_stop_requested();
+    if (o.time_limit == EXTPROG_NO_WAIT) return 0;
+    c->named = true;
+    if (c->own_group) {
+        g_runner.running_group = c->pid;
+        progrec_note(g_runner.handover_lock, c->pid);
+    }
+    if (c->relaunch) g_runner.relaunch_pid = c->pid;
+    return 0;
+}
+
+// The interrupt reaches a relaunched updater too: it alone can end the
+// program it runs and undo what it installed, and it ends its run as it
+// would for its own interrupt. Sent once, whenever the interrupt came.
+void forward_interrupt(Child *c) {
+    if (!c->relaunch || c->forwarded || !extprog_stop_requested()) return;
+    int signal_number = g_runner.stop_signal != nullptr ? *g_runner.stop_signal : 0;
+    if (signal_number != SIGINT && signal_number != SIGTERM) signal_number = SIGTERM;
+    kill(c->pid, signal_number);
+    c->forwarded = true;
+}
+
+enum class Ending { kExited, kGone, kTimeUp, kStopped };
+
+// Whether the child has ended: *ending says how (kGone when it is no
+// longer ours to wait for, so that nothing will tell its end).
+bool child_ended(const Child &c, int *status, Ending *ending) {
+    pid_t r;
+    do {
+        r = waitpid(c.pid, status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    *ending = r == c.pid ? Ending::kExited : Ending::kGone;
+    return true;
+}
+
+// Waits for the child and hands on its output, until it ends, its deadline
+// passes or an interrupt ends it. A child that leaves a process behind
+// holding the pipe is not waited for beyond its own end.
+Ending wait_child(Child *c, OutputSink *sink, int *status) {
+    int64_t nap_us = 1000;
+    if (c->reader >= 0) {
+        int flags = fcntl(c->reader, F_GETFL);
+        if (flags >= 0) fcntl(c->reader, F_SETFL, flags | O_NONBLOCK);
+    }
+    for (;;) {
+        Ending ending = Ending::kExited;
+        if (child_ended(*c, status, &ending)) {
+            if (c->reader >= 0) sink->drain(c->reader);
+            return ending;
+        }
+        if (c->watch_stop && extprog_stop_requested()) {
+            c->stopped = true;
+            return Ending::kStopped;
+        }
+        forward_interrupt(c);
+        int64_t left_us = INT64_MAX;
+        if (c->deadline_us >= 0) {
+            left_us = c->deadline_us - now_us();
+            if (left_us < 0) return Ending::kTimeUp;
+        }
+        if (c->reader >= 0) {
+            int64_t wait_ms = (left_us + 999) / 1000;
+            if (wait_ms > kChildCheckMs) wait_ms = kChildCheckMs;
+            struct pollfd p = {c->reader, POLLIN, 0};
+            int r = poll(&p, 1, static_cast<int>(wait_ms));
+            if (r < 0 && errno != EINTR) {
+                report(sink->session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ,
+                       error_text(errno).c_str());
+                c->close_reader();
+            } else if (r > 0 && !sink->read_some(c->reader)) {
+                c->close_reader();
+            }
+            continue;
+        }
+        // Nothing to read: quick programs are seen at once, slow ones
+        // checked on now and then.
+        int64_t nap = nap_us < left_us ? nap_us : left_us;
+        struct timespec ts = {static_cast<time_t>(nap / 1000000),
+                              static_cast<long>((nap % 1000000) * 1000)};
+        nanosleep(&ts, nullptr);
+        if (nap_us < kMaxWaitStepUs) nap_us *= 2;
+    }
 }
 
 // The exit code as a shell sees it; a child killed by a signal counts as
@@ -237,136 +537,37 @@ int32_t exit_code_of(int status) {
     return -1;
 }
 
-enum class WaitResult { kExited, kGone, kTimeUp, kStopped };
-
-// Waits for the child until the deadline (negative: none) or an interrupt
-// that ends it. kGone when the child is no longer ours to wait for (its
-// status is then unknown).
-WaitResult wait_child(pid_t pid, int64_t deadline_us, int *status) {
-    int64_t step = 1000;
-    for (;;) {
-        forward_interrupt();
-        const bool block = deadline_us < 0 && !g_watch_stop && !forward_pending();
-        pid_t r = waitpid(pid, status, block ? 0 : WNOHANG);
-        if (r == pid) return WaitResult::kExited;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return WaitResult::kGone;
+// An overrun program: ended with its group when it leads one, else left
+// running for a later run to reap.
+void end_overrun(const ExtProgSession *s, const Child &c, int32_t limit) {
+    report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TIMEOUT, decimal(limit).c_str());
+    if (!c.own_group) {
+        g_runner.detached.push_back(c.pid);
+        return;
+    }
+    report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TERMINATING);
+    // The whole group: a child's own children would otherwise go on running
+    // (and writing into the installation) after it was ended.
+    if (kill(-c.pid, SIGKILL) == 0) {
+        report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TERMINATED);
+        int status = 0;
+        while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (stop_now()) return WaitResult::kStopped;
-        int64_t now = extprog_now_us();
-        if (deadline_us >= 0 && now >= deadline_us) return WaitResult::kTimeUp;
-        int64_t nap = deadline_us >= 0 && deadline_us - now < step ? deadline_us - now : step;
-        struct timespec ts = {static_cast<time_t>(nap / 1000000),
-                              static_cast<long>((nap % 1000000) * 1000)};
-        nanosleep(&ts, nullptr);
-        if (step < kMaxWaitStepUs) step *= 2;
+    } else {
+        report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_TERMINATED);
+        g_runner.detached.push_back(c.pid);
     }
-}
-
-void trim_trailing_output(DynString *text) {
-    size_t n = dstr_length(*text);
-    const char *p = dstr_cstr(*text);
-    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\r' || p[n - 1] == '\n')) --n;
-    if (n != dstr_length(*text)) dstr_truncate(text, n);
-}
-
-// Keeps the newest bytes; cutting only once the text holds twice the limit
-// keeps the cost of the cut per byte constant.
-void append_output(DynString *output, const char *bytes, size_t n) {
-    if (output == nullptr) return;
-    dstr_append_bytes(output, bytes, n);
-    size_t length = dstr_length(*output);
-    if (length > 2 * EXTPROG_OUTPUT_KEEP) dstr_erase(output, 0, length - EXTPROG_OUTPUT_KEEP);
-}
-
-// *first is true until the program's first piece has gone out. Only that
-// piece loses a leading CR LF in the log copy: a later one may end a line
-// the log still holds unfinished.
-void deliver_chunk(const ExtProgSession *s, char *buffer, size_t n, DynString *output,
-                   bool *first) {
-    buffer[n] = 0;
-    // The text travels NUL-terminated: a NUL the program wrote is handed on
-    // as the escape every other control character gets, so that neither it
-    // nor what follows it in this read is lost.
-    std::string with_nul;
-    const char *text = buffer;
-    size_t length = n;
-    if (std::memchr(buffer, 0, n) != nullptr) {
-        for (size_t i = 0; i < n; ++i) {
-            if (buffer[i] == 0) {
-                with_nul.append("\\x00");
-            } else {
-                with_nul.push_back(buffer[i]);
-            }
-        }
-        text = with_nul.c_str();
-        length = with_nul.size();
-    }
-    if (s != nullptr && s->on_output != nullptr) {
-        s->on_output(text, 0);
-        const char *for_log = text;
-        if (*first && length >= 2 && text[0] == '\r' && text[1] == '\n') for_log += 2;
-        s->on_output(for_log, 2);
-    }
-    *first = false;
-    append_output(output, text, length);
-}
-
-bool child_ended(int pid, uint8_t *reaped, int *wait_status) {
-    if (pid <= 0) return false;
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-        if (reaped != nullptr) *reaped = 1;
-        if (wait_status != nullptr) *wait_status = status;
-        return true;
-    }
-    // Not our child any more (reaped elsewhere): nothing will tell its end.
-    return r < 0;
-}
-
-// What the child wrote before it ended is in the pipe now; what a process
-// it left behind writes later is not waited for.
-void drain(const ExtProgSession *s, int fd, char *buffer, DynString *output, bool *first) {
-    int pending = 0;
-    if (ioctl(fd, FIONREAD, &pending) != 0) return;
-    size_t left = pending > 0 ? static_cast<size_t>(pending) : 0;
-    while (left > 0) {
-        size_t want = left < kBufferSize - 1 ? left : kBufferSize - 1;
-        ssize_t n = read(fd, buffer, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        deliver_chunk(s, buffer, static_cast<size_t>(n), output, first);
-        left -= static_cast<size_t>(n);
-    }
-}
-
-// The arguments as the start report shows them.
-std::string shown_arguments(const char *const *leading_args, DynString arguments) {
-    std::string shown;
-    if (leading_args != nullptr) {
-        for (const char *const *a = leading_args; *a != nullptr; ++a) {
-            shown += " \"";
-            shown += *a;
-            shown += '"';
-        }
-    }
-    shown += text_of(arguments);
-    return shown;
 }
 
 // An interrupted program's process group: asked to end, then ended.
-void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
+void end_interrupted(const ExtProgSession *s, const Child &c) {
+    const pid_t pid = c.pid;
     report(s, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_INTERRUPTED);
     kill(-pid, SIGTERM);
     int status = 0;
     bool reaped = false;
-    int64_t until = extprog_now_us() + int64_t{EXTPROG_STOP_GRACE_MS} * 1000;
-    while (!reaped && extprog_now_us() < until) {
+    int64_t until = now_us() + int64_t{EXTPROG_STOP_GRACE_MS} * 1000;
+    while (!reaped && now_us() < until) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r < 0 && errno == EINTR) continue;
         reaped = r == pid || r < 0;
@@ -376,7 +577,7 @@ void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
     // a child that cleans up on SIGTERM is not cut short because its parent
     // ended first. Those of its members this process has to reap (as the
     // updater's subreaper) are reaped meanwhile.
-    while (extprog_now_us() < until && kill(-pid, 0) == 0) {
+    while (now_us() < until && kill(-pid, 0) == 0) {
         while (waitpid(-pid, nullptr, WNOHANG) > 0) {
         }
         if (kill(-pid, 0) != 0) break;
@@ -394,7 +595,7 @@ void end_interrupted_group(const ExtProgSession *s, pid_t pid) {
 // before anything else runs, the undo's programs included.
 void end_left_by_relaunch(const ExtProgSession *s) {
     pid_t group = 0;
-    ProgRecEnd end = progrec_end_left(g_handover_lock, EXTPROG_STOP_GRACE_MS, &group);
+    ProgRecEnd end = progrec_end_left(g_runner.handover_lock, EXTPROG_STOP_GRACE_MS, &group);
     if (end == ProgRecEnd::kNone) return;
     std::string number = decimal(group);
     if (end == ProgRecEnd::kEnded)
@@ -406,17 +607,17 @@ void end_left_by_relaunch(const ExtProgSession *s) {
 }  // namespace
 
 void extprog_set_stop_flag(const volatile sig_atomic_t *flag) {
-    g_stop_flag = flag;
+    g_runner.stop_flag = flag;
 }
 
 void extprog_set_stop_signal(const volatile sig_atomic_t *signal_number) {
-    g_stop_signal = signal_number;
+    g_runner.stop_signal = signal_number;
 }
 
 void extprog_interrupt_again(int signal_number) {
-    pid_t group = static_cast<pid_t>(g_running_group);
+    pid_t group = static_cast<pid_t>(g_runner.running_group);
     if (group > 1) kill(-group, SIGKILL);
-    pid_t relaunched = static_cast<pid_t>(g_relaunch_pid);
+    pid_t relaunched = static_cast<pid_t>(g_runner.relaunch_pid);
     if (relaunched > 1) kill(relaunched, signal_number);
 }
 
@@ -428,25 +629,7 @@ void extprog_interrupt_signals(sigset_t *set) {
 }
 
 bool extprog_stop_requested(void) {
-    return g_stop_flag != nullptr && *g_stop_flag != 0;
-}
-
-int64_t extprog_now_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-DynString extprog_win32_error_text(int code) {
-    char buf[512];
-    apr_strerror(code, buf, sizeof buf);
-    auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    size_t begin = 0;
-    size_t end = std::strlen(buf);
-    while (begin < end && trimmed(buf[begin])) ++begin;
-    while (end > begin && trimmed(buf[end - 1])) --end;
-    buf[end] = 0;
-    return dstr_new_cstr(buf + begin);
+    return g_runner.stop_flag != nullptr && *g_runner.stop_flag != 0;
 }
 
 void extprog_quote_option_values(DynString *arguments) {
@@ -492,47 +675,33 @@ void extprog_quote_option_values(DynString *arguments) {
     if (t.size() != dstr_length(*arguments)) dstr_assign_cstr(arguments, t.c_str());
 }
 
-int extprog_build_argv(DynString program, const char *const *leading_args, DynString arguments,
-                       std::vector<std::string> *argv) {
-    if (argv == nullptr) return EINVAL;
-    argv->clear();
-    std::string prog = text_of(program);
-    for (char &c : prog)
-        if (c == '\\') c = '/';
-    DynString quoted = dstr_copy(arguments);
+std::string extprog_signal_name(int number) {
+    const char *abbrev = sigabbrev_np(number);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(number);
+}
+
+int extprog_split_command_line(DynString text, std::vector<std::string> *words) {
+    if (words == nullptr) return EINVAL;
+    words->clear();
+    DynString quoted = dstr_copy(text);
     extprog_quote_option_values(&quoted);
-
-    std::string line;
-    if (prog.find('"') == std::string::npos)
-        line = "\"" + prog + "\"";
-    else
-        line = prog;
-    line += ' ';
-    line += text_of(quoted);
-    dstr_release(&quoted);
-    while (!line.empty() && is_blank(line.back())) line.pop_back();
-
-    DynString text = dstr_new_cstr(line.c_str());
+    // The splitter refuses a line that ends in blanks, which separate
+    // nothing; a line of blanks alone stays one it refuses.
+    dstr_trim_chars(&quoted, " \t", 1);
     int count = 0;
     char **vec = nullptr;
-    int rc = dstr_split_command_line_max(text, 0, &count, &vec);
-    dstr_release(&text);
-    if (rc == 0 && count < 1) rc = -1;
-    if (rc == 0) {
-        argv->push_back(vec[0]);
-        if (leading_args != nullptr)
-            for (const char *const *a = leading_args; *a != nullptr; ++a) argv->push_back(*a);
-        for (int i = 1; i < count; ++i) argv->push_back(vec[i]);
-    }
+    int rc = dstr_split_command_line_max(quoted, 0, &count, &vec);
+    dstr_release(&quoted);
+    for (int i = 0; rc == 0 && i < count; ++i) words->emplace_back(vec[i]);
     if (vec != nullptr) dstr_free_argv(count, &vec);
-    if (rc == 0) return 0;
-    argv->clear();
+    if (rc == 0 && !words->empty()) return 0;
+    words->clear();
     return rc == ENOMEM ? ENOMEM : EINVAL;
 }
 
 size_t extprog_reap_detached(void) {
     std::vector<pid_t> running;
-    for (pid_t pid : g_detached) {
+    for (pid_t pid : g_runner.detached) {
         int status = 0;
         pid_t r;
         do {
@@ -540,12 +709,12 @@ size_t extprog_reap_detached(void) {
         } while (r < 0 && errno == EINTR);
         if (r == 0) running.push_back(pid);
     }
-    g_detached.swap(running);
-    return g_detached.size();
+    g_runner.detached.swap(running);
+    return g_runner.detached.size();
 }
 
 int extprog_set_handover(int lock_fd, int temp_dir_fd) {
-    int *slots[] = {&g_handover_lock, &g_handover_temp};
+    int *slots[] = {&g_runner.handover_lock, &g_runner.handover_temp};
     int given[] = {lock_fd, temp_dir_fd};
     for (int i = 0; i < 2; ++i) {
         if (*slots[i] >= 0) close(*slots[i]);
@@ -557,14 +726,13 @@ int extprog_set_handover(int lock_fd, int temp_dir_fd) {
     return 0;
 }
 
-int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, int create) {
-    if (create == 0) return 0;
+int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd) {
     if (read_fd != nullptr) *read_fd = -1;
     if (write_fd != nullptr) *write_fd = -1;
     if (read_fd == nullptr || write_fd == nullptr) return UPD_ERR_PROGRAM;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_CREATE, errno);
+        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_CREATE, error_text(errno).c_str());
         return UPD_ERR_PROGRAM;
     }
     // Above 2, so that setting up the child's 0, 1 and 2 never overwrites them.
@@ -586,74 +754,15 @@ int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, in
     if (error != 0) {
         for (int fd : moved)
             if (fd >= 0) close(fd);
+        std::string text = error_text(error);
         if (failed_end == 0)
-            report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_INHERIT, error);
+            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_INHERIT, text.c_str());
         else
-            report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_CREATE, error);
+            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PIPE_CREATE, text.c_str());
         return UPD_ERR_PROGRAM;
     }
     *read_fd = moved[0];
     *write_fd = moved[1];
-    return 0;
-}
-
-int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString *output,
-                        uint8_t *timed_out, int64_t deadline_us, int capture, uint8_t *reaped,
-                        int *wait_status) {
-    if (capture == 0) return 0;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
-    if (!buffer) return UPD_ERR_PROGRAM;
-    int flags = fcntl(read_fd, F_GETFL);
-    if (flags >= 0) fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
-    bool first = true;
-
-    for (;;) {
-        int wait_ms = kChildCheckMs;
-        if (deadline_us >= 0) {
-            int64_t left = deadline_us - extprog_now_us();
-            if (left < 0) {
-                if (timed_out != nullptr) *timed_out = 1;
-                break;
-            }
-            int64_t left_ms = (left + 999) / 1000;
-            if (left_ms < wait_ms) wait_ms = static_cast<int>(left_ms);
-        }
-        if (stop_now()) break;
-        forward_interrupt();
-        struct pollfd p = {read_fd, POLLIN, 0};
-        int r = poll(&p, 1, wait_ms);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ,
-                              errno);
-            break;
-        }
-        if (r == 0) {
-            if (child_ended(pid, reaped, wait_status)) {
-                drain(session, read_fd, buffer.get(), output, &first);
-                break;
-            }
-            continue;
-        }
-        ssize_t n = read(read_fd, buffer.get(), kBufferSize - 1);
-        if (n > 0) {
-            deliver_chunk(session, buffer.get(), static_cast<size_t>(n), output, &first);
-            if (child_ended(pid, reaped, wait_status)) {
-                drain(session, read_fd, buffer.get(), output, &first);
-                break;
-            }
-            continue;
-        }
-        if (n == 0) break;  // every writer has closed its end
-        if (errno == EAGAIN || errno == EINTR) continue;
-        report_error_text(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT_READ, errno);
-        break;
-    }
-    if (output != nullptr) {
-        size_t length = dstr_length(*output);
-        if (length > EXTPROG_OUTPUT_KEEP) dstr_erase(output, 0, length - EXTPROG_OUTPUT_KEEP);
-        trim_trailing_output(output);
-    }
     return 0;
 }
 
@@ -668,170 +777,46 @@ int extprog_run(ExtProgSession *session, const ExtProgOptions *options, ExtProgO
     if (outcome == nullptr) outcome = &local;
     extprog_outcome_release(outcome);
     outcome->code = -1;
-    if (options == nullptr) return UPD_ERR_PROGRAM;
     // The outcome's output is the caller's only when it asked for it.
     struct ReleaseLocal {
         ExtProgOutcome *o;
         ~ReleaseLocal() { extprog_outcome_release(o); }
     } release_local{&local};
-    const ExtProgOptions &o = *options;
-    const bool handover = o.relaunch;
+    if (options == nullptr) return UPD_ERR_PROGRAM;
     extprog_reap_detached();
 
-    bool capturing = o.capture && o.time_limit != EXTPROG_NO_WAIT;
-    int read_end = -1;
-    int write_end = -1;
-    if (extprog_create_pipe(session, &read_end, &write_end, capturing ? 1 : 0) != 0)
-        return UPD_ERR_PROGRAM;
-    Fd reader(capturing ? read_end : -1);
-    Fd writer(capturing ? write_end : -1);
-
-    std::vector<std::string> argv;
-    int rc = extprog_build_argv(o.program, o.leading_args, o.arguments, &argv);
-    int64_t start_us = extprog_now_us();
-    pid_t pid = -1;
-    const bool own_group = o.terminate_on_timeout;
-    // An interrupt between the start and the naming of the program below
-    // would find nothing to end, and a second one would leave the program
-    // running: both wait until it is named. The child starts with no
-    // signal blocked.
-    struct HoldInterrupts {
-        sigset_t old;
-        bool held = false;
-        void hold() {
-            sigset_t both;
-            extprog_interrupt_signals(&both);
-            held = sigprocmask(SIG_BLOCK, &both, &old) == 0;
-        }
-        void release() {
-            if (held) sigprocmask(SIG_SETMASK, &old, nullptr);
-            held = false;
-        }
-        ~HoldInterrupts() { release(); }
-    } hold_interrupts;
-    hold_interrupts.hold();
-    // The new updater is never started after the administrator asked the
-    // run to stop: it would only be told to stop again, and the run ends as
-    // any interrupted install. An interrupt from here on waits for it to be
-    // named and is then passed on.
-    if (handover && extprog_stop_requested()) return UPD_ERR_CANCELLED;
-
-    std::string shown = shown_arguments(o.leading_args, o.arguments);
-    const char *separator = shown.empty() || shown[0] == ' ' ? "" : " ";
-    std::string program_text = text_of(o.program);
-    report(session, REPORT_INFO, 0, MSG_PROGRAM_START, dstr_cstr(o.own_dir), program_text.c_str(),
-           separator, shown.c_str(), dstr_cstr(o.module_name));
-    if (rc == 0) rc = spawn_child(&pid, argv, writer.get(), own_group, handover);
-    if (rc != 0) {
-        DynString text = extprog_win32_error_text(rc);
-        report(session, REPORT_ERROR, rc, MSG_PROGRAM_CREATE, program_text.c_str(), separator,
-               shown.c_str(), dstr_cstr(text));
-        dstr_release(&text);
-        return UPD_ERR_PROGRAM;
-    }
+    OutputSink sink{session, &outcome->output, nullptr, {}, true};
+    Child child;
+    int rc = start_child(session, *options, &sink, &child);
+    if (rc != 0) return rc;
     outcome->started = true;
-    writer.reset();
-    // Only a program that can be ended as a group, and that began before an
-    // interrupt, is ended by one.
-    g_watch_stop = own_group && !extprog_stop_requested();
-    g_stopped = false;
-    struct WatchEnd {
-        ~WatchEnd() { g_watch_stop = false; }
-    } watch_end;
-
-    if (o.time_limit == EXTPROG_NO_WAIT) {
-        g_detached.push_back(pid);
+    if (options->time_limit == EXTPROG_NO_WAIT) {
+        g_runner.detached.push_back(child.pid);
         return 0;
     }
-    // A program waited for is named where a second interrupt finds it, and
-    // in the lock file, where whoever holds the lock next finds it should
-    // this process die before it has ended.
-    struct Running {
-        bool group = false;
-        bool relaunch = false;
-        void end() {
-            if (group) {
-                g_running_group = 0;
-                progrec_clear(g_handover_lock);
-            }
-            if (relaunch) g_relaunch_pid = 0;
-            group = relaunch = false;
-        }
-        ~Running() { end(); }
-    } running;
-    if (own_group) {
-        running.group = true;
-        g_running_group = pid;
-        progrec_note(g_handover_lock, pid);
-    }
-    if (handover) {
-        running.relaunch = true;
-        g_forwarded = false;
-        g_relaunch_pid = pid;
-    }
-    hold_interrupts.release();
-    // One limit for reading and waiting together.
-    int64_t deadline_us =
-        o.time_limit > 0 ? start_us + static_cast<int64_t>(o.time_limit) * 1000000 : int64_t{-1};
-
-    uint8_t timed_out = 0;
-    uint8_t reaped = 0;
     int status = 0;
-    rc = extprog_read_output(session, reader.get(), pid, &outcome->output, &timed_out, deadline_us,
-                             capturing ? 1 : 0, &reaped, &status);
-    reader.reset();
-    if (rc != 0) {
-        if (reaped == 0) g_detached.push_back(pid);
-        return rc;
+    Ending ending = wait_child(&child, &sink, &status);
+    sink.finish();
+    child.close_reader();
+    switch (ending) {
+        case Ending::kStopped:
+            end_interrupted(session, child);
+            return UPD_ERR_PROGRAM;
+        case Ending::kTimeUp:
+            outcome->timed_out = true;
+            end_overrun(session, child, options->time_limit);
+            return UPD_ERR_PROGRAM;
+        case Ending::kExited:
+            outcome->exited = true;
+            outcome->code = exit_code_of(status);
+            if (WIFSIGNALED(status)) outcome->signal = WTERMSIG(status);
+            break;
+        case Ending::kGone:
+            break;
     }
-
-    bool known = true;
-    if (reaped == 0 && timed_out == 0 && !g_stopped) {
-        WaitResult w = wait_child(pid, deadline_us, &status);
-        if (w == WaitResult::kTimeUp) timed_out = 1;
-        if (w == WaitResult::kGone) known = false;
-    }
-    if (g_stopped && reaped == 0) {
-        end_interrupted_group(session, pid);
-        return UPD_ERR_PROGRAM;
-    }
-    if (handover) {
-        running.end();
+    if (child.relaunch) {
+        child.unname();
         end_left_by_relaunch(session);
     }
-
-    if (timed_out != 0) {
-        outcome->timed_out = true;
-        std::string limit = decimal(o.time_limit);
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TIMEOUT, limit.c_str());
-        if (!o.terminate_on_timeout) {
-            g_detached.push_back(pid);
-            return UPD_ERR_PROGRAM;
-        }
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TERMINATING);
-        // The whole group: a child's own children would otherwise go on
-        // running (and writing into the installation) after it was ended.
-        if (kill(own_group ? -pid : pid, SIGKILL) == 0) {
-            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_TERMINATED);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        } else {
-            report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_TERMINATED);
-            g_detached.push_back(pid);
-        }
-        return UPD_ERR_PROGRAM;
-    }
-
-    if (known) {
-        outcome->exited = true;
-        outcome->code = exit_code_of(status);
-        if (WIFSIGNALED(status)) outcome->signal = WTERMSIG(status);
-    }
-    if (!o.fail_on_nonzero || outcome->code == 0) return 0;
-    if (capturing && dstr_length(outcome->output) > 0)
-        report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT,
-               dstr_cstr(outcome->output));
-    std::string code = decimal(outcome->code);
-    report(session, REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_EXIT, code.c_str());
-    return UPD_ERR_PROGRAM;
+    return 0;
 }

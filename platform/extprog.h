@@ -1,11 +1,15 @@
 // The runner of the update session's external programs (module programs and
-// the relaunched updater): start, output to the host, time limit, exit code.
+// the relaunched updater): start, output to the host, time limit, and how the
+// program ended. Judging that end is the caller's: only it knows what the
+// program was for.
 #ifndef DVX_PLATFORM_EXTPROG_H
 #define DVX_PLATFORM_EXTPROG_H
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/dstring.h"
 #include "updateapi/UpdateReport.h"
@@ -19,24 +23,22 @@ struct ExtProgSession {
     int32_t (*on_output)(const char *text, int32_t type);
 };
 
-// How one program is run. Texts left empty are empty; own_dir and
-// module_name only go into the start report.
+// How one program is run. own_dir and module_name only go into the start
+// report.
 struct ExtProgOptions {
     DynString own_dir;
     DynString module_name;
-    DynString program;
-    // Passed to the child exactly as they are, before the arguments split
-    // from the text (NULL-terminated; NULL: none). The relaunch hands the
-    // updater's own argument vector this way, so that no quoting round trip
-    // can change it.
-    const char *const *leading_args;
-    DynString arguments;  // a command-line text, split by the Windows rules
+    // The child's argument vector exactly as it gets it, NULL-terminated.
+    // argv[0] is the program's path, used as it is (a relative one from the
+    // current directory, which is the updater's own) and never searched for
+    // along PATH. Nothing is split, quoted or converted on the way.
+    const char *const *argv;
     // Seconds for reading and waiting together: EXTPROG_NO_LIMIT (any
     // negative value) or EXTPROG_NO_WAIT (start, no capture, no wait).
     int32_t time_limit;
-    bool fail_on_nonzero;  // a non-zero exit (or a signal) fails the run with 570
     // The child leads a process group of its own; an overrun or an
-    // interrupt ends the whole group.
+    // interrupt ends the whole group. Without it an overrun child is left
+    // running (and reaped by a later run).
     bool terminate_on_timeout;
     // The child is the updater's own new program (the hand-over of a
     // self-update): it inherits the run's lock and download directory
@@ -54,7 +56,8 @@ struct ExtProgOutcome {
     int32_t signal;  // the signal that ended it, else 0
     bool timed_out;  // it overran its limit
     // The last EXTPROG_OUTPUT_KEEP bytes of its output (with capture),
-    // trailing blanks, CR and LF removed. Owned: extprog_outcome_release.
+    // trailing blanks, CR and LF removed, beginning on a character.
+    // Owned: extprog_outcome_release.
     DynString output = dstr_empty_block;
 };
 
@@ -69,14 +72,13 @@ inline constexpr size_t EXTPROG_OUTPUT_KEEP = 1024 * 1024;
 inline constexpr int32_t EXTPROG_NO_LIMIT = -1;
 inline constexpr int32_t EXTPROG_NO_WAIT = 0;
 
-// Runs options->program with its arguments and waits for it (see
-// ExtProgOptions). Backslashes in the program path become slashes; the path
-// is used as it is (a relative one from the current directory, which is the
-// updater's own), never searched for along PATH. outcome (may be NULL) is
-// filled whatever the result; the caller releases it.
-// Returns 0; 570 when the program cannot be started, overran its limit, was
-// ended by an interrupt, or (with fail_on_nonzero) exited non-zero or was
-// ended by a signal; 522 when a relaunch was not started because an
+// Runs the program of options->argv and waits for it (see ExtProgOptions).
+// outcome (may be NULL) is filled whatever the result; the caller releases
+// it. The start is reported (message 149) and so is whatever keeps the
+// program from ending by itself; how it ended is the caller's to judge.
+// Returns 0 once the program ran and ended, whatever its status (the
+// outcome says it); 570 when it could not be started, overran its limit or
+// was ended by an interrupt; 522 when a relaunch was not started because an
 // interrupt had come (nothing is reported then: the interrupt is the
 // caller's to report).
 // While a child with terminate_on_timeout is waited for, its group is
@@ -85,6 +87,17 @@ inline constexpr int32_t EXTPROG_NO_WAIT = 0;
 // it recorded there running has that group ended (message 440) before this
 // returns.
 int extprog_run(ExtProgSession *session, const ExtProgOptions *options, ExtProgOutcome *outcome);
+
+// Splits a command line as an information file writes it into words by the
+// Windows rules (quotes, backslashes), after extprog_quote_option_values
+// and without the blanks that end it. Only such command lines are split: a
+// vector the updater builds itself never becomes text. 0; EINVAL for a text
+// that cannot be split (an unclosed quote) or holds no word; ENOMEM.
+int extprog_split_command_line(DynString text, std::vector<std::string> *words);
+
+// The name of a signal as the system's headers write it ("SIGKILL"), or its
+// number where it has none.
+std::string extprog_signal_name(int number);
 
 // Environment variables of the run that only a relaunched updater receives:
 // the numbers of the inherited descriptors of the installation's lock and of
@@ -106,36 +119,6 @@ inline constexpr const char EXTPROG_MODULE_PROGRAM_VARIABLE[] = "DORVINAX_MODULE
 // (-1: none); copies are kept, the caller keeps its own. Any other child
 // inherits no descriptor but its standard ones. 0 or an errno value.
 int extprog_set_handover(int lock_fd, int temp_dir_fd);
-
-// One pipe for the child's standard output and error. Both descriptors are
-// close-on-exec and above 2; the child gets the write end as its 1 and 2.
-// Does nothing and returns 0 when create is 0; else 0, or 570 after
-// reporting message 146 (both outputs are then -1).
-int extprog_create_pipe(ExtProgSession *session, int *read_fd, int *write_fd, int create);
-
-// Reads the child's output from read_fd until the child's end is closed,
-// the child has exited (what it wrote before is still read) or the deadline
-// passes (*timed_out set). deadline_us is a monotonic time from
-// extprog_now_us, or negative for none. Each chunk goes to on_output with
-// type 0 and then with type 2 (the program's first chunk less a leading
-// CR LF), and is appended to output (which keeps the last
-// EXTPROG_OUTPUT_KEEP bytes at most; trailing blanks, CR and LF are removed
-// at the end). When the read notices that the
-// child has exited it reaps it: *reaped is set and *wait_status holds its
-// status. 0, or 570 when the buffer cannot be allocated; nothing happens
-// when capture is 0.
-int extprog_read_output(ExtProgSession *session, int read_fd, int pid, DynString *output,
-                        uint8_t *timed_out, int64_t deadline_us, int capture, uint8_t *reaped,
-                        int *wait_status);
-
-// The system's text for an error number, blanks, tabs, CR and LF trimmed
-// from both ends; empty when there is none.
-DynString extprog_win32_error_text(int code);
-
-// Puts double quotes around the values of "--name=value" options whose
-// value is not quoted: "--a=b c --flag --d=e" becomes
-// "--a=\"b c\" --flag --d=\"e\"". A "--" directly after a quote is left alone.
-void extprog_quote_option_values(DynString *arguments);
 
 // The flag the program's interrupt handler sets. A program started while it
 // is clear and run with terminate_on_timeout is ended once it becomes set:
@@ -164,8 +147,5 @@ bool extprog_stop_requested(void);
 
 // How long an interrupted program may take to end after SIGTERM.
 inline constexpr int EXTPROG_STOP_GRACE_MS = 2000;
-
-// Monotonic clock in microseconds.
-int64_t extprog_now_us(void);
 
 #endif

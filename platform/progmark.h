@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// The note the build links into the program (updater/program_mark.cpp):
+// The note the build links into the program (updater/progmark_note.cpp):
 // owner name and type. A note lies in the image that the signature covers,
 // has a program header of its own and survives strip, so no signed build
 // can be without it.

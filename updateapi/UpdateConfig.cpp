@@ -36,7 +36,6 @@ constexpr StringField kStringFields[] = {
     {&UpdateConfig::product_root, &UpdateSettings::product_root},
     {&UpdateConfig::intranet_servers, &UpdateSettings::intranet_servers},
     {&UpdateConfig::program_path, &UpdateSettings::program_path},
-    {&UpdateConfig::relaunch_arguments, &UpdateSettings::relaunch_arguments},
     {&UpdateConfig::update_modules, &UpdateSettings::update_modules},
     {&UpdateConfig::selfupdate_settings_file, &UpdateSettings::selfupdate_settings_file},
     {&UpdateConfig::cert_path, &UpdateSettings::cert_path},

@@ -70,7 +70,6 @@ struct UpdateConfig {
     int32_t auth_type;
     uint8_t resolve_server_names;
     DynString program_path;
-    DynString relaunch_arguments;
     uint8_t no_selfupdate;
     uint8_t depend;
     DynString update_modules;

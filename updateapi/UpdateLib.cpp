@@ -100,21 +100,34 @@ int upd_settings_free(UpdateSettings *settings) {
     free_pairs(&settings->module_install_paths);
     free_pairs(&settings->own_files);
     char16_t **slots[] = {
-        &settings->user_agent,        &settings->username,
-        &settings->password,          &settings->proxy_host,
-        &settings->proxy_username,    &settings->proxy_password,
-        &settings->install_dir,       &settings->pretest_dir,
-        &settings->backup_dir,        &settings->temp_dir,
-        &settings->cache_dir,         &settings->master_file,
-        &settings->local_master_file, &settings->peak_servers,
-        &settings->internet_servers,  &settings->product_file,
-        &settings->product_info_file, &settings->local_product_info_file,
-        &settings->product_root,      &settings->intranet_servers,
-        &settings->program_path,      &settings->relaunch_arguments,
-        &settings->update_modules,    &settings->selfupdate_settings_file,
-        &settings->cert_path,         &settings->crl_path,
+        &settings->user_agent,
+        &settings->username,
+        &settings->password,
+        &settings->proxy_host,
+        &settings->proxy_username,
+        &settings->proxy_password,
+        &settings->install_dir,
+        &settings->pretest_dir,
+        &settings->backup_dir,
+        &settings->temp_dir,
+        &settings->cache_dir,
+        &settings->master_file,
+        &settings->local_master_file,
+        &settings->peak_servers,
+        &settings->internet_servers,
+        &settings->product_file,
+        &settings->product_info_file,
+        &settings->local_product_info_file,
+        &settings->product_root,
+        &settings->intranet_servers,
+        &settings->program_path,
+        &settings->update_modules,
+        &settings->selfupdate_settings_file,
+        &settings->cert_path,
+        &settings->crl_path,
     };
     for (char16_t **slot : slots) upd_free_wide_string(slot);
+    upd_free_argv(&settings->relaunch_argv);
     return UPD_OK;
 }
 
@@ -131,6 +144,31 @@ int upd_set_wide_string(char16_t **slot, const char16_t *text) {
 
 void upd_free_wide_string(char16_t **slot) {
     if (slot == nullptr || *slot == nullptr) return;
+    free(*slot);
+    *slot = nullptr;
+}
+
+int upd_set_argv(char ***slot, int count, const char *const *args) {
+    if (slot == nullptr || count < 0 || (count > 0 && args == nullptr)) return UPD_ERR_ARGUMENT;
+    auto *copy = static_cast<char **>(calloc(static_cast<size_t>(count) + 1, sizeof(char *)));
+    if (copy == nullptr) return UPD_ERR_MEMORY;
+    for (int i = 0; i < count; ++i) {
+        size_t bytes = strlen(args[i]) + 1;
+        copy[i] = static_cast<char *>(malloc(bytes));
+        if (copy[i] == nullptr) {
+            upd_free_argv(&copy);
+            return UPD_ERR_MEMORY;
+        }
+        memcpy(copy[i], args[i], bytes);
+    }
+    upd_free_argv(slot);
+    *slot = copy;
+    return UPD_OK;
+}
+
+void upd_free_argv(char ***slot) {
+    if (slot == nullptr || *slot == nullptr) return;
+    for (char **a = *slot; *a != nullptr; ++a) free(*a);
     free(*slot);
     *slot = nullptr;
 }

@@ -76,7 +76,10 @@ struct UpdateSettings {
     int32_t auth_type;
     uint8_t resolve_server_names;
     char16_t *program_path;
-    char16_t *relaunch_arguments;
+    // The application's own arguments after the program's name, exactly as
+    // it received them, NULL-terminated (upd_set_argv); a self-update hands
+    // them to the new updater element by element. NULL: none.
+    char **relaunch_argv;
     uint8_t no_selfupdate;
     uint8_t depend;
     char16_t *update_modules;
@@ -149,6 +152,11 @@ int upd_settings_defaults(UpdateSettings *settings);
 int upd_settings_free(UpdateSettings *settings);
 int upd_set_wide_string(char16_t **slot, const char16_t *text);
 void upd_free_wide_string(char16_t **slot);
+// Replaces *slot by a copy of the count arguments of args, NULL-terminated,
+// every byte kept. 0, UPD_ERR_ARGUMENT for a NULL slot (or NULL args with a
+// count), UPD_ERR_MEMORY (*slot unchanged).
+int upd_set_argv(char ***slot, int count, const char *const *args);
+void upd_free_argv(char ***slot);
 void *upd_alloc(size_t size);
 
 // Session calls. Each returns UPD_ERR_NOT_INITIALIZED before a successful
@@ -199,14 +207,21 @@ int upd_install(UpdateSession *session, apr_xml_doc **tree);
 int upd_session_reset(UpdateSession *session);
 // Destroys the session and clears the pointer.
 int upd_session_destroy(UpdateSession **session);
-// What the session learnt, at any time after a check. what 0: the exit code
-// of the relaunched updater into the int32_t at out; what 1: a new list of
-// the files found needing an update (NULL when there are none) into the
-// FileListNode pointer at out, to be freed with upd_free_string_list; any
-// other value does nothing. 0; when memory runs out the list is not written.
-int upd_get_info(UpdateSession *session, int32_t what, void *out);
-// Frees a list from upd_get_info (what must be 1; other values do nothing)
-// and sets *list to NULL. 0, or UPD_ERR_ARGUMENT for a NULL list address.
-int upd_free_string_list(int32_t what, FileListNode **list);
+// What upd_get_info hands out; other values ask for nothing.
+enum UpdInfoRequest : int32_t {
+    // The exit code of the relaunched updater, into the int32_t at out.
+    UPD_INFO_RELAUNCH_EXIT_CODE = 0,
+    // A new list of the files found needing an update (NULL when there are
+    // none), into the FileListNode pointer at out; freed with
+    // upd_free_string_list.
+    UPD_INFO_UPDATED_FILES = 1,
+};
+// What the session learnt, at any time after a check. 0; when memory runs
+// out the list is not written.
+int upd_get_info(UpdateSession *session, UpdInfoRequest what, void *out);
+// Frees a list from upd_get_info (what must be UPD_INFO_UPDATED_FILES; other
+// values do nothing) and sets *list to NULL. 0, or UPD_ERR_ARGUMENT for a
+// NULL list address.
+int upd_free_string_list(UpdInfoRequest what, FileListNode **list);
 
 #endif

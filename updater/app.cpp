@@ -682,7 +682,8 @@ int app_cleanup(AppContext *context) {
     upd_settings_free(&context->settings);
     AppData *app = &context->app;
     for_each_string(app, [](DynString *s) { dstr_release(s); });
-    if (app->updated_files != nullptr) upd_free_string_list(1, &app->updated_files);
+    if (app->updated_files != nullptr)
+        upd_free_string_list(UPD_INFO_UPDATED_FILES, &app->updated_files);
     if (app->error_list != nullptr) arr_destroy(app->error_list);
     app->error_list = nullptr;
     progress_free(&app->progress);
@@ -1061,7 +1062,7 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     if (result == 0 || result == RUN_UP_TO_DATE) journal_mark_finished(session, result);
     switch (result) {
         case 0:
-            upd_get_info(session, 1, &app->updated_files);
+            upd_get_info(session, UPD_INFO_UPDATED_FILES, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
             if (!g_lock_inherited) log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
             run = RUN_UPDATED;
@@ -1073,7 +1074,7 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             run = RUN_UP_TO_DATE;
             break;
         case RUN_UPDATE_AVAILABLE:
-            upd_get_info(session, 1, &app->updated_files);
+            upd_get_info(session, UPD_INFO_UPDATED_FILES, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
             log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATE_AVAILABLE);
             upd_session_destroy(&session);
@@ -1088,9 +1089,9 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             // says this process could not finish it. Either way the report
             // and the mail come from here.
             int32_t code = -1;
-            upd_get_info(session, 0, &code);
+            upd_get_info(session, UPD_INFO_RELAUNCH_EXIT_CODE, &code);
             if (code == 0 || code == 1) {
-                upd_get_info(session, 1, &app->updated_files);
+                upd_get_info(session, UPD_INFO_UPDATED_FILES, &app->updated_files);
                 // After a new updater that ended well only backups are left.
                 app_remove_work_dirs(context, APP_WORK_BACKUP);
                 dvx_test_crash_point("relaunch-outcome");

@@ -467,7 +467,6 @@ int app_bind_update_options(AppContext *context, const UpdateOptionSet *set, int
         if (result == UPD_OK)
             result = app_bind_pair_option(set, "module-install-path", sources, install_paths);
     }
-
     int rc = get_text(set, {"selfupdate-settings-file"}, sources, &s->selfupdate_settings_file,
                       TEXT_PATH);
     if (rc != UPD_OK && rc != UPD_OPTION_ABSENT) result = rc;
@@ -710,7 +709,9 @@ int app_process_options(AppContext *context, int argc, const char *const *argv) 
     // Whatever happened, the settings hold their own copies from here on.
     s->flags |= UPD_SETTINGS_OWNS_STRINGS;
     rc = set_wide(&s->program_path, app->program_path);
-    if (rc == UPD_OK) rc = set_wide(&s->relaunch_arguments, app->arguments);
+    // A self-update starts the new updater with these same arguments, each
+    // as it came: never turned into text and split again.
+    if (rc == UPD_OK && argc > 1) rc = upd_set_argv(&s->relaunch_argv, argc - 1, argv + 1);
     if (result == UPD_OK) result = rc;
 
     if (result == UPD_OK) result = app_bind_app_options(context, opts, sources);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <apr_strings.h>
 #include <apr_time.h>
 
 #include <climits>
@@ -387,92 +388,64 @@ int32_t progress_on_file_end(const FileProgress *progress, void * /*user_context
 
 namespace {
 
-// Characters that reorder the text around them or break its line on a
-// terminal without being a line end of the program's.
-bool reorders_or_breaks(char32_t c) {
-    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
-           c == 0x2029;
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// A line past the bound: its first kOutputLineMax bytes, less a character
+// the bound goes through, then the mark.
+std::string cut_line(const std::string &raw, const std::string &mark) {
+    size_t cut = kOutputLineMax;
+    for (int back = 0; back < 3 && cut > 0 && is_continuation(raw[cut]); ++back) --cut;
+    if (is_continuation(raw[cut])) cut = kOutputLineMax;  // no character there to keep whole
+    std::string line;
+    enc_append_shown(&line, raw.data(), cut, ENC_SHOW_CONTROLS);
+    line += ' ';
+    line += mark;
+    return line;
 }
 
 }  // namespace
 
-void progress_append_escaped(std::string *out, const char *text, size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto escape = [out](uint32_t c) {
-        out->append("\\x");
-        out->push_back(kHex[(c >> 4) & 0xf]);
-        out->push_back(kHex[c & 0xf]);
-    };
-    auto escape_wide = [out](uint32_t c) {
-        out->append("\\u");
-        for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(c >> shift) & 0xf]);
-    };
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                escape(c);
-            } else {
-                out->push_back(static_cast<char>(c));
-            }
-            ++i;
-            continue;
-        }
-        // Every byte of a sequence that is not text is shown as itself.
-        size_t start = i;
-        bool valid = false;
-        char32_t code = sys_utf8_decode(text, n, &i, &valid);
-        if (!valid) {
-            for (size_t k = start; k < i; ++k) escape(p[k]);
-        } else if (code >= 0x80 && code <= 0x9f) {
-            escape(code);
-        } else if (reorders_or_breaks(code)) {
-            escape_wide(code);
-        } else {
-            out->append(text + start, i - start);
-        }
-    }
-}
-
-std::vector<std::string> progress_output_lines(const char *text, bool *after_cr,
-                                               std::string *pending) {
+std::vector<std::string> progress_output_lines(const char *text, OutputStream *stream,
+                                               const std::string &mark) {
     std::vector<std::string> lines;
-    if (text == nullptr) return lines;
+    if (text == nullptr || stream == nullptr) return lines;
     const char *p = text;
     // An LF right after a CR, even one that ended the previous piece, ends
     // no further line.
-    if (after_cr != nullptr && *after_cr && *p == '\n') ++p;
-    if (after_cr != nullptr) *after_cr = false;
+    if (stream->after_cr && *p == '\n') ++p;
+    stream->after_cr = false;
+    std::string &pending = stream->pending;
     while (*p != '\0') {
         size_t n = strcspn(p, "\r\n");
-        if (p[n] == '\0' && pending != nullptr) {
-            // The rest of this line comes with the next piece. A program that
-            // never ends its line still gets it written in bounded pieces.
-            pending->append(p, n);
-            if (pending->size() >= kOutputLineMax) {
-                std::string line;
-                progress_append_escaped(&line, pending->data(), pending->size());
-                lines.push_back(std::move(line));
-                pending->clear();
+        // Only the part of a line within the bound is kept: past it the line
+        // goes out once, cut, and the rest of it up to its end is dropped.
+        if (!stream->cutting) {
+            pending.append(p, n);
+            if (pending.size() > kOutputLineMax) {
+                lines.push_back(cut_line(pending, mark));
+                pending.clear();
+                pending.shrink_to_fit();
+                stream->cutting = true;
             }
-            break;
         }
-        std::string raw;
-        if (pending != nullptr) raw.swap(*pending);
-        raw.append(p, n);
-        std::string line;
-        progress_append_escaped(&line, raw.data(), raw.size());
-        lines.push_back(std::move(line));
         p += n;
+        // The rest of this line comes with the next piece.
         if (*p == '\0') break;
+        if (!stream->cutting) {
+            std::string line;
+            enc_append_shown(&line, pending.data(), pending.size(), ENC_SHOW_CONTROLS);
+            lines.push_back(std::move(line));
+        }
+        pending.clear();
+        stream->cutting = false;
         if (*p == '\r') {
             ++p;
             if (*p == '\n') {
                 ++p;
-            } else if (*p == '\0' && after_cr != nullptr) {
-                *after_cr = true;
+            } else if (*p == '\0') {
+                stream->after_cr = true;
             }
         } else {
             ++p;
@@ -483,9 +456,28 @@ std::vector<std::string> progress_output_lines(const char *text, bool *after_cr,
 
 namespace {
 
-// The part of each stream's last piece that its line end has not reached yet.
-std::string g_output_pending[3];
-bool g_output_after_cr[3] = {false, false, false};
+// Each output stream's line that its line end has not reached yet.
+OutputStream g_output[3];
+
+// The mark of a line past the bound, from the catalogue once.
+const std::string &cut_mark() {
+    static const std::string mark = [] {
+        char bound[32];
+        apr_snprintf(bound, sizeof bound, "%" APR_SIZE_T_FMT, kOutputLineMax);
+        DynString text = dstr_empty_block;
+        char16_t *wide = nullptr;
+        LogContext *log = log_global_context();
+        if (log != nullptr && log->catalogue != nullptr && enc_utf8_to_wide(&wide, bound) == 0) {
+            const char16_t *args[] = {wide, nullptr};
+            msgcat_get(log->catalogue, &text, MSG_APP_OUTPUT_LINE_CUT.id, args);
+        }
+        mem_free(wide);
+        std::string out = dstr_is_empty(text) ? std::string("[...]") : dstr_cstr(text);
+        dstr_release(&text);
+        return out;
+    }();
+    return mark;
+}
 
 LogTarget *output_target(LogContext *log, int32_t type, int *level) {
     *level = LOG_LEVEL_INFO;
@@ -502,15 +494,11 @@ LogTarget *output_target(LogContext *log, int32_t type, int *level) {
     }
 }
 
-void write_output_lines(LogTarget *target, int level, int32_t type,
-                        const std::vector<std::string> &lines) {
-    for (const std::string &line : lines) {
-        if (type == UPD_OUTPUT_OTHER) {
-            log_printf(target, 0, level, "%s%s\r\n", kOutputPrefix, line.c_str());
-        } else {
-            log_printf(target, 0, level, "%s%s\n", kOutputPrefix, line.c_str());
-        }
-    }
+// Every line ends in CR LF, on the console as in the log, like every other
+// line the updater writes.
+void write_output_lines(LogTarget *target, int level, const std::vector<std::string> &lines) {
+    for (const std::string &line : lines)
+        log_printf(target, 0, level, "%s%s\r\n", kOutputPrefix, line.c_str());
 }
 
 }  // namespace
@@ -518,16 +506,22 @@ void write_output_lines(LogTarget *target, int level, int32_t type,
 void app_flush_output(void) {
     LogContext *log = log_global_context();
     for (int32_t type = 0; type < 3; ++type) {
-        std::string &pending = g_output_pending[type];
-        if (pending.empty()) continue;
-        int level = LOG_LEVEL_INFO;
-        LogTarget *target = log != nullptr ? output_target(log, type, &level) : nullptr;
-        if (target != nullptr) {
-            std::string line;
-            progress_append_escaped(&line, pending.data(), pending.size());
-            write_output_lines(target, level, type, {line});
+        OutputStream &stream = g_output[type];
+        if (!stream.pending.empty()) {
+            int level = LOG_LEVEL_INFO;
+            LogTarget *target = log != nullptr ? output_target(log, type, &level) : nullptr;
+            if (target != nullptr) {
+                std::string line;
+                enc_append_shown(&line, stream.pending.data(), stream.pending.size(),
+                                 ENC_SHOW_CONTROLS);
+                write_output_lines(target, level, {line});
+            }
         }
-        pending.clear();
+        // What comes next is a line of its own, whatever it continues; a CR
+        // that ended the last piece still makes an LF opening the next one
+        // end nothing.
+        stream.pending.clear();
+        stream.cutting = false;
     }
 }
 
@@ -563,8 +557,6 @@ int32_t app_on_output(const char *text, int32_t type) {
     // the log) and carries no control character, so none can pass for one of
     // the updater's lines or move the cursor over them. A line that comes in
     // several pieces is written once it ends.
-    write_output_lines(
-        target, level, type,
-        progress_output_lines(text, &g_output_after_cr[type], &g_output_pending[type]));
+    write_output_lines(target, level, progress_output_lines(text, &g_output[type], cut_mark()));
     return 0;
 }

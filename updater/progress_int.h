@@ -33,24 +33,25 @@ bool progress_format_matches(const char *format, const char *signature);
 // What marks each line of a module program's output on the console and in the log.
 inline constexpr const char kOutputPrefix[] = "> ";
 
-// Appends n bytes of a program's UTF-8 output to out with every control
-// character (C0 but the tab, DEL, C1) and every byte that is not part of
-// well-formed UTF-8 written as \xHH.
-void progress_append_escaped(std::string *out, const char *text, size_t n);
+// The longest line of a program's output that is shown whole, in bytes. A
+// line that goes on past it is shown once, cut there (before a character
+// the bound would cut in two) and marked (message 2250); the rest of it, up
+// to its line end, is not shown. A line is never shown in pieces.
+constexpr size_t kOutputLineMax = 65536;
 
-// How much of a program's unfinished line (text without its line end yet)
-// is held back for the line end to come. Once the held text reaches at least
-// this size it goes out as a line, together with all of the piece that made
-// it reach it: such a line may be as long as this size plus one piece read
-// from the program (up to 64 KiB). A line that ends before that goes out
-// whole, however long.
-constexpr size_t kOutputLineMax = 4096;
+// What one output stream of a program holds between its pieces.
+struct OutputStream {
+    std::string pending;    // the raw text of the line its line end has not reached
+    bool after_cr = false;  // the last piece ended in a CR
+    bool cutting = false;   // the line went past the bound: the rest of it is dropped
+};
 
-// The escaped lines of one piece of output, split at LF, CR and CR LF.
-// *after_cr carries a CR that ended the previous piece, so that the LF opening
-// this one ends no empty line. A line the piece cuts off is kept in *pending
-// (raw) and goes on with the next piece; without pending it counts as a line.
-std::vector<std::string> progress_output_lines(const char *text, bool *after_cr,
-                                               std::string *pending = nullptr);
+// The lines of one piece of a program's output, split at LF, CR and CR LF,
+// each shown as enc_append_shown with ENC_SHOW_CONTROLS. A line the piece
+// does not end waits in *stream for the next piece. An LF that opens a piece
+// after a CR that ended the last one ends no line. mark is what a cut line
+// ends with.
+std::vector<std::string> progress_output_lines(const char *text, OutputStream *stream,
+                                               const std::string &mark);
 
 #endif

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/other_user.h"
 #include "tests/support/fixture_bytes.h"
 #include "tests/support/module_source.h"
 #include "tests/support/run_program.h"
@@ -33,24 +34,12 @@ namespace fs = std::filesystem;
 using dvx_test::file_or_missing;
 using dvx_test::gzip;
 
-constexpr uid_t kServiceAccount = 65534;
+constexpr uid_t kServiceAccount = dvx_test::kOtherUser;
 
 using File = dvx_test::SourceFile;
 using Module = dvx_test::SourceModule;
 
-// Runs fn in a child process as the service account; whether it succeeded.
-bool as_service_account(const std::function<bool()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kServiceAccount) != 0 ||
-            setuid(kServiceAccount) != 0)
-            _exit(120);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
+using dvx_test::as_other_user;
 
 class InstallationTrustTest : public ::testing::Test {
    protected:
@@ -196,8 +185,8 @@ TEST_F(InstallationTrustTest, AnotherUsersLinkInTheInstallationIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_NO_FATAL_FAILURE(link_layout());
     const std::string data = this->data(), root_only = this->root_only();
-    ASSERT_TRUE(as_service_account(
-        [&] { return symlink(root_only.c_str(), (data + "/logs").c_str()) == 0; }));
+    ASSERT_TRUE(
+        as_other_user([&] { return symlink(root_only.c_str(), (data + "/logs").c_str()) == 0; }));
     publish({Module{"BASE", "%INSTALL_DIR%;os=WINNTFAM", {{"a.txt", "new a"}}},
              Module{"APP", "%INSTALL_DIR%/data/logs;os=WINNTFAM", {{"x.cfg", "from the server"}}}});
     dvx_test::ProgramRun r = run();
@@ -296,26 +285,35 @@ TEST_F(InstallationTrustTest, ADirectoryOfAnotherUserOnTheWayRefusesTheModule) {
 }
 
 // A module program runs only when it belongs to root or the running user,
-// and is reached through no other user's link: the service account's
-// script in its directory is refused before anything is installed, while
-// the administrator's script in the same directory still runs.
+// is reached through no other user's link, and lies where only the
+// administrator can change anything on its way: the service account's
+// script, its link, and even the administrator's script in the account's
+// directory are refused before anything is installed, while the
+// administrator's script in the administrator's directory runs.
 TEST_F(InstallationTrustTest, AnotherUsersScriptIsNeverAModuleProgram) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const std::string data = install_ + "/data";
+    const std::string tools = install_ + "/tools";
     const std::string canary = dir_.file("canary");
     ASSERT_NO_FATAL_FAILURE(service_directory(data));
-    ASSERT_TRUE(dvx_test::write_file(data + "/admin.sh", "#!/bin/sh\ntouch \"$1\"\n"));
-    ASSERT_EQ(chmod((data + "/admin.sh").c_str(), 0755), 0);
-    ASSERT_TRUE(as_service_account([&] {
-        return dvx_test::write_file(data + "/tool.sh", "#!/bin/sh\ntouch \"$1\"\n") &&
-               chmod((data + "/tool.sh").c_str(), 0755) == 0 &&
-               symlink((data + "/admin.sh").c_str(), (data + "/via.sh").c_str()) == 0;
-    }));
+    ASSERT_TRUE(dvx_test::make_dirs(tools));
+    for (const std::string &dir : {data, tools}) {
+        ASSERT_TRUE(dvx_test::write_file(dir + "/admin.sh", "#!/bin/sh\ntouch \"$1\"\n"));
+        ASSERT_EQ(chmod((dir + "/admin.sh").c_str(), 0755), 0);
+    }
+    // The account's own script and link, in the administrator's directory.
+    ASSERT_TRUE(dvx_test::write_file(tools + "/tool.sh", "#!/bin/sh\ntouch \"$1\"\n"));
+    ASSERT_EQ(chmod((tools + "/tool.sh").c_str(), 0755), 0);
+    ASSERT_EQ(chown((tools + "/tool.sh").c_str(), kServiceAccount, kServiceAccount), 0);
+    ASSERT_EQ(symlink((tools + "/admin.sh").c_str(), (tools + "/via.sh").c_str()), 0);
+    ASSERT_EQ(lchown((tools + "/via.sh").c_str(), kServiceAccount, kServiceAccount), 0);
     struct Case {
         std::string pre, named;
     } cases[] = {
-        {"%INSTALL_DIR%/data/tool.sh", "its program " + data + "/tool.sh belongs to user"},
-        {"%INSTALL_DIR%/data/via.sh", "the link " + data + "/via.sh belongs to user"},
+        {"%INSTALL_DIR%/tools/tool.sh", "its program " + tools + "/tool.sh belongs to user"},
+        {"%INSTALL_DIR%/tools/via.sh", "the link " + tools + "/via.sh belongs to user"},
+        {"%INSTALL_DIR%/data/admin.sh", "its program " + data + "/admin.sh cannot be trusted: " +
+                                            data + " belongs to another user"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pre);
@@ -331,7 +329,7 @@ TEST_F(InstallationTrustTest, AnotherUsersScriptIsNeverAModuleProgram) {
     publish({Module{"APP",
                     "%INSTALL_DIR%;os=WINNTFAM",
                     {{"a.txt", "new a"}},
-                    "%INSTALL_DIR%/data/admin.sh " + canary}});
+                    "%INSTALL_DIR%/tools/admin.sh " + canary}});
     dvx_test::ProgramRun r = run();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(canary)) << r.out;

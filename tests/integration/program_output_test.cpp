@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/codec.h"
+#include "tests/support/apr_base64.h"
 #include "tests/support/fixture_bytes.h"
 #include "tests/support/run_program.h"
 #include "tests/support/servers.h"
@@ -84,6 +86,48 @@ class ProgramOutputTest : public ::testing::Test {
         return log;
     }
 
+    // The UTF-16LE log as UTF-8.
+    static std::string utf8_log(const std::string &raw) {
+        std::u16string units;
+        for (size_t i = 0; i + 1 < raw.size(); i += 2)
+            units.push_back(char16_t(uint8_t(raw[i]) | (uint8_t(raw[i + 1]) << 8)));
+        std::string out(units.size() * 3 + 1, '\0');
+        out.resize(sys_utf16_to_utf8(units.data(), units.size(), out.data(), out.size()));
+        return out;
+    }
+    // The text of every line the program's output shows ("> " and CR LF cut).
+    static std::vector<std::string> program_lines(const std::string &text) {
+        std::vector<std::string> lines;
+        for (size_t at = text.find("> "); at != std::string::npos; at = text.find("> ", at)) {
+            if (at > 0 && text[at - 1] != '\n' && text[at - 1] != ' ') {
+                at += 2;
+                continue;
+            }
+            size_t end = text.find("\r\n", at);
+            if (end == std::string::npos) break;
+            lines.push_back(text.substr(at + 2, end - at - 2));
+            at = end;
+        }
+        return lines;
+    }
+    // Lines as a failure shows them: their length, start and end.
+    static std::vector<std::string> brief(const std::vector<std::string> &lines) {
+        std::vector<std::string> out;
+        for (const std::string &l : lines)
+            out.push_back(l.size() <= 80 ? l
+                                         : std::to_string(l.size()) + " bytes: " + l.substr(0, 20) +
+                                               "..." + l.substr(l.size() - 60));
+        return out;
+    }
+    // A mail's body: the SMTP road sends it in base64.
+    static std::string mail_body(const std::string &data) {
+        size_t split = data.find("\r\n\r\n");
+        std::string packed;
+        for (char ch : data.substr(split == std::string::npos ? 0 : split + 4))
+            if (ch != '\r' && ch != '\n') packed.push_back(ch);
+        return dvx_test::apr_b64_decode(packed);
+    }
+
     dvx_test::TempDir dir_{"dvx-progout-"};
     dvx_test::TestHttpServer server_;
     std::string install_;
@@ -97,11 +141,11 @@ TEST_F(ProgramOutputTest, ALineEndAtTheStartOfALaterPieceEndsTheLineInTheLog) {
     dvx_test::ProgramRun r = run();
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string log = log_text();
-    // The console ends its lines in LF, the log in CR LF.
-    const std::pair<const std::string *, std::string> outputs[] = {{&r.out, "\n"}, {&log, "\r\n"}};
-    for (const auto &[text, end] : outputs) {
-        EXPECT_NE(text->find("> abc" + end), std::string::npos) << *text;
-        EXPECT_NE(text->find("> xyz" + end), std::string::npos) << *text;
+    // The console ends its lines in CR LF, as the log does and as every
+    // other console line does.
+    for (const std::string *text : std::vector<const std::string *>{&r.out, &log}) {
+        EXPECT_NE(text->find("> abc\r\n"), std::string::npos) << *text;
+        EXPECT_NE(text->find("> xyz\r\n"), std::string::npos) << *text;
         EXPECT_EQ(text->find("abcxyz"), std::string::npos) << *text;
     }
 }
@@ -146,10 +190,8 @@ TEST_F(ProgramOutputTest, OddOutputIsShownWholeEscapedAndInItsPlace) {
         dvx_test::ProgramRun r = run();
         ASSERT_EQ(r.status, 0) << r.out;
         const std::string log = log_text();
-        // The console ends its lines in LF, the log in CR LF.
-        const std::pair<const std::string *, std::string> outputs[] = {{&r.out, "\n"},
-                                                                       {&log, "\r\n"}};
-        for (const auto &[text, end] : outputs) {
+        for (const std::string *text : std::vector<const std::string *>{&r.out, &log}) {
+            const std::string end = "\r\n";
             const size_t at = text->find(c.shown + end);
             if (at == std::string::npos) {
                 ADD_FAILURE() << "no line " << c.shown << " in\n" << *text;
@@ -184,14 +226,93 @@ TEST_F(ProgramOutputTest, AnUnendedLastLineComesBeforeTheNextMessage) {
     publish("out unended exit 7");
     dvx_test::ProgramRun r = run();
     EXPECT_NE(r.status, 0) << r.out;
-    const size_t line = r.out.find("> unended\n");
-    const size_t failure = r.out.find("The program ended with exit code 7.");
+    const size_t line = r.out.find("> unended\r\n");
+    const std::string failed =
+        "The PRE program " + install_ + "/prog of module APP ended with exit code 7.";
+    const size_t failure = r.out.find(failed);
     ASSERT_NE(line, std::string::npos) << r.out;
     ASSERT_NE(failure, std::string::npos) << r.out;
     EXPECT_LT(line, failure) << r.out;
     const std::string log = log_text();
-    EXPECT_LT(log.find("> unended\r\n"), log.find("The program ended with exit code 7."))
-        << log;
+    EXPECT_LT(log.find("> unended\r\n"), log.find(failed)) << log;
+}
+
+// What a program writes past the updater's bound on a line, or cut by a
+// read where a character is: each line is shown whole up to the bound, once,
+// and never with a character cut in two (console and log alike).
+TEST_F(ProgramOutputTest, LinesAreShownWholeUpToTheBoundAndCutOnceWithAMark) {
+    const std::string euro = "\xe2\x82\xac";
+    const std::string mark = "[the line goes on; only its first 65536 bytes are shown]";
+    struct Case {
+        const char *name;
+        std::string commands;            // the child's actions (XML attribute text)
+        std::vector<std::string> lines;  // the program's lines as shown, in order
+    } cases[] = {
+        // Once flushed after 4,096 held bytes, the sign was cut in two.
+        {"a sign across the old flush",
+         "out " + std::string(4095, 'a') + "&#x20AC;\\n",
+         {std::string(4095, 'a') + euro}},
+        // A read may end inside the sign: it waits for its other bytes.
+        {"a sign cut by a read", "out b\\xe2 sleep 300 out \\x82\\xacc\\n", {"b" + euro + "c"}},
+        // 100 KiB on one line: shown once, cut at the bound, the rest left out.
+        {"a 100 KiB line",
+         "repeat 102400 x out \\nnext\\n",
+         {std::string(65536, 'x') + " " + mark, "next"}},
+        // The bound falls inside a sign: the cut comes before it.
+        {"the bound inside a sign",
+         "repeat 65535 y out &#x20AC;z repeat 10 w out \\nafter\\n",
+         {std::string(65535, 'y') + " " + mark, "after"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_installation();
+        publish(c.commands, "POST");
+        dvx_test::ProgramRun r = run();
+        ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+        const std::string raw_log = dvx_test::file_or_missing(dir_.file("dorvinax.log"));
+        const std::string log = utf8_log(raw_log);
+        for (const std::string *text : std::vector<const std::string *>{&r.out, &log}) {
+            // Compared by a short form: a failure shows no 64 KiB line.
+            EXPECT_EQ(brief(program_lines(*text)), brief(c.lines))
+                << (text == &log ? "in the log" : "on the console");
+        }
+    }
+}
+
+// Bytes that are no text are shown as \xHH wherever the program's output
+// goes: its own lines on the console and in the log, and the report of its
+// failure on the console, in the log and in the mail.
+TEST_F(ProgramOutputTest, BytesThatAreNoTextAreShownTheSameEverywhere) {
+    dvx_test::TestSmtpServer smtp;
+    std::string error;
+    ASSERT_TRUE(smtp.start({}, &error)) << error;
+    publish("out ok\\xff\\xfe\\xe2\\x82end\\n exit 3");
+    dvx_test::ProgramRun r = dvx_test::run_updater(
+        kProgram, "--no-config", install_, server_.url("/"), dir_,
+        {"--notify-when=2", "--smtp-server=127.0.0.1", "--smtp-port=" + std::to_string(smtp.port()),
+         "--email-to=admin@example.com", "--email-from=updater@example.com"});
+    EXPECT_NE(r.status, 0) << r.out;
+    const std::string shown = "ok\\xff\\xfe\\xe2\\x82end";
+    const std::string log = utf8_log(dvx_test::file_or_missing(dir_.file("dorvinax.log")));
+    std::vector<dvx_test::ReceivedMail> mails = smtp.messages();
+    ASSERT_EQ(mails.size(), 1u) << r.out;
+    const std::string mail = mail_body(mails[0].data);
+    struct Place {
+        const char *name;
+        const std::string *text;
+        std::string expected;
+    } places[] = {
+        {"the program's line on the console", &r.out, "> " + shown + "\r\n"},
+        {"the program's line in the log", &log, "> " + shown + "\r\n"},
+        {"the failure on the console", &r.out, "Error: Program output: " + shown + "\r\n"},
+        {"the failure in the log", &log, "Program output: " + shown},
+        {"the failure in the mail", &mail, "Program output: " + shown + "\r\n"},
+    };
+    for (const Place &p : places) {
+        SCOPED_TRACE(p.name);
+        EXPECT_NE(p.text->find(p.expected), std::string::npos) << *p.text;
+        EXPECT_EQ(p.text->find("\xef\xbf\xbd"), std::string::npos) << "U+FFFD in " << *p.text;
+    }
 }
 
 }  // namespace

@@ -138,9 +138,12 @@ TEST_F(HandOverTest, AFailingPostAfterTheRelaunchIsRolledBackReportedAndMailed) 
     fs::remove(root_ / "run.out");
     EXPECT_EQ(run({{"DVX_MODPROG_FAIL", "POST-APP"}}), 255);
     std::string out = dvx_run::slurp(root_ / "run.out");
-    EXPECT_TRUE(contains(out, "Error: The program ended with exit code 7.")) << out;
+    // The failure names the program, its module and its kind.
+    const std::string failed = "The POST program " + (install_ / "dvx_modprog").string() +
+                               " of module APP ended with exit code 7.";
+    EXPECT_TRUE(contains(out, "Error: " + failed)) << out;
     EXPECT_FALSE(contains(out, "finished successfully")) << out;
-    EXPECT_TRUE(contains(log_text(), "The program ended with exit code 7.")) << log_text();
+    EXPECT_TRUE(contains(log_text(), failed)) << log_text();
     std::vector<dvx_test::ReceivedMail> mails = smtp.messages();
     ASSERT_EQ(mails.size(), 1u) << out;
     EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"admin@example.com"});
@@ -535,5 +538,49 @@ TEST_F(HandOverTest, NoCannotBeRestoredOverAnInstallationThatIsBack) {
     EXPECT_GT(came_back, 0) << "no rollback restored the installation";
     EXPECT_TRUE(short_of_inodes) << "the inodes never ran out";
 }
+
+// The new updater gets the first one's arguments as they were given, and
+// its own options each as one argument: no character in the name of a
+// directory, a double quote, a blank or a backslash, changes what it is
+// started with. (Options turn a backslash into a separator; the program's
+// own path, as the system names it, keeps one.)
+struct OddPaths {
+    const char *name;
+    const char *temp_dir;     // below the test's root; "" for the usual one
+    const char *program_dir;  // where the installation really is, reached through a
+                              // link of root's; "" for no link
+};
+
+void PrintTo(const OddPaths &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class OddPathTest : public HandOverTest, public ::testing::WithParamInterface<OddPaths> {};
+
+TEST_P(OddPathTest, ASelfUpdateWorksWhateverItsDirectoriesAreCalled) {
+    const OddPaths &c = GetParam();
+    if (*c.temp_dir != '\0') {
+        temp_dir_ = root_ / c.temp_dir;
+        fs::create_directories(temp_dir_);
+    }
+    if (*c.program_dir != '\0') {
+        fs::rename(install_, root_ / c.program_dir);
+        fs::create_directory_symlink(root_ / c.program_dir, install_);
+    }
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(), 0) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_TRUE(exactly(2)) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OddPathTest,
+                         ::testing::Values(OddPaths{"QuoteInTheTempDirectory", "dor\"q", ""},
+                                           OddPaths{"BlankAndBackslashInTheProgramsDirectory", "",
+                                                    "with blank\\and backslash"},
+                                           OddPaths{"QuoteInTheProgramsDirectory", "", "dor\"q"}),
+                         [](const ::testing::TestParamInfo<OddPaths> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,9 +24,11 @@
 
 #include "foundation/dirmemo.h"
 #include "foundation/durable.h"
+#include "foundation/encoding.h"
 #include "foundation/holders.h"
 #include "foundation/helpers.h"
 #include "foundation/namemap.h"
+#include "foundation/testhooks.h"
 #include "foundation/xml.h"
 #include "logging/msgcat.h"
 #include "platform/extprog.h"
@@ -35,6 +39,7 @@
 #include "updateapi/UpdateLib.h"
 #include "updater/updatelib/UpdateMaster.h"
 #include "updater/updatelib/UpdatePlaceholders.h"
+#include "updater/updatelib/UpdateProgram.h"
 #include "updateapi/UpdateReport.h"
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdateSelfUpdate.h"
@@ -49,21 +54,6 @@ namespace {
 constexpr apr_fileperms_t kPerms = 0x755;
 constexpr const char kInstallDir[] = "%INSTALL_DIR%";
 constexpr const char kPretestDir[] = "%PRETEST_INSTALL_DIR%";
-
-// The attributes that carry the walk marks (InstallMark).
-constexpr const char *kMarkNames[] = {"dvxPreRan", "dvxPostRan", "dvxPostDone", "dvxInstalled"};
-constexpr InstallMark kMarkPre = INSTALL_MARK_PRE_RAN;
-constexpr InstallMark kMarkPost = INSTALL_MARK_POST_RAN;
-constexpr InstallMark kMarkPostOk = INSTALL_MARK_POST_DONE;
-constexpr InstallMark kMarkInstalled = INSTALL_MARK_INSTALLED;
-
-void mark(UpdateSession *s, apr_xml_elem *module, InstallMark m) {
-    xml_set_attr(module, kMarkNames[m], "true", s->xml_pool);
-}
-
-bool marked(const apr_xml_elem *module, InstallMark m) {
-    return xml_attr_equals(module, kMarkNames[m], "true");
-}
 
 ReportFn fn(const UpdateSession *s) {
     return session_report_fn(s);
@@ -80,13 +70,6 @@ bool is_element(const apr_xml_elem *e, const char *name) {
     return e != nullptr && e->name != nullptr && std::strcmp(e->name, name) == 0;
 }
 
-std::vector<apr_xml_elem *> modules_of(apr_xml_elem *root) {
-    std::vector<apr_xml_elem *> out;
-    for (apr_xml_elem *e = root != nullptr ? root->first_child : nullptr; e != nullptr; e = e->next)
-        if (is_element(e, "MODULE")) out.push_back(e);
-    return out;
-}
-
 // The information-file roots that a merged ROOT holds.
 std::vector<apr_xml_elem *> roots_in(apr_xml_elem *merged) {
     std::vector<apr_xml_elem *> roots;
@@ -94,20 +77,82 @@ std::vector<apr_xml_elem *> roots_in(apr_xml_elem *merged) {
     return roots;
 }
 
-// The information-file roots of the run that root belongs to: its siblings
-// under the merged ROOT, or root alone.
-std::vector<apr_xml_elem *> roots_of_run(apr_xml_elem *root) {
+// The walks' marks of this install, beside the documents they are about: a
+// table in the documents' own pool, which goes with them. Nothing in an
+// information file can set or clear one.
+using MarkTable = std::unordered_map<const apr_xml_elem *, unsigned>;
+constexpr const char kMarksKey[] = "dvx-install-marks";
+
+MarkTable *mark_table(const UpdateSession *s, bool create) {
+    void *data = nullptr;
+    if (s->xml_pool == nullptr) return nullptr;
+    apr_pool_userdata_get(&data, kMarksKey, s->xml_pool);
+    if (data != nullptr || !create) return static_cast<MarkTable *>(data);
+    auto *table = new (std::nothrow) MarkTable;
+    if (table == nullptr) return nullptr;
+    auto release = [](void *t) -> apr_status_t {
+        delete static_cast<MarkTable *>(t);
+        return APR_SUCCESS;
+    };
+    if (apr_pool_userdata_set(table, kMarksKey, release, s->xml_pool) != APR_SUCCESS) {
+        delete table;
+        return nullptr;
+    }
+    return table;
+}
+
+}  // namespace
+
+void install_mark(UpdateSession *s, const apr_xml_elem *module, InstallMark mark) {
+    MarkTable *table = mark_table(s, true);
+    if (table == nullptr) return;
+    try {
+        (*table)[module] |= 1u << mark;
+    } catch (const std::bad_alloc &) {
+        // As a mark never made: the rollback then leaves that module's
+        // program out, and the journal still restores its files.
+    }
+}
+
+bool install_marked(const UpdateSession *s, const apr_xml_elem *module, InstallMark mark) {
+    const MarkTable *table = mark_table(s, false);
+    if (table == nullptr) return false;
+    auto it = table->find(module);
+    return it != table->end() && (it->second & (1u << mark)) != 0;
+}
+
+std::vector<apr_xml_elem *> install_modules_of(apr_xml_elem *root) {
+    std::vector<apr_xml_elem *> out;
+    for (apr_xml_elem *e = root != nullptr ? root->first_child : nullptr; e != nullptr; e = e->next)
+        if (is_element(e, "MODULE")) out.push_back(e);
+    return out;
+}
+
+std::vector<apr_xml_elem *> install_roots_of_run(apr_xml_elem *root) {
     if (root != nullptr && is_element(root->parent, "ROOT")) return roots_in(root->parent);
     return {root};
 }
 
-// Every module of the run, information file by information file.
-std::vector<apr_xml_elem *> modules_of_run(apr_xml_elem *root) {
+std::vector<apr_xml_elem *> install_modules_of_run(apr_xml_elem *root) {
     std::vector<apr_xml_elem *> mods;
-    for (apr_xml_elem *r : roots_of_run(root))
-        for (apr_xml_elem *m : modules_of(r)) mods.push_back(m);
+    for (apr_xml_elem *r : install_roots_of_run(root))
+        for (apr_xml_elem *m : install_modules_of(r)) mods.push_back(m);
     return mods;
 }
+
+void install_caption(const UpdateSession *s, MsgId<0> id, DynString *out) {
+    dstr_assign_cstr(out, "");
+    if (s->settings != nullptr && s->settings->catalogue != nullptr)
+        msgcat_get(s->settings->catalogue, out, id.id, nullptr);
+}
+
+bool install_interrupted(UpdateSession *s) {
+    if (!extprog_stop_requested()) return false;
+    report_0(fn(s), REPORT_ERROR, UPD_ERR_CANCELLED, MSG_INSTALL_INTERRUPTED, ctx(s));
+    return true;
+}
+
+namespace {
 
 // The text before the first semicolon.
 void assign_cut(DynString *out, const char *text) {
@@ -181,12 +226,6 @@ int expand_destination(UpdateSession *s, DynString module_name, DynString *text)
     return 0;
 }
 
-void caption_of(const UpdateSession *s, MsgId<0> id, DynString *out) {
-    dstr_assign_cstr(out, "");
-    if (s->settings != nullptr && s->settings->catalogue != nullptr)
-        msgcat_get(s->settings->catalogue, out, id.id, nullptr);
-}
-
 // What a result of a rollback step means, in words: the number alone tells
 // an administrator nothing.
 void result_text(const UpdateSession *s, int rc, DynString *out) {
@@ -196,12 +235,12 @@ void result_text(const UpdateSession *s, int rc, DynString *out) {
         dstr_assign_cstr(out, text);
         return;
     }
-    caption_of(s,
-               rc == UPD_ERR_PROGRAM       ? MSG_RESULT_PROGRAM
-               : rc == UPD_ERR_RESTORE     ? MSG_RESULT_RESTORE
-               : rc == UPD_ERR_MODULE_DATA ? MSG_RESULT_MODULE_DATA
-                                           : MSG_RESULT_OTHER,
-               out);
+    install_caption(s,
+                    rc == UPD_ERR_PROGRAM       ? MSG_RESULT_PROGRAM
+                    : rc == UPD_ERR_RESTORE     ? MSG_RESULT_RESTORE
+                    : rc == UPD_ERR_MODULE_DATA ? MSG_RESULT_MODULE_DATA
+                                                : MSG_RESULT_OTHER,
+                    out);
 }
 
 // Where a target's backup goes: its whole path below the backup directory's
@@ -215,15 +254,16 @@ void backup_path_of(const UpdateSession *s, DynString target, DynString *out) {
     dstr_append_str(out, target);
 }
 
-// Program actions: PRETEST, PRE, POST, UNPOST.
+// Program actions: PRETEST, PRE, POST, UNPOST; the element's name is the
+// program's kind.
 int run_program_action(UpdateSession *s, DynString caption, apr_xml_elem *module, DynString name,
-                       const char *value_name, MsgId<2> message) {
-    const char *value = child_value(module, value_name);
+                       const char *kind, MsgId<2> message) {
+    const char *value = child_value(module, kind);
     if (value == nullptr) return 0;
     report_2(fn(s), REPORT_INFO, 0, message, ctx(s), dstr_cstr(name), dstr_cstr(caption));
     Str command;
     assign_cut(&command.s, value);
-    return install_run_module_command(s, command.s, name);
+    return install_run_module_command(s, command.s, name, kind);
 }
 
 // Install mode's module destination, or "%INSTALL_DIR%" for a mirror.
@@ -332,14 +372,6 @@ unsigned placed_file_mode(UpdateSession *s, apr_xml_elem *file, DynString from, 
     // Set-id bits never pass to new content.
     unsigned mode = info.st_mode & 0777;
     return executable ? mode | ((mode & 0444) >> 2) : mode & ~0111u;
-}
-
-// An interrupt stops the install phase before its next step, which then
-// counts as failed: the run is rolled back and never reported a success.
-bool interrupted(UpdateSession *s) {
-    if (!extprog_stop_requested()) return false;
-    report_0(fn(s), REPORT_ERROR, UPD_ERR_CANCELLED, MSG_INSTALL_INTERRUPTED, ctx(s));
-    return true;
 }
 
 int cache_commit_failed(UpdateSession *s, int rc) {
@@ -673,71 +705,96 @@ namespace {
 // success.
 constexpr int32_t kDefaultProgramLimit = 1800;
 
-int run_module_program(UpdateSession *s, DynString module_name, DynString program,
-                       const char *const *args) {
+// A module program as the install runs it: the path it is started by, and
+// its argument vector, each argument expanded on its own.
+struct ModuleProgram {
+    Str path;
+    std::vector<std::string> words;  // the program as written (expanded) first
+};
+
+// A program that did not end well, named with its module and kind: an
+// administrator reads which program of which module failed, and how.
+int program_failed(UpdateSession *s, const ModuleProgram &p, DynString module_name,
+                   const char *kind, const ExtProgOutcome &ended) {
+    if (dstr_length(ended.output) > 0) {
+        // Shown as the program's lines are: bytes that are no text as \xHH.
+        std::string shown;
+        enc_append_shown(&shown, dstr_cstr(ended.output), dstr_length(ended.output),
+                         ENC_SHOW_INVALID);
+        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_OUTPUT, ctx(s), shown.c_str());
+    }
+    if (ended.signal != 0) {
+        std::string name = extprog_signal_name(ended.signal);
+        std::string number = std::to_string(ended.signal);
+        report_5(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_FAILED_SIGNAL, ctx(s),
+                 p.path.c(), dstr_cstr(module_name), kind, name.c_str(), number.c_str());
+    } else {
+        std::string code = std::to_string(ended.code);
+        report_4(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_FAILED_EXIT, ctx(s), p.path.c(),
+                 dstr_cstr(module_name), kind, code.c_str());
+    }
+    return UPD_ERR_PROGRAM;
+}
+
+// Runs the program checked as checked and judges how it ended: only an exit
+// with 0 is its success. Right before the start its path must still lead
+// to the file that was checked.
+int run_module_program(UpdateSession *s, const ModuleProgram &p, DynString module_name,
+                       const char *kind, const CheckedProgram &checked) {
+    int rc = program_check_unchanged(s, module_name, p.path.s, checked);
+    if (rc != 0) return rc;
     ExtProgSession runner;
     session_program_runner(s, &runner);
+    std::vector<const char *> argv = {p.path.c()};
+    for (size_t i = 1; i < p.words.size(); ++i) argv.push_back(p.words[i].c_str());
+    argv.push_back(nullptr);
     ExtProgOptions options{};
     options.own_dir = s->program_dir;
     options.module_name = module_name;
-    options.program = program;
-    options.leading_args = args;
-    options.arguments = dstr_empty_block;
+    options.argv = argv.data();
     options.time_limit =
         s->config->ext_program_timeout > 0 ? s->config->ext_program_timeout : kDefaultProgramLimit;
-    options.fail_on_nonzero = true;
     options.terminate_on_timeout = true;
     options.capture = true;
-    return extprog_run(&runner, &options, nullptr) == 0 ? 0 : UPD_ERR_PROGRAM;
+    ExtProgOutcome ended{};
+    rc = extprog_run(&runner, &options, &ended);
+    if (rc == 0 && !(ended.exited && ended.code == 0))
+        rc = program_failed(s, p, module_name, kind, ended);
+    extprog_outcome_release(&ended);
+    return rc == 0 ? 0 : UPD_ERR_PROGRAM;
 }
-
-// A module command as the install runs it: the program's path and its
-// arguments, each expanded on its own.
-struct ModuleCommand {
-    Str path;
-    std::vector<std::string> expanded;  // the program as written (expanded) first
-};
 
 enum CommandFault { kCommandOk, kCommandUnknownVariable, kCommandMalformed };
 
+// A module command as the information file writes it: split into words by
+// the Windows rules, then each word expanded on its own.
 CommandFault split_module_command(UpdateSession *s, DynString command, DynString module_name,
-                                  ModuleCommand *out, Str *unknown_name) {
+                                  ModuleProgram *out, Str *unknown_name) {
     std::string_view raw = view(command);
     const bool placeholder = raw[0] == '%' || (raw.size() > 1 && raw[1] == '%');
     // The administrator's variables go in before the command is split, so
     // that one may hold several arguments; the directories go in after, so
     // that a directory with a blank in its name stays one argument.
-    Str quoted;
-    dstr_assign_share(&quoted.s, command);
+    Str expanded_text;
+    dstr_assign_share(&expanded_text.s, command);
     uint8_t unknown = 0;
-    if (session_expand_variables(s, &quoted.s, &unknown, &unknown_name->s) != 0)
+    if (session_expand_variables(s, &expanded_text.s, &unknown, &unknown_name->s) != 0)
         return kCommandUnknownVariable;
-    extprog_quote_option_values(&quoted.s);
-    // The program ends at the first blank and the rest are its arguments:
-    // blanks after the last argument (or before a cut-off ";") separate
-    // nothing. The splitter refuses a line that ends in blanks, so they go
-    // first; a command of blanks alone (left as it is) stays an error.
-    dstr_trim_chars(&quoted.s, " \t", 1);
-    int count = 0;
-    char **vec = nullptr;
-    int rc = dstr_split_command_line_max(quoted.s, 0, &count, &vec);
     std::vector<std::string> words;
-    for (int i = 0; i < count; ++i) words.emplace_back(vec[i]);
-    if (vec != nullptr) dstr_free_argv(count, &vec);
-    if (rc != 0 || words.empty()) return kCommandMalformed;
+    if (extprog_split_command_line(expanded_text.s, &words) != 0) return kCommandMalformed;
 
     for (const std::string &word : words) {
         Str expanded(word);
         if (session_expand_placeholders(s, module_name, &expanded.s, &unknown, &unknown_name->s) !=
             0)
             return kCommandUnknownVariable;
-        out->expanded.emplace_back(view(expanded.s));
+        out->words.emplace_back(view(expanded.s));
     }
     if (placeholder) {
-        dstr_assign_cstr(&out->path.s, out->expanded[0].c_str());
+        dstr_assign_cstr(&out->path.s, out->words[0].c_str());
         path_set_separators(&out->path.s, '/');
     } else {
-        const std::string &program = out->expanded[0];
+        const std::string &program = out->words[0];
         size_t cut = program.find_last_of("/\\");
         Str base(cut == std::string::npos ? program : program.substr(cut + 1));
         path_join(&out->path.s, s->config->install_dir, base.s, dstr_empty_block, dstr_empty_block,
@@ -751,34 +808,35 @@ CommandFault split_module_command(UpdateSession *s, DynString command, DynString
 int install_check_module_programs(UpdateSession *s, apr_xml_elem *module, DynString module_name) {
     if (s == nullptr || module == nullptr) return UPD_ERR_ARGUMENT;
     if (s->mirror) return 0;
-    for (const char *value_name : {"PRETEST", "PRE", "POST", "UNPOST"}) {
-        const char *value = child_value(module, value_name);
+    for (const char *kind : {"PRETEST", "PRE", "POST", "UNPOST"}) {
+        const char *value = child_value(module, kind);
         if (value == nullptr) continue;
         Str command;
         assign_cut(&command.s, value);
         if (dstr_is_empty(command.s)) continue;
         // A command that cannot be split or expanded fails where it is run,
         // with its own message.
-        ModuleCommand program;
+        ModuleProgram program;
         Str unknown_name;
         if (split_module_command(s, command.s, module_name, &program, &unknown_name) != kCommandOk)
             continue;
-        int rc = session_check_owners(s, module_name, program.path.s, true);
+        CheckedProgram checked;
+        int rc = program_check(s, module_name, program.path.s, PROGRAM_CHECK_OWNERS, &checked);
         if (rc != 0) return rc;
     }
     return 0;
 }
 
-int install_run_module_command(UpdateSession *s, DynString command, DynString module_name) {
+int install_run_module_command(UpdateSession *s, DynString command, DynString module_name,
+                               const char *kind) {
     if (s->mirror || dstr_is_empty(command)) return 0;
-    ModuleCommand program;
+    ModuleProgram program;
     Str unknown_name;
     CommandFault fault = split_module_command(s, command, module_name, &program, &unknown_name);
     if (fault == kCommandUnknownVariable && !dstr_is_empty(unknown_name.s))
         report_1(fn(s), REPORT_ERROR, UPD_ERR_MODULE_DATA, MSG_COMMAND_EXPANSION, ctx(s),
                  unknown_name.c());
     if (fault != kCommandOk) return session_fail(s, UPD_ERR_MODULE_DATA, MSG_MODULE_DATA);
-    const std::vector<std::string> &expanded = program.expanded;
     Str &path = program.path;
     int rc = 0;
 
@@ -793,35 +851,20 @@ int install_run_module_command(UpdateSession *s, DynString command, DynString mo
         setenv((base + "_MODULE_PRETEST_DIR").c_str(), pretest.c(), 1);
     }
 
-    // Only a program of the installation or of this run's verified
-    // downloads runs, whatever the command's text and links say, and only
-    // one that no other user owns or leads to.
-    if ((rc = session_check_owners(s, module_name, path.s, true)) != 0) return rc;
+    // Only a program that no other user owns, leads to or can replace, and
+    // that lies in the installation or this run's verified downloads, runs,
+    // whatever the command's text and links say.
+    CheckedProgram checked;
+    if ((rc = program_check(s, module_name, path.s, PROGRAM_CHECK_ALL, &checked)) != 0) return rc;
     if ((rc = session_confine_program(s, &path.s)) != 0) return rc;
-    apr_finfo_t info;
-    if (apr_stat(&info, path.c(), APR_FINFO_TYPE | APR_FINFO_PROT, s->object_pool) != APR_SUCCESS) {
-        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_MISSING, ctx(s), path.c());
-        return UPD_ERR_PROGRAM;
-    }
-    // Only content that passed the signature rule is installed executable;
-    // anything else is not started, whatever its name says.
-    if (info.filetype != APR_REG ||
-        (info.protection & (APR_FPROT_UEXECUTE | APR_FPROT_GEXECUTE | APR_FPROT_WEXECUTE)) == 0) {
-        report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_EXECUTABLE, ctx(s),
-                 path.c());
-        return UPD_ERR_PROGRAM;
-    }
-    std::vector<const char *> arguments;
-    for (size_t i = 1; i < expanded.size(); ++i) arguments.push_back(expanded[i].c_str());
-    arguments.push_back(nullptr);
-    return run_module_program(s, module_name, path.s, arguments.data());
+    return run_module_program(s, program, module_name, kind, checked);
 }
 
 int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed, int32_t kind) {
     report_0(fn(s), REPORT_INFO, 0, MSG_ROLLBACK, ctx(s));
     // The walks cover the modules of every information file of the run: the
     // journal restores the files of all of them, so their programs follow.
-    std::vector<apr_xml_elem *> mods = modules_of_run(root);
+    std::vector<apr_xml_elem *> mods = install_modules_of_run(root);
     const int n = static_cast<int>(mods.size());
     // Which modules a walk concerns: every module whose files this run
     // touched is restored; UNPOST undoes exactly the POSTs that ran; after a
@@ -859,17 +902,18 @@ int install_rollback(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *failed,
     if (n == 0) return 0;
     for (const Walk &w : walks) {
         Str caption;
-        caption_of(s, w.caption, &caption.s);
+        install_caption(s, w.caption, &caption.s);
         int step = w.from <= w.to ? 1 : -1;
         for (int i = w.from;; i += step) {
             apr_xml_elem *m = mods[i];
-            bool wanted = w.filter == kInstalled  ? marked(m, kMarkInstalled)
-                          : w.filter == kPostDone ? marked(m, kMarkPostOk)
+            bool wanted = w.filter == kInstalled  ? install_marked(s, m, INSTALL_MARK_INSTALLED)
+                          : w.filter == kPostDone ? install_marked(s, m, INSTALL_MARK_POST_DONE)
                           : w.filter == kPreWithoutPost
-                              ? marked(m, kMarkPre) && !marked(m, kMarkPost)
+                              ? install_marked(s, m, INSTALL_MARK_PRE_RAN) &&
+                                    !install_marked(s, m, INSTALL_MARK_POST_RAN)
                               : true;
             if (wanted) {
-                if (w.action == MODULE_ACTION_POST) mark(s, m, kMarkPost);
+                if (w.action == MODULE_ACTION_POST) install_mark(s, m, INSTALL_MARK_POST_RAN);
                 rollback_step(s, m, w.action, caption.s);
             }
             if (i == w.to) break;
@@ -896,40 +940,12 @@ int install_on_program_failure(UpdateSession *s, DynString caption, apr_xml_elem
     return rollback_step(s, module, actions[mode], caption);
 }
 
-void install_mark(UpdateSession *s, apr_xml_elem *module, InstallMark m) {
-    mark(s, module, m);
-}
-
-bool install_marked(const apr_xml_elem *module, InstallMark m) {
-    return marked(module, m);
-}
-
-std::vector<apr_xml_elem *> install_modules_of(apr_xml_elem *root) {
-    return modules_of(root);
-}
-
-std::vector<apr_xml_elem *> install_roots_of_run(apr_xml_elem *root) {
-    return roots_of_run(root);
-}
-
-std::vector<apr_xml_elem *> install_modules_of_run(apr_xml_elem *root) {
-    return modules_of_run(root);
-}
-
-void install_caption(const UpdateSession *s, MsgId<0> id, DynString *out) {
-    caption_of(s, id, out);
-}
-
-bool install_interrupted(UpdateSession *s) {
-    return interrupted(s);
-}
-
 int install_commit_staged_cache(UpdateSession *s) {
     return commit_cache(s, infocache_commit_staged);
 }
 
 int install_modules(UpdateSession *s, apr_xml_elem *root) {
-    std::vector<apr_xml_elem *> mods = modules_of(root);
+    std::vector<apr_xml_elem *> mods = install_modules_of(root);
     if (mods.empty()) return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
     auto roll = [&](apr_xml_elem *m, int32_t kind) {
         s->rolled_back = 1;
@@ -937,20 +953,20 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
     };
     auto dirty = [](const apr_xml_elem *m) { return xml_attr_equals(m, "isDirtyModule", "true"); };
     Str caption;
-    caption_of(s, MSG_CAPTION_PRE, &caption.s);
+    install_caption(s, MSG_CAPTION_PRE, &caption.s);
     for (apr_xml_elem *m : mods) {
         uint8_t self = 0;
-        if (interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
-        if (dirty(m)) mark(s, m, kMarkPre);
+        if (install_interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
+        if (dirty(m)) install_mark(s, m, INSTALL_MARK_PRE_RAN);
         int rc = install_module_action(s, caption.s, m, MODULE_ACTION_PRE, &self);
         if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
         if (self) break;
     }
     for (apr_xml_elem *m : mods) {
-        if (interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
-        if (dirty(m)) mark(s, m, kMarkInstalled);
+        if (install_interrupted(s)) return roll(m, ROLLBACK_AFTER_PRE);
+        if (dirty(m)) install_mark(s, m, INSTALL_MARK_INSTALLED);
         int rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_BACKUP, nullptr);
-        if (rc == 0 && interrupted(s)) rc = UPD_ERR_CANCELLED;
+        if (rc == 0 && install_interrupted(s)) rc = UPD_ERR_CANCELLED;
         if (rc != 0) return roll(m, ROLLBACK_AFTER_PRE);
         uint8_t self = 0;
         rc = install_module_action(s, dstr_empty_block, m, MODULE_ACTION_INSTALL, &self);
@@ -962,25 +978,38 @@ int install_modules(UpdateSession *s, apr_xml_elem *root) {
     return 0;
 }
 
-int install_post(UpdateSession *s, apr_xml_elem *root) {
-    std::vector<apr_xml_elem *> mods = modules_of(root);
-    if (mods.empty()) return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
+int install_post_walk(UpdateSession *s, apr_xml_elem *root, InstallPostUndo undo) {
     Str caption;
-    caption_of(s, MSG_CAPTION_POST, &caption.s);
+    install_caption(s, MSG_CAPTION_POST, &caption.s);
+    std::vector<apr_xml_elem *> mods = install_modules_of(root);
     for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
-        if (interrupted(s)) {
-            s->rolled_back = 1;
-            return install_rollback(s, root, *it, ROLLBACK_AFTER_POST);
-        }
-        if (xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPost);
-        int rc = install_module_action(s, caption.s, *it, MODULE_ACTION_POST, nullptr);
-        if (rc == 0 && xml_attr_equals(*it, "isDirtyModule", "true")) mark(s, *it, kMarkPostOk);
-        if (rc != 0) {
-            s->rolled_back = 1;
-            return install_rollback(s, root, *it, ROLLBACK_AFTER_POST);
-        }
+        apr_xml_elem *m = *it;
+        if (install_marked(s, m, INSTALL_MARK_POST_RAN)) continue;
+        if (install_interrupted(s)) return undo(s, root, m);
+        const bool dirty = xml_attr_equals(m, "isDirtyModule", "true");
+        if (dirty) install_mark(s, m, INSTALL_MARK_POST_RAN);
+        dvx_test_crash_point("post");
+        int rc = install_module_action(s, caption.s, m, MODULE_ACTION_POST, nullptr);
+        if (rc != 0) return undo(s, root, m);
+        if (dirty) install_mark(s, m, INSTALL_MARK_POST_DONE);
     }
     return 0;
+}
+
+namespace {
+
+// The install's undo after a failed POST.
+int roll_back_post(UpdateSession *s, apr_xml_elem *root, apr_xml_elem *module) {
+    s->rolled_back = 1;
+    return install_rollback(s, root, module, ROLLBACK_AFTER_POST);
+}
+
+}  // namespace
+
+int install_post(UpdateSession *s, apr_xml_elem *root) {
+    if (install_modules_of(root).empty())
+        return session_fail(s, UPD_ERR_INSTALL, MSG_INSTALL_NO_MODULE);
+    return install_post_walk(s, root, roll_back_post);
 }
 
 int install_run(UpdateSession *s, InfoTree **tree) {
@@ -1006,7 +1035,7 @@ int install_run(UpdateSession *s, InfoTree **tree) {
         for (apr_xml_elem *r : roots)
             if ((rc = install_post(s, r)) != 0 || s->rolled_back) break;
     }
-    if (rc == 0 && !s->rolled_back && !roots.empty() && interrupted(s)) {
+    if (rc == 0 && !s->rolled_back && !roots.empty() && install_interrupted(s)) {
         s->rolled_back = 1;
         rc = install_rollback(s, roots.back(), nullptr, ROLLBACK_AFTER_POST);
     }

@@ -47,7 +47,9 @@ int install_run(UpdateSession *session, InfoTree **tree);
 // install module by module, rolling back after a failure.
 int install_modules(UpdateSession *session, apr_xml_elem *root);
 
-// POST walk from the last module to the first.
+// The install's POST walk over root (install_post_walk in
+// UpdateInstall_int.h), undone by the rollback after a failed POST. 575 for
+// a root without modules.
 int install_post(UpdateSession *session, apr_xml_elem *root);
 
 // One action on one dirty module; *is_selfupdate (optional) is set before
@@ -90,9 +92,10 @@ int install_on_program_failure(UpdateSession *session, DynString caption, apr_xm
 
 // Refuses, before anything is installed, a module whose programs (PRETEST,
 // PRE, POST, UNPOST) exist and belong to another user than root and the
-// running user, or lie behind a link of such a user: session_check_owners'
-// 609. A command that cannot be split or expanded, or a program not there
-// yet, is left to the run of the program. 0 in mirror mode; 556.
+// running user, lie behind a link of such a user, or lie in a directory
+// others may change (program_check, PROGRAM_CHECK_OWNERS): 609. A command
+// that cannot be split or expanded, or a program not there yet, is left to
+// the run of the program. 0 in mirror mode; 556.
 int install_check_module_programs(UpdateSession *session, apr_xml_elem *module,
                                   DynString module_name);
 
@@ -100,10 +103,14 @@ int install_check_module_programs(UpdateSession *session, apr_xml_elem *module,
 // and arguments by the Windows rules, then expands the placeholders of each
 // part on its own, and runs it. A program written with a leading
 // placeholder is used where it expands to; any other is looked up by its
-// file name in the install directory. 0 in mirror mode or for an empty
-// command; 572 (message 134, after 137 for an unknown variable) when the
-// command cannot be split or expanded; 570 when the program does not exist
-// (133), is not an executable regular file (132) or fails.
-int install_run_module_command(UpdateSession *session, DynString command, DynString module_name);
+// file name in the install directory. kind ("PRETEST", "PRE", "POST" or
+// "UNPOST") names the program in a failure. 0 in mirror mode or for an
+// empty command; 572 (message 134, after 137 for an unknown variable) when
+// the command cannot be split or expanded; 570 when the program does not
+// exist (133), is not an executable regular file (132), cannot run, or
+// ends otherwise than with 0 (its output, then message 470 or 471 naming
+// the program, the module and the kind with the code or the signal).
+int install_run_module_command(UpdateSession *session, DynString command, DynString module_name,
+                               const char *kind);
 
 #endif

@@ -12,8 +12,10 @@
 #include "updateapi/UpdateReport.h"
 #include "updater/updatelib/UpdateSession.h"
 
-// What the walks of this run did to a module, kept on its element so that a
-// rollback runs each program for exactly the modules it concerns.
+// What the walks of this run did to a module, so that a rollback runs each
+// program for exactly the modules it concerns. The marks are kept beside the
+// information documents, in their pool, never in them: an information file
+// can neither set nor clear one.
 enum InstallMark {
     INSTALL_MARK_PRE_RAN,    // its PRE ran
     INSTALL_MARK_POST_RAN,   // its POST was started
@@ -21,8 +23,8 @@ enum InstallMark {
     INSTALL_MARK_INSTALLED,  // its files were touched
 };
 
-void install_mark(UpdateSession *session, apr_xml_elem *module, InstallMark mark);
-bool install_marked(const apr_xml_elem *module, InstallMark mark);
+void install_mark(UpdateSession *session, const apr_xml_elem *module, InstallMark mark);
+bool install_marked(const UpdateSession *session, const apr_xml_elem *module, InstallMark mark);
 
 // The MODULE children of one information-file root, in order.
 std::vector<apr_xml_elem *> install_modules_of(apr_xml_elem *root);
@@ -38,6 +40,18 @@ void install_caption(const UpdateSession *session, MsgId<0> id, DynString *out);
 // Whether an interrupt came; when it did, message 106 is reported (the
 // install phase stops before its next step, which then counts as failed).
 bool install_interrupted(UpdateSession *session);
+
+// Undoes the run after the POST of module, in the information-file root
+// root, failed (or an interrupt came before it); sets the session's
+// rolled-back flag. Its result is the POST walk's.
+typedef int (*InstallPostUndo)(UpdateSession *session, apr_xml_elem *root, apr_xml_elem *module);
+
+// The one POST walk, of the install and of the updater that relaunched a new
+// one: root's modules from the last to the first, each whose POST was not
+// started yet (marked started before, done after it ended well). An
+// interrupt before a step, or a step that fails, ends the walk with undo's
+// result. 0 when every POST ended well.
+int install_post_walk(UpdateSession *session, apr_xml_elem *root, InstallPostUndo undo);
 
 // Commits the module-information cache that a relaunched updater staged;
 // 0, or the commit's failure after message 185.

@@ -1057,7 +1057,7 @@ bool journal_held_by_parent(UpdateSession *s) {
 int journal_mark_finished(UpdateSession *s, int32_t status) {
     if (!journal_held_by_parent(s)) return 0;
     Str path(journal_path(s->config->backup_dir));
-    // The files of the whole run, for the report of the updater that
+    // The files this check found, for the report of the updater that
     // relaunched this one; written with the end record in one append, so
     // that they are there whenever the end is.
     std::string text;

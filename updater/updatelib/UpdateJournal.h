@@ -19,9 +19,11 @@
 //                                to be placed there
 //   D<TAB>directory              directory does not exist; the install is
 //                                about to create it
-//   U<TAB>name                   a file the whole run updated, as the
-//                                relaunched updater's report names it;
-//                                written with the E record that follows
+//   U<TAB>name                   a file the relaunched updater's check
+//                                found (for an updater of an earlier
+//                                release, which hands over its own list,
+//                                those too); written with the E record that
+//                                follows
 //   E<TAB>status                 a relaunched updater finished its part of
 //                                the run with this exit status; undoes nothing
 // A journal of format 1 (a previous version) holds B and N records:
@@ -147,8 +149,8 @@ int journal_mark_finished(UpdateSession *session, int32_t status);
 
 // Whether the relaunched updater recorded that it finished: false when it
 // recorded no end (or there is no journal). status, when given, receives the
-// exit status it recorded; files, when given, the files of the whole run
-// that it named with that same end record.
+// exit status it recorded; files, when given, the files it named with that
+// same end record.
 bool journal_relaunched_finished(UpdateSession *session, int32_t *status,
                                  std::vector<std::string> *files = nullptr);
 

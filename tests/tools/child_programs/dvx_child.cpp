@@ -1,7 +1,8 @@
 // Child program for the runner tests. With DVX_CHILD_ARGS_FILE set it only
 // writes its argument vector there ("length:bytes" per line) and exits 0.
 // Otherwise its arguments are actions, run in order:
-//   out TEXT / err TEXT   write TEXT to stdout / stderr (\r \n \t \0 \\ decoded)
+//   out TEXT / err TEXT   write TEXT to stdout / stderr (\r \n \t \0 \\ \xHH decoded)
+//   repeat N TEXT         write TEXT (decoded) N times to stdout
 //   pid                   print "pid=N"
 //   sleep MS              sleep MS milliseconds
 //   exit CODE             end with CODE
@@ -26,6 +27,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +55,12 @@ void write_all(int fd, const std::string &text) {
 std::string decode(const char *text) {
     std::string out;
     for (const char *p = text; *p != 0; ++p) {
-        if (*p == '\\' && p[1] != 0 && std::strchr("rnt0\\", p[1]) != nullptr) {
+        if (*p == '\\' && p[1] == 'x' && std::isxdigit(static_cast<unsigned char>(p[2])) &&
+            std::isxdigit(static_cast<unsigned char>(p[3]))) {
+            const char hex[3] = {p[2], p[3], 0};
+            out += static_cast<char>(std::strtol(hex, nullptr, 16));
+            p += 3;
+        } else if (*p == '\\' && p[1] != 0 && std::strchr("rnt0\\", p[1]) != nullptr) {
             ++p;
             out += *p == 'r' ? '\r' : *p == 'n' ? '\n' : *p == 't' ? '\t' : *p == '0' ? '\0' : '\\';
         } else {
@@ -121,6 +128,18 @@ int main(int argc, char **argv) {
         if (action == "out") {
             write_all(1, decode(value));
             ++i;
+        } else if (action == "repeat") {
+            const std::string text = decode(i + 2 < argc ? argv[i + 2] : "");
+            unsigned long long count = std::strtoull(value, nullptr, 10);
+            std::string block;
+            for (unsigned long long k = 0; k < count; ++k) {
+                block += text;
+                if (block.size() >= 65536 || k + 1 == count) {
+                    write_all(1, block);
+                    block.clear();
+                }
+            }
+            i += 2;
         } else if (action == "err") {
             write_all(2, decode(value));
             ++i;

@@ -25,6 +25,11 @@
  *                                  descriptor's part named by where it
  *                                  stands at that moment; the test lets it
  *                                  go on with SIGCONT
+ *   DVX_SHIM_PAUSE_AFTER_OPEN=PATH, DVX_SHIM_PAUSE_FILE=FILE
+ *                                  the first time the parent has opened
+ *                                  the file at PATH (under any name, not
+ *                                  with O_PATH), it creates FILE and waits
+ *                                  until FILE.go exists (at most a minute)
  * Other programs (module programs, the mail program) are left alone. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -51,6 +56,9 @@ static char g_record[4096];
 static long g_cut_at = 0;
 static char g_cut_path[4096];
 static char g_stop_at[4096];
+static char g_pause_path[4096];
+static char g_pause_file[4096];
+static int g_paused = 0;
 
 /* The shutdown request of ext4 and xfs, and its flag that drops the log. */
 #ifndef FS_IOC_GOINGDOWN
@@ -87,6 +95,12 @@ static void init(void) {
         if (cut_path != NULL) snprintf(g_cut_path, sizeof g_cut_path, "%s", cut_path);
         const char *stop_at = getenv("DVX_SHIM_STOP_AT");
         if (stop_at != NULL) snprintf(g_stop_at, sizeof g_stop_at, "%s", stop_at);
+        const char *pause_path = getenv("DVX_SHIM_PAUSE_AFTER_OPEN");
+        const char *pause_file = getenv("DVX_SHIM_PAUSE_FILE");
+        if (g_role == 'P' && pause_path != NULL && pause_file != NULL) {
+            snprintf(g_pause_path, sizeof g_pause_path, "%s", pause_path);
+            snprintf(g_pause_file, sizeof g_pause_file, "%s", pause_file);
+        }
         const char *record = getenv("DVX_SHIM_RECORD");
         if (record != NULL) snprintf(g_record, sizeof g_record, "%s", record);
     }
@@ -247,32 +261,57 @@ static void opening(int dirfd, const char *path, int flags) {
     counted("open", a, NULL);
 }
 
+/* The pause after the first open of the file at the pause path: the test
+ * changes the file system meanwhile, as another process could. */
+static int opened(int fd, int flags) {
+    if (fd < 0 || g_state != 1 || g_paused || g_pause_path[0] == 0 || (flags & O_PATH) != 0)
+        return fd;
+    int saved = errno;
+    char name[4096];
+    path_of_fd(fd, name, sizeof name);
+    if (strcmp(name, g_pause_path) == 0) {
+        g_paused = 1;
+        int marker = (int)syscall(SYS_openat, AT_FDCWD, g_pause_file,
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (marker >= 0) syscall(SYS_close, marker);
+        char go[4200];
+        snprintf(go, sizeof go, "%s.go", g_pause_file);
+        for (int i = 0; i < 6000; ++i) {
+            struct stat st;
+            if (stat(go, &st) == 0) break;
+            usleep(10000);
+        }
+    }
+    errno = saved;
+    return fd;
+}
+
 int open(const char *path, int flags, ...) {
     REAL(open);
     TAKE_MODE(flags);
     opening(AT_FDCWD, path, flags);
-    return real_open(path, flags, mode);
+    return opened(real_open(path, flags, mode), flags);
 }
 
 int open64(const char *path, int flags, ...) {
     REAL(open64);
     TAKE_MODE(flags);
     opening(AT_FDCWD, path, flags);
-    return real_open64(path, flags, mode);
+    return opened(real_open64(path, flags, mode), flags);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
     REAL(openat);
     TAKE_MODE(flags);
     opening(dirfd, path, flags);
-    return real_openat(dirfd, path, flags, mode);
+    return opened(real_openat(dirfd, path, flags, mode), flags);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
     REAL(openat64);
     TAKE_MODE(flags);
     opening(dirfd, path, flags);
-    return real_openat64(dirfd, path, flags, mode);
+    return opened(real_openat64(dirfd, path, flags, mode), flags);
 }
 
 int creat(const char *path, mode_t mode) {

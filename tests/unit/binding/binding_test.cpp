@@ -532,11 +532,16 @@ TEST_F(BindingTest, CommandLineAndConfigurationFileFailures) {
     EXPECT_EQ(run_raw({"--config=" + dir_.file("bad.conf")}), UPD_ERR_CONFIG_FILE);
 }
 
+// The arguments a self-update hands on are the ones given, each as it came,
+// whatever quotes, blanks, backslashes or bytes it holds.
 TEST_F(BindingTest, RelaunchArgumentsAndProgramPath) {
-    ASSERT_EQ(run_raw({"--no-config", "--install-dir=/a b", "-q"}), 0);
-    EXPECT_EQ(utf8(context_.settings.relaunch_arguments),
-              " \"--no-config\" \"--install-dir=/a b\" \"-q\"");
-    EXPECT_EQ(str(context_.app.arguments), utf8(context_.settings.relaunch_arguments));
+    const std::vector<std::string> given = {"--no-config", "--install-dir=/a b", "-q",
+                                            "--email-footer=say \"hi\" \\", "--email-to=\xff"};
+    ASSERT_EQ(run_raw(given), 0);
+    std::vector<std::string> kept;
+    for (char **a = context_.settings.relaunch_argv; a != nullptr && *a != nullptr; ++a)
+        kept.emplace_back(*a);
+    EXPECT_EQ(kept, given);
     DynString self = fs_module_path();
     EXPECT_EQ(utf8(context_.settings.program_path), str(self));
     dstr_release(&self);
@@ -546,10 +551,8 @@ TEST_F(BindingTest, RelaunchArgumentsAndProgramPath) {
     // Values the start-up code stored are not replaced.
     reset();
     dstr_assign_cstr(&context_.app.program_path, "/opt/dvx/dorvinax");
-    dstr_assign_cstr(&context_.app.arguments, " \"--x\"");
     ASSERT_EQ(run_raw({"--no-config"}), 0);
     EXPECT_EQ(utf8(context_.settings.program_path), "/opt/dvx/dorvinax");
-    EXPECT_EQ(utf8(context_.settings.relaunch_arguments), " \"--x\"");
 }
 
 TEST_F(BindingTest, SettingsOwnTheirStringsEvenWhenBindingFails) {
@@ -566,9 +569,10 @@ TEST_F(BindingTest, SettingsOwnTheirStringsEvenWhenBindingFails) {
         EXPECT_NE(s.program_path, nullptr);
         EXPECT_EQ(upd_settings_free(&s), 0);
         for (char16_t *p : {s.install_dir, s.internet_servers, s.user_agent, s.cert_path,
-                            s.program_path, s.relaunch_arguments, s.temp_dir, s.pretest_dir}) {
+                            s.program_path, s.temp_dir, s.pretest_dir}) {
             EXPECT_EQ(p, nullptr);
         }
+        EXPECT_EQ(s.relaunch_argv, nullptr);
         EXPECT_EQ(s.variables, nullptr);
         EXPECT_EQ(s.module_install_paths, nullptr);
     }

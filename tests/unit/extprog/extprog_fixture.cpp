@@ -54,27 +54,19 @@ void ExtProgTest::TearDown() {
 
 namespace {
 
-int run_with(ExtProgSession *session, ExtProgOutcome *outcome, const std::string &program,
-             const std::vector<std::string> *leading, const std::string &arguments, int32_t limit,
-             int fail, int terminate, int32_t *exit_code, int capture, const std::string &module,
-             bool relaunch) {
+int run_with(ExtProgSession *session, ExtProgOutcome *outcome, const std::vector<std::string> &argv,
+             int32_t limit, int terminate, int32_t *exit_code, int capture,
+             const std::string &module, bool relaunch) {
     std::vector<const char *> vec;
-    if (leading != nullptr) {
-        for (const std::string &a : *leading) vec.push_back(a.c_str());
-        vec.push_back(nullptr);
-    }
+    for (const std::string &a : argv) vec.push_back(a.c_str());
+    vec.push_back(nullptr);
     dvx_test::Str dir("/opt/dorvinax");
     dvx_test::Str mod(module);
-    dvx_test::Str prog(program);
-    dvx_test::Str args(arguments);
     ExtProgOptions options{};
     options.own_dir = dir.get();
     options.module_name = mod.get();
-    options.program = prog.get();
-    options.leading_args = leading != nullptr ? vec.data() : nullptr;
-    options.arguments = args.get();
+    options.argv = vec.data();
     options.time_limit = limit;
-    options.fail_on_nonzero = fail != 0;
     options.terminate_on_timeout = terminate != 0;
     options.relaunch = relaunch;
     options.capture = capture != 0;
@@ -87,17 +79,27 @@ int run_with(ExtProgSession *session, ExtProgOutcome *outcome, const std::string
 }  // namespace
 
 int ExtProgTest::run(const std::string &program, const std::string &arguments, int32_t limit,
-                     int fail, int terminate, int32_t *exit_code, int capture,
-                     const std::string &module, bool relaunch) {
-    return run_with(&session_, &outcome_, program, nullptr, arguments, limit, fail, terminate,
-                    exit_code, capture, module, relaunch);
+                     int terminate, int32_t *exit_code, int capture, const std::string &module,
+                     bool relaunch) {
+    // A command line begins with its program, which the rules read apart.
+    std::vector<std::string> argv;
+    dvx_test::Str text("\"program\" " + arguments);
+    int rc = extprog_split_command_line(text.get(), &argv);
+    EXPECT_EQ(rc, 0) << "cannot split " << arguments;
+    if (rc != 0) return rc;
+    argv[0] = program;
+    return run_with(&session_, &outcome_, argv, limit, terminate, exit_code, capture, module,
+                    relaunch);
 }
 
-int ExtProgTest::run_argv(const std::string &program, const std::vector<std::string> &leading,
-                          const std::string &arguments, int32_t limit, int fail,
-                          int32_t *exit_code) {
-    return run_with(&session_, &outcome_, program, &leading, arguments, limit, fail, 0, exit_code,
-                    1, "SELFUPDATE", false);
+int ExtProgTest::run_argv(const std::vector<std::string> &argv, int32_t limit, int terminate,
+                          int32_t *exit_code, bool relaunch) {
+    return run_with(&session_, &outcome_, argv, limit, terminate, exit_code, 1, "SELFUPDATE",
+                    relaunch);
+}
+
+void ExtProgTest::clear_output() {
+    g_output.clear();
 }
 
 std::string ExtProgTest::output(int32_t type) const {

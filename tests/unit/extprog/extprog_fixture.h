@@ -27,15 +27,19 @@ class ExtProgTest : public dvx_test::TempDirTest {
     void SetUp() override;
     void TearDown() override;
 
-    // extprog_run with texts; *exit_code (may be NULL) gets the outcome's
-    // code, and outcome_ keeps the whole outcome.
-    int run(const std::string &program, const std::string &arguments, int32_t limit, int fail,
-            int terminate, int32_t *exit_code, int capture = 1, const std::string &module = "MOD",
+    // extprog_run with the program and the arguments a command line of an
+    // information file would give (split by extprog_split_command_line);
+    // *exit_code (may be NULL) gets the outcome's code, and outcome_ keeps
+    // the whole outcome.
+    int run(const std::string &program, const std::string &arguments, int32_t limit, int terminate,
+            int32_t *exit_code, int capture = 1, const std::string &module = "MOD",
             bool relaunch = false);
-    // extprog_run with a leading vector.
-    int run_argv(const std::string &program, const std::vector<std::string> &leading,
-                 const std::string &arguments, int32_t limit, int fail, int32_t *exit_code);
+    // extprog_run with the argument vector as it is (argv[0] the program).
+    int run_argv(const std::vector<std::string> &argv, int32_t limit, int terminate,
+                 int32_t *exit_code, bool relaunch = false);
 
+    // Forgets the chunks recorded so far.
+    void clear_output();
     // Every chunk of one output type, joined; and the chunks themselves.
     std::string output(int32_t type) const;
     std::vector<std::string> chunks(int32_t type) const;

@@ -18,8 +18,8 @@ class ModuleMarkerTest : public ExtProgTest {
     std::string seen(bool relaunch) {
         const std::string args = std::string("env ") + EXTPROG_MODULE_PROGRAM_VARIABLE;
         int32_t code = 1;
-        EXPECT_EQ(run(kChild, args, relaunch ? EXTPROG_NO_LIMIT : 30, relaunch ? 0 : 1,
-                      relaunch ? 0 : 1, &code, 1, relaunch ? "SELFUPDATE" : "APP", relaunch),
+        EXPECT_EQ(run(kChild, args, relaunch ? EXTPROG_NO_LIMIT : 30, relaunch ? 0 : 1, &code, 1,
+                      relaunch ? "SELFUPDATE" : "APP", relaunch),
                   0);
         EXPECT_EQ(code, 0);
         return output_value(EXTPROG_MODULE_PROGRAM_VARIABLE);

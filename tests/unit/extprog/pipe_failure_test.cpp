@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dvx_msgids.h"
+#include "platform/extprog_int.h"
 #include "updateapi/UpdateReport.h"
 #include "tests/unit/extprog/extprog_fixture.h"
 
@@ -93,7 +94,7 @@ TEST_F(PipeFailureTest, EachEndThatCannotBeMadeHasItsMessage) {
         {
             Exhausted limit(c.free_low, c.free_one_high);
             ready = limit.ready();
-            if (ready) rc = extprog_create_pipe(&session_, &r, &w, 1);
+            if (ready) rc = extprog_create_pipe(&session_, &r, &w);
         }
         ASSERT_TRUE(ready);
         EXPECT_EQ(rc, 570);

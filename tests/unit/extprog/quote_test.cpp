@@ -1,4 +1,4 @@
-// Option-value quoting and the argument vector built from a command text.
+// Option-value quoting and the split of a module command line into words.
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -40,50 +40,41 @@ TEST(QuoteOptionValues, Table) {
     extprog_quote_option_values(nullptr);
 }
 
-TEST(BuildArgv, Table) {
+TEST(SplitCommandLine, Table) {
     struct Case {
-        std::string program;
-        std::string arguments;
+        std::string text;
         std::vector<std::string> expected;  // empty: the text cannot be split
     };
     std::vector<Case> cases = {
-        {"/bin/prog", "", {"/bin/prog"}},
-        {"\\opt\\av\\post.exe", "", {"/opt/av/post.exe"}},
-        {"/opt/my dir/prog", "a  b", {"/opt/my dir/prog", "a", "b"}},
-        {"\"/opt/my dir/prog\"", "a", {"/opt/my dir/prog", "a"}},
-        {"/p", "--a=b c --flag", {"/p", "--a=b c", "--flag"}},
-        {"/p", "\"unclosed", {}},
+        {"/bin/prog", {"/bin/prog"}},
+        {"\\opt\\av\\post.exe", {"\\opt\\av\\post.exe"}},
+        {"prog a  b  ", {"prog", "a", "b"}},
+        {"\"/opt/my dir/prog\" a", {"/opt/my dir/prog", "a"}},
+        {"/p --a=b c --flag", {"/p", "--a=b c", "--flag"}},
+        {"/p \"unclosed", {}},
+        {"", {}},
+        {"   ", {}},
     };
     // No cap on the number of arguments: the program gets every one.
-    std::string many;
-    std::vector<std::string> many_argv = {"/p"};
+    std::string many = "/p";
+    std::vector<std::string> many_words = {"/p"};
     for (int i = 1; i <= 40; ++i) {
-        many += (i > 1 ? " " : "") + std::to_string(i);
-        many_argv.push_back(std::to_string(i));
+        many += " " + std::to_string(i);
+        many_words.push_back(std::to_string(i));
     }
-    cases.push_back({"/p", many, many_argv});
+    cases.push_back({many, many_words});
     for (const Case &c : cases) {
-        dvx_test::Str program(c.program);
-        dvx_test::Str arguments(c.arguments);
-        std::vector<std::string> argv;
-        int rc = extprog_build_argv(program.get(), nullptr, arguments.get(), &argv);
+        dvx_test::Str text(c.text);
+        std::vector<std::string> words = {"left over"};
+        int rc = extprog_split_command_line(text.get(), &words);
         if (c.expected.empty()) {
-            EXPECT_EQ(rc, EINVAL) << c.arguments;
-            EXPECT_TRUE(argv.empty());
+            EXPECT_EQ(rc, EINVAL) << c.text;
+            EXPECT_TRUE(words.empty());
         } else {
-            EXPECT_EQ(rc, 0) << c.arguments;
-            EXPECT_EQ(argv, c.expected) << c.arguments;
+            EXPECT_EQ(rc, 0) << c.text;
+            EXPECT_EQ(words, c.expected) << c.text;
         }
     }
-}
-
-TEST(BuildArgv, LeadingVectorGoesBetweenProgramAndSplitArguments) {
-    dvx_test::Str program("/p");
-    dvx_test::Str arguments("--log-append");
-    const char *leading[] = {"a b", "\"", "", nullptr};
-    std::vector<std::string> argv;
-    ASSERT_EQ(extprog_build_argv(program.get(), leading, arguments.get(), &argv), 0);
-    EXPECT_EQ(argv, (std::vector<std::string>{"/p", "a b", "\"", "", "--log-append"}));
 }
 
 }  // namespace

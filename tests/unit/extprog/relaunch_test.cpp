@@ -31,8 +31,7 @@ TEST_F(RelaunchTest, OutcomeTellsHowTheNewUpdaterEndedAndNothingIsJudged) {
         SCOPED_TRACE(c.arguments);
         messages_.clear();
         int32_t code = 12345;
-        EXPECT_EQ(run(kChild, c.arguments, EXTPROG_NO_LIMIT, 0, 0, &code, 1, "SELFUPDATE", true),
-                  0);
+        EXPECT_EQ(run(kChild, c.arguments, EXTPROG_NO_LIMIT, 0, &code, 1, "SELFUPDATE", true), 0);
         EXPECT_TRUE(outcome_.started);
         EXPECT_TRUE(outcome_.exited);
         EXPECT_FALSE(outcome_.timed_out);
@@ -44,7 +43,7 @@ TEST_F(RelaunchTest, OutcomeTellsHowTheNewUpdaterEndedAndNothingIsJudged) {
 
 TEST_F(RelaunchTest, OutputOfTheNewUpdaterIsKeptInTheOutcome) {
     int32_t code = 0;
-    EXPECT_EQ(run(kChild, "out \"new updater\\r\\n\" exit 0", EXTPROG_NO_LIMIT, 0, 0, &code, 1,
+    EXPECT_EQ(run(kChild, "out \"new updater\\r\\n\" exit 0", EXTPROG_NO_LIMIT, 0, &code, 1,
                   "SELFUPDATE", true),
               0);
     EXPECT_EQ(std::string(dstr_cstr(outcome_.output), dstr_length(outcome_.output)), "new updater");
@@ -61,7 +60,7 @@ TEST_F(RelaunchTest, NoNewUpdaterIsStartedOnceAnInterruptCame) {
     } unset;
     const std::string marker = path("started");
     int32_t code = 0;
-    EXPECT_EQ(run(kChild, "touch " + marker + " exit 0", EXTPROG_NO_LIMIT, 0, 0, &code, 1,
+    EXPECT_EQ(run(kChild, "touch " + marker + " exit 0", EXTPROG_NO_LIMIT, 0, &code, 1,
                   "SELFUPDATE", true),
               UPD_ERR_CANCELLED);
     EXPECT_FALSE(outcome_.started);
@@ -69,7 +68,7 @@ TEST_F(RelaunchTest, NoNewUpdaterIsStartedOnceAnInterruptCame) {
     EXPECT_TRUE(messages_.empty());
     EXPECT_FALSE(std::filesystem::exists(marker));
 
-    EXPECT_EQ(run(kChild, "touch " + marker + " exit 0", 30, 1, 1, &code), 0);
+    EXPECT_EQ(run(kChild, "touch " + marker + " exit 0", 30, 1, &code), 0);
     EXPECT_TRUE(outcome_.started);
     EXPECT_TRUE(std::filesystem::exists(marker));
 }

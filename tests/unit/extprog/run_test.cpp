@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -47,7 +49,7 @@ using RunTest = ExtProgTest;
 
 TEST_F(RunTest, BothStreamsArriveInTheirOrder) {
     int32_t code = 99;
-    ASSERT_EQ(run(kChild, "out one err two sleep 20 out three err four", 30, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, "out one err two sleep 20 out three err four", 30, 1, &code), 0);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(output(0), "onetwothreefour");
     EXPECT_EQ(output(2), "onetwothreefour");
@@ -57,7 +59,7 @@ TEST_F(RunTest, BothStreamsArriveInTheirOrder) {
 
 TEST_F(RunTest, EveryChunkGoesOutAsNormalAndThenAsLogTextWithoutLeadingCrLf) {
     int32_t code = 99;
-    ASSERT_EQ(run(kChild, "out \\r\\nfirst\\r\\n", 30, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, "out \\r\\nfirst\\r\\n", 30, 1, &code), 0);
     std::vector<std::string> normal = chunks(0);
     std::vector<std::string> log = chunks(2);
     ASSERT_EQ(normal.size(), 1u);
@@ -70,7 +72,7 @@ TEST_F(RunTest, EveryChunkGoesOutAsNormalAndThenAsLogTextWithoutLeadingCrLf) {
 // the log copy keeps that line end.
 TEST_F(RunTest, OnlyTheFirstChunkLosesALeadingCrLfInTheLogCopy) {
     int32_t code = 99;
-    ASSERT_EQ(run(kChild, "out abc sleep 300 out \\r\\nxyz\\r\\n", 30, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, "out abc sleep 300 out \\r\\nxyz\\r\\n", 30, 1, &code), 0);
     EXPECT_EQ(code, 0);
     ASSERT_EQ(chunks(0), (std::vector<std::string>{"abc", "\r\nxyz\r\n"}));
     EXPECT_EQ(chunks(2), (std::vector<std::string>{"abc", "\r\nxyz\r\n"}));
@@ -78,7 +80,7 @@ TEST_F(RunTest, OnlyTheFirstChunkLosesALeadingCrLfInTheLogCopy) {
 
 TEST_F(RunTest, SilentChildGivesNoOutputCall) {
     int32_t code = 99;
-    ASSERT_EQ(run(kChild, "", 30, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, "", 30, 1, &code), 0);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(chunks(0).empty());
     EXPECT_TRUE(chunks(2).empty());
@@ -87,18 +89,18 @@ TEST_F(RunTest, SilentChildGivesNoOutputCall) {
 TEST_F(RunTest, StartReportNamesDirectoryProgramArgumentsAndModule) {
     struct Case {
         std::string arguments;
-        std::string separator;
-    } cases[] = {{"", ""}, {" out x", ""}, {"out x", " "}};
+        std::string shown;
+    } cases[] = {{"", ""}, {"out x", " \"out\" \"x\""}, {"\"out\" \"a b\"", " \"out\" \"a b\""}};
     for (const Case &c : cases) {
         messages_.clear();
         int32_t code = 0;
-        ASSERT_EQ(run(kChild, c.arguments, 30, 1, 1, &code, 1, "AVMOD"), 0) << c.arguments;
+        ASSERT_EQ(run(kChild, c.arguments, 30, 1, &code, 1, "AVMOD"), 0) << c.arguments;
         const Message *m = find(149);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->level, REPORT_INFO);
         EXPECT_EQ(m->code, 0);
-        EXPECT_EQ(m->args, (std::vector<std::string>{"/opt/dorvinax", kChild, c.separator,
-                                                     c.arguments, "AVMOD"}))
+        EXPECT_EQ(m->args,
+                  (std::vector<std::string>{"/opt/dorvinax", kChild, "", c.shown, "AVMOD"}))
             << c.arguments;
     }
 }
@@ -106,7 +108,7 @@ TEST_F(RunTest, StartReportNamesDirectoryProgramArgumentsAndModule) {
 TEST_F(RunTest, HugeOutputOnBothStreamsIsReadWholeWithoutDeadlock) {
     const size_t total = 24u * 1024 * 1024 + 12345;
     int32_t code = 99;
-    ASSERT_EQ(run(kChild, "huge " + std::to_string(total), 120, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, "huge " + std::to_string(total), 120, 1, &code), 0);
     EXPECT_EQ(code, 0);
     std::string all = output(0);
     ASSERT_EQ(all.size(), total);
@@ -115,17 +117,14 @@ TEST_F(RunTest, HugeOutputOnBothStreamsIsReadWholeWithoutDeadlock) {
     for (const std::string &chunk : chunks(0)) EXPECT_LE(chunk.size(), 65535u);
 }
 
-TEST_F(RunTest, FailureReportKeepsTheNewestOutputOnly) {
+TEST_F(RunTest, TheOutcomeKeepsTheNewestOutputOnly) {
     const size_t total = 3u * 1024 * 1024;
     int32_t code = 0;
     ASSERT_EQ(run(kChild, "huge " + std::to_string(total) + " out \\nTAIL-MARK\\r\\n exit 4", 120,
-                  1, 1, &code),
-              kProgram);
+                  1, &code),
+              0);
     EXPECT_EQ(code, 4);
-    const Message *m = find(157);
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(m->args.size(), 1u);
-    const std::string &kept = m->args[0];
+    const std::string kept(dstr_cstr(outcome_.output), dstr_length(outcome_.output));
     EXPECT_LE(kept.size(), EXTPROG_OUTPUT_KEEP);
     EXPECT_GT(kept.size(), EXTPROG_OUTPUT_KEEP - 100);
     ASSERT_GE(kept.size(), 10u);
@@ -135,53 +134,85 @@ TEST_F(RunTest, FailureReportKeepsTheNewestOutputOnly) {
     EXPECT_EQ(kept[0], pattern_byte(offset));
 }
 
-TEST_F(RunTest, ExitCodePolicy) {
+// Where the limit cuts the kept output in a character, the whole character
+// goes: the text begins on one.
+TEST_F(RunTest, TheKeptOutputBeginsOnACharacter) {
+    int32_t code = 0;
+    ASSERT_EQ(run(kChild, "repeat 400000 \\xe2\\x82\\xac out x", 120, 1, &code), 0);
+    const std::string kept(dstr_cstr(outcome_.output), dstr_length(outcome_.output));
+    ASSERT_GT(kept.size(), 3u);
+    EXPECT_LE(kept.size(), EXTPROG_OUTPUT_KEEP);
+    EXPECT_EQ(kept.substr(0, 3), "\xe2\x82\xac");
+    EXPECT_EQ(kept.size() % 3, 1u);
+}
+
+// Each piece handed on ends on a character: a sequence a read cut off waits
+// for its rest, and what is left of one when the program ends goes as it is.
+TEST_F(RunTest, APieceNeverEndsInsideACharacter) {
+    struct Case {
+        const char *name;
+        std::string arguments;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"split by a pause", "out a\\xe2 sleep 300 out \\x82\\xac\\n", {"a", "\xe2\x82\xac\n"}},
+        {"four bytes split after three",
+         "out \\xf0\\x9f\\x98 sleep 300 out \\x80",
+         {"\xf0\x9f\x98\x80"}},
+        {"cut off at the end", "out a\\xe2\\x82", {"a", "\xe2\x82"}},
+        {"bytes that are no text",
+         "out a\\xff sleep 300 out \\xe2b",
+         {"a\xff",
+          "\xe2"
+          "b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        extprog_outcome_release(&outcome_);
+        int32_t code = 1;
+        ASSERT_EQ(run(kChild, c.arguments, 30, 1, &code), 0);
+        std::vector<std::string> normal = chunks(0);
+        normal.erase(normal.begin(), normal.end() - std::min(normal.size(), c.pieces.size()));
+        EXPECT_EQ(normal, c.pieces);
+        clear_output();
+    }
+}
+
+// The runner says how the program ended and judges nothing: its status, a
+// signal included, is the caller's to weigh.
+TEST_F(RunTest, HowTheProgramEndedIsTheCallersToJudge) {
     struct Case {
         std::string name;
         std::string arguments;
-        int fail;
         int capture;
-        int expected;
         int32_t exit_code;
-        std::vector<int32_t> ids;
-        std::string output_report;
+        int32_t signal;
+        std::string output;
     } cases[] = {
-        {"zero", "out fine exit 0", 1, 1, 0, 0, {149}, ""},
-        {"three with output",
-         "out \" problem \\r\\n\" exit 3",
-         1,
-         1,
-         kProgram,
-         3,
-         {149, 157, 158},
-         " problem"},
-        {"three silent", "exit 3", 1, 1, kProgram, 3, {149, 158}, ""},
-        {"only blanks printed", "out \\r\\n exit 3", 1, 1, kProgram, 3, {149, 158}, ""},
-        {"three without capture", "out ignored exit 3", 1, 0, kProgram, 3, {149, 158}, ""},
-        {"255 of a module program", "exit 255", 1, 1, kProgram, 255, {149, 158}, ""},
-        {"killed by a signal", "signal 9", 1, 1, kProgram, 128 + 9, {149, 158}, ""},
+        {"zero", "out fine exit 0", 1, 0, 0, "fine"},
+        {"three with output", "out \" problem \\r\\n\" exit 3", 1, 3, 0, " problem"},
+        {"three silent", "exit 3", 1, 3, 0, ""},
+        {"only blanks printed", "out \\r\\n exit 3", 1, 3, 0, ""},
+        {"three without capture", "out ignored exit 3", 0, 3, 0, ""},
+        {"255", "exit 255", 1, 255, 0, ""},
+        {"killed by a signal", "signal 9", 1, 128 + 9, 9, ""},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         messages_.clear();
         int32_t code = 12345;
-        EXPECT_EQ(run(kChild, c.arguments, 30, c.fail, 1, &code, c.capture), c.expected) << c.name;
-        EXPECT_EQ(code, c.exit_code) << c.name;
-        EXPECT_EQ(ids(), c.ids) << c.name;
-        if (const Message *m = find(157)) {
-            EXPECT_EQ(m->args[0], c.output_report) << c.name;
-        }
-        if (const Message *m = find(158)) {
-            EXPECT_EQ(m->level, REPORT_ERROR);
-            EXPECT_EQ(m->code, kProgram);
-            EXPECT_EQ(m->args[0], std::to_string(c.exit_code)) << c.name;
-        }
+        EXPECT_EQ(run(kChild, c.arguments, 30, 1, &code, c.capture), 0);
+        EXPECT_TRUE(outcome_.exited);
+        EXPECT_EQ(code, c.exit_code);
+        EXPECT_EQ(outcome_.signal, c.signal);
+        EXPECT_EQ(std::string(dstr_cstr(outcome_.output), dstr_length(outcome_.output)), c.output);
+        EXPECT_EQ(ids(), std::vector<int32_t>{149});
     }
 }
 
 TEST_F(RunTest, OverrunChildIsKilledAndReaped) {
     int32_t code = 12345;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(kChild, "pid sleep 30000", 1, 1, 1, &code), kProgram);
+    ASSERT_EQ(run(kChild, "pid sleep 30000", 1, 1, &code), kProgram);
     double took = seconds_since(start);
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 5.0);
@@ -211,7 +242,7 @@ bool ended(pid_t pid) {
 TEST_F(RunTest, OverrunEndsTheChildTogetherWithWhatItStarted) {
     int32_t code = 0;
     // The grandchild sleeps far longer than the limit and holds the output.
-    ASSERT_EQ(run(kChild, "holder 60000 pid sleep 60000", 1, 1, 1, &code), kProgram);
+    ASSERT_EQ(run(kChild, "holder 60000 pid sleep 60000", 1, 1, &code), kProgram);
     EXPECT_EQ(ids(), (std::vector<int32_t>{149, 153, 154, 156}));
     std::string child = output_value("pid");
     std::string grandchild = output_value("holder");
@@ -228,7 +259,7 @@ TEST_F(RunTest, ManyArgumentsReachTheChild) {
     std::string arguments;
     for (int i = 0; i < 40; ++i) arguments += " out a" + std::to_string(i);
     int32_t code = -5;
-    ASSERT_EQ(run(kChild, arguments.substr(1) + " exit 0", 30, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, arguments.substr(1) + " exit 0", 30, 1, &code), 0);
     EXPECT_EQ(code, 0);
     std::string want;
     for (int i = 0; i < 40; ++i) want += "a" + std::to_string(i);
@@ -238,7 +269,7 @@ TEST_F(RunTest, ManyArgumentsReachTheChild) {
 TEST_F(RunTest, LimitCoversReadingAndWaitingTogether) {
     int32_t code = 0;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(kChild, "pid sleep 900 close-out sleep 30000", 1, 1, 1, &code), kProgram);
+    ASSERT_EQ(run(kChild, "pid sleep 900 close-out sleep 30000", 1, 1, &code), kProgram);
     double took = seconds_since(start);
     EXPECT_LT(took, 1.6);
     EXPECT_EQ(ids(), (std::vector<int32_t>{149, 153, 154, 156}));
@@ -247,7 +278,7 @@ TEST_F(RunTest, LimitCoversReadingAndWaitingTogether) {
 
 TEST_F(RunTest, OverrunWithoutTerminationLeavesTheChildAndReapsItLater) {
     int32_t code = 0;
-    ASSERT_EQ(run(kChild, "pid sleep 30000", 1, 1, 0, &code), kProgram);
+    ASSERT_EQ(run(kChild, "pid sleep 30000", 1, 0, &code), kProgram);
     EXPECT_EQ(ids(), (std::vector<int32_t>{149, 153}));
     pid_t pid = static_cast<pid_t>(std::stol(output_value("pid")));
     EXPECT_FALSE(reaped(pid));
@@ -260,7 +291,7 @@ TEST_F(RunTest, OverrunWithoutTerminationLeavesTheChildAndReapsItLater) {
 TEST_F(RunTest, NoLimitWaitsAsLongAsTheChildRuns) {
     int32_t code = 0;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(kChild, "sleep 1200 out late exit 2", EXTPROG_NO_LIMIT, 1, 1, &code), kProgram);
+    ASSERT_EQ(run(kChild, "sleep 1200 out late exit 2", EXTPROG_NO_LIMIT, 1, &code), 0);
     EXPECT_GE(seconds_since(start), 1.1);
     EXPECT_EQ(code, 2);
     EXPECT_EQ(output(0), "late");
@@ -270,9 +301,9 @@ TEST_F(RunTest, ZeroLimitStartsWithoutCaptureOrWaitingAndReapsLater) {
     std::string marker = path("started");
     int32_t code = 12345;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(kChild, "out unseen sleep 300 touch " + marker + " exit 7", EXTPROG_NO_WAIT, 1, 1,
-                  &code),
-              0);
+    ASSERT_EQ(
+        run(kChild, "out unseen sleep 300 touch " + marker + " exit 7", EXTPROG_NO_WAIT, 1, &code),
+        0);
     EXPECT_LT(seconds_since(start), 0.25);
     EXPECT_EQ(code, 12345);
     EXPECT_EQ(ids(), std::vector<int32_t>{149});
@@ -298,76 +329,46 @@ TEST_F(RunTest, ProgramThatCannotStart) {
     for (const Case &c : cases) {
         messages_.clear();
         int32_t code = 12345;
-        EXPECT_EQ(run(c.program, "--x=1", 30, 1, 1, &code), kProgram) << c.program;
+        EXPECT_EQ(run(c.program, "--x=1", 30, 1, &code), kProgram) << c.program;
         EXPECT_EQ(code, 12345);
         ASSERT_EQ(ids(), (std::vector<int32_t>{149, 151})) << c.program;
         const Message *m = find(151);
         EXPECT_EQ(m->level, REPORT_ERROR);
         EXPECT_EQ(m->code, c.error) << c.program;
-        DynString text = extprog_win32_error_text(c.error);
-        EXPECT_EQ(m->args, (std::vector<std::string>{c.program, " ", "--x=1", dstr_cstr(text)}));
-        dstr_release(&text);
+        EXPECT_EQ(m->args,
+                  (std::vector<std::string>{c.program, "", " \"--x=1\"", std::strerror(c.error)}));
     }
     EXPECT_EQ(extprog_reap_detached(), 0u);
 }
 
-TEST_F(RunTest, ArgumentsThatCannotBeSplitAreAStartFailure) {
-    int32_t code = 0;
-    EXPECT_EQ(run(kChild, "out \"unclosed", 30, 1, 1, &code), kProgram);
-    ASSERT_NE(find(151), nullptr);
-    EXPECT_EQ(find(151)->code, EINVAL);
-}
-
 TEST_F(RunTest, WithoutASessionNothingIsReportedButTheRunWorks) {
     dvx_test::Str empty;
-    dvx_test::Str prog(kChild);
-    dvx_test::Str args("out quiet exit 5");
+    const char *argv[] = {kChild.c_str(), "out", "quiet", "exit", "5", nullptr};
     ExtProgOptions options{};
     options.own_dir = empty.get();
     options.module_name = empty.get();
-    options.program = prog.get();
-    options.arguments = args.get();
+    options.argv = argv;
     options.time_limit = 30;
-    options.fail_on_nonzero = true;
     options.terminate_on_timeout = true;
     options.capture = true;
     ExtProgOutcome outcome{};
-    EXPECT_EQ(extprog_run(nullptr, &options, &outcome), kProgram);
+    EXPECT_EQ(extprog_run(nullptr, &options, &outcome), 0);
     EXPECT_EQ(outcome.code, 5);
+    EXPECT_EQ(std::string(dstr_cstr(outcome.output)), "quiet");
     extprog_outcome_release(&outcome);
-    EXPECT_EQ(extprog_run(nullptr, &options, nullptr), kProgram);
+    EXPECT_EQ(extprog_run(nullptr, &options, nullptr), 0);
 }
 
-TEST_F(RunTest, ErrorTextIsTheSystemsTrimmed) {
-    DynString text = extprog_win32_error_text(ENOENT);
-    EXPECT_STREQ(dstr_cstr(text), "No such file or directory");
-    dstr_release(&text);
-}
-
-TEST_F(RunTest, PipeIsMadeOnlyWhenAskedAndIsNeverInherited) {
+TEST_F(RunTest, PipeIsNeverInherited) {
     int r = 77;
     int w = 78;
-    EXPECT_EQ(extprog_create_pipe(&session_, &r, &w, 0), 0);
-    EXPECT_EQ(r, 77);
-    EXPECT_EQ(w, 78);
-    ASSERT_EQ(extprog_create_pipe(&session_, &r, &w, 1), 0);
+    ASSERT_EQ(extprog_create_pipe(&session_, &r, &w), 0);
     EXPECT_GT(r, 2);
     EXPECT_GT(w, 2);
     EXPECT_NE(fcntl(r, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(fcntl(w, F_GETFD) & FD_CLOEXEC, 0);
     close(r);
     close(w);
-}
-
-TEST_F(RunTest, ReadingWithoutCaptureDoesNothing) {
-    DynString out = dstr_empty_block;
-    uint8_t timed_out = 0;
-    uint8_t reaped_flag = 0;
-    int status = 0;
-    EXPECT_EQ(
-        extprog_read_output(&session_, -1, -1, &out, &timed_out, -1, 0, &reaped_flag, &status), 0);
-    EXPECT_EQ(dstr_length(out), 0u);
-    EXPECT_EQ(timed_out, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// What the child is given: its argument vector (quoting rules, the kept
-// relaunch vector), its descriptors, its signal dispositions; and a child
-// that leaves a process behind holding its output.
+// What the child is given: its argument vector (a module command's words by
+// the Windows rules, the relaunch vector as it is), its descriptors, its
+// signal dispositions; and a child that leaves a process behind holding its
+// output.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ TEST_F(SpawnTest, ChildInheritsNoOtherDescriptor) {
     int high = dup2(fds[0], 200);
     ASSERT_EQ(high, 200);
     int32_t code = 1;
-    ASSERT_EQ(run(kChild, "fds stdin", 30, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, "fds stdin", 30, 1, &code), 0);
     EXPECT_EQ(output_value("fds"), "0,1,2");
     EXPECT_EQ(output_value("stdin"), "/dev/null");
     EXPECT_EQ(output_value("stdin_bytes"), "0");
@@ -69,7 +70,7 @@ class HandOverTest : public ExtProgTest {
 
 TEST_F(HandOverTest, ModuleProgramGetsNeitherDescriptorNorAnyRunVariable) {
     int32_t code = 1;
-    ASSERT_EQ(run(kChild, kAsk, 30, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, kAsk, 30, 1, &code), 0);
     EXPECT_EQ(output_value("fds"), "0,1,2");
     EXPECT_NE(output(0).find("DORVINAX_RUN_LOCK_FD unset"), std::string::npos) << output(0);
     EXPECT_NE(output(0).find("DORVINAX_RUN_TEMP_FD unset"), std::string::npos);
@@ -78,7 +79,7 @@ TEST_F(HandOverTest, ModuleProgramGetsNeitherDescriptorNorAnyRunVariable) {
 
 TEST_F(HandOverTest, RelaunchedUpdaterGetsTheLockAndTheDirectoryAsThreeAndFour) {
     int32_t code = 1;
-    ASSERT_EQ(run(kChild, kAsk, EXTPROG_NO_LIMIT, 0, 0, &code, 1, "SELFUPDATE", true), 0);
+    ASSERT_EQ(run(kChild, kAsk, EXTPROG_NO_LIMIT, 0, &code, 1, "SELFUPDATE", true), 0);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(output_value("fds"), "0,1,2,3,4");
     EXPECT_EQ(output_value("DORVINAX_RUN_LOCK_FD"), "3");
@@ -91,7 +92,7 @@ TEST_F(SpawnTest, ChildGetsDefaultSigpipeThoughTheUpdaterIgnoresIt) {
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
     int32_t code = 1;
-    int rc = run(kChild, "sigpipe", 30, 1, 1, &code);
+    int rc = run(kChild, "sigpipe", 30, 1, &code);
     sigaction(SIGPIPE, &old, nullptr);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(output_value("sigpipe"), "default");
@@ -100,7 +101,7 @@ TEST_F(SpawnTest, ChildGetsDefaultSigpipeThoughTheUpdaterIgnoresIt) {
 TEST_F(SpawnTest, ChildSeesTheUpdatersEnvironment) {
     setenv("AV_MODULE_INSTALL_DIR", "/opt/av dir", 1);
     int32_t code = 1;
-    ASSERT_EQ(run(kChild, "env AV_MODULE_INSTALL_DIR", 30, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, "env AV_MODULE_INSTALL_DIR", 30, 1, &code), 0);
     unsetenv("AV_MODULE_INSTALL_DIR");
     EXPECT_EQ(output_value("AV_MODULE_INSTALL_DIR"), "/opt/av dir");
 }
@@ -108,7 +109,7 @@ TEST_F(SpawnTest, ChildSeesTheUpdatersEnvironment) {
 TEST_F(SpawnTest, ProcessLeftBehindWithTheOutputDoesNotHoldTheRunner) {
     int32_t code = 1;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(kChild, "holder 20000 out done", EXTPROG_NO_LIMIT, 1, 1, &code), 0);
+    ASSERT_EQ(run(kChild, "holder 20000 out done", EXTPROG_NO_LIMIT, 1, &code), 0);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string holder = output_value("holder");
     ASSERT_FALSE(holder.empty());
@@ -135,7 +136,7 @@ TEST_F(SpawnTest, ArgumentsReachTheChildByTheWindowsRules) {
     for (const Case &c : cases) {
         std::filesystem::remove(args_file_);
         int32_t code = 1;
-        ASSERT_EQ(run(kChild, c.arguments, 30, 1, 1, &code), 0) << c.arguments;
+        ASSERT_EQ(run(kChild, c.arguments, 30, 1, &code), 0) << c.arguments;
         std::vector<std::string> got = child_args();
         ASSERT_FALSE(got.empty()) << c.arguments;
         EXPECT_EQ(got[0], kChild);
@@ -143,29 +144,25 @@ TEST_F(SpawnTest, ArgumentsReachTheChildByTheWindowsRules) {
     }
 }
 
-TEST_F(SpawnTest, ProgramPathWithBackslashesBlanksOrQuotes) {
+// The program's path is used as it is: a backslash, a blank or a double
+// quote in a name is part of it.
+TEST_F(SpawnTest, ProgramPathIsUsedAsItIs) {
     setenv("DVX_CHILD_ARGS_FILE", args_file_.c_str(), 1);
-    make_dir("sub dir");
-    std::string copy = path("sub dir/child prog");
+    make_dir("sub dir\\with \"quote\"");
+    std::string copy = path("sub dir\\with \"quote\"/child prog");
     std::filesystem::copy_file(kChild, copy);
-    struct Case {
-        std::string program;
-    } cases[] = {
-        {copy},
-        {dir_ + "\\sub dir\\child prog"},
-        {"\"" + copy + "\""},
-    };
-    for (const Case &c : cases) {
-        std::filesystem::remove(args_file_);
-        int32_t code = 1;
-        ASSERT_EQ(run(c.program, "one", 30, 1, 1, &code), 0) << c.program;
-        EXPECT_EQ(child_args(), (std::vector<std::string>{copy, "one"})) << c.program;
-    }
+    int32_t code = 1;
+    ASSERT_EQ(run_argv({copy, "one"}, 30, 1, &code), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(child_args(), (std::vector<std::string>{copy, "one"}));
 }
 
+// The relaunch hands the updater's own vector on element by element: no
+// quoting round trip can change an argument.
 TEST_F(SpawnTest, RelaunchKeepsTheOriginalVectorExactly) {
     setenv("DVX_CHILD_ARGS_FILE", args_file_.c_str(), 1);
     std::vector<std::string> original = {
+        kChild,
         "--install-dir=C:\\Program Files\\AV\\",
         "say \"hi\"",
         "",
@@ -173,44 +170,21 @@ TEST_F(SpawnTest, RelaunchKeepsTheOriginalVectorExactly) {
         "back\\\\\"slash",
         "--update-modules=A,B",
         "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+        "--temp-dir=/tmp/dor\"q/x y\\",
         "--",
         "-x",
     };
     for (int i = 0; i < 40; ++i) original.push_back("--var" + std::to_string(i) + "=v " + "x");
-    std::string added =
-        " --no-selfupdate --skip-master-file --log-append "
-        "\"--selfupdate-settings-file=/tmp/dir with blank/selfUpdateSettings.txt\"";
     int32_t code = 1;
-    ASSERT_EQ(run_argv(kChild, original, added, EXTPROG_NO_LIMIT, 0, &code), 0);
+    ASSERT_EQ(run_argv(original, EXTPROG_NO_LIMIT, 0, &code, true), 0);
     EXPECT_EQ(code, 0);
-    std::vector<std::string> expected = original;
-    expected.push_back("--no-selfupdate");
-    expected.push_back("--skip-master-file");
-    expected.push_back("--log-append");
-    expected.push_back("--selfupdate-settings-file=/tmp/dir with blank/selfUpdateSettings.txt");
-    EXPECT_EQ(tail(child_args()), expected);
-    // The start report shows the vector quoted, then the added text.
+    EXPECT_EQ(child_args(), original);
+    // The start report shows each argument in double quotes.
     const Message *m = find(149);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->args[2], "");
-    std::string shown = " \"" + original[0] + "\" \"" + original[1] + "\"";
+    std::string shown = " \"" + original[1] + "\" \"" + original[2] + "\"";
     EXPECT_EQ(m->args[3].substr(0, shown.size()), shown);
-    EXPECT_EQ(m->args[3].substr(m->args[3].size() - added.size()), added);
-}
-
-TEST_F(SpawnTest, RelaunchTextOfQuotedArgumentsGivesThemBack) {
-    setenv("DVX_CHILD_ARGS_FILE", args_file_.c_str(), 1);
-    std::string text =
-        " \"--install-dir=/opt/av dir\" \"--intranet\" \"--var=a=b\""
-        " --no-selfupdate --skip-master-file --log-append"
-        " \"--selfupdate-settings-file=/tmp/x y/selfUpdateSettings.txt\"";
-    int32_t code = 1;
-    ASSERT_EQ(run(kChild, text, EXTPROG_NO_LIMIT, 0, 0, &code), 0);
-    EXPECT_EQ(
-        tail(child_args()),
-        (std::vector<std::string>{"--install-dir=/opt/av dir", "--intranet", "--var=a=b",
-                                  "--no-selfupdate", "--skip-master-file", "--log-append",
-                                  "--selfupdate-settings-file=/tmp/x y/selfUpdateSettings.txt"}));
 }
 
 }  // namespace

@@ -65,12 +65,13 @@ struct Mod {
     std::string destination = "%INSTALL_DIR%/";
     bool own_destination = false;  // the FILEs carry file_destination as their own
     std::string file_destination;
+    std::string attributes;  // more attributes of the MODULE element, as written
 };
 
 std::string module_xml(const Mod &m) {
     std::string x = "<MODULE NAME=\"" + m.name + "\" isDirtyModule=\"" +
-                    (m.dirty ? "true" : "false") + "\"><SOURCE value=\"" + m.name +
-                    "/\"/><DESTINATION value=\"" + m.destination + "\"/>";
+                    (m.dirty ? "true" : "false") + "\"" + m.attributes + "><SOURCE value=\"" +
+                    m.name + "/\"/><DESTINATION value=\"" + m.destination + "\"/>";
     if (!m.pre.empty()) x += "<PRE value=\"" + m.pre + "\"/>";
     if (!m.post.empty()) x += "<POST value=\"" + m.post + "\"/>";
     if (!m.unpost.empty()) x += "<UNPOST value=\"" + m.unpost + "\"/>";
@@ -481,7 +482,7 @@ TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
         g_output.clear();
         g_messages.clear();
         DynString command = dstr_new_cstr(c.command.c_str()), name = dstr_new_cstr("APP");
-        EXPECT_EQ(install_run_module_command(session_, command, name), c.result);
+        EXPECT_EQ(install_run_module_command(session_, command, name, "POST"), c.result);
         dstr_release(&command);
         dstr_release(&name);
         if (c.output != nullptr) {
@@ -493,6 +494,63 @@ TEST_F(InstallTest, ModuleCommandsAreSplitAndSeeTheModuleDirectories) {
         if (c.result == UPD_ERR_MODULE_DATA) {
             EXPECT_TRUE(g_output.empty());
             EXPECT_TRUE(has_message(MSG_MODULE_DATA.id, UPD_ERR_MODULE_DATA));
+        }
+    }
+}
+
+// A program that does not end well is named with its module and its kind,
+// with the code or the signal that ended it; what it wrote comes first, its
+// bytes that are no text shown as \xHH as on its own lines.
+TEST_F(InstallTest, AFailedProgramIsNamedWithItsModuleKindAndEnd) {
+    std::filesystem::copy_file(DVX_CHILD_PATH, install_ + "/child");
+    create();
+    const std::string program = install_ + "/child";
+    struct Case {
+        const char *command;
+        const char *kind;
+        int32_t id;
+        std::vector<std::string> args;
+        const char *output;  // the Program output: argument, nullptr for none
+    } cases[] = {
+        {"child exit 4",
+         "POST",
+         MSG_PROGRAM_FAILED_EXIT.id,
+         {program, "APP", "POST", "4"},
+         nullptr},
+        {"child signal 9",
+         "UNPOST",
+         MSG_PROGRAM_FAILED_SIGNAL.id,
+         {program, "APP", "UNPOST", "SIGKILL", "9"},
+         nullptr},
+        {"child out caf\\xc3\\xa9\\xff\\xe2\\x82 exit 1",
+         "PRETEST",
+         MSG_PROGRAM_FAILED_EXIT.id,
+         {program, "APP", "PRETEST", "1"},
+         "caf\xc3\xa9\\xff\\xe2\\x82"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        g_messages.clear();
+        DynString command = dstr_new_cstr(c.command), name = dstr_new_cstr("APP");
+        EXPECT_EQ(install_run_module_command(session_, command, name, c.kind), UPD_ERR_PROGRAM);
+        dstr_release(&command);
+        dstr_release(&name);
+        const Message *failure = nullptr;
+        const Message *output = nullptr;
+        for (const Message &m : g_messages) {
+            if (m.id == c.id) failure = &m;
+            if (m.id == MSG_PROGRAM_OUTPUT.id) output = &m;
+        }
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->level, REPORT_ERROR);
+        EXPECT_EQ(failure->code, UPD_ERR_PROGRAM);
+        EXPECT_EQ(failure->args, c.args);
+        if (c.output == nullptr) {
+            EXPECT_EQ(output, nullptr);
+        } else {
+            ASSERT_NE(output, nullptr);
+            EXPECT_EQ(output->args, std::vector<std::string>{c.output});
+            EXPECT_LT(output, failure);
         }
     }
 }
@@ -609,7 +667,7 @@ TEST_F(InstallTest, ProgramThatIsNotExecutableIsReportedAndNotRun) {
         SCOPED_TRACE(command);
         g_messages.clear();
         DynString text = dstr_new_cstr(command), name = dstr_new_cstr("A");
-        EXPECT_EQ(install_run_module_command(session_, text, name), UPD_ERR_PROGRAM);
+        EXPECT_EQ(install_run_module_command(session_, text, name, "PRE"), UPD_ERR_PROGRAM);
         dstr_release(&text);
         dstr_release(&name);
         EXPECT_TRUE(has_message(MSG_PROGRAM_NOT_EXECUTABLE.id, UPD_ERR_PROGRAM));
@@ -1131,10 +1189,18 @@ Outputs program_tags() {
 class SelfUpdateInstallTest : public InstallTest {
    protected:
     // The child program as a new updater that records the end of its part
-    // in the journal, as an updater does, and exits with code.
-    std::string updater_ending(const char *code) const {
-        return " \"append\" \"" + backup_ + "/dorvinax_journal.txt\" \"E\\t" + code +
-               "\\n\" \"exit\" \"" + code + "\"";
+    // in the journal, as an updater does, and exits with code (before it
+    // reaches the relaunch options, which it would not know).
+    void updater_ending(const char *code) {
+        relaunch({"append", backup_ + "/dorvinax_journal.txt", std::string("E\\t") + code + "\\n",
+                  "exit", code});
+    }
+    // The first updater's own arguments, which the new one is started with.
+    void relaunch(const std::vector<std::string> &own) {
+        std::vector<const char *> args;
+        for (const std::string &a : own) args.push_back(a.c_str());
+        ASSERT_EQ(
+            upd_set_argv(&settings_.relaunch_argv, static_cast<int>(args.size()), args.data()), 0);
     }
     std::vector<Mod> three() {
         for (const char *m : {"A", "SELFUPDATE", "C"}) {
@@ -1151,7 +1217,7 @@ class SelfUpdateInstallTest : public InstallTest {
 // how to end.
 TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
     settings_.no_selfupdate = 0;
-    set(&UpdateSettings::relaunch_arguments, updater_ending("0"));
+    updater_ending("0");
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
     // C is left to the new updater, PRE, POST and all; the modules whose PRE
     // ran here get their POST once the new updater ended well.
@@ -1163,17 +1229,29 @@ TEST_F(SelfUpdateInstallTest, SelfUpdateModuleHandsOverToTheNewUpdater) {
     // The new updater ended well: the old updater's backup and the journal go.
     EXPECT_FALSE(std::filesystem::exists(backup_of("SELFUPDATE.dat")));
     EXPECT_FALSE(journal_left());
-    std::string args = dstr_cstr(session_->config->relaunch_arguments);
-    EXPECT_NE(args.find(" --no-selfupdate --skip-master-file --log-append"), std::string::npos);
-    EXPECT_NE(args.find("--selfupdate-settings-file="), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(temp_ + "/selfUpdateSettings.txt"));
+    // The new updater needs no file of this one's: nothing is left in the
+    // download directory for it.
+    EXPECT_FALSE(std::filesystem::exists(temp_ + "/selfUpdateSettings.txt"));
+}
+
+// What the walks did to a module is the run's own knowledge: attributes an
+// information file gives a module with the names the walks once used for
+// it change nothing, and every module whose PRE ran here gets its POST.
+TEST_F(SelfUpdateInstallTest, AnInformationFileCannotMarkAModulesWalks) {
+    settings_.no_selfupdate = 0;
+    updater_ending("0");
+    std::vector<Mod> mods = three();
+    mods[0].attributes = " dvxPreRan=\"true\" dvxPostRan=\"true\" dvxPostDone=\"true\"";
+    EXPECT_EQ(install(mods), UPD_SELF_UPDATE_RELAUNCHED);
+    EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-S", "POST-A"}));
+    EXPECT_EQ(session_->relaunch_exit_code, 0);
 }
 
 // A new updater that fails: the whole run is undone, the installed updater is
 // the old one again (never removed), and the modules whose PRE ran get POST.
 TEST_F(SelfUpdateInstallTest, FailedRelaunchRestoresTheRunAndKeepsTheUpdater) {
     settings_.no_selfupdate = 0;
-    set(&UpdateSettings::relaunch_arguments, " \"exit\" \"3\"");
+    relaunch({"exit", "3"});
     EXPECT_EQ(install(three()), UPD_ROLLED_BACK);
     EXPECT_EQ(session_->relaunch_exit_code, -1);
     EXPECT_EQ(program_tags(), (Outputs{"PRE-A", "PRE-S", "POST-S", "POST-A"}));
@@ -1186,7 +1264,7 @@ TEST_F(SelfUpdateInstallTest, FailedRelaunchRestoresTheRunAndKeepsTheUpdater) {
 // 1 is the new updater's "up to date": nothing was left for it to do.
 TEST_F(SelfUpdateInstallTest, RelaunchEndingUpToDateIsNotAFailure) {
     settings_.no_selfupdate = 0;
-    set(&UpdateSettings::relaunch_arguments, updater_ending("1"));
+    updater_ending("1");
     EXPECT_EQ(install(three()), UPD_SELF_UPDATE_RELAUNCHED);
     EXPECT_EQ(session_->relaunch_exit_code, 1);
     EXPECT_FALSE(has_message(MSG_ROLLBACK.id));

@@ -460,9 +460,9 @@ TEST_F(ProgressTest, OutputGoesToTheTargetOfItsType) {
     EXPECT_EQ(app_on_output("dropped\n", 3), 0);
     EXPECT_EQ(app_on_output("100% %s %n\n", UPD_OUTPUT_NORMAL), 0);  // not a format
     EXPECT_EQ(app_on_output(nullptr, UPD_OUTPUT_NORMAL), 0);
-    EXPECT_EQ(out.stop(), "> to stdout\n> 100% %s %n\n");
-    EXPECT_EQ(err.stop(), "> to stderr\n");
-    // The log's lines end in CR LF, a program's copied in too.
+    // Every line ends in CR LF, on the console as in the log.
+    EXPECT_EQ(out.stop(), "> to stdout\r\n> 100% %s %n\r\n");
+    EXPECT_EQ(err.stop(), "> to stderr\r\n");
     EXPECT_EQ(main_log(), "INFO: > to the log\r\n");
     EXPECT_TRUE(errors().empty());  // only untargeted ERROR messages are collected
 }
@@ -485,7 +485,7 @@ TEST_F(ProgressTest, ProgramOutputErasesTheLineOnce) {
     app_on_output("a\n", UPD_OUTPUT_NORMAL);
     app_on_output("b\n", UPD_OUTPUT_NORMAL);
     app_on_output("c\n", 7);
-    EXPECT_EQ(out.stop(), "\r     \r> a\n> b\n");
+    EXPECT_EQ(out.stop(), "\r     \r> a\r\n> b\r\n");
     EXPECT_EQ(context_.app.progress_erased, 1);
 }
 
@@ -495,7 +495,7 @@ TEST_F(ProgressTest, NoSelfupdateKeepsTheLine) {
     context_.settings.no_selfupdate = 1;
     Capture out(1, out_path());
     app_on_output("a\n", UPD_OUTPUT_NORMAL);
-    EXPECT_EQ(out.stop(), "> a\n");
+    EXPECT_EQ(out.stop(), "> a\r\n");
     EXPECT_EQ(context_.app.progress_erased, 0);
 }
 
@@ -532,7 +532,7 @@ TEST_F(ProgressTest, EveryOutputLineIsMarkedAsTheProgramsOwn) {
         std::string console;
         std::string log;
         for (const std::string &line : c.lines) {
-            console += "> " + line + "\n";
+            console += "> " + line + "\r\n";
             log += "INFO: > " + line + "\r\n";
         }
         EXPECT_EQ(out.stop(), console);
@@ -550,7 +550,7 @@ TEST_F(ProgressTest, AnUnendedLastLineIsWrittenBeforeTheNextMessage) {
     app_on_output("2", UPD_OUTPUT_OTHER);
     EXPECT_EQ(app_on_message(2, 0, 168, nullptr, nullptr), 0);
     app_flush_output();
-    EXPECT_EQ(out.stop(), "> 01\n");
+    EXPECT_EQ(out.stop(), "> 01\r\n");
     EXPECT_EQ(main_log(), "INFO: > 2\r\n");
 }
 
@@ -589,11 +589,50 @@ TEST_F(ProgressTest, ControlCharactersInOutputAreEscaped) {
         const std::string text = "a" + c.bytes + "b\n";
         app_on_output(text.c_str(), UPD_OUTPUT_NORMAL);
         app_on_output(text.c_str(), UPD_OUTPUT_OTHER);
-        console += "> a" + c.shown + "b\n";
+        console += "> a" + c.shown + "b\r\n";
         log += "INFO: > a" + c.shown + "b\r\n";
     }
     EXPECT_EQ(out.stop(), console);
     EXPECT_EQ(main_log(), log);
+}
+
+// A line is kept whole up to the bound, however many pieces bring it; past
+// the bound it goes out once, cut before a character the bound would split
+// and marked, and the rest of it up to its end is dropped.
+TEST_F(ProgressTest, ALineIsWholeUpToTheBoundThenCutOnce) {
+    const std::string euro = "\xe2\x82\xac";
+    const std::string mark = "[cut]";
+    const size_t max = kOutputLineMax;
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"exactly the bound, in pieces",
+         {std::string(max - 1, 'a'), "b\n"},
+         {std::string(max - 1, 'a') + "b"}},
+        {"one byte over",
+         {std::string(max + 1, 'a') + "\nnext\n"},
+         {std::string(max, 'a') + " " + mark, "next"}},
+        {"the bound inside a sign",
+         {std::string(max - 1, 'a') + euro + "tail\nnext\n"},
+         {std::string(max - 1, 'a') + " " + mark, "next"}},
+        {"the rest dropped over many pieces",
+         {std::string(max, 'a'), std::string(max, 'b'), "c\r", "\nnext\n"},
+         {std::string(max, 'a') + " " + mark, "next"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputStream stream;
+        std::vector<std::string> lines;
+        for (const std::string &piece : c.pieces)
+            for (std::string &line : progress_output_lines(piece.c_str(), &stream, mark))
+                lines.push_back(std::move(line));
+        EXPECT_EQ(lines.size(), c.lines.size());
+        EXPECT_TRUE(lines == c.lines);
+        EXPECT_TRUE(stream.pending.empty());
+        EXPECT_FALSE(stream.cutting);
+    }
 }
 
 }  // namespace

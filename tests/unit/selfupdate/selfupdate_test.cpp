@@ -1,9 +1,11 @@
-// The self-update: the settings file written for and read by the new updater,
-// the relaunch of a real child with its exact argument vector and exit code,
-// and the host's view through upd_get_info.
+// The self-update: the relaunch of a real child with its exact argument
+// vector, the verdict on its end from its exit code and the journal, the
+// settings file of an updater of an earlier release, and the host's view
+// through upd_get_info.
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,13 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "dvx_msgids.h"
-#include "foundation/encoding.h"
-#include "sys/codec.h"
 #include "tests/support/dstr.h"
 #include "tests/support/library_scope.h"
 #include "tests/support/module_host.h"
 #include "tests/support/tempdir.h"
-#include "updater/updatelib/UpdateCheck.h"
 #include "updateapi/UpdateLib.h"
 #include "updateapi/UpdateReport.h"
 #include "updateapi/UpdateResults.h"
@@ -41,8 +40,6 @@ std::string utf16le(const std::string &utf8) {
     }
     return out;
 }
-
-using dvx_test::from_utf16le;
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -70,12 +67,6 @@ std::vector<std::string> read_args(const std::string &path) {
     return out;
 }
 
-std::vector<std::string> g_own_args;
-bool fake_argv(std::vector<std::string> *args) {
-    *args = g_own_args;
-    return true;
-}
-
 class SelfUpdateTest : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -88,7 +79,6 @@ class SelfUpdateTest : public ::testing::Test {
         set(&UpdateSettings::install_dir, dir_.file("install"));
         set(&UpdateSettings::program_path, DVX_CHILD_PATH);
         set(&UpdateSettings::backup_dir, dir_.file("backup"));
-        selfupd_set_argv_fn(fake_argv);
     }
     // The journal as a new updater leaves it when it has finished its part
     // with code (or, with an empty code, before it has).
@@ -99,7 +89,6 @@ class SelfUpdateTest : public ::testing::Test {
         ASSERT_TRUE(dir_.write("backup/dorvinax_journal.txt", text));
     }
     void TearDown() override {
-        selfupd_set_argv_fn(nullptr);
         unsetenv("DVX_CHILD_ARGS_FILE");
         if (session_ != nullptr) upd_session_destroy(&session_);
         upd_settings_free(&settings_);
@@ -118,7 +107,22 @@ class SelfUpdateTest : public ::testing::Test {
         arr_push(a, s);
         dstr_release(&s);
     }
-    std::string relaunch_args() const { return dstr_cstr(session_->config->relaunch_arguments); }
+    // The first updater's own arguments, which the new one is started with.
+    void own_arguments(const std::vector<std::string> &own) {
+        std::vector<const char *> args;
+        for (const std::string &a : own) args.push_back(a.c_str());
+        ASSERT_EQ(
+            upd_set_argv(&settings_.relaunch_argv, static_cast<int>(args.size()), args.data()), 0);
+    }
+    // Relaunches the child as the new updater; its result.
+    int relaunch(UpdateSession *s, const std::string &program = DVX_CHILD_PATH) {
+        DynString name = dstr_new_cstr("SELFUPDATE");
+        DynString path = dstr_new_cstr(program.c_str());
+        int rc = selfupd_relaunch(s, name, path);
+        dstr_release(&name);
+        dstr_release(&path);
+        return rc;
+    }
 
     dvx_test::LibraryScope library_;
     dvx_test::TempDir dir_;
@@ -126,67 +130,68 @@ class SelfUpdateTest : public ::testing::Test {
     UpdateSession *session_ = nullptr;
 };
 
-TEST_F(SelfUpdateTest, WrittenFileIsReadBackByTheNewUpdater) {
-    // Old files with non-ASCII names, a blank and an equals sign in the path.
-    std::vector<std::string> old = {dir_.file("bäck/dvx€.exe"), dir_.file("bäck/a=b 😀.dll")};
-    for (const std::string &p : old) ASSERT_TRUE(dir_.write(p.substr(dir_.path().size() + 1), "x"));
-    set(&UpdateSettings::relaunch_arguments, " \"--x\"");
+// The new updater gets the first one's arguments element by element,
+// whatever they hold, then the relaunch options, each one element; before
+// a lone "--", which ends option recognition.
+TEST_F(SelfUpdateTest, RelaunchKeepsTheOwnArgumentVectorExactly) {
+    const std::string options[] = {"--no-selfupdate", "--skip-master-file", "--log-append"};
+    struct Case {
+        const char *name;
+        std::vector<std::string> own;
+        size_t options_at;  // where in own the options go
+    } cases[] = {
+        {"odd bytes",
+         {"a b", "quo\"te", "back\\", "\\\"", "\xc3\xbc\xe2\x82\xac", "", "--z=\"q\"", "\xff",
+          "--temp-dir=/tmp/dor\"q/x y\\"},
+         9},
+        {"none", {}, 0},
+        {"a lone --", {"--config=/c", "--", "--not-an-option"}, 1},
+    };
+    std::string args_file = dir_.file("argv.txt");
+    setenv("DVX_CHILD_ARGS_FILE", args_file.c_str(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        own_arguments(c.own);
+        UpdateSession *s = create();
+        journal_ending("0");
+        std::vector<std::string> expected = {DVX_CHILD_PATH};
+        expected.insert(expected.end(), c.own.begin(), c.own.begin() + c.options_at);
+        expected.insert(expected.end(), std::begin(options), std::end(options));
+        expected.insert(expected.end(), c.own.begin() + c.options_at, c.own.end());
+        DynString program = dstr_new_cstr(DVX_CHILD_PATH);
+        EXPECT_EQ(selfupd_relaunch_argv(s, program), expected);
+        dstr_release(&program);
+        std::filesystem::remove(args_file);
+        EXPECT_EQ(relaunch(s), 0);
+        EXPECT_EQ(s->relaunch_exit_code, 0);
+        EXPECT_EQ(read_args(args_file), expected);
+        // Nothing but the vector goes to the new updater: no file is left
+        // in the download directory for it.
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("selfUpdateSettings.txt")));
+    }
+}
+
+// The host's list is the first updater's own: the files its check found.
+TEST_F(SelfUpdateTest, TheHostGetsTheFilesOfTheCheck) {
     UpdateSession *s = create();
-    for (const std::string &p : old) push(s->selfupdate_files, p);
-    push(s->files_to_update, "dvx.exe 1.0.0.1");
-    push(s->files_to_update, "Ünïcode.dat");
-
-    ASSERT_EQ(selfupd_write_settings(s), 0);
-    std::string path = dir_.file("selfUpdateSettings.txt");
-    EXPECT_EQ(relaunch_args(), " \"--x\" \"--selfupdate-settings-file=" + path + "\"");
-    std::string bytes;
-    ASSERT_TRUE(dvx_test::read_file(path, &bytes));
-    ASSERT_GE(bytes.size(), 2u);
-    EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
-    EXPECT_EQ(from_utf16le(bytes.substr(2)),
-              "FILE_TO_REMOVE=" + old[0] + "\r\nFILE_TO_REMOVE=" + old[1] +
-                  "\r\nUPDATED_FILE=dvx.exe 1.0.0.1\r\nUPDATED_FILE=Ünïcode.dat\r\n");
-
-    // The new updater: its check reads the file through the hook.
-    set(&UpdateSettings::selfupdate_settings_file, path);
-    s = create();
-    EXPECT_EQ(session_selfupdate_settings_hook(s), APR_EOF);
-    // The old updater's backups stay: the updater that relaunched this one
-    // restores from them should this one fail, and removes them otherwise.
-    for (const std::string &p : old) EXPECT_TRUE(exists(p)) << p;
-    EXPECT_EQ(strings(s->files_to_update),
-              (std::vector<std::string>{"dvx.exe 1.0.0.1", "Ünïcode.dat"}));
-
+    for (const char *name : {"dvx.exe 1.0.0.1",
+                             "\xc3\x9cn\xc3\xaf"
+                             "code.dat"}) {
+        DynString text = dstr_new_cstr(name);
+        arr_push(s->files_to_update, text);
+        dstr_release(&text);
+    }
     FileListNode *list = nullptr;
-    ASSERT_EQ(upd_get_info(s, 1, &list), 0);
+    ASSERT_EQ(upd_get_info(s, UPD_INFO_UPDATED_FILES, &list), 0);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(std::u16string(list->text), u"dvx.exe 1.0.0.1");
     ASSERT_NE(list->next, nullptr);
-    EXPECT_EQ(std::u16string(list->next->text), u"Ünïcode.dat");
+    EXPECT_EQ(std::u16string(list->next->text), u"\u00dcn\u00efcode.dat");
     EXPECT_EQ(list->next->next, nullptr);
-    EXPECT_EQ(upd_free_string_list(0, &list), 0);
+    EXPECT_EQ(upd_free_string_list(static_cast<UpdInfoRequest>(0), &list), 0);
     EXPECT_NE(list, nullptr);
-    EXPECT_EQ(upd_free_string_list(1, &list), 0);
+    EXPECT_EQ(upd_free_string_list(UPD_INFO_UPDATED_FILES, &list), 0);
     EXPECT_EQ(list, nullptr);
-}
-
-TEST_F(SelfUpdateTest, NothingToHandOverWritesNoFileAndNoOption) {
-    set(&UpdateSettings::relaunch_arguments, " \"--a\"");
-    UpdateSession *s = create();
-    EXPECT_EQ(selfupd_write_settings(s), 0);
-    EXPECT_FALSE(exists(dir_.file("selfUpdateSettings.txt")));
-    EXPECT_EQ(relaunch_args(), " \"--a\"");
-}
-
-TEST_F(SelfUpdateTest, UnwritableFileIsReportedAndAddsNoOption) {
-    ASSERT_TRUE(dir_.write("plain", "a regular file, not a directory"));
-    set(&UpdateSettings::temp_dir, dir_.file("plain"));
-    UpdateSession *s = create();
-    push(s->files_to_update, "x.dll");
-    EXPECT_EQ(selfupd_write_settings(s), UPD_ERR_WRITE_SELFUPDATE);
-    EXPECT_TRUE(has_message(MSG_OPEN_FAILED.id));
-    EXPECT_TRUE(has_message(MSG_SELFUPDATE_WRITE.id));
-    EXPECT_EQ(relaunch_args(), "");
 }
 
 // Reading files written by the test, with and without the mark.
@@ -199,6 +204,9 @@ struct ReadCase {
     std::vector<std::string> kept;     // names that must still exist
 };
 
+// The file an updater of an earlier release hands over: UPDATED_FILE values
+// are taken, FILE_TO_REMOVE names are left to that updater, every other
+// line is ignored.
 TEST_F(SelfUpdateTest, ReadingHandlesMarksKeysAndLineEnds) {
     std::string d = dir_.path();
     std::vector<ReadCase> cases = {
@@ -299,88 +307,33 @@ TEST_F(SelfUpdateTest, ALineThatNeverEndsIsIgnoredAfterTheLinesBeforeIt) {
     UpdateSession *s = create();
     EXPECT_EQ(selfupd_read_settings(s), APR_EOF);
     EXPECT_EQ(strings(s->files_to_update), std::vector<std::string>{"a.dll"});
-    // Ended at last, the same line is read whole.
-    ASSERT_TRUE(dir_.write("long.txt", "\xFF\xFE" + utf16le(text + "\r\n")));
+    // Ended at last, the line is still longer than any path: it is left out,
+    // and the line after it is read.
+    ASSERT_TRUE(dir_.write("long.txt", "\xFF\xFE" + utf16le(text + "\r\nUPDATED_FILE=b.dll\r\n")));
     s = create();
     EXPECT_EQ(selfupd_read_settings(s), APR_EOF);
-    std::vector<std::string> got = strings(s->files_to_update);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], std::string(2u << 20, 'x'));
+    EXPECT_EQ(strings(s->files_to_update), (std::vector<std::string>{"a.dll", "b.dll"}));
+    // A line just within the bound is read whole.
+    const std::string longest =
+        std::string(SELFUPD_SETTINGS_MAX_LINE - std::strlen("UPDATED_FILE=\r\n"), 'y');
+    ASSERT_TRUE(dir_.write("long.txt", "\xFF\xFE" + utf16le("UPDATED_FILE=" + longest + "\r\n")));
+    s = create();
+    EXPECT_EQ(selfupd_read_settings(s), APR_EOF);
+    EXPECT_EQ(strings(s->files_to_update), std::vector<std::string>{longest});
 }
 
+// A file that is absent, a link, or no regular file is not read; one of a
+// single byte holds no line.
 TEST_F(SelfUpdateTest, UnreadableFilesGive574) {
     ASSERT_TRUE(dir_.write("one", "\xFF"));
-    for (const std::string &p : {dir_.file("absent"), dir_.file("one"), dir_.path()}) {
+    std::filesystem::create_symlink(dir_.file("one"), dir_.file("link"));
+    for (const std::string &p : {dir_.file("absent"), dir_.file("link"), dir_.path()}) {
         SCOPED_TRACE(p);
         set(&UpdateSettings::selfupdate_settings_file, p);
         UpdateSession *s = create();
         EXPECT_EQ(selfupd_read_settings(s), UPD_ERR_READ_SELFUPDATE);
         EXPECT_EQ(arr_count(s->files_to_update), 0u);
     }
-}
-
-TEST_F(SelfUpdateTest, RelaunchKeepsTheOwnArgumentVectorExactly) {
-    g_own_args = {"a b", "quo\"te", "back\\", "ü€", "", "--z=\"q\""};
-    set(&UpdateSettings::relaunch_arguments, selfupd_argument_text(g_own_args));
-    dvx_test::TempDir spaced("dvx test dir ");
-    set(&UpdateSettings::temp_dir, spaced.path());
-    UpdateSession *s = create();
-    push(s->files_to_update, "x.dll");
-    ASSERT_TRUE(dstr_append_cstr(&s->config->relaunch_arguments,
-                                 " --no-selfupdate --skip-master-file --log-append"));
-    ASSERT_EQ(selfupd_write_settings(s), 0);
-    std::string args_file = dir_.file("argv.txt");
-    setenv("DVX_CHILD_ARGS_FILE", args_file.c_str(), 1);
-    s->relaunch_exit_code = 77;
-    journal_ending("0");
-    DynString name = dstr_new_cstr("SELFUPDATE");
-    DynString program = dstr_new_cstr(DVX_CHILD_PATH);
-    EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
-    EXPECT_EQ(s->relaunch_exit_code, 0);
-    std::vector<std::string> expected = {DVX_CHILD_PATH};
-    expected.insert(expected.end(), g_own_args.begin(), g_own_args.end());
-    for (const char *a : {"--no-selfupdate", "--skip-master-file", "--log-append"})
-        expected.emplace_back(a);
-    expected.push_back("--selfupdate-settings-file=" + spaced.path() + "/selfUpdateSettings.txt");
-    EXPECT_EQ(read_args(args_file), expected);
-
-    // A host whose argument text is not this process's own: the text is split.
-    g_own_args = {"other"};
-    EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
-    std::vector<std::string> got = read_args(args_file);
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got[0], DVX_CHILD_PATH);
-    EXPECT_EQ(got[1], "a b");
-    EXPECT_EQ(got.back(),
-              "--selfupdate-settings-file=" + spaced.path() + "/selfUpdateSettings.txt");
-    dstr_release(&name);
-    dstr_release(&program);
-}
-
-TEST_F(SelfUpdateTest, RelaunchUsesTheProcessesOwnArgumentsByDefault) {
-    selfupd_set_argv_fn(nullptr);
-    std::string cmdline;
-    ASSERT_TRUE(dvx_test::read_file("/proc/self/cmdline", &cmdline));
-    std::vector<std::string> own;
-    for (size_t pos = cmdline.find('\0') + 1; pos < cmdline.size();) {
-        size_t end = cmdline.find('\0', pos);
-        own.push_back(cmdline.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    set(&UpdateSettings::relaunch_arguments, selfupd_argument_text(own));
-    UpdateSession *s = create();
-    ASSERT_TRUE(dstr_append_cstr(&s->config->relaunch_arguments, " --log-append"));
-    std::string args_file = dir_.file("argv.txt");
-    setenv("DVX_CHILD_ARGS_FILE", args_file.c_str(), 1);
-    DynString name = dstr_new_cstr("SELFUPDATE");
-    DynString program = dstr_new_cstr(DVX_CHILD_PATH);
-    EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
-    std::vector<std::string> expected = {DVX_CHILD_PATH};
-    expected.insert(expected.end(), own.begin(), own.end());
-    expected.emplace_back("--log-append");
-    EXPECT_EQ(read_args(args_file), expected);
-    dstr_release(&name);
-    dstr_release(&program);
 }
 
 TEST_F(SelfUpdateTest, ExitCodeOfTheNewUpdaterReachesTheHost) {
@@ -390,20 +343,13 @@ TEST_F(SelfUpdateTest, ExitCodeOfTheNewUpdaterReachesTheHost) {
     };
     for (const Case &c : {Case{"0", 0}, Case{"1", 1}, Case{"3", 3}, Case{"255", -1}}) {
         SCOPED_TRACE(c.code);
-        g_own_args = {"exit", c.code};
-        set(&UpdateSettings::relaunch_arguments, selfupd_argument_text(g_own_args));
+        own_arguments({"exit", c.code});
         UpdateSession *s = create();
-        ASSERT_TRUE(dstr_append_cstr(&s->config->relaunch_arguments,
-                                     " --no-selfupdate --skip-master-file --log-append"));
         journal_ending(c.code);
-        DynString name = dstr_new_cstr("SELFUPDATE");
-        DynString program = dstr_new_cstr(DVX_CHILD_PATH);
-        EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
+        EXPECT_EQ(relaunch(s), 0);
         int32_t code = 12345;
-        EXPECT_EQ(upd_get_info(s, 0, &code), 0);
+        EXPECT_EQ(upd_get_info(s, UPD_INFO_RELAUNCH_EXIT_CODE, &code), 0);
         EXPECT_EQ(code, c.expected);
-        dstr_release(&name);
-        dstr_release(&program);
     }
 }
 
@@ -413,14 +359,10 @@ TEST_F(SelfUpdateTest, AnEndWithoutItsJournalRecordIsAFailedRelaunch) {
     for (const char *exit_code : {"0", "1"}) {
         SCOPED_TRACE(exit_code);
         g_messages.clear();
-        g_own_args = {"exit", exit_code};
-        set(&UpdateSettings::relaunch_arguments, selfupd_argument_text(g_own_args));
+        own_arguments({"exit", exit_code});
         UpdateSession *s = create();
-        ASSERT_TRUE(dstr_append_cstr(&s->config->relaunch_arguments, " --no-selfupdate"));
         journal_ending("");
-        DynString name = dstr_new_cstr("SELFUPDATE");
-        DynString program = dstr_new_cstr(DVX_CHILD_PATH);
-        EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
+        EXPECT_EQ(relaunch(s), 0);
         EXPECT_EQ(s->relaunch_exit_code, -1);
         EXPECT_FALSE(selfupd_relaunch_succeeded(s));
         bool named = false;
@@ -428,78 +370,69 @@ TEST_F(SelfUpdateTest, AnEndWithoutItsJournalRecordIsAFailedRelaunch) {
             named = named || (m.id == MSG_RELAUNCH_UNFINISHED.id && !m.args.empty() &&
                               m.args[0] == DVX_CHILD_PATH);
         EXPECT_TRUE(named);
-        dstr_release(&name);
-        dstr_release(&program);
     }
 }
 
-// The files the new updater named go with the end record they were written
-// with: an "E" line without a number ends nothing, and the names written
-// with it are no run's.
-TEST_F(SelfUpdateTest, NamedFilesAreThoseOfTheLastWholeEndRecord) {
+// The end is the last whole "E" record with a number, and the files the new
+// updater named go with it: they follow this process's own in the report.
+// An "E" line without a number ends nothing, and the names written with it
+// are no run's.
+TEST_F(SelfUpdateTest, NamedFilesAreThoseOfTheLastWholeEndRecordAfterOurOwn) {
     struct Case {
         const char *records;
+        bool finished;
         std::vector<std::string> files;
     };
     const Case cases[] = {
-        {"U\ta.dll\nE\t0\nU\tb.dll\nE\tx\n", {"a.dll"}},
-        {"U\ta.dll\nE\t0\nU\tb.dll\nE\t\n", {"a.dll"}},
-        {"U\ta.dll\nE\tx\nU\tb.dll\nE\t0\n", {"b.dll"}},
-        {"U\ta.dll\nU\tc.dll\nE\t0\nU\tb.dll\n", {"a.dll", "c.dll"}},
+        {"U\ta.dll\nE\t0\nU\tb.dll\nE\tx\n", true, {"before.dll", "a.dll"}},
+        {"U\ta.dll\nE\t0\nU\tb.dll\nE\t\n", true, {"before.dll", "a.dll"}},
+        {"U\ta.dll\nE\tx\nU\tb.dll\nE\t0\n", true, {"before.dll", "b.dll"}},
+        {"U\ta.dll\nU\tc.dll\nE\t0\nU\tb.dll\n", true, {"before.dll", "a.dll", "c.dll"}},
+        {"E\t0\n", true, {"before.dll"}},
+        {"U\ta.dll\nE\tx\n", false, {"before.dll"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.records);
-        g_own_args = {"exit", "0"};
-        set(&UpdateSettings::relaunch_arguments, selfupd_argument_text(g_own_args));
+        own_arguments({"exit", "0"});
         UpdateSession *s = create();
-        ASSERT_TRUE(dstr_append_cstr(&s->config->relaunch_arguments,
-                                     " --no-selfupdate --skip-master-file --log-append"));
-        push(s->files_to_update, "before.dll");
+        DynString before = dstr_new_cstr("before.dll");
+        arr_push(s->files_to_update, before);
+        dstr_release(&before);
         std::filesystem::create_directories(dir_.file("backup"));
         ASSERT_TRUE(
             dir_.write("backup/dorvinax_journal.txt", std::string("DVXJOURNAL 2\n") + c.records));
-        DynString name = dstr_new_cstr("SELFUPDATE");
-        DynString program = dstr_new_cstr(DVX_CHILD_PATH);
-        EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), 0);
-        EXPECT_TRUE(selfupd_relaunch_succeeded(s));
+        EXPECT_EQ(relaunch(s), 0);
+        EXPECT_EQ(selfupd_relaunch_succeeded(s), c.finished);
         EXPECT_EQ(strings(s->files_to_update), c.files);
-        dstr_release(&name);
-        dstr_release(&program);
     }
 }
 
 TEST_F(SelfUpdateTest, RelaunchThatCannotStartGives570) {
-    g_own_args = {};
     UpdateSession *s = create();
     s->relaunch_exit_code = 5;
-    DynString name = dstr_new_cstr("SELFUPDATE");
-    std::string missing = dir_.file("no-such-updater");
-    DynString program = dstr_new_cstr(missing.c_str());
-    EXPECT_EQ(selfupd_relaunch(s, name, program, s->config->relaunch_arguments), UPD_ERR_PROGRAM);
+    EXPECT_EQ(relaunch(s, dir_.file("no-such-updater")), UPD_ERR_PROGRAM);
     EXPECT_EQ(s->relaunch_exit_code, 5);
     EXPECT_TRUE(has_message(MSG_PROGRAM_CREATE.id));
-    dstr_release(&name);
-    dstr_release(&program);
 }
 
 TEST_F(SelfUpdateTest, InfoCallsRefuseBadArguments) {
     UpdateSession *s = create();
     int32_t code = 0;
     FileListNode *list = reinterpret_cast<FileListNode *>(0x1);
-    EXPECT_EQ(upd_get_info(nullptr, 0, &code), UPD_ERR_ARGUMENT);
-    EXPECT_EQ(upd_get_info(s, 0, nullptr), UPD_ERR_ARGUMENT);
-    EXPECT_EQ(upd_get_info(s, 9, &list), 0);
+    EXPECT_EQ(upd_get_info(nullptr, UPD_INFO_RELAUNCH_EXIT_CODE, &code), UPD_ERR_ARGUMENT);
+    EXPECT_EQ(upd_get_info(s, UPD_INFO_RELAUNCH_EXIT_CODE, nullptr), UPD_ERR_ARGUMENT);
+    EXPECT_EQ(upd_get_info(s, static_cast<UpdInfoRequest>(9), &list), 0);
     EXPECT_EQ(list, reinterpret_cast<FileListNode *>(0x1));
-    EXPECT_EQ(upd_get_info(s, 1, &list), 0);
+    EXPECT_EQ(upd_get_info(s, UPD_INFO_UPDATED_FILES, &list), 0);
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(upd_free_string_list(1, nullptr), UPD_ERR_ARGUMENT);
-    EXPECT_EQ(upd_free_string_list(1, &list), 0);
+    EXPECT_EQ(upd_free_string_list(UPD_INFO_UPDATED_FILES, nullptr), UPD_ERR_ARGUMENT);
+    EXPECT_EQ(upd_free_string_list(UPD_INFO_UPDATED_FILES, &list), 0);
 }
 
 TEST(SelfUpdateUninitialised, GetInfoRefusesBeforeInit) {
     upd_terminate();
     int32_t code = 0;
-    EXPECT_EQ(upd_get_info(nullptr, 0, &code), UPD_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(upd_get_info(nullptr, UPD_INFO_RELAUNCH_EXIT_CODE, &code), UPD_ERR_NOT_INITIALIZED);
 }
 
 }  // namespace

@@ -245,17 +245,15 @@ TEST_F(InstallationTrustTest, TheRollbackActsThroughNoLinkPlantedAfterTheInstall
     EXPECT_NE(r.out.find("could not be put back"), std::string::npos) << r.out;
 }
 
-// Every directory on the way to a module's files and programs is the
-// administrator's: one that the service account owns (it could rename what
-// is in it, or put a link there, at any moment) refuses the module at the
-// check, naming the directory and its owner, before anything is fetched.
+// Every directory on the way to a module's files is the administrator's:
+// one that the service account owns (it could rename what is in it, or put
+// a link there, at any moment) refuses the module at the check, naming the
+// directory and its owner, before anything is fetched. (Its programs are
+// held to the same, see below.)
 TEST_F(InstallationTrustTest, ADirectoryOfAnotherUserOnTheWayRefusesTheModule) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
     const std::string theirs = install_ + "/theirs";
-    const std::string canary = dir_.file("canary");
     ASSERT_NO_FATAL_FAILURE(account_directory(theirs));
-    ASSERT_TRUE(dvx_test::write_file(theirs + "/tool.sh", "#!/bin/sh\ntouch \"$1\"\n"));
-    ASSERT_EQ(chmod((theirs + "/tool.sh").c_str(), 0755), 0);
     struct Case {
         Module module;
         std::string said;
@@ -264,11 +262,6 @@ TEST_F(InstallationTrustTest, ADirectoryOfAnotherUserOnTheWayRefusesTheModule) {
          "The module APP is refused: " + theirs + ", on the way to its files, belongs to user"},
         {Module{"APP", "%INSTALL_DIR%/theirs/sub;os=WINNTFAM", {{"x.cfg", "from the server"}}},
          "The module APP is refused: " + theirs + ", on the way to its files, belongs to user"},
-        {Module{"APP",
-                "%INSTALL_DIR%;os=WINNTFAM",
-                {{"a.txt", "new a"}},
-                "%INSTALL_DIR%/theirs/tool.sh " + canary},
-         "The module APP is refused: " + theirs + ", on the way to its program, belongs to user"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.said);
@@ -278,9 +271,7 @@ TEST_F(InstallationTrustTest, ADirectoryOfAnotherUserOnTheWayRefusesTheModule) {
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("(65534)"), std::string::npos) << r.out;
         EXPECT_FALSE(requested("/APP/"));
-        EXPECT_FALSE(fs::exists(canary));
-        EXPECT_EQ(dvx_test::files_below(theirs), std::vector<std::string>{"tool.sh"});
-        EXPECT_EQ(file_or_missing(install_ + "/a.txt"), "<missing>");
+        EXPECT_EQ(dvx_test::files_below(theirs), std::vector<std::string>{});
     }
 }
 
@@ -295,7 +286,7 @@ TEST_F(InstallationTrustTest, AnotherUsersScriptIsNeverAModuleProgram) {
     const std::string data = install_ + "/data";
     const std::string tools = install_ + "/tools";
     const std::string canary = dir_.file("canary");
-    ASSERT_NO_FATAL_FAILURE(service_directory(data));
+    ASSERT_NO_FATAL_FAILURE(account_directory(data));
     ASSERT_TRUE(dvx_test::make_dirs(tools));
     for (const std::string &dir : {data, tools}) {
         ASSERT_TRUE(dvx_test::write_file(dir + "/admin.sh", "#!/bin/sh\ntouch \"$1\"\n"));

@@ -539,6 +539,11 @@ struct JournalState {
     std::string path;
     int version = 2;
     bool on_disk = false;
+    // The identity of the file system of the last backup made, by the
+    // device number it has in this run.
+    bool fsid_known = false;
+    dev_t fsid_dev = 0;
+    uint64_t fsid = 0;
     std::vector<Record> records;
     std::map<std::string, size_t> by_target;
     // Directories announced by D records.
@@ -937,8 +942,14 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
     if (status == 0 && fstatat(backup_dir, backup_name.c_str(), &made_st, AT_SYMLINK_NOFOLLOW) != 0)
         status = errno;
     if (status == 0) {
+        // One file system names itself once for all the backups it holds.
+        if (!j->fsid_known || j->fsid_dev != made_st.st_dev) {
+            j->fsid = filesystem_id(backup_dir);
+            j->fsid_dev = made_st.st_dev;
+            j->fsid_known = true;
+        }
         r.identity = 'F';
-        r.fsid = filesystem_id(backup_dir);
+        r.fsid = j->fsid;
         r.ino = made_st.st_ino;
     }
     if (status != 0) {

@@ -32,7 +32,7 @@ int32_t on_server(const char16_t *, uint8_t *) {
 int32_t on_file(const FileProgress *, void *) {
     return 0;
 }
-int32_t on_output(const char *, int32_t) {
+int32_t on_output(const char *, int32_t, void *) {
     return 0;
 }
 const UpdateCallbacks kCallbacks = {on_message, on_server, on_file, on_file, on_file, on_output};

@@ -233,10 +233,10 @@ struct OutputSink {
         for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4))
             text.replace(at, 1, "\\x00");
         if (session != nullptr && session->on_output != nullptr) {
-            session->on_output(text.c_str(), 0);
+            session->on_output(text.c_str(), 0, session->user_context);
             const char *for_log = text.c_str();
             if (first && text.size() >= 2 && text[0] == '\r' && text[1] == '\n') for_log += 2;
-            session->on_output(for_log, 2);
+            session->on_output(for_log, 2, session->user_context);
         }
         first = false;
         if (kept == nullptr) return;

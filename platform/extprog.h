@@ -18,9 +18,9 @@
 // run; the runner only reads it. Slots that may be NULL say so.
 struct ExtProgSession {
     ReportFn on_message;  // NULL: nothing is reported
-    void *user_context;   // handed to on_message
+    void *user_context;   // handed to on_message and on_output
     // UpdateCallbacks.on_output; NULL: the output is only kept for the report.
-    int32_t (*on_output)(const char *text, int32_t type);
+    int32_t (*on_output)(const char *text, int32_t type, void *user_context);
 };
 
 // How one program is run. own_dir and module_name only go into the start

@@ -132,7 +132,7 @@ struct UpdateCallbacks {
     int32_t (*on_file_begin)(const FileProgress *progress, void *user_context);
     int32_t (*on_file_progress)(const FileProgress *progress, void *user_context);
     int32_t (*on_file_end)(const FileProgress *progress, void *user_context);
-    int32_t (*on_output)(const char *text, int32_t type);
+    int32_t (*on_output)(const char *text, int32_t type, void *user_context);
 };
 
 // Node of the lists upd_get_info hands out.

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -40,8 +41,6 @@
 #include "updater/useragent.h"
 
 const char *app_program_path_override = nullptr;
-char app_signal_path[APP_SIGNAL_TEXT_MAX];
-char app_signal_text[APP_SIGNAL_TEXT_MAX];
 
 namespace {
 
@@ -63,16 +62,12 @@ void for_each_string(AppData *app, F f) {
     for (DynString *s : all) f(s);
 }
 
-// A relaunched updater running under the updater that started it: that one
-// decides the run's outcome once this one has ended, and alone reports it
-// and mails it.
-bool g_lock_inherited = false;
-
-void notify(AppContext *context, int status) {
+// 0, or the failure of the mail.
+int notify(AppContext *context, int status) {
     // A start that refused its configuration has no mail settings anybody
     // vouches for: a program named there is never started.
-    if (g_lock_inherited || context->app.config_checked == 0) return;
-    app_send_notification(context, status);
+    if (context->run.lock_inherited != 0 || context->app.config_checked == 0) return 0;
+    return app_send_notification(context, status);
 }
 
 // The library's closing line of a rollback is kept for the end of the run:
@@ -80,12 +75,14 @@ void notify(AppContext *context, int status) {
 // errors, the mail) comes before it.
 int32_t on_run_message(int32_t level, int32_t code, int32_t id, void *user_context,
                        const char16_t *const *args) {
+    auto *context = static_cast<AppContext *>(user_context);
+    if (context != nullptr) app_note_interrupt(context);
     if (id != MSG_ROLLBACK_COMPLETE.id && id != MSG_ROLLBACK_INCOMPLETE.id &&
         id != MSG_ROLLBACK_UNKNOWN.id)
         return app_on_message(level, code, id, user_context, args);
     LogContext *log = log_global_context();
-    AppData *app = app_global_data;
-    if (log == nullptr || app == nullptr) return 0;
+    if (log == nullptr || context == nullptr) return 0;
+    AppData *app = &context->app;
     // File names are text from outside: escaped as every logged argument is.
     std::vector<char16_t *> escaped;
     std::vector<const char16_t *> shown;
@@ -108,7 +105,7 @@ void report_rollback_outcome(AppContext *context) {
     AppData *app = &context->app;
     if (log == nullptr || dstr_is_empty(app->rollback_outcome)) return;
     const char *text = dstr_cstr(app->rollback_outcome);
-    if (!g_lock_inherited && log->stdout_target != nullptr)
+    if (context->run.lock_inherited == 0 && log->stdout_target != nullptr)
         log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "%s\r\n", text);
     log_printf(nullptr, 0, app->rollback_level, "%s\r\n", text);
 }
@@ -133,6 +130,9 @@ constexpr long kLockWaitMs = 30000;
 constexpr long kLockPollMs = 100;
 // Times a lock whose file was replaced under its name is taken again.
 constexpr int kLockAttempts = 16;
+// Only the user running the update (or root) may open the lock: anybody who
+// can open it can hold it and stop every run.
+constexpr mode_t kLockFileMode = 0600;
 
 // Messages 2051 (waiting for the other run), 2052 (gave up) and 2053 (the
 // lock file cannot be used) are written as numbers at their calls.
@@ -142,29 +142,13 @@ constexpr int kStatusLocked = 16;  // EBUSY
 // it, when the run has to make it, is an ordinary one.
 constexpr unsigned kTempDirMode = 0700;
 constexpr unsigned kTempParentMode = 0755;
+// The module cache is read by checks of other users too.
+constexpr unsigned kCacheDirMode = 0755;
 
 // The module cache's work directories (a relaunched updater's staged
 // files, a check's private parts) inside the cache directory.
 constexpr const char kCacheStagedName[] = "cache-staged";
 constexpr const char kCacheTempPrefix[] = "cache-tmp_";
-
-int g_lock_fd = -1;
-// The download directory, open so that a relaunched updater can be handed
-// exactly this directory, not whatever carries its name by then.
-int g_temp_fd = -1;
-// The parent's download directory that a relaunched updater inherited, until
-// app_make_download_dir takes it (or closes it and makes its own).
-int g_inherited_temp_fd = -1;
-// A check by a user who cannot write the installation runs without the lock.
-bool g_unlocked_check = false;
-// The process id written in the lock file of the run waited for.
-std::string g_waited_for;
-// The run gave up waiting for another run's lock: it started well, and only
-// that, of the failures to take the lock, leaves no start-up log behind.
-bool g_lock_gave_up = false;
-// The process group of a module program that an earlier run left running
-// and this one ended before it started anything, or 0.
-pid_t g_left_program = 0;
 
 std::string lock_path_of(const AppData *app) {
     DynString path = dstr_copy(app->install_dir);
@@ -186,14 +170,126 @@ bool is_file_at(int fd, const char *path) {
            same_file(held, named);
 }
 
-// The process id the lock's holder wrote into the lock file; empty when none.
-std::string lock_holder(int fd) {
+// The process id the lock's holder wrote into the lock file; 0 when none.
+long lock_holder(int fd) {
     char text[32] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0) return std::string();
+    if (n <= 0) return 0;
     char *end = nullptr;
     long pid = std::strtol(text, &end, 10);
-    return end != text && pid > 0 ? std::to_string(pid) : std::string();
+    return end != text && pid > 0 ? pid : 0;
+}
+
+// The processes that hold a flock on the file fd is open on, as the kernel
+// lists them (waiters, marked "->", are not holders).
+std::vector<long> flock_holders(int fd) {
+    std::vector<long> holders;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return holders;
+    FILE *locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return holders;
+    char line[256];
+    while (std::fgets(line, sizeof line, locks) != nullptr) {
+        if (std::strstr(line, "->") != nullptr || std::strstr(line, " FLOCK ") == nullptr) continue;
+        // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END"
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        const char *fields = std::strchr(line, ':');
+        if (fields == nullptr ||
+            std::sscanf(fields + 1, "%15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
+                        &major_number, &minor_number, &inode) != 7)
+            continue;
+        if (inode == st.st_ino && major_number == major(st.st_dev) &&
+            minor_number == minor(st.st_dev) && pid > 0)
+            holders.push_back(pid);
+    }
+    std::fclose(locks);
+    return holders;
+}
+
+// The run the lock file names, when that process holds the lock; else 0.
+long named_holder(int fd, const std::vector<long> &holders) {
+    const long named = lock_holder(fd);
+    for (long pid : holders)
+        if (named > 0 && pid == named) return named;
+    return 0;
+}
+
+// The owner of a live process, or -1 when it is gone.
+long process_owner(long pid) {
+    struct stat st;
+    std::string dir = "/proc/" + std::to_string(pid);
+    return stat(dir.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
+
+// A holder of another user's (neither root nor this run's user) is no
+// update run of this installation: no run of that user can open the lock
+// file, which is this user's and 0600. Only an earlier release's lock file,
+// which everybody could read, let such a process take it. *uid receives
+// the user. 0 when every holder is a run's.
+long foreign_holder(const std::vector<long> &holders, long *uid) {
+    for (long pid : holders) {
+        long owner = process_owner(pid);
+        if (owner >= 0 && owner != 0 && owner != static_cast<long>(geteuid())) {
+            *uid = owner;
+            return pid;
+        }
+    }
+    return 0;
+}
+
+// Puts a new lock file, locked by this run and open only to this user,
+// under the name of one that a process of another user holds (fd, open on
+// it). The name is exchanged atomically, so that a file another run put
+// there meanwhile is put back at once and never lost: the exchanged-out
+// file must be the one fd holds. The new file's descriptor, or -1 when the
+// name could not be taken (the caller goes on waiting).
+int replace_lock_file(const std::string &path, int fd) {
+    const std::string dir = fs_parent_of(path);
+    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return -1;
+    std::string name = (dir == "/" ? dir : dir + "/") + "." + kLockFileName + ".XXXXXX";
+    int new_fd = mkostemp(name.data(), O_CLOEXEC);
+    if (new_fd < 0) {
+        close(dir_fd);
+        return -1;
+    }
+    const std::string base = name.substr(name.rfind('/') + 1);
+    struct stat held, out;
+    bool taken = fchmod(new_fd, kLockFileMode) == 0 && flock(new_fd, LOCK_EX | LOCK_NB) == 0 &&
+                 renameat2(dir_fd, base.c_str(), dir_fd, kLockFileName, RENAME_EXCHANGE) == 0;
+    if (taken) {
+        // Whatever is now under the temporary name left the lock's name.
+        bool theirs = fstat(fd, &held) == 0 &&
+                      fstatat(dir_fd, base.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      same_file(held, out);
+        if (!theirs) {
+            renameat2(dir_fd, base.c_str(), dir_fd, kLockFileName, RENAME_EXCHANGE);
+            taken = false;
+        }
+    }
+    unlinkat(dir_fd, base.c_str(), 0);
+    if (taken) fsync(dir_fd);
+    close(dir_fd);
+    if (!taken) {
+        close(new_fd);
+        return -1;
+    }
+    return new_fd;
+}
+
+// The wait for the lock, on target (the console before the main log is
+// open, the log after): it names the run that holds the lock when the
+// lock file names a live one, and otherwise says only that another process
+// holds it.
+void log_lock_waiting(LogTarget *target, const AppRun &run, const char *install_dir) {
+    if (run.waited_for > 0)
+        log_message2(target, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING,
+                     std::to_string(run.waited_for).c_str(), install_dir);
+    else
+        log_message1(target, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING_OTHER, install_dir);
 }
 
 // The runtime's text for a status, as messages name it.
@@ -321,10 +417,10 @@ int claim_temp_dir(AppContext *context) {
         struct stat held, named;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISDIR(held.st_mode) &&
             lstat(name.c_str(), &named) == 0 && same_file(held, named)) {
-            g_temp_fd = fd;
+            context->run.temp_fd = fd;
             status = use_temp_dir(context, name);
             if (status != 0) {
-                g_temp_fd = -1;
+                context->run.temp_fd = -1;
                 drop_temp_dir_attempt(fd, name);
             }
             return status;
@@ -338,7 +434,8 @@ int claim_temp_dir(AppContext *context) {
 // What makes a directory an earlier run's leftover that this run may
 // remove: its name, a real directory of this user's with the mode the run
 // gave it, and no run holding it.
-bool leftover_work_dir(int parent_fd, const char *name, const char *prefix, int *fd_out) {
+bool leftover_work_dir(const AppRun &run, int parent_fd, const char *name, const char *prefix,
+                       int *fd_out) {
     size_t length = std::strlen(prefix);
     if (std::strncmp(name, prefix, length) != 0 || std::strlen(name) != length + 6) return false;
     int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -347,7 +444,8 @@ bool leftover_work_dir(int parent_fd, const char *name, const char *prefix, int 
     bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
                 (st.st_mode & 07777) == kTempDirMode;
     // Never this run's own directory, which a relaunched updater shares.
-    if (ours && g_temp_fd >= 0 && fstat(g_temp_fd, &own) == 0 && same_file(st, own)) ours = false;
+    if (ours && run.temp_fd >= 0 && fstat(run.temp_fd, &own) == 0 && same_file(st, own))
+        ours = false;
     if (ours && flock(fd, LOCK_EX | LOCK_NB) != 0) ours = false;
     if (!ours) {
         close(fd);
@@ -379,12 +477,13 @@ void for_each_entry(const char *path, Visit visit) {
 // Removes the download directories that earlier runs left in the parent of
 // this run's: found through the parent's descriptor, each one only when
 // leftover_work_dir says it is such a leftover.
-void remove_leftover_temp_dirs(const AppData *app) {
+void remove_leftover_temp_dirs(const AppContext *context) {
+    const AppData *app = &context->app;
     if (dstr_is_empty(app->temp_dir)) return;
     std::string parent = fs_parent_of(dstr_cstr(app->temp_dir));
-    for_each_entry(parent.c_str(), [&parent](int parent_fd, const char *name) {
+    for_each_entry(parent.c_str(), [&parent, context](int parent_fd, const char *name) {
         int fd = -1;
-        if (!leftover_work_dir(parent_fd, name, APP_TEMP_DIR_PREFIX, &fd)) return;
+        if (!leftover_work_dir(context->run, parent_fd, name, APP_TEMP_DIR_PREFIX, &fd)) return;
         int status = fs_remove_tree_at(parent_fd, name, fd, FS_REMOVE_IGNORE_VANISHED);
         close(fd);
         if (!removal_done(status)) log_removal_failed(status, (parent + "/" + name).c_str());
@@ -425,7 +524,7 @@ int check_work_dirs(AppContext *context, FsDirRule rule) {
     std::vector<std::string> dirs;
     if (rule == FS_RULE_WORK) {
         if (!dstr_is_empty(app->temp_dir)) dirs.push_back(fs_parent_of(dstr_cstr(app->temp_dir)));
-        if (!dstr_is_empty(app->backup_dir) && !g_unlocked_check)
+        if (!dstr_is_empty(app->backup_dir) && context->run.unlocked_check == 0)
             dirs.emplace_back(dstr_cstr(app->backup_dir));
         if (!dstr_is_empty(app->cache_dir)) dirs.emplace_back(dstr_cstr(app->cache_dir));
     } else {
@@ -452,10 +551,46 @@ int check_work_dirs(AppContext *context, FsDirRule rule) {
         log_message3(nullptr, 0, LOG_LEVEL_ERROR, status,
                      rule == FS_RULE_WORK ? MSG_APP_WORK_DIR_UNSAFE : MSG_APP_INSTALL_DIR_UNSAFE,
                      dir.c_str(), verdict.at, why);
-        // Never EPERM, whose value is the run result "up to date".
         return EACCES;
     }
     return 0;
+}
+
+// The installation directory is the administrator's to make: a run never
+// makes it (a mistyped one would get a fresh installation that later runs
+// call current while the real one stays old). It must be there, as a
+// directory, before anything is made. 0, or a status after an ERROR message.
+int check_install_dir(const AppContext *context) {
+    const AppData *app = &context->app;
+    if (dstr_is_empty(app->install_dir)) return 0;
+    struct stat st;
+    int status = 0;
+    if (stat(dstr_cstr(app->install_dir), &st) != 0) {
+        status = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        status = ENOTDIR;
+    }
+    if (status != 0)
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_INSTALL_DIR_MISSING,
+                     dstr_cstr(app->install_dir));
+    return status;
+}
+
+// The module cache's directory, made with its missing parents as the other
+// work directories are, before the download directory: a start that
+// cannot make it leaves nothing behind. 0, or a status after an ERROR
+// message.
+int make_cache_dir(const AppContext *context) {
+    const AppData *app = &context->app;
+    if (dstr_is_empty(app->cache_dir)) return 0;
+    std::string dir(dstr_cstr(app->cache_dir));
+    for (char &c : dir)
+        if (c == '\\') c = '/';
+    int status = fs_make_dirs_with_mode(dir.c_str(), kCacheDirMode);
+    if (status != 0)
+        log_message2(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_DIRECTORY, dir.c_str(),
+                     status_text(status).c_str());
+    return status;
 }
 
 // A relaunched updater takes over its parent's lock, inherited as a
@@ -473,42 +608,38 @@ bool take_handover(AppContext *context, int *temp_fd) {
         if (lock_fd >= 0) close(lock_fd);
         return false;
     }
-    g_lock_fd = lock_fd;
+    context->run.lock_fd = lock_fd;
     // The relaunched updater must not outlive the updater waiting for it,
     // which alone can finish or undo the run. When that one is not (or no
     // longer) the holder, this run holds the lock on its own, as any run.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (lock_holder(lock_fd) != std::to_string(static_cast<long>(getppid()))) {
+    if (lock_holder(lock_fd) != static_cast<long>(getppid())) {
         prctl(PR_SET_PDEATHSIG, 0);
         progrec_set_holder(lock_fd);
         return true;
     }
-    g_lock_inherited = true;
+    context->run.lock_inherited = 1;
     dvx_test_relaunched();
     return true;
 }
 
-// Takes the installation's lock into g_lock_fd, waiting a bounded time for
-// a run that holds it. 0 also when there is no installation directory yet,
-// or when a check cannot write the installation (g_unlocked_check).
-int lock_installation(AppContext *context, AppData *app, bool *waited) {
+// Takes the installation's lock into run.lock_fd, waiting a bounded time for
+// a run that holds it. 0 also when a check cannot write the installation
+// (run.unlocked_check).
+int lock_installation(AppContext *context, bool *waited) {
+    const AppData *app = &context->app;
+    AppRun *run = &context->run;
     if (dstr_is_empty(app->install_dir)) return 0;
     const std::string path = lock_path_of(app);
-    const bool check_only = context != nullptr && context->settings.check_only != 0;
+    const bool check_only = context->settings.check_only != 0;
     const long wait_ms = dvx_test_lock_wait_ms(kLockWaitMs);
     long waited_ms = 0;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-            // No installation directory yet: nothing is installed there to
-            // protect, and the lock must not make it, so that the session
-            // names the missing directory (or makes a mirror) in its words.
-            return 0;
-        }
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
         if (fd < 0 && check_only && (errno == EACCES || errno == EPERM || errno == EROFS)) {
             // A check changes nothing in the installation: one by a user who
             // may not write it reads the state as it stands.
-            g_unlocked_check = true;
+            run->unlocked_check = 1;
             return 0;
         }
         if (fd < 0) {
@@ -526,25 +657,46 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
             log_message1(nullptr, 0, LOG_LEVEL_ERROR, EACCES, MSG_APP_LOCK_UNSAFE, path.c_str());
             return EACCES;
         }
+        // An earlier release made the lock readable by everybody.
+        if ((st.st_mode & 07777) != kLockFileMode) fchmod(fd, kLockFileMode);
         while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
-            if (errno != EWOULDBLOCK || waited_ms >= wait_ms) {
-                int status = errno == EWOULDBLOCK ? kStatusLocked : errno;
-                g_lock_gave_up = status == kStatusLocked;
-                log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP,
-                             dstr_cstr(app->install_dir));
+            const int failed = errno;
+            std::vector<long> holders =
+                failed == EWOULDBLOCK ? flock_holders(fd) : std::vector<long>();
+            long uid = -1;
+            const long foreign = foreign_holder(holders, &uid);
+            if (foreign > 0) {
+                int taken = replace_lock_file(path, fd);
+                if (taken >= 0) {
+                    close(fd);
+                    fd = taken;
+                    run->foreign_holder = foreign;
+                    run->foreign_holder_uid = uid;
+                    break;
+                }
+            }
+            if (failed != EWOULDBLOCK || waited_ms >= wait_ms) {
+                int status = failed == EWOULDBLOCK ? kStatusLocked : failed;
+                run->lock_gave_up = status == kStatusLocked ? 1 : 0;
+                const bool a_run =
+                    run->waited_for > 0 || (!*waited && named_holder(fd, holders) > 0);
+                if (status == kStatusLocked && !a_run)
+                    log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP_OTHER,
+                                 dstr_cstr(app->install_dir));
+                else
+                    log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_APP_LOCK_GAVE_UP,
+                                 dstr_cstr(app->install_dir));
                 close(fd);
                 return status;
             }
             if (!*waited) {
                 // The main log is not open yet: whoever watches the console
                 // learns why nothing happens, and which run it waits for.
-                g_waited_for = lock_holder(fd);
-                if (g_waited_for.empty()) g_waited_for = "?";
+                run->waited_for = named_holder(fd, holders);
                 LogContext *log = log_global_context();
                 if (log != nullptr && log->stdout_target != nullptr)
-                    log_message2(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING,
-                                 g_waited_for.c_str(), dstr_cstr(app->install_dir));
+                    log_lock_waiting(log->stdout_target, *run, dstr_cstr(app->install_dir));
                 *waited = true;
             }
             usleep(static_cast<useconds_t>(kLockPollMs * 1000));
@@ -565,8 +717,8 @@ int lock_installation(AppContext *context, AppData *app, bool *waited) {
                 close(fd);
                 return kStatusLocked;
             }
-            if (left == ProgRecEnd::kEnded) g_left_program = group;
-            g_lock_fd = fd;
+            if (left == ProgRecEnd::kEnded) run->left_program = group;
+            run->lock_fd = fd;
             progrec_set_holder(fd);
             return 0;
         }
@@ -582,8 +734,20 @@ void remove_tree_logged(DynString dir, apr_pool_t *pool) {
     if (!removal_done(status)) log_removal_failed(status, dstr_cstr(dir));
 }
 
-// Every file end passes the download crash point (test seam) first.
+// The file callbacks: where the run notices an interrupt, the log says so;
+// every file end passes the download crash point (test seam) first.
+int32_t on_file_begin(const FileProgress *progress, void *user_context) {
+    if (user_context != nullptr) app_note_interrupt(static_cast<AppContext *>(user_context));
+    return progress_on_file_begin(progress, user_context);
+}
+
+int32_t on_file_progress(const FileProgress *progress, void *user_context) {
+    if (user_context != nullptr) app_note_interrupt(static_cast<AppContext *>(user_context));
+    return progress_on_file_progress(progress, user_context);
+}
+
 int32_t on_file_end(const FileProgress *progress, void *user_context) {
+    if (user_context != nullptr) app_note_interrupt(static_cast<AppContext *>(user_context));
     dvx_test_crash_point("download");
     return progress_on_file_end(progress, user_context);
 }
@@ -594,6 +758,9 @@ void app_context_clear(AppContext *context) {
     std::memset(context, 0, sizeof(*context));
     for_each_string(&context->app, [](DynString *s) { *s = dstr_empty_block; });
     progress_init(&context->app.progress);
+    context->run.lock_fd = -1;
+    context->run.temp_fd = -1;
+    context->run.inherited_temp_fd = -1;
 }
 
 int app_init(AppContext *context, int *argc, const char *const **argv) {
@@ -702,18 +869,31 @@ DynString app_master_copy_path(const AppData *app) {
     return path;
 }
 
-int app_forget_master_file(AppData *app) {
-    if (app == nullptr) return EINVAL;
+int app_forget_master_file(AppContext *context) {
+    if (context == nullptr) return EINVAL;
     // A check without the lock leaves the state to the run that may hold it.
-    if (g_unlocked_check) return 0;
-    DynString path = app_master_copy_path(app);
+    if (context->run.unlocked_check != 0) return 0;
+    DynString path = app_master_copy_path(&context->app);
     if (!dstr_is_empty(path) && path_is_file(path)) unlink(dstr_cstr(path));
     dstr_release(&path);
     return 0;
 }
 
 void app_on_signal(int signal_number) {
-    if (app_interrupted != 0) {
+    AppSignals &s = app_signals;
+    if (s.settled != 0) {
+        // The outcome stands and is being reported: one interrupt changes
+        // nothing (the mail, if not yet begun, is left out), the next one
+        // ends the process.
+        if (s.interrupted == 0 && s.late == 0) {
+            s.late = 1;
+            return;
+        }
+        std::signal(signal_number, SIG_DFL);
+        raise(signal_number);
+        return;
+    }
+    if (s.interrupted != 0) {
         // Again: the run ends at once, and the program that the undo runs
         // (or a relaunched updater) must not go on without it.
         extprog_interrupt_again(signal_number);
@@ -721,76 +901,89 @@ void app_on_signal(int signal_number) {
         raise(signal_number);
         return;
     }
-    if (app_signal_path[0] != '\0') unlink(app_signal_path);
+    if (s.path[0] != '\0') unlink(s.path);
     // A hang-up (the terminal closed, the session dropped) stops the run as
     // SIGTERM does, and a relaunched updater is handed SIGTERM for it.
-    app_interrupt_signal = signal_number == SIGHUP ? SIGTERM : signal_number;
-    app_interrupted = 1;
-    size_t n = std::strlen(app_signal_text);
+    s.signal = signal_number == SIGHUP ? SIGTERM : signal_number;
+    s.interrupted = 1;
+    size_t n = std::strlen(s.text);
     if (n > 0) {
-        ssize_t w = write(STDOUT_FILENO, app_signal_text, n);
+        ssize_t w = write(STDOUT_FILENO, s.text, n);
         (void)w;
     }
 }
 
 namespace {
 
-// Interrupts counted by where they come from: the updater that relaunched
-// this one hands on every interrupt it gets, and an interrupt sent to the
-// whole process group (Ctrl-C) reaches both: the same interrupt twice is
-// still one.
-volatile sig_atomic_t g_interrupts_direct = 0;
-volatile sig_atomic_t g_interrupts_from_parent = 0;
-
-// SIGHUP is an interrupt unless the updater was started with it ignored
-// (nohup, or a parent that ignores it): then it stays ignored.
-bool g_hangup_handled = false;
-
 void on_signal_info(int signal_number, siginfo_t *info, void * /*context*/) {
+    AppSignals &s = app_signals;
     const bool from_parent = info != nullptr && info->si_code == SI_USER && info->si_pid > 1 &&
                              info->si_pid == getppid();
     if (from_parent) {
-        g_interrupts_from_parent = g_interrupts_from_parent + 1;
-        if (g_interrupts_from_parent <= g_interrupts_direct) return;
+        s.from_parent = s.from_parent + 1;
+        if (s.from_parent <= s.direct) return;
     } else {
-        g_interrupts_direct = g_interrupts_direct + 1;
-        if (g_interrupts_direct <= g_interrupts_from_parent) return;
+        s.direct = s.direct + 1;
+        if (s.direct <= s.from_parent) return;
     }
     app_on_signal(signal_number);
 }
 
+// Nothing of an earlier run in this process (tests run the program more
+// than once) carries over.
+void reset_signals() {
+    AppSignals &s = app_signals;
+    s.interrupted = 0;
+    s.signal = 0;
+    s.settled = 0;
+    s.late = 0;
+    s.direct = 0;
+    s.from_parent = 0;
+    s.path[0] = '\0';
+    s.text[0] = '\0';
+}
+
 }  // namespace
 
-bool app_outcome_interrupted(void) {
+void app_note_interrupt(AppContext *context) {
+    if (context == nullptr || app_signals.interrupted == 0 || context->run.interrupt_logged != 0)
+        return;
+    context->run.interrupt_logged = 1;
+    log_message0(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_INTERRUPTED);
+}
+
+RunResult app_settle_outcome(AppContext *context, RunResult result) {
     sigset_t both, old;
     extprog_interrupt_signals(&both);
     sigprocmask(SIG_BLOCK, &both, &old);
-    const bool interrupted = app_interrupted != 0;
-    if (!interrupted) {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        if (g_hangup_handled) std::signal(SIGHUP, SIG_DFL);
-    }
-    // One that came meanwhile ends the process here.
+    const bool interrupted = app_signals.interrupted != 0;
+    app_signals.settled = 1;
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    return interrupted;
+    if (!interrupted) return result;
+    // Once the run said that it stops, it never reports a success, whatever
+    // it achieved: the installation's state goes with the outcome.
+    app_note_interrupt(context);
+    result.outcome = RunOutcome::kInterrupted;
+    return result;
 }
 
-int app_install_signal_handlers(AppData *app) {
-    if (app == nullptr) return EINVAL;
-    DynString path = g_unlocked_check ? dstr_empty_block : app_master_copy_path(app);
-    apr_cpystrn(app_signal_path, dstr_cstr(path), sizeof(app_signal_path));
-    if (dstr_length(path) >= sizeof(app_signal_path)) app_signal_path[0] = '\0';
+int app_install_signal_handlers(AppContext *context) {
+    if (context == nullptr) return EINVAL;
+    AppSignals &s = app_signals;
+    DynString path =
+        context->run.unlocked_check != 0 ? dstr_empty_block : app_master_copy_path(&context->app);
+    apr_cpystrn(s.path, dstr_cstr(path), sizeof(s.path));
+    if (dstr_length(path) >= sizeof(s.path)) s.path[0] = '\0';
     dstr_release(&path);
     DynString text = dstr_empty_block;
     LogContext *log = log_global_context();
     if (log != nullptr && log->catalogue != nullptr)
         msgcat_get(log->catalogue, &text, MSG_APP_INTERRUPTED.id, nullptr);
-    apr_snprintf(app_signal_text, sizeof(app_signal_text), "\n%s\n", dstr_cstr(text));
+    apr_snprintf(s.text, sizeof(s.text), "\n%s\n", dstr_cstr(text));
     dstr_release(&text);
     // A module program that runs when the interrupt comes is ended by it.
-    extprog_set_stop_flag(&app_interrupted);
-    extprog_set_stop_signal(&app_interrupt_signal);
+    extprog_set_stop_flag(&s.interrupted);
+    extprog_set_stop_signal(&s.signal);
     struct sigaction action {};
     action.sa_sigaction = on_signal_info;
     action.sa_flags = SA_SIGINFO;
@@ -803,27 +996,25 @@ int app_install_signal_handlers(AppData *app) {
     if (sigaction(SIGHUP, nullptr, &hangup) != 0) return errno;
     if (hangup.sa_handler == SIG_IGN) return 0;
     if (sigaction(SIGHUP, &action, nullptr) != 0) return errno;
-    g_hangup_handled = true;
+    context->run.hangup_handled = 1;
     return 0;
 }
 
-int app_lock_installation(AppData *app, bool *waited) {
+int app_lock_installation(AppContext *context, bool *waited) {
     bool ignored = false;
     if (waited == nullptr) waited = &ignored;
     *waited = false;
-    if (app == nullptr) return EINVAL;
-    if (g_lock_fd >= 0 || g_unlocked_check) return 0;
-    AppContext *context = app_global_context != nullptr && &app_global_context->app == app
-                              ? app_global_context
-                              : nullptr;
+    if (context == nullptr) return EINVAL;
+    AppRun *run = &context->run;
+    if (run->lock_fd >= 0 || run->unlocked_check != 0) return 0;
+    int status = check_install_dir(context);
+    if (status != 0) return status;
     // The lock file goes into the installation: its directories first.
-    if (context != nullptr) {
-        int status = check_work_dirs(context, FS_RULE_ADMIN);
-        if (status != 0) return status;
-    }
+    status = check_work_dirs(context, FS_RULE_ADMIN);
+    if (status != 0) return status;
     int temp_fd = -1;
-    if (context == nullptr || !take_handover(context, &temp_fd)) {
-        int status = lock_installation(context, app, waited);
+    if (!take_handover(context, &temp_fd)) {
+        status = lock_installation(context, waited);
         if (status != 0) {
             if (temp_fd >= 0) close(temp_fd);
             return status;
@@ -831,31 +1022,35 @@ int app_lock_installation(AppData *app, bool *waited) {
     }
     // Only now is it known whether this is a check without the lock, which
     // uses fewer of them.
-    if (context != nullptr) {
-        int status = check_work_dirs(context, FS_RULE_WORK);
-        if (status != 0) {
-            if (temp_fd >= 0) close(temp_fd);
-            return status;
-        }
+    status = check_work_dirs(context, FS_RULE_WORK);
+    if (status != 0) {
+        if (temp_fd >= 0) close(temp_fd);
+        return status;
     }
-    if (g_inherited_temp_fd >= 0) close(g_inherited_temp_fd);
-    g_inherited_temp_fd = temp_fd;
+    if (run->inherited_temp_fd >= 0) close(run->inherited_temp_fd);
+    run->inherited_temp_fd = temp_fd;
     // Only an updater relaunched by this run gets the lock; no module
     // program inherits it.
-    return extprog_set_handover(g_lock_fd, -1);
+    return extprog_set_handover(run->lock_fd, -1);
 }
 
 int app_make_download_dir(AppContext *context) {
     if (context == nullptr) return EINVAL;
-    if (g_temp_fd >= 0) return 0;
-    int temp_fd = g_inherited_temp_fd;
-    g_inherited_temp_fd = -1;
+    AppRun *run = &context->run;
+    if (run->temp_fd >= 0) return 0;
+    int status = make_cache_dir(context);
+    if (status != 0) {
+        if (run->inherited_temp_fd >= 0) close(run->inherited_temp_fd);
+        run->inherited_temp_fd = -1;
+        return status;
+    }
+    int temp_fd = run->inherited_temp_fd;
+    run->inherited_temp_fd = -1;
     // The relaunched updater goes on in its parent's download directory
     // when that is private to this user; every other run makes its own.
-    std::string temp = g_lock_inherited ? usable_temp_dir(temp_fd) : std::string();
-    int status = 0;
+    std::string temp = run->lock_inherited != 0 ? usable_temp_dir(temp_fd) : std::string();
     if (!temp.empty()) {
-        g_temp_fd = temp_fd;
+        run->temp_fd = temp_fd;
         status = use_temp_dir(context, temp);
     } else {
         if (temp_fd >= 0) close(temp_fd);
@@ -864,7 +1059,7 @@ int app_make_download_dir(AppContext *context) {
     if (status != 0) return status;
     // Only an updater relaunched by this run gets these two; no module
     // program inherits either.
-    return extprog_set_handover(g_lock_fd, g_temp_fd);
+    return extprog_set_handover(run->lock_fd, run->temp_fd);
 }
 
 int app_remove_work_dirs(AppContext *context, uint32_t flags) {
@@ -950,33 +1145,113 @@ int name_own_files(AppContext *context) {
     return status;
 }
 
-}  // namespace
+// The code messages 2022 and 2023 carry: the run failed before installing.
+constexpr int32_t kRunFailedCode = 6;
+// A check that found an update, inside the run only.
+constexpr int32_t kUpdateAvailable = 2;
+constexpr int32_t kUpToDate = 1;
+constexpr int32_t kPretestFailed = 7;
 
-namespace {
+RunResult run_result(RunOutcome outcome, InstallState installation, int32_t code = 0) {
+    return RunResult{outcome, installation, code};
+}
 
-// What a run that installed nothing says: with self-update switched off the
-// updater's own module was not even checked, so "up to date" would claim
-// more than the run knows.
-MsgId<0> up_to_date_message(const AppContext *context) {
-    const UpdateSettings &settings = context->settings;
-    return settings.no_selfupdate != 0 && settings.check_only == 0 && !g_lock_inherited
-               ? MSG_APP_NOTHING_SELF_UPDATE_OFF
-               : MSG_APP_UP_TO_DATE;
+RunResult failed_before_install(int32_t code) {
+    return run_result(RunOutcome::kFailed, InstallState::kUnchanged, code);
+}
+
+// A failure after the installation may have changed: the rollback's
+// closing line, when there is one, says what is back.
+RunResult failed_in_install(const AppContext *context, int32_t code) {
+    return run_result(RunOutcome::kFailed,
+                      dstr_is_empty(context->app.rollback_outcome) ? InstallState::kUnknown
+                                                                   : InstallState::kToldByRollback,
+                      code);
 }
 
 // A relaunched updater's last log entry: its part is over, and the outcome
 // of the run is the word of the updater that started it.
-void log_part_ended(int status) {
-    if (!g_lock_inherited) return;
+void log_part_ended(const AppContext *context, int status) {
+    if (context->run.lock_inherited == 0) return;
     char code[16];
     apr_snprintf(code, sizeof code, "%d", status == -1 ? 255 : status);
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_PART_ENDED, code);
 }
 
+// The run's outcome line in the log, written once the outcome is settled so
+// that it agrees with the exit status and the console. A failure's line is
+// its error, and the rollback's closing line, which comes last; an
+// interrupted run's says what became of the installation, unless that
+// closing line does. A relaunched updater writes none: its part-ended line
+// is its last word.
+void log_outcome(const AppContext *context, RunResult result) {
+    if (context->run.lock_inherited != 0) return;
+    auto info = [](MsgId<0> id) { log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, id); };
+    // An ERROR, so that the console's report carries it too.
+    auto error = [](MsgId<0> id) { log_message0(nullptr, 0, LOG_LEVEL_ERROR, -1, id); };
+    switch (result.outcome) {
+        case RunOutcome::kUpdated:
+            info(context->settings.check_only != 0 ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
+            break;
+        case RunOutcome::kSelfUpdated:
+            info(result.code == 0 ? MSG_APP_UPDATED : MSG_APP_UPDATER_ONLY);
+            break;
+        case RunOutcome::kUpToDate:
+            info(MSG_APP_UP_TO_DATE);
+            break;
+        case RunOutcome::kNothingInstalled:
+            info(MSG_APP_NOTHING_SELF_UPDATE_OFF);
+            break;
+        case RunOutcome::kFailed:
+            break;
+        case RunOutcome::kInterrupted:
+            if (result.installation == InstallState::kComplete) error(MSG_APP_INTERRUPTED_COMPLETE);
+            if (result.installation == InstallState::kUnchanged)
+                error(MSG_APP_INTERRUPTED_UNCHANGED);
+            if (result.installation == InstallState::kUnknown) error(MSG_APP_INTERRUPTED_UNKNOWN);
+            break;
+    }
+}
+
+// The kind of mail a result gets: 0 updated (with the file list), 1 up to
+// date, -1 failed. A run that installed nothing is told as up to date and
+// one that replaced the updater as updated, whatever status the
+// administrator asked for.
+int mail_kind(RunResult result) {
+    switch (result.outcome) {
+        case RunOutcome::kUpdated:
+        case RunOutcome::kSelfUpdated:
+            return 0;
+        case RunOutcome::kUpToDate:
+        case RunOutcome::kNothingInstalled:
+            return 1;
+        default:
+            return -1;
+    }
+}
+
 }  // namespace
 
-int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
+int app_exit_status(const AppContext *context, RunResult result) {
+    switch (result.outcome) {
+        case RunOutcome::kUpdated:
+            return 0;
+        case RunOutcome::kSelfUpdated:
+            return result.code == 1 ? 1 : 0;
+        case RunOutcome::kUpToDate:
+            return 1;
+        case RunOutcome::kNothingInstalled:
+            return context->app.selfupdate_same_rc != 0 ? 1 : 0;
+        case RunOutcome::kFailed:
+        case RunOutcome::kInterrupted:
+            break;
+    }
+    return -1;
+}
+
+RunResult app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     AppData *app = &context->app;
+    AppRun *run = &context->run;
     UpdateSettings *settings = &context->settings;
     UpdateSession *session = nullptr;
     int status = name_own_files(context);
@@ -984,29 +1259,30 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     if (status != 0) {
         char code[16];
         apr_snprintf(code, sizeof(code), "%d", status);
-        log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, MSG_APP_SESSION_FAILED, code);
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, kRunFailedCode, MSG_APP_SESSION_FAILED, code);
         // Nothing was fetched into it; a relaunched updater's is its parent's.
-        if (!g_lock_inherited) app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
-        return RUN_FAILED;
+        if (run->lock_inherited == 0) app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
+        return failed_before_install(kRunFailedCode);
     }
     // What an interrupted run left undone comes first: nothing is checked,
     // and no work directory removed, over a half-installed installation. A
     // relaunched updater continues its parent's run instead, and a check
     // without the lock must not touch what a locked run may be doing.
-    if (!g_lock_inherited && !g_unlocked_check) {
+    if (run->lock_inherited == 0 && run->unlocked_check == 0) {
         status = upd_recover_installation(session);
         if (status != 0) {
             upd_session_destroy(&session);
             // Nothing was fetched into it: the run leaves nothing behind.
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
-            return RUN_FAILED;
+            return failed_in_install(context, kRunFailedCode);
         }
         // Under the lock, and with no journal left: what earlier runs of
         // this user left in the work directories is no longer anybody's.
-        remove_leftover_temp_dirs(app);
+        remove_leftover_temp_dirs(context);
         remove_leftover_cache_dirs(app);
     }
     int result = 0;
+    bool nothing_installed = false;
     if (app->xvdf_merge != 0) {
         upd_merge_definitions(session);
         result = 0;
@@ -1016,28 +1292,27 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
         status = upd_check(session, &app->info_tree, &up_to_date);
         if (status != 0) {
             if (arr_is_empty(app->error_list))
-                log_message1(nullptr, 0, LOG_LEVEL_ERROR, RUN_FAILED, MSG_APP_CHECK_FAILED,
+                log_message1(nullptr, 0, LOG_LEVEL_ERROR, kRunFailedCode, MSG_APP_CHECK_FAILED,
                              status_text(status).c_str());
             upd_session_destroy(&session);
-            return RUN_FAILED;
+            return failed_before_install(kRunFailedCode);
         }
         if (settings->check_only != 0) {
-            result = up_to_date != 0 ? RUN_UP_TO_DATE : RUN_UPDATE_AVAILABLE;
+            result = up_to_date != 0 ? kUpToDate : kUpdateAvailable;
         } else if (up_to_date != 0) {
             if (app->xvdf_always_merge != 0) upd_merge_definitions(session);
-            // A relaunched updater with nothing left to do ended its part
-            // well: 0 (1 with selfupdate-same-rc) to the updater that
-            // started it, which reports the run. Any other run that
-            // installed nothing says so.
-            result =
-                (g_lock_inherited && settings->no_selfupdate != 0 && app->selfupdate_same_rc == 0)
-                    ? RUN_UPDATED
-                    : RUN_UP_TO_DATE;
+            // With self-update switched off the updater's own module was not
+            // even checked: the run installed nothing, which is no claim
+            // that everything is up to date (app_exit_status gives its
+            // status). A relaunched updater, started with self-update off,
+            // takes the files its parent installed from the session.
+            nothing_installed = settings->no_selfupdate != 0;
+            result = nothing_installed && app->selfupdate_same_rc == 0 ? 0 : kUpToDate;
         } else {
             if (app->show_progress != 0) progress_load_formats(&app->progress);
             if (upd_download(session, &app->info_tree) != 0) {
                 upd_session_destroy(&session);
-                return RUN_FAILED;
+                return failed_before_install(kRunFailedCode);
             }
             dvx_test_crash_point("downloaded");
             uint8_t no_pretest = 1;
@@ -1046,48 +1321,54 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
             if (status != 0) {
                 upd_session_reset(session);
                 upd_session_destroy(&session);
-                return RUN_PRETEST_FAILED;
+                return failed_before_install(kPretestFailed);
             }
             result = upd_install(session, &app->info_tree);
         }
     }
-    // Once the run said that it stops, it never reports a success.
-    if (result == 0 && app_interrupted != 0) result = RUN_FAILED;
     // The run's programs are over: a last line one left without its line end
     // comes before the run's outcome.
     app_flush_output();
-    int32_t run = result;
+    // Once the run said that it stops, it never reports a success: what it
+    // installed is complete, and the outcome says so.
+    if (result == 0 && app_signals.interrupted != 0) {
+        upd_session_destroy(&session);
+        return run_result(RunOutcome::kFailed, InstallState::kComplete, kRunFailedCode);
+    }
+    RunResult outcome = failed_in_install(context, result);
     // A relaunched updater's part of the run is over: the updater that
     // started it reports this status even if this process dies from here on.
-    if (result == 0 || result == RUN_UP_TO_DATE) journal_mark_finished(session, result);
+    if (result == 0 || result == kUpToDate) journal_mark_finished(session, result);
     switch (result) {
         case 0:
             upd_get_info(session, UPD_INFO_UPDATED_FILES, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            if (!g_lock_inherited) log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
-            run = RUN_UPDATED;
+            outcome = nothing_installed
+                          ? run_result(RunOutcome::kNothingInstalled, InstallState::kUnchanged)
+                          : run_result(RunOutcome::kUpdated, InstallState::kComplete);
             break;
-        case RUN_UP_TO_DATE:
+        case kUpToDate:
             app_remove_work_dirs(context, APP_WORK_BACKUP | APP_WORK_DOWNLOAD);
-            if (!g_lock_inherited)
-                log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, up_to_date_message(context));
-            run = RUN_UP_TO_DATE;
+            outcome = run_result(
+                nothing_installed ? RunOutcome::kNothingInstalled : RunOutcome::kUpToDate,
+                InstallState::kUnchanged);
             break;
-        case RUN_UPDATE_AVAILABLE:
+        case kUpdateAvailable:
+            // The documents go before the list is copied out of the session:
+            // a check of millions of files would hold both at once.
+            app->info_tree = nullptr;
+            upd_session_reset(session);
             upd_get_info(session, UPD_INFO_UPDATED_FILES, &app->updated_files);
             app_remove_work_dirs(context, APP_WORK_DOWNLOAD);
-            log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATE_AVAILABLE);
             upd_session_destroy(&session);
-            return RUN_UPDATED;
-        case RUN_FAILED:
-            upd_session_destroy(&session);
-            return RUN_FAILED;
+            return run_result(RunOutcome::kUpdated, InstallState::kUnchanged);
         case UPD_SELF_UPDATE_RELAUNCHED: {
             // When the new updater ended well (0, or 1 when nothing was left
-            // to it) and this process committed the run, the run installed
-            // at least the updater itself: it is an update. Any other code
-            // says this process could not finish it. Either way the report
-            // and the mail come from here.
+            // to it and selfupdate-same-rc asked for 1) and this process
+            // committed the run, the run replaced at least the updater: the
+            // files are listed, and the status is the new updater's. Any
+            // other code says this process could not finish it. Either way
+            // the report and the mail come from here.
             int32_t code = -1;
             upd_get_info(session, UPD_INFO_RELAUNCH_EXIT_CODE, &code);
             if (code == 0 || code == 1) {
@@ -1095,10 +1376,9 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
                 // After a new updater that ended well only backups are left.
                 app_remove_work_dirs(context, APP_WORK_BACKUP);
                 dvx_test_crash_point("relaunch-outcome");
-                log_message0(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_UPDATED);
-                run = RUN_UPDATED;
+                outcome = run_result(RunOutcome::kSelfUpdated, InstallState::kComplete, code);
             } else {
-                run = RUN_FAILED;
+                outcome = failed_in_install(context, -1);
             }
             break;
         }
@@ -1108,57 +1388,77 @@ int32_t app_run_update(const UpdateCallbacks *callbacks, AppContext *context) {
     app->info_tree = nullptr;
     upd_session_reset(session);
     upd_session_destroy(&session);
-    return run;
+    return outcome;
 }
 
 void app_report_result(AppContext *context, const char *program_name, uint8_t usage_hint,
-                       int status) {
+                       RunResult result) {
     // A program's last line without its line end comes before the report.
     app_flush_output();
     LogContext *log = log_global_context();
     if (log == nullptr || log->stdout_target == nullptr || log->stderr_target == nullptr) return;
     AppData *app = &context->app;
+    const int status = app_exit_status(context, result);
     // A relaunched updater's word is not the run's outcome: the updater that
     // started it may still fail the run (a POST of its own, its commit) or
     // undo it, and alone reports it. What went wrong in the relaunched one
     // is said on the console as it is anywhere; its success is not.
     LogTarget *out = log->stdout_target;
-    if (g_lock_inherited && status != -1) return;
-    if (!g_lock_inherited && context->settings.no_selfupdate == 0 && app->progress_erased == 0) {
+    const bool relaunched = context->run.lock_inherited != 0;
+    if (relaunched && status != -1) return;
+    if (!relaunched && context->settings.no_selfupdate == 0 && app->progress_erased == 0) {
         progress_erase_line(app);
         app->progress_erased = 1;
     }
-    if (status == -1) {
-        size_t n = app->error_list != nullptr ? arr_count(app->error_list) : 0;
-        for (size_t i = 0; i < n; ++i) {
-            DynString text = arr_str_get_copy(app->error_list, i);
-            size_t len = dstr_length(text);
-            while (len > 0 &&
-                   (dstr_char_at(text, len - 1) == '\r' || dstr_char_at(text, len - 1) == '\n'))
-                --len;
-            dstr_truncate(&text, len);
-            log_printf(log->stderr_target, 0, LOG_LEVEL_ERROR, "Error: %s\r\n", dstr_cstr(text));
-            dstr_release(&text);
+    auto list_files = [&](MsgId<0> header) {
+        if (app->updated_files == nullptr) return;
+        log_message0(out, 0, LOG_LEVEL_INFO, 0, header);
+        for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
+            DynString name = dstr_empty_block;
+            dstr_assign_wide_escaped(&name, node->text);
+            log_printf(out, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(name));
+            dstr_release(&name);
         }
-        if (usage_hint != 0 && program_name != nullptr) {
-            log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "\r\n");
-            log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_HELP_HINT, program_name);
-        }
-    } else if (status == 0) {
-        const bool check = context->settings.check_only != 0;
-        if (app->updated_files != nullptr) {
-            log_message0(out, 0, LOG_LEVEL_INFO, 0,
-                         check ? MSG_APP_FILES_TO_UPDATE : MSG_APP_UPDATED_FILES);
-            for (FileListNode *node = app->updated_files; node != nullptr; node = node->next) {
-                DynString name = dstr_empty_block;
-                dstr_assign_wide_escaped(&name, node->text);
-                log_printf(out, 0, LOG_LEVEL_INFO, "%s\r\n", dstr_cstr(name));
-                dstr_release(&name);
+    };
+    const bool check = context->settings.check_only != 0;
+    switch (result.outcome) {
+        case RunOutcome::kFailed:
+        case RunOutcome::kInterrupted: {
+            size_t n = app->error_list != nullptr ? arr_count(app->error_list) : 0;
+            for (size_t i = 0; i < n; ++i) {
+                DynString text = arr_str_get_copy(app->error_list, i);
+                size_t len = dstr_length(text);
+                while (len > 0 &&
+                       (dstr_char_at(text, len - 1) == '\r' || dstr_char_at(text, len - 1) == '\n'))
+                    --len;
+                dstr_truncate(&text, len);
+                log_printf(log->stderr_target, 0, LOG_LEVEL_ERROR, "Error: %s\r\n",
+                           dstr_cstr(text));
+                dstr_release(&text);
             }
+            if (usage_hint != 0 && program_name != nullptr) {
+                log_printf(log->stdout_target, 0, LOG_LEVEL_INFO, "\r\n");
+                log_message1(log->stdout_target, 0, LOG_LEVEL_INFO, 0, MSG_APP_HELP_HINT,
+                             program_name);
+            }
+            break;
         }
-        log_message0(out, 0, LOG_LEVEL_INFO, 0, check ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
-    } else if (status == 1) {
-        log_message0(out, 0, LOG_LEVEL_INFO, 0, up_to_date_message(context));
+        case RunOutcome::kUpdated:
+            list_files(check ? MSG_APP_FILES_TO_UPDATE : MSG_APP_UPDATED_FILES);
+            log_message0(out, 0, LOG_LEVEL_INFO, 0,
+                         check ? MSG_APP_UPDATE_AVAILABLE : MSG_APP_UPDATED);
+            break;
+        case RunOutcome::kSelfUpdated:
+            list_files(MSG_APP_UPDATED_FILES);
+            log_message0(out, 0, LOG_LEVEL_INFO, 0,
+                         result.code == 0 ? MSG_APP_UPDATED : MSG_APP_UPDATER_ONLY);
+            break;
+        case RunOutcome::kUpToDate:
+            log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_UP_TO_DATE);
+            break;
+        case RunOutcome::kNothingInstalled:
+            log_message0(out, 0, LOG_LEVEL_INFO, 0, MSG_APP_NOTHING_SELF_UPDATE_OFF);
+            break;
     }
 }
 
@@ -1183,37 +1483,74 @@ int refuse_module_program(AppContext *context, const char *started_by) {
     return -1;
 }
 
-// The end of every run but a good one: the status at hand becomes the exit status.
+// The line that says why the mail was not sent: the last error the mail
+// step logged, or one logged here when it logged none. Empty when nothing
+// was collected (the log context has no error list).
+std::string mail_failure_text(const AppContext *context, int status, size_t errors_before) {
+    const StrArray *errors = context->app.error_list;
+    if (errors == nullptr) return std::string();
+    if (arr_count(errors) <= errors_before)
+        log_message1(nullptr, 0, LOG_LEVEL_ERROR, status, MSG_MAIL_SEND_FAILED,
+                     status_text(status).c_str());
+    const size_t n = arr_count(errors);
+    if (n <= errors_before) return std::string();
+    DynString text = arr_str_get_copy(errors, n - 1);
+    std::string line(dstr_cstr(text), dstr_length(text));
+    dstr_release(&text);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
+// The end of every run, good or not: the outcome is settled, logged,
+// reported and mailed, and becomes the exit status here.
 // keep_master: the run never held the installation (another run does), so
 // the local master copy is that run's to keep or forget.
-int end_path(AppContext *context, const char *program, int status, bool marked, uint8_t hint,
-             bool keep_master = false) {
-    if (status != 1) {
-        if (!keep_master) app_forget_master_file(&context->app);
-        status = -1;
-    }
-    if (marked) app_report_result(context, program, hint, status);
-    if (context->settings.check_only == 0 && app_interrupted == 0) notify(context, status);
-    log_part_ended(status);
+int end_run(AppContext *context, const char *program, RunResult result, bool marked, uint8_t hint,
+            bool keep_master = false) {
+    result = app_settle_outcome(context, result);
+    const int status = app_exit_status(context, result);
+    if (status == -1 && !keep_master) app_forget_master_file(context);
+    log_outcome(context, result);
+    if (marked) app_report_result(context, program, hint, result);
+    // A check reports nothing final, and an interrupted run has no outcome
+    // to tell; nor has one interrupted while it reports.
+    const size_t errors_before =
+        context->app.error_list != nullptr ? arr_count(context->app.error_list) : 0;
+    int mail = 0;
+    if (context->settings.check_only == 0 && app_signals.interrupted == 0 && app_signals.late == 0)
+        mail = notify(context, mail_kind(result));
+    const std::string mail_failure =
+        mail != 0 ? mail_failure_text(context, mail, errors_before) : std::string();
+    log_part_ended(context, status);
     app_flush_output();
     report_rollback_outcome(context);
+    // A mail that could not be sent is said at the very end, on standard
+    // error, where a job run by cron keeps what matters; the exit status
+    // stays the update's.
+    LogContext *log = log_global_context();
+    if (!mail_failure.empty() && log != nullptr && log->stderr_target != nullptr)
+        log_printf(log->stderr_target, 0, LOG_LEVEL_ERROR, "Error: %s\r\n", mail_failure.c_str());
     log_shutdown(log_global_context());
     app_cleanup(context);
     return status;
+}
+
+// A start that failed with status: nothing was changed.
+int end_start(AppContext *context, const char *program, int status, bool marked, uint8_t hint,
+              bool keep_master = false) {
+    return end_run(context, program, failed_before_install(status), marked, hint, keep_master);
 }
 
 }  // namespace
 
 int app_main(int argc, const char *const *argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    reset_signals();
     AppContext context;
     app_context_clear(&context);
     AppData *app = &context.app;
-    app_interrupted = 0;
-    app_global_context = &context;
-    app_global_data = app;
     const char *program = argc > 0 ? argv[0] : nullptr;
-    bool run_mark = false, report_mark = false;
+    bool report_mark = false;
     uint8_t hint = 0;
     // Read first, before anything could change the environment.
     const char *marker = std::getenv(EXTPROG_MODULE_PROGRAM_VARIABLE);
@@ -1253,57 +1590,59 @@ int app_main(int argc, const char *const *argv) {
             // mistake in the options: the list of options does not help.
             hint = status == UPD_ERR_UNSAFE_PATH ? 0 : 1;
             log_close_startup(log, status);
-            return end_path(&context, program, status, true, hint);
+            return end_start(&context, program, status, true, hint);
         }
         bool waited = false;
-        status = app_lock_installation(app, &waited);
-        // EPERM has the value of the run result "up to date".
-        if (status == 1) status = EACCES;
+        status = app_lock_installation(&context, &waited);
         if (status != 0) {
             // A run that only waited in vain started well: it leaves no
             // start-up log behind. Every other failure to take the lock is
             // told nowhere else, the main log not being open yet.
-            log_close_startup(log, g_lock_gave_up ? 0 : status);
-            return end_path(&context, program, status, true, hint, true);
+            log_close_startup(log, context.run.lock_gave_up != 0 ? 0 : status);
+            return end_start(&context, program, status, true, hint, true);
         }
         // The run that held the lock wrote its lines into the same log.
         if (waited) app->log_append = 1;
         status = log_open_main(log);
         if (status == 0 && waited)
-            log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_LOCK_WAITING, g_waited_for.c_str(),
-                         dstr_cstr(app->install_dir));
-        if (status == 0 && g_unlocked_check)
+            log_lock_waiting(nullptr, context.run, dstr_cstr(app->install_dir));
+        if (status == 0 && context.run.foreign_holder > 0)
+            log_message3(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_LOCK_REPLACED,
+                         lock_path_of(app).c_str(),
+                         std::to_string(context.run.foreign_holder).c_str(),
+                         std::to_string(context.run.foreign_holder_uid).c_str());
+        if (status == 0 && context.run.unlocked_check != 0)
             log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_UNLOCKED_CHECK,
                          dstr_cstr(app->install_dir));
-        if (status == 0 && g_left_program > 0)
+        if (status == 0 && context.run.left_program > 0)
             log_message1(nullptr, 0, LOG_LEVEL_WARNING, 0, MSG_APP_PROGRAM_LEFT_ENDED,
-                         std::to_string(static_cast<long>(g_left_program)).c_str());
+                         std::to_string(context.run.left_program).c_str());
         if (status != 0) {
             report_mark = true;
             log_close_startup(log, status);
-            return end_path(&context, program, status, report_mark, hint);
+            return end_start(&context, program, status, report_mark, hint);
         }
     }
     log_close_startup(log, status);
-    if (status != 0) return end_path(&context, program, status, false, hint);
+    if (status != 0) return end_start(&context, program, status, false, hint);
 
     if (app->xvdf_merge == 0 && app_check_required_options(&context) != 0)
-        return end_path(&context, program, APP_ERR_REQUIRED_OPTION, true, 1);
+        return end_start(&context, program, APP_ERR_REQUIRED_OPTION, true, 1);
 
-    app_install_signal_handlers(app);
+    app_install_signal_handlers(&context);
 
     UserAgentInfo *info = nullptr;
     status = useragent_create(&context, &info);
     if (status == 0) status = useragent_build_if_unset(&context, info);
     if (status != 0) {
         if (info != nullptr) useragent_destroy(&info);
-        return end_path(&context, program, status, false, hint);
+        return end_start(&context, program, status, false, hint);
     }
     // The last step of the start: a run that stopped before made nothing.
     status = app_make_download_dir(&context);
     if (status != 0) {
         useragent_destroy(&info);
-        return end_path(&context, program, status, true, hint);
+        return end_start(&context, program, status, true, hint);
     }
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_STARTED, APP_PROGRAM_VERSION);
     log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_OS, dstr_cstr(info->os_name),
@@ -1312,8 +1651,13 @@ int app_main(int argc, const char *const *argv) {
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_BACKUP_DIR, dstr_cstr(app->backup_dir));
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_TEMP_DIR, dstr_cstr(app->temp_dir));
     log_message1(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_CACHE_DIR, dstr_cstr(app->cache_dir));
-    log_printf(nullptr, 0, LOG_LEVEL_DEBUG, "Command Line: %s%s\r\n", dstr_cstr(app->program_path),
-               dstr_cstr(app->arguments));
+    // The arguments are the caller's text: shown like any text from outside.
+    std::string command_line;
+    enc_append_shown(&command_line, dstr_cstr(app->program_path), dstr_length(app->program_path),
+                     ENC_SHOW_CONTROLS);
+    enc_append_shown(&command_line, dstr_cstr(app->arguments), dstr_length(app->arguments),
+                     ENC_SHOW_CONTROLS);
+    log_printf(nullptr, 0, LOG_LEVEL_DEBUG, "Command Line: %s\r\n", command_line.c_str());
     const char16_t *proxy = context.settings.proxy_host;
     if (proxy != nullptr && proxy[0] != u'\0') {
         DynString host = dstr_empty_block;
@@ -1332,24 +1676,14 @@ int app_main(int argc, const char *const *argv) {
     UpdateCallbacks callbacks{
         .on_message = on_run_message,
         .on_server = on_server,
-        .on_file_begin = progress_on_file_begin,
-        .on_file_progress = progress_on_file_progress,
+        .on_file_begin = on_file_begin,
+        .on_file_progress = on_file_progress,
         .on_file_end = on_file_end,
         .on_output = app->quiet != 0 ? nullptr : app_on_output,
     };
-    status = app_run_update(&callbacks, &context);
-    run_mark = true;
+    RunResult result = app_run_update(&callbacks, &context);
     dvx_test_crash_point("outcome");
-    // Once the run said that it stops, it never reports a success; from the
-    // success on, an interrupt is no longer announced.
-    if (status == RUN_UPDATED && app_outcome_interrupted()) status = RUN_FAILED;
+    result = app_settle_outcome(&context, result);
     dvx_test_crash_point("decided");
-    if (status != RUN_UPDATED) return end_path(&context, program, status, run_mark, hint);
-    app_report_result(&context, program, 0, 0);
-    if (context.settings.check_only == 0 && app_interrupted == 0) notify(&context, 0);
-    log_part_ended(0);
-    app_flush_output();
-    log_shutdown(log);
-    app_cleanup(&context);
-    return 0;
+    return end_run(&context, program, result, true, 0);
 }

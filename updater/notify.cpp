@@ -114,7 +114,8 @@ int notify_send(AppContext *context, int status, const StrArray *errors,
                 const FileListNode *updated_files) {
     if (context == nullptr) return EINVAL;
     // A check reports nothing final and an interrupted run has no outcome to tell.
-    if (context->settings.check_only != 0 || app_interrupted != 0) return 0;
+    if (context->settings.check_only != 0 || app_signals.interrupted != 0 || app_signals.late != 0)
+        return 0;
     int due = notify_is_due(context->app.notify_when, status);
     if (due < 0) {
         char value[16];

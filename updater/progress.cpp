@@ -130,6 +130,11 @@ bool is_drawn(const FileProgress *progress) {
     return progress->file_element != nullptr && progress->reused == 0;
 }
 
+// The application part of a callback's user context (the run's context).
+AppData *app_of(void *user_context) {
+    return user_context != nullptr ? &static_cast<AppContext *>(user_context)->app : nullptr;
+}
+
 }  // namespace
 
 const ProgressSystem progress_system_default = {
@@ -338,8 +343,8 @@ void progress_erase_line(AppData *app) {
     log_printf(target, 0, LOG_LEVEL_INFO, "\r%s\r", dstr_cstr(blanks.s));
 }
 
-int32_t progress_on_file_begin(const FileProgress *progress, void * /*user_context*/) {
-    if (app_interrupted != 0) return -1;
+int32_t progress_on_file_begin(const FileProgress *progress, void *user_context) {
+    if (app_signals.interrupted != 0) return -1;
     if (progress == nullptr) return 0;
     Str number;
     Str url;
@@ -357,7 +362,7 @@ int32_t progress_on_file_begin(const FileProgress *progress, void * /*user_conte
         log_message2(nullptr, 0, LOG_LEVEL_INFO, 0, MSG_APP_DOWNLOADING_TO, dstr_cstr(url.s),
                      dstr_cstr(local.s));
     }
-    AppData *app = app_global_data;
+    AppData *app = app_of(user_context);
     // Without redraws the line of a file comes when it is finished.
     if (app != nullptr && app->show_progress != 0 && redraws()) {
         app->progress.last_redraw = g_system->now();
@@ -366,9 +371,9 @@ int32_t progress_on_file_begin(const FileProgress *progress, void * /*user_conte
     return 0;
 }
 
-int32_t progress_on_file_progress(const FileProgress *progress, void * /*user_context*/) {
-    if (app_interrupted != 0) return -1;
-    AppData *app = app_global_data;
+int32_t progress_on_file_progress(const FileProgress *progress, void *user_context) {
+    if (app_signals.interrupted != 0) return -1;
+    AppData *app = app_of(user_context);
     if (progress == nullptr || app == nullptr || app->show_progress == 0 || !redraws()) return 0;
     const int64_t now = g_system->now();
     if (now - app->progress.last_redraw < PROGRESS_REDRAW_INTERVAL_US) return 0;
@@ -377,9 +382,9 @@ int32_t progress_on_file_progress(const FileProgress *progress, void * /*user_co
     return 0;
 }
 
-int32_t progress_on_file_end(const FileProgress *progress, void * /*user_context*/) {
-    if (app_interrupted != 0) return -1;
-    AppData *app = app_global_data;
+int32_t progress_on_file_end(const FileProgress *progress, void *user_context) {
+    if (app_signals.interrupted != 0) return -1;
+    AppData *app = app_of(user_context);
     if (progress == nullptr || app == nullptr || app->show_progress == 0) return 0;
     app->progress.last_redraw = g_system->now();
     if (is_drawn(progress)) progress_render(progress, app);
@@ -525,21 +530,21 @@ void app_flush_output(void) {
     }
 }
 
-int32_t app_on_message(int32_t level, int32_t code, int32_t id, void * /*user_context*/,
+int32_t app_on_message(int32_t level, int32_t code, int32_t id, void *user_context,
                        const char16_t *const *args) {
     // A program's last line without its line end is written before what the
     // updater reports next, the program's end among it.
     app_flush_output();
     if (id == kMsgEraseProgress) {
-        progress_erase_line(app_global_data);
+        progress_erase_line(app_of(user_context));
         return 0;
     }
     log_report_message(log_global_context(), 0, level, code, id, args);
     return 0;
 }
 
-int32_t app_on_output(const char *text, int32_t type) {
-    AppContext *context = app_global_context;
+int32_t app_on_output(const char *text, int32_t type, void *user_context) {
+    auto *context = static_cast<AppContext *>(user_context);
     if (context != nullptr && context->settings.no_selfupdate == 0 &&
         context->app.progress_erased == 0) {
         progress_erase_line(&context->app);

@@ -54,7 +54,7 @@ void app_flush_output(void);
 int32_t app_on_message(int32_t level, int32_t code, int32_t id, void *user_context,
                        const char16_t *const *args);
 // Output of external programs: type 0 standard output, 1 standard error,
-// 2 the main log, others dropped; 0.
-int32_t app_on_output(const char *text, int32_t type);
+// 2 the main log, others dropped; 0. user_context is the run's context.
+int32_t app_on_output(const char *text, int32_t type, void *user_context);
 
 #endif

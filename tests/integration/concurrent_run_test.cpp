@@ -90,15 +90,17 @@ TEST_F(ConcurrentRunTest, RunsOfTwoInstallationsKeepTheirOwnDownloadDirectories)
 
 // The updater's own module comes last, so the new updater finds nothing
 // left; with selfupdate-same-rc it ends with 1, "up to date". That is no
-// failed relaunch: the new release stays, updater included, and the run,
-// which installed it, is an update.
+// failed relaunch: the new release stays, updater included, and the run
+// ends with the new updater's status, saying that the updater was replaced.
 TEST_F(ConcurrentRunTest, NewUpdaterEndingUpToDateKeepsTheNewRelease) {
     selfupdate_last_ = true;
     extra_options_ = "selfupdate-same-rc\n";
     publish(1);
     publish(2);
     install_release_1();
-    EXPECT_EQ(run(), 0) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_EQ(run(), 1) << dvx_run::slurp(root_ / "run.out");
+    EXPECT_NE(dvx_run::slurp(root_ / "run.out").find("the updater was replaced"), std::string::npos)
+        << dvx_run::slurp(root_ / "run.out");
     EXPECT_TRUE(exactly(2));
     EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(2));
     EXPECT_EQ(program_calls(),

@@ -225,6 +225,8 @@ TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
     EXPECT_EQ(o.status, 0) << out() << log();
     const std::string text = log();
     EXPECT_EQ(text.find("would take the documents of this run past"), std::string::npos) << text;
+    EXPECT_LT(o.peak_kib, kMemoryScale * 512 * 1024)
+        << "peak resident size " << o.peak_kib << " KiB";
     size_t fetched = 0;
     for (const auto &r : server_.requests())
         if (r.target == "/inc.info.gz") ++fetched;
@@ -234,8 +236,9 @@ TEST_F(InfoBoundsTest, ManyIncludesOfOneLargeFileStayWithinMemory) {
 // The genuine large source the run's budget must let through: forty modules
 // that include one information file of 50,000 FILE elements are loaded
 // (the file fetched and parsed once, its module merged forty times) and
-// compared. The budget of the parsed documents leaves this check its two
-// million files; the peak of the whole run is the benchmark's to report.
+// compared, the whole run below 512 MiB: the budget of the parsed documents
+// leaves this check its two million files, whose names the list of files
+// to update shares, and the documents go before that list is copied out.
 TEST_F(InfoBoundsTest, FortyIncludesOfFiftyThousandFilesAreLoaded) {
     constexpr int kModules = 40;
     constexpr int kFiles = 50000;
@@ -262,6 +265,8 @@ TEST_F(InfoBoundsTest, FortyIncludesOfFiftyThousandFilesAreLoaded) {
     EXPECT_EQ(o.status, 0) << out() << log();
     const std::string text = log();
     EXPECT_EQ(text.find("would take the documents of this run past"), std::string::npos) << text;
+    EXPECT_LT(o.peak_kib, kMemoryScale * 512 * 1024)
+        << "peak resident size " << o.peak_kib << " KiB";
     size_t fetched = 0;
     for (const auto &r : server_.requests())
         if (r.target == "/inc.info.gz") ++fetched;

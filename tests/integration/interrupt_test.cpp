@@ -218,6 +218,22 @@ class ProgramInterruptTest : public ::testing::Test {
         return o;
     }
 
+    // The main log (UTF-16LE) as text; its ASCII text is enough here.
+    std::string log_text() const {
+        std::string bytes, text;
+        dvx_test::read_file(work_.file("dorvinax.log"), &bytes);
+        for (char c : bytes)
+            if (c != '\0') text.push_back(c);
+        return text;
+    }
+    static std::string last_line(const std::string &text) {
+        size_t end = text.find_last_not_of("\r\n");
+        if (end == std::string::npos) return std::string();
+        size_t start = text.find_last_of('\n', end);
+        size_t from = start == std::string::npos ? 0 : start + 1;
+        return text.substr(from, end + 1 - from);
+    }
+
     TempDir work_;
     std::string state_dir_ = work_.path();  // holds tmp, backup and cache
     dvx_test::TestHttpServer server_;
@@ -243,6 +259,16 @@ TEST_F(ProgramInterruptTest, StalledTransferEndsSoonAfterTheSignal) {
         EXPECT_LT(o.seconds, 10.0) << o.out;
         EXPECT_EQ(o.status, 255) << o.out;
         EXPECT_NE(o.out.find("\n" + text + "\n"), std::string::npos) << o.out;
+        // The log says when the interrupt came (before the transfer's
+        // cancellation it caused) and ends with what became of the
+        // installation.
+        const std::string log = log_text();
+        const size_t noted = log.find(text);
+        EXPECT_NE(noted, std::string::npos) << log;
+        EXPECT_LT(noted, log.find("The update was cancelled.")) << log;
+        EXPECT_NE(last_line(log).find("interrupted before it changed the installation"),
+                  std::string::npos)
+            << log;
     }
 }
 

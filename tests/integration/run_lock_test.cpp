@@ -268,4 +268,100 @@ TEST_F(RunLockTest, CheckWithoutTheLockLeavesARunningUpdateAlone) {
     EXPECT_TRUE(exactly(2)) << out();
 }
 
+// Another user holding flock on the lock file, which an earlier release
+// left readable by everybody: the run does not wait for a process that no
+// update run is. It replaces the lock file by a new one only root may
+// open, names the holder in the log, and updates; so does the next run,
+// while the old file is still held; and that user can no longer open the
+// lock at all.
+TEST_F(RunLockTest, LockHeldByAnotherUserStopsNoRun) {
+    if (!can_switch_user()) GTEST_SKIP() << "cannot start a process as uid 65534 here";
+    install_release_1();
+    ASSERT_EQ(chmod(lock().c_str(), 0644), 0);
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const std::string path = lock().string();
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            _exit(120);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(121);
+        char c = 'h';
+        if (write(ready[1], &c, 1) != 1) _exit(122);
+        ssize_t n = read(stop[0], &c, 1);  // until the test lets go
+        _exit(n >= 0 ? 0 : 123);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not hold the lock";
+    close(ready[0]);
+
+    fs::remove(root_ / "run.out");
+    fs::remove(log());
+    EXPECT_EQ(run({{"DORVINAX_TEST_LOCK_WAIT_MS", "3000"}}), 0) << out();
+    EXPECT_TRUE(exactly(2)) << out();
+    EXPECT_NE(log_text().find("held by process " + std::to_string(holder) + " of user 65534"),
+              std::string::npos)
+        << log_text();
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run({{"DORVINAX_TEST_LOCK_WAIT_MS", "3000"}}), 1) << out();
+
+    pid_t opener = fork();
+    if (opener == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            _exit(120);
+        _exit(open(path.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? 0 : 1);
+    }
+    EXPECT_EQ(wait_for(opener), 0) << "the other user can still open the lock";
+    close(stop[1]);
+    EXPECT_EQ(wait_for(holder), 0);
+}
+
+// The wait for the lock names the run that holds it when the lock file
+// names a live run, and otherwise says only that another process holds it
+// (here one of root's own, while the file names the last run, long gone);
+// giving up says the same.
+TEST_F(RunLockTest, WaitNamesTheHolderOnlyWhenTheFileNamesALiveRun) {
+    install_release_1();
+    const std::string last_run = slurp(lock());
+    // A process of this user's, no run, holds the lock.
+    int fd = open(lock().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run({{"DORVINAX_TEST_LOCK_WAIT_MS", "300"}}), 255) << out();
+    EXPECT_NE(out().find("Another process holds the lock of the installation " + install_.string() +
+                         "; waiting for it to end."),
+              std::string::npos)
+        << out();
+    EXPECT_NE(out().find("Another process still holds the lock of the installation"),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(out().find("process " + last_run.substr(0, last_run.find('\n'))), std::string::npos)
+        << out();
+    close(fd);
+
+    pid_t first = start_blocked_run();
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run({{"DORVINAX_TEST_LOCK_WAIT_MS", "300"}}), 255) << out();
+    EXPECT_NE(out().find("Another update run (process " + std::to_string(first) + ")"),
+              std::string::npos)
+        << out();
+    EXPECT_NE(out().find("Another update run is still using the installation"), std::string::npos)
+        << out();
+    release();
+    EXPECT_EQ(wait_for(first), 0) << out();
+}
+
 }  // namespace

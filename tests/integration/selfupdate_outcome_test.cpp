@@ -127,24 +127,58 @@ TEST_F(HandOverOutcomeTest, InterruptBeforeTheRelaunchNeverStartsTheNewUpdater) 
     EXPECT_TRUE(exactly(2));
 }
 
-// With self-update switched off, a run over an installation whose only
-// pending change is the updater's own module installs nothing: it does not
-// end with 0 or say that the update finished, and says why nothing was done.
-TEST_F(HandOverOutcomeTest, SkippedSelfUpdateAloneIsNoSuccessfulUpdate) {
+// The exit statuses and texts of the runs that install nothing but the
+// updater, or nothing at all, with and without selfupdate-same-rc. Release 2
+// of the product is installed by a run with self-update switched off; the
+// updater's own module is the only change left. Another such run installs
+// nothing: 0 (1 with selfupdate-same-rc), saying so and why. A plain run
+// that checks everything again replaces the updater, whose new program
+// finds nothing more to do: its status (0, or 1 with selfupdate-same-rc)
+// is the run's, and the run lists the updater's file.
+TEST_F(HandOverOutcomeTest, StatusesOfRunsThatInstallNothingOrOnlyTheUpdater) {
     install_release_1();
     extra_options_ = "skip-selfupdate\n";
     write_config(2);
     ASSERT_EQ(run(), 0) << dvx_run::slurp(root_ / "run.out");
     ASSERT_EQ(dvx_run::slurp(install_ / "app" / "a.txt"), "app a, release 2\n");
     ASSERT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i + 1) + " with only the self-update pending");
-        fs::remove(root_ / "run.out");
-        EXPECT_EQ(run(), 1) << dvx_run::slurp(root_ / "run.out");
-        std::string out = dvx_run::slurp(root_ / "run.out");
-        EXPECT_FALSE(contains(out, kSuccess)) << out;
-        EXPECT_TRUE(contains(out, "self-update is switched off")) << out;
-        EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(1));
+    snapshot();
+    const struct {
+        const char *name;
+        bool self_update;  // false: skip-selfupdate
+        bool same_rc;
+        int status;
+        const char *told;
+        bool updater_replaced;
+    } cases[] = {
+        {"self-update off", false, false, 0, "Nothing was installed: self-update is switched off",
+         false},
+        {"self-update off, same rc", false, true, 1,
+         "Nothing was installed: self-update is switched off", false},
+        {"only the updater", true, false, 0, kSuccess, true},
+        {"only the updater, same rc", true, true, 1,
+         "the updater was replaced, and the new updater found nothing more to update", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        restore_snapshot();
+        extra_options_ = std::string(c.self_update ? "" : "skip-selfupdate\n") +
+                         (c.same_rc ? "selfupdate-same-rc\n" : "");
+        write_config(2);
+        // The run checks everything again, whatever an earlier one recorded.
+        fs::remove(root_ / "state" / "master.dat");
+        fs::remove(log());
+        EXPECT_EQ(run(), c.status) << out();
+        EXPECT_TRUE(contains(out(), c.told)) << out();
+        EXPECT_TRUE(contains(log_text(), c.told)) << log_text();
+        EXPECT_EQ(dvx_run::slurp(install_ / "dorvinax"), updater_bytes(c.updater_replaced ? 2 : 1));
+        if (c.updater_replaced) {
+            EXPECT_TRUE(contains(out(), "Updated files:\r\ndorvinax\r\n")) << out();
+            EXPECT_TRUE(exactly(2)) << out();
+        } else {
+            EXPECT_FALSE(contains(out(), kSuccess)) << out();
+            EXPECT_FALSE(contains(out(), "Everything is up to date.")) << out();
+        }
     }
 }
 

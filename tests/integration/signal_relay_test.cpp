@@ -459,8 +459,9 @@ void PrintTo(const OutcomeCase &c, std::ostream *out) {
 class OutcomeTest : public SignalRelayTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 // An interrupt just before the run fixes its outcome is announced and makes
-// the run fail; one just after is not announced and ends the run by the
-// signal. Either way a run that said it was interrupted never ends with 0.
+// the run fail; one just after is not announced and changes nothing: the
+// run ends with the outcome it fixed. Either way a run that said it was
+// interrupted never ends with 0.
 TEST_P(OutcomeTest, AnnouncedInterruptNeverEndsInSuccess) {
     extra_options_ = "no-selfupdate\nselfupdate-same-rc\n";
     install_release_1();
@@ -479,7 +480,7 @@ TEST_P(OutcomeTest, AnnouncedInterruptNeverEndsInSuccess) {
 
 const OutcomeCase kOutcomeCases[] = {
     {"BeforeTheOutcome", "outcome", true, 255},
-    {"AfterTheOutcome", "decided", false, 128 + SIGTERM},
+    {"AfterTheOutcome", "decided", false, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, OutcomeTest, ::testing::ValuesIn(kOutcomeCases),

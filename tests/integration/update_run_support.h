@@ -269,7 +269,12 @@ class UpdateRunFixture : public ::testing::Test {
         std::string out = (root_ / "run.out").string();
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string err = (root_ / "run.err").string();
+        if (stderr_apart_)
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0644);
+        else
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
         pid_t pid = -1;
         int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -319,8 +324,10 @@ class UpdateRunFixture : public ::testing::Test {
         return text;
     }
 
-    // What the runs printed on stdout and stderr, appended.
+    // What the runs printed on stdout and stderr, appended (stderr apart
+    // in err() with stderr_apart_).
     std::string out() const { return slurp(root_ / "run.out"); }
+    std::string err() const { return slurp(root_ / "run.err"); }
 
     // Replaces one "name=value" line of the configuration (or adds it).
     void set_option(const std::string &name, const std::string &value) {
@@ -373,6 +380,8 @@ class UpdateRunFixture : public ::testing::Test {
     // Release 2's program for the updater's own module instead of the built
     // updater (publish(2) again).
     std::string new_updater_;
+    // Standard error goes to run.err instead of run.out.
+    bool stderr_apart_ = false;
 };
 
 }  // namespace dvx_run

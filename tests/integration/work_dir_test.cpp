@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/integration/http_run_support.h"
+#include "tests/integration/recorded_run_support.h"
 #include "tests/integration/update_run_support.h"
 #include "tests/support/run_program.h"
 #include "tests/support/servers.h"
@@ -471,6 +472,90 @@ TEST_F(WorkDirTest, RunThatStopsForAMissingSettingMakesNoWorkDirectory) {
         EXPECT_TRUE(matching(install_ / "dorvinax_tmp_*").empty());
         EXPECT_TRUE(matching(root_ / "work" / "dorvinax_tmp_*").empty());
     }
+}
+
+// A mistyped installation directory, with the work directories elsewhere
+// (as the README's configuration gives them) or in the program's directory
+// (no temp-dir): the run stops with 255 and names it, and makes nothing:
+// neither the directory nor any work directory.
+TEST_F(WorkDirTest, MissingInstallationDirectoryIsNamedAndNothingIsMade) {
+    install_release_1();
+    const fs::path missing = root_ / "nonexistent" / "product";
+    const std::string conf = dvx_run::slurp(config());
+    const struct {
+        const char *name;
+        bool temp_dir_given;
+    } cases[] = {{"work directories elsewhere", true}, {"download directory by default", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dvx_run::spit(config(), conf);
+        set_option("install-dir", missing.string());
+        if (!c.temp_dir_given) {
+            std::istringstream in(dvx_run::slurp(config()));
+            std::string kept;
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("temp-dir=", 0) != 0) kept += line + "\n";
+            dvx_run::spit(config(), kept);
+        }
+        fs::remove(root_ / "run.out");
+        EXPECT_EQ(run(), 255) << out();
+        EXPECT_TRUE(said("The installation directory " + missing.string() + " does not exist"))
+            << out();
+        EXPECT_FALSE(said("The update finished successfully.")) << out();
+        EXPECT_FALSE(fs::exists(root_ / "nonexistent"));
+        EXPECT_TRUE(matching(root_ / "work" / "dorvinax_tmp_*").empty());
+        EXPECT_TRUE(matching(install_ / "dorvinax_tmp_*").empty());
+        EXPECT_TRUE(holds(1));
+    }
+}
+
+// Work directories whose parents are missing are all made with them: the
+// download directory's parent, the backup, the module cache and the log's
+// directory alike.
+TEST_F(WorkDirTest, WorkDirectoriesAreMadeWithTheirParents) {
+    install_release_1();
+    const fs::path fresh = root_ / "fresh";
+    set_option("temp-dir", (fresh / "t1" / "t2").string());
+    set_option("backup-dir", (fresh / "b1" / "b2").string());
+    set_option("cache-dir", (fresh / "c1" / "c2" / "cache").string());
+    set_option("log-file", (fresh / "l1" / "l2" / "dorvinax.log").string());
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(), 0) << out();
+    EXPECT_TRUE(holds(2)) << out();
+    EXPECT_TRUE(fs::is_directory(fresh / "t1" / "t2"));
+    EXPECT_TRUE(fs::is_directory(fresh / "c1" / "c2" / "cache"));
+    EXPECT_TRUE(fs::exists(fresh / "l1" / "l2" / "dorvinax.log"));
+}
+
+class WorkDirAttemptTest : public dvx_run::RecordedRunFixture {};
+
+// Every attempt at a download directory is refused (as when an earlier
+// run's clean-up holds each one first, here by the preloaded library): the
+// run stops with 255, names the directory it tried in, and none of its
+// attempts stays behind.
+TEST_F(WorkDirAttemptTest, RefusedDownloadDirectoryAttemptsAreRemoved) {
+    install_release_1();
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(preload({{"DVX_SHIM_REFUSE_FLOCK", "dorvinax_tmp_"}})), 255) << out();
+    EXPECT_NE(out().find("Cannot create a download directory in " + (root_ / "work").string()),
+              std::string::npos)
+        << out();
+    EXPECT_TRUE(matching(root_ / "work" / "dorvinax_tmp_*").empty())
+        << matching(root_ / "work" / "dorvinax_tmp_*").size() << " left";
+    EXPECT_TRUE(exactly(1));
+}
+
+// A session that cannot be created (a master file that climbs above the
+// server's root) ends the run before anything is fetched: the download
+// directory made for it goes too.
+TEST_F(WorkDirAttemptTest, FailedSessionLeavesNoDownloadDirectory) {
+    install_release_1();
+    set_option("master-file", "../../master.dat");
+    fs::remove(root_ / "run.out");
+    EXPECT_EQ(run(), 255) << out();
+    EXPECT_NE(out().find("Cannot start the update session"), std::string::npos) << out();
+    EXPECT_TRUE(matching(root_ / "work" / "dorvinax_tmp_*").empty());
+    EXPECT_TRUE(exactly(1));
 }
 
 // A backup swapped for another file while the run works (by whoever could

@@ -35,7 +35,7 @@ inline int32_t on_server(const char16_t *, uint8_t *) {
 inline int32_t on_file(const FileProgress *, void *) {
     return 0;
 }
-inline int32_t on_output(const char *text, int32_t type) {
+inline int32_t on_output(const char *text, int32_t type, void * /*user_context*/) {
     if (type != 0) return 0;
     std::string t(text);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();

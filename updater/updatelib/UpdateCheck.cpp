@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <new>
+#include <unordered_map>
 #include <string_view>
 #include <unordered_set>
 
@@ -41,6 +43,14 @@
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdateSession_int.h"
 #include "updater/updatelib/UpdateSelfUpdate.h"
+
+struct FileNameIndex {
+    // Keys view the text of the handles they map to, which the index holds.
+    std::unordered_map<std::string_view, DynString> names;
+    ~FileNameIndex() {
+        for (auto &entry : names) dstr_release(&entry.second);
+    }
+};
 
 namespace {
 
@@ -440,6 +450,28 @@ int compare_installed(UpdateSession *s, apr_xml_elem *file, const InstalledFile 
     return 0;
 }
 
+// The texts of the files-to-update list met so far. Modules that include
+// one information file list the same names again, millions of times at
+// most: each name is kept once and the list shares it. Past kMaxNames
+// distinct names the index stops growing, so that a list of distinct names
+// costs no more than before.
+constexpr size_t kMaxFileNames = 1u << 17;
+
+// The text to list for entry: an earlier entry's block with the same text,
+// or entry itself (remembered while there is room).
+DynString shared_name(UpdateSession *s, DynString entry) {
+    if (s->file_names == nullptr) s->file_names = new (std::nothrow) FileNameIndex;
+    if (s->file_names == nullptr) return entry;
+    auto &names = s->file_names->names;
+    const std::string_view text(dstr_cstr(entry), dstr_length(entry));
+    if (auto it = names.find(text); it != names.end()) return it->second;
+    if (names.size() < kMaxFileNames) {
+        DynString kept = dstr_copy(entry);
+        names.emplace(std::string_view(dstr_cstr(kept), dstr_length(kept)), kept);
+    }
+    return entry;
+}
+
 // Decides one file against what is installed at path, as the walk found
 // it (see open_installed).
 int decide_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, DynString path,
@@ -476,7 +508,7 @@ int decide_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, 
             dstr_append_cstr(&entry.s, " ");
             dstr_append_cstr(&entry.s, change.c());
         }
-        if (!arr_push(s->files_to_update, entry.s)) return UPD_ERR_MEMORY;
+        if (!arr_push(s->files_to_update, shared_name(s, entry.s))) return UPD_ERR_MEMORY;
     }
     return 0;
 }
@@ -649,6 +681,47 @@ bool session_module_compared(const UpdateSession *s, const apr_xml_elem *module)
     return !dstr_is_empty(condition.s) && map_has_all_items(s->os_family_map, condition.s);
 }
 
+namespace {
+
+// Whether the updater's own module, which self-update switched off leaves
+// out of this run, needs an update: its files are compared as a plain run
+// compares them, without a word reported and without a trace in the run
+// (no mark, no entry among the files to update). Whatever would stop a
+// plain run there counts as needing one.
+bool left_out_module_differs(UpdateSession *s, apr_xml_elem *module, DynString name,
+                             const ModuleState *state) {
+    struct Quiet {
+        UpdateSession *s;
+        size_t listed;
+        ~Quiet() {
+            s->quiet = 0;
+            while (arr_count(s->files_to_update) > listed)
+                arr_remove_at(s->files_to_update, arr_count(s->files_to_update) - 1);
+        }
+    } quiet{s, arr_count(s->files_to_update)};
+    s->quiet = 1;
+    Str base;
+    int status = module_base(s, module, name, &base.s);
+    if (status == 1) return false;  // not for this system: a plain run passes over it too
+    if (status != 0) return true;
+    OsMatch last_os;
+    for (apr_xml_elem *file = first_of(module, INFO_FILE); file != nullptr;
+         file = next_of(file, INFO_FILE)) {
+        const FileValues values = file_values(file);
+        Str own;
+        if (values.destination != nullptr && file_target(s, values.destination, name, &own.s) != 0)
+            return true;
+        int32_t outcome = CHECK_FILE_NOT_COMPARED;
+        if (check_file(s, file, values, values.destination != nullptr ? own.s : base.s, state,
+                       &last_os, &outcome) != 0)
+            return true;
+        if (outcome == CHECK_FILE_UPDATE) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
                          DynString upper_name, uint8_t *dirty) {
     if (s == nullptr || module == nullptr || dirty == nullptr) return UPD_ERR_ARGUMENT;
@@ -662,10 +735,24 @@ int session_check_module(UpdateSession *s, apr_xml_elem *module, DynString name,
     if (state->state == MODULE_STATE_UNCHANGED) return 0;
 
     bool skipped = !session_module_compared(s, module);
-    if (install_mode(s) && c->no_selfupdate && is_selfupdate_name(view(name))) skipped = true;
-    if (!arr_is_empty(s->update_modules) && !session_lists_module(s, upper_name)) {
-        skipped = true;
+    const bool self_off = install_mode(s) && c->no_selfupdate && is_selfupdate_name(view(name));
+    const bool unlisted = !arr_is_empty(s->update_modules) && !session_lists_module(s, upper_name);
+    // A module the administrator's choice leaves out of this run while a
+    // plain run would compare it (the module cache does not know it
+    // unchanged, or it would not get here): if it needs an update, the run
+    // is partial and marks nothing current. A module the update-modules
+    // list leaves out is taken to need one (the list may leave out much,
+    // and the next plain run compares it); the updater's own module is
+    // compared. In an updater that a self-update relaunched, self-update is
+    // off because its parent installed that module: no choice of the
+    // administrator's.
+    if (!skipped && unlisted) {
+        s->left_out = 1;
+    } else if (!skipped && self_off && !journal_held_by_parent(s) &&
+               left_out_module_differs(s, module, name, state)) {
+        s->left_out = 1;
     }
+    if (self_off || unlisted) skipped = true;
     const char *dest = value_of(module, INFO_DESTINATION);
     if (dest == nullptr || (!install_mode(s) && value_of(module, INFO_SOURCE) == nullptr)) {
         return session_fail(s, UPD_ERR_NO_DESTINATION, MSG_NO_DESTINATION);
@@ -905,7 +992,9 @@ int run_check(UpdateSession *s, bool *done) {
 
     s->selfupdate_pending = 0;
     s->up_to_date = 1;
+    s->left_out = 0;
     arr_clear(s->files_to_update);
+    session_file_names_free(&s->file_names);
     // Each directory of the installation is walked once for the files in it.
     DirMemoScope walks(&s->made_dirs, s->object_pool);
     status = check_update_modules(s, root);
@@ -958,6 +1047,12 @@ int upd_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
     // is gone.
     if (journal_held_by_parent(s))
         return infocache_stage(s->info_cache) != 0 ? UPD_ERR_CACHE_COMMIT : 0;
+    // A partial run leaves the cache as it was: its new parts wait for a
+    // run that compares every module they describe.
+    if (!session_marks_current(s)) {
+        infocache_remove_temp(s->info_cache);
+        return 0;
+    }
     if (infocache_commit(s->info_cache) != 0) {
         Str dir;
         dir.s = infocache_target_dir(s->info_cache);
@@ -968,4 +1063,10 @@ int upd_check(UpdateSession *s, InfoTree **tree, uint8_t *up_to_date) {
     // The installation was compared and found current: now its master copy
     // may say so.
     return session_commit_master_copy(s);
+}
+
+void session_file_names_free(FileNameIndex **slot) {
+    if (slot == nullptr) return;
+    delete *slot;
+    *slot = nullptr;
 }

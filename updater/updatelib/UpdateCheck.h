@@ -57,4 +57,8 @@ int session_compare_checksum(UpdateSession *session, apr_xml_elem *file, DynStri
 // check ignores its result.
 int session_selfupdate_settings_hook(UpdateSession *session);
 
+// Frees the shared texts of the files-to-update list (the list keeps its
+// own references) and sets *slot to NULL.
+void session_file_names_free(FileNameIndex **slot);
+
 #endif

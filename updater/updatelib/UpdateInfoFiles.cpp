@@ -713,13 +713,6 @@ int load_list(UpdateSession *s) {
 int session_load_info_files(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr || s->settings == nullptr) return UPD_ERR_ARGUMENT;
     int status = load_list(s);
-    {
-        FILE *f = fopen("/proc/self/status", "r");
-        char line[256];
-        while (f && fgets(line, sizeof line, f))
-            if (!strncmp(line, "VmRSS", 5) || !strncmp(line, "VmHWM", 5)) fputs(line, stderr);
-        if (f) fclose(f);
-    }
     if (status != 0) s->info_tree = nullptr;
     return status;
 }

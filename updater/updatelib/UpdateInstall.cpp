@@ -384,6 +384,13 @@ int cache_commit_failed(UpdateSession *s, int rc) {
 // journal and only after that.
 int commit_cache(UpdateSession *s, int (*commit)(ModuleInfoCache *)) {
     if (s->info_cache == nullptr) return 0;
+    // A partial run leaves the cache as it was: its new parts wait for a
+    // run that compares every module they describe.
+    if (!session_marks_current(s)) {
+        infocache_remove_temp(s->info_cache);
+        infocache_discard_staged(s->info_cache);
+        return 0;
+    }
     int rc = commit(s->info_cache);
     return rc == 0 ? 0 : cache_commit_failed(s, rc);
 }

@@ -518,8 +518,16 @@ void session_discard_staged_master_copy(UpdateSession *s) {
     if (master_copy_paths(s, &download, &local)) fs_durable_remove(staged_name(local.s).c_str());
 }
 
+bool session_marks_current(const UpdateSession *s) {
+    return s != nullptr && s->left_out == 0;
+}
+
 int session_commit_master_copy(UpdateSession *s) {
     if (s == nullptr || s->config == nullptr) return UPD_ERR_ARGUMENT;
+    if (!session_marks_current(s)) {
+        session_discard_staged_master_copy(s);
+        return 0;
+    }
     Str download, local;
     if (!master_copy_paths(s, &download, &local)) return 0;
     std::string staged = staged_name(local.s);

@@ -40,10 +40,22 @@ int session_parse_master_index(UpdateSession *session, DynString path, uint8_t *
 // place. The master file is left for session_commit_master_copy. 0, 557 or 578.
 int session_save_index_files(UpdateSession *session);
 
+// Whether this run may tell the next one that the installation is current
+// (the local master copy, the module cache). Not when the check left out,
+// by the administrator's choice, a module that a plain run compares and
+// that may need an update: one the update-modules list leaves out, or the
+// updater's own module, with self-update switched off, when its files
+// differ. The next plain run then checks everything again and installs
+// what was left. An updater relaunched by a self-update is not affected:
+// its self-update switch is its parent's doing, and the parent commits.
+bool session_marks_current(const UpdateSession *session);
+
 // Commits the downloaded master file as the local master copy (flushed, then
 // renamed into place): what tells the next run that the installation is
-// current. Nothing without a master-file step or in check mode. A copy staged
-// by session_stage_master_copy is the one renamed. 0, 557 or 578.
+// current. Nothing without a master-file step, in check mode, or when the
+// run does not mark the installation current (a staged copy is removed). A
+// copy staged by session_stage_master_copy is the one renamed. 0, 557 or
+// 578.
 int session_commit_master_copy(UpdateSession *session);
 
 // Puts the downloaded master file, flushed, beside the local master copy, for

@@ -268,6 +268,7 @@ void session_free_lists(UpdateSession *s) {
     destroy_list(&s->info_file_names);
     destroy_map(&s->depend_map);
     session_depend_index_free(&s->depend_index);
+    session_file_names_free(&s->file_names);
     EVP_PKEY_free(s->service_key);
     s->service_key = nullptr;
     session_own_state_free(s);

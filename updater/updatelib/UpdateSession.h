@@ -36,6 +36,7 @@ struct SessionOwnState;
 enum { SESSION_CHOICE_FIRST = 0, SESSION_CHOICE_LAST = 1, SESSION_CHOICE_RANDOM = 2 };
 
 struct DependIndex;
+struct FileNameIndex;
 
 struct UpdateSession {
     const UpdateCallbacks *callbacks;  // the host's; every report and callback goes through it
@@ -67,6 +68,10 @@ struct UpdateSession {
     uint8_t up_to_date;
     uint8_t master_compared;
     uint8_t master_unchanged;  // the download equals the local copy: nothing to commit
+    // The check left out, by the administrator's choice, a module that may
+    // need an update: this run marks nothing current (session_marks_current).
+    uint8_t left_out;
+    uint8_t quiet;  // reports are dropped: a comparison the run only learns from
     DynString selected_server;
     uint8_t keep_selected_server;
     NameValueMap *os_family_map;  // NULL unless comparing installed files in install mode
@@ -77,6 +82,7 @@ struct UpdateSession {
     uint8_t mirror;
     StrArray *selfupdate_files;
     StrArray *files_to_update;
+    FileNameIndex *file_names;  // files_to_update's texts, shared; see UpdateCheck.h
     StrArray *update_modules;
     NameValueMap *depend_map;
     DependIndex *depend_index;  // depend_map's keys and pairs by hash; see UpdateInfoFiles.h

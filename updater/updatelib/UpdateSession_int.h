@@ -48,7 +48,7 @@ void session_entry_host(DynString entry, DynString *host_name, DynString *curren
 // The host's message callback and the user context that goes with every
 // report of the session.
 inline ReportFn session_report_fn(const UpdateSession *s) {
-    return s->callbacks != nullptr ? s->callbacks->on_message : nullptr;
+    return s->callbacks != nullptr && s->quiet == 0 ? s->callbacks->on_message : nullptr;
 }
 inline void *session_report_context(const UpdateSession *s) {
     return s->config != nullptr ? s->config->user_context : nullptr;

@@ -1,9 +1,10 @@
-/* Preloaded into the real updater by the crash and durability tests. In a
- * process whose executable is named "dorvinax" it counts every call that
- * changes a file or directory (rename, renameat, renameat2, link, linkat,
- * unlink, unlinkat, remove, open/openat/creat/fopen that create or
- * truncate, write/pwrite/writev to a regular file, ftruncate, fsync,
- * fdatasync, syncfs, mkdir, mkdirat, rmdir, chmod, fchmod, fchmodat).
+/* Preloaded into the real updater by the crash, durability and work-
+ * directory tests. In a process whose executable is named "dorvinax" it
+ * counts every call that changes a file or directory (rename, renameat,
+ * renameat2, link, linkat, unlink, unlinkat, remove, open/openat/creat/
+ * fopen that create or truncate, write/pwrite/writev to a regular file,
+ * ftruncate, fsync, fdatasync, syncfs, mkdir, mkdirat, rmdir, chmod,
+ * fchmod, fchmodat).
  *
  * The first such process is the "parent" (P); the updater it relaunches
  * finds DVX_SHIM_ROLE set and is the "relaunched" one (R). Each has its own
@@ -15,6 +16,10 @@
  *                                  call; the process goes on as it would)
  *   DVX_SHIM_RECORD=FILE           append one line per call:
  *                                  "ROLE N CALL PATH[ -> PATH2]"
+ *   DVX_SHIM_REFUSE_FLOCK=PREFIX   flock on a directory whose name begins
+ *                                  with PREFIX fails with EWOULDBLOCK, as
+ *                                  when another process holds it (not
+ *                                  counted)
  *   DVX_SHIM_CUT_AT=N, DVX_SHIM_CUT_AT_RELAUNCHED=N, DVX_SHIM_CUT_PATH=DIR
  *                                  a power cut before the N-th call: the
  *                                  file system holding DIR is shut down
@@ -41,6 +46,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <stdint.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,6 +65,7 @@ static char g_stop_at[4096];
 static char g_pause_path[4096];
 static char g_pause_file[4096];
 static int g_paused = 0;
+static char g_refuse_flock[256];
 
 /* The shutdown request of ext4 and xfs, and its flag that drops the log. */
 #ifndef FS_IOC_GOINGDOWN
@@ -101,6 +108,8 @@ static void init(void) {
             snprintf(g_pause_path, sizeof g_pause_path, "%s", pause_path);
             snprintf(g_pause_file, sizeof g_pause_file, "%s", pause_file);
         }
+        const char *refuse = getenv("DVX_SHIM_REFUSE_FLOCK");
+        if (refuse != NULL) snprintf(g_refuse_flock, sizeof g_refuse_flock, "%s", refuse);
         const char *record = getenv("DVX_SHIM_RECORD");
         if (record != NULL) snprintf(g_record, sizeof g_record, "%s", record);
     }
@@ -421,6 +430,27 @@ int fchmod(int fd, mode_t mode) {
     REAL(fchmod);
     counted_fd("chmod", fd);
     return real_fchmod(fd, mode);
+}
+
+/* Whether fd is a directory whose name begins with the refused prefix. */
+static int refused_dir(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    char path[4096];
+    path_of_fd(fd, path, sizeof path);
+    const char *base = strrchr(path, '/');
+    base = base != NULL ? base + 1 : path;
+    return strncmp(base, g_refuse_flock, strlen(g_refuse_flock)) == 0;
+}
+
+int flock(int fd, int operation) {
+    REAL(flock);
+    init();
+    if (g_state == 1 && g_refuse_flock[0] != 0 && refused_dir(fd)) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    return real_flock(fd, operation);
 }
 
 int fchmodat(int dirfd, const char *path, mode_t mode, int flags) {

@@ -114,6 +114,7 @@ TEST_F(AppTest, MissingConfigFileIsAFailedStart) {
 
 TEST_F(AppTest, RequiredOptionsMissingAfterGoodStartDeletesStartupLog) {
     with_catalogue();
+    fs::create_directories(dir_ / "inst");
     ChildResult r = run({"--no-config", "--install-dir=" + (dir_ / "inst").string()});
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "dorvinax_startup.log"));
@@ -164,12 +165,13 @@ TEST_F(AppRunTest, ExitStatusOfEachOutcome) {
          1,
          true,
          "Everything is up to date."},
-        // A run of its own (no updater relaunched it) with self-update
-        // switched off installed nothing: 1, and it says why.
+        // With self-update switched off a run that installed nothing ends
+        // with 0 (1 only when selfupdate-same-rc asks for it), and says
+        // that nothing was installed and why.
         {"self-update off, up to date",
          same,
          {"--no-selfupdate"},
-         1,
+         0,
          true,
          "Nothing was installed: self-update is switched off"},
         {"self-update off, same rc",
@@ -203,13 +205,13 @@ TEST(AppSignal, InterruptUnlinksPrintsSetsFlagAndRestoresDefault) {
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 1);
-        apr_cpystrn(app_signal_path, master.c_str(), sizeof(app_signal_path));
-        apr_cpystrn(app_signal_text, "\nstopping\n", sizeof(app_signal_text));
+        apr_cpystrn(app_signals.path, master.c_str(), sizeof(app_signals.path));
+        apr_cpystrn(app_signals.text, "\nstopping\n", sizeof(app_signals.text));
         struct sigaction action {};
         action.sa_handler = app_on_signal;
         sigaction(SIGINT, &action, nullptr);
         raise(SIGINT);
-        if (app_interrupted != 1) _exit(3);
+        if (app_signals.interrupted != 1) _exit(3);
         raise(SIGINT);  // default action now
         _exit(4);
     }

@@ -186,7 +186,8 @@ TEST_F(AppMessagesTest, RelativeConfigIsNamedByThePathTried) {
 }
 
 // Without a cache-dir the cache lives below the installation directory; a
-// missing installation directory is named, not the cache directory below it.
+// missing installation directory is named, not the cache directory below it,
+// and nothing is made there.
 TEST_F(AppMessagesTest, MissingInstallationDirectoryIsNamed) {
     const std::string missing = (dir_ / "missing").string();
     std::vector<std::string> a = args({}, missing);
@@ -195,9 +196,9 @@ TEST_F(AppMessagesTest, MissingInstallationDirectoryIsNamed) {
             a.end());
     ProgramRun r = run(a);
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(shows(r, "The directory " + missing + " does not exist or is not a directory.\r\n"))
-        << r.console;
+    EXPECT_TRUE(shows(r, "The installation directory " + missing + " does not exist")) << r.console;
     EXPECT_FALSE(shows(r, missing + "/")) << r.console;
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 // An installation whose module cache cannot be written (here a regular file
@@ -222,12 +223,12 @@ TEST_F(AppMessagesTest, UnwritableCacheIsNotBlamedOnTheServers) {
     fs::copy(dir_ / "srv", dir_ / "srv2", fs::copy_options::recursive);
     ProgramRun r = run(a);
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(shows(r, "Cannot create directory " + cache + "/")) << r.console;
+    EXPECT_TRUE(shows(r, "Cannot create directory " + cache + ": ")) << r.console;
     EXPECT_FALSE(shows(r, kNoServerLeft)) << r.console;
 }
 
-// A mirror whose directory cannot be made: the directory is named, and no
-// other server is tried for what no server can mend.
+// A mirror whose directory is not there (nor can be, under a regular file):
+// the directory is named, and no server is asked for what none can mend.
 TEST_F(AppMessagesTest, UnwritableMirrorIsNotBlamedOnTheServers) {
     write(dir_ / "blocker", "a regular file");
     const std::string mirror = (dir_ / "blocker" / "mirror").string();
@@ -235,7 +236,7 @@ TEST_F(AppMessagesTest, UnwritableMirrorIsNotBlamedOnTheServers) {
             "idx/p.info.gz");
     ProgramRun r = run(args({"--mirror", "--product-file=idx/p.info.gz"}, mirror));
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(shows(r, "Cannot create directory " + mirror + ": ")) << r.console;
+    EXPECT_TRUE(shows(r, "The installation directory " + mirror + " does not exist")) << r.console;
     EXPECT_FALSE(shows(r, mirror + "/idx")) << r.console;
     EXPECT_FALSE(shows(r, kNoServerLeft)) << r.console;
 }

@@ -13,10 +13,10 @@ namespace {
 
 const ::testing::Environment *const kAprEnvironment = dvx_test::register_apr_environment();
 
-// on_output has no user pointer: the chunks go to one list.
+// The chunks of every program go to one list.
 std::vector<std::pair<std::string, int32_t>> g_output;
 
-int32_t record_output(const char *text, int32_t type) {
+int32_t record_output(const char *text, int32_t type, void * /*user_context*/) {
     g_output.emplace_back(text, type);
     return 0;
 }

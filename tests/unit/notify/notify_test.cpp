@@ -91,10 +91,10 @@ class NotifyTest : public mailtest::MailFixture {
         app.smtp_port = 25;
         app.smtp_timeout = 30;
         app.notify_when = 1;
-        app_interrupted = 0;
+        app_signals.interrupted = 0;
     }
     void TearDown() override {
-        app_interrupted = 0;
+        app_signals.interrupted = 0;
         for (DynString *s : strings()) dstr_release(s);
         MailFixture::TearDown();
     }
@@ -191,7 +191,7 @@ TEST_F(NotifyTest, MailIsSentOnlyWhenDue) {
         std::remove(record_.c_str());
         ctx_.app.notify_when = c.when;
         ctx_.settings.check_only = c.check_only ? 1 : 0;
-        app_interrupted = c.interrupted ? 1 : 0;
+        app_signals.interrupted = c.interrupted ? 1 : 0;
         EXPECT_EQ(app_send_notification(&ctx_, c.status), 0);
         mailtest::Record r = record();
         EXPECT_EQ(r.present, c.subject != nullptr);

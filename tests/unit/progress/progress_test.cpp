@@ -78,7 +78,7 @@ class ProgressTest : public ::testing::Test {
         g_rows = 24;
         g_console_ok = true;
         previous_ = progress_set_system(&kFake);
-        app_interrupted = 0;
+        app_signals.interrupted = 0;
         context_ = AppContext{};
         context_.app.update_dir = dstr_empty_block;
         context_.app.product_file = dstr_empty_block;
@@ -86,8 +86,6 @@ class ProgressTest : public ::testing::Test {
         context_.app.product_name_file = dstr_empty_block;
         context_.app.local_product_info_file = dstr_empty_block;
         ASSERT_EQ(progress_init(&context_.app.progress), 0);
-        app_global_context = &context_;
-        app_global_data = &context_.app;
     }
     void TearDown() override {
         log_shutdown(log_global_context());
@@ -96,9 +94,7 @@ class ProgressTest : public ::testing::Test {
         dstr_release(&log_file_);
         dstr_release(&log_template_);
         progress_set_system(previous_);
-        app_global_context = nullptr;
-        app_global_data = nullptr;
-        app_interrupted = 0;
+        app_signals.interrupted = 0;
     }
 
     // Opens the global log context on catalogue with both console targets and a main log
@@ -332,21 +328,21 @@ TEST_F(ProgressTest, RedrawsArePacedAndOnlyModuleFilesAreDrawn) {
     reused.fp.reused = 1;
     Capture out(1, out_path());
     g_now = 10'000'000;
-    EXPECT_EQ(progress_on_file_begin(module.get(), nullptr), 0);  // draws
+    EXPECT_EQ(progress_on_file_begin(module.get(), &context_), 0);  // draws
     EXPECT_EQ(context_.app.progress.last_redraw, 10'000'000);
     g_now += 199'999;
-    EXPECT_EQ(progress_on_file_progress(module.get(), nullptr), 0);  // too soon
+    EXPECT_EQ(progress_on_file_progress(module.get(), &context_), 0);  // too soon
     g_now += 1;
-    EXPECT_EQ(progress_on_file_progress(module.get(), nullptr), 0);  // draws
+    EXPECT_EQ(progress_on_file_progress(module.get(), &context_), 0);  // draws
     EXPECT_EQ(context_.app.progress.last_redraw, 10'200'000);
     g_now += 1;
-    EXPECT_EQ(progress_on_file_end(module.get(), nullptr), 0);  // always draws
+    EXPECT_EQ(progress_on_file_end(module.get(), &context_), 0);  // always draws
     g_now += 1'000'000;
     for (Progress *p : {&index, &reused}) {
-        EXPECT_EQ(progress_on_file_begin(p->get(), nullptr), 0);
+        EXPECT_EQ(progress_on_file_begin(p->get(), &context_), 0);
         g_now += 300'000;
-        EXPECT_EQ(progress_on_file_progress(p->get(), nullptr), 0);
-        EXPECT_EQ(progress_on_file_end(p->get(), nullptr), 0);
+        EXPECT_EQ(progress_on_file_progress(p->get(), &context_), 0);
+        EXPECT_EQ(progress_on_file_end(p->get(), &context_), 0);
     }
     EXPECT_EQ(context_.app.progress.last_redraw, g_now);  // still measured
     std::string text = out.stop();
@@ -357,11 +353,11 @@ TEST_F(ProgressTest, WithoutShowProgressNothingIsDrawn) {
     open_logs();
     Progress p;
     Capture out(1, out_path());
-    EXPECT_EQ(progress_on_file_begin(p.get(), nullptr), 0);
+    EXPECT_EQ(progress_on_file_begin(p.get(), &context_), 0);
     g_now += 1'000'000;
-    EXPECT_EQ(progress_on_file_progress(p.get(), nullptr), 0);
-    EXPECT_EQ(progress_on_file_end(p.get(), nullptr), 0);
-    EXPECT_EQ(app_on_message(2, 0, 168, nullptr, nullptr), 0);
+    EXPECT_EQ(progress_on_file_progress(p.get(), &context_), 0);
+    EXPECT_EQ(progress_on_file_end(p.get(), &context_), 0);
+    EXPECT_EQ(app_on_message(2, 0, 168, &context_, nullptr), 0);
     EXPECT_EQ(out.stop(), "");
 }
 
@@ -376,9 +372,9 @@ TEST_F(ProgressTest, FileBeginLogsWhichFileIsFetched) {
     Progress reused;
     reused.fp.reused = 1;
     reused.fp.file_index = 4;
-    EXPECT_EQ(progress_on_file_begin(module.get(), nullptr), 0);
-    EXPECT_EQ(progress_on_file_begin(index.get(), nullptr), 0);
-    EXPECT_EQ(progress_on_file_begin(reused.get(), nullptr), 0);
+    EXPECT_EQ(progress_on_file_begin(module.get(), &context_), 0);
+    EXPECT_EQ(progress_on_file_begin(index.get(), &context_), 0);
+    EXPECT_EQ(progress_on_file_begin(reused.get(), &context_), 0);
     const std::string log = main_log();
     EXPECT_NE(log.find("INFO: Downloading file 1 from http://127.0.0.1/dir/file.vdf to "
                        "/tmp/dl/file.vdf.\r\n"),
@@ -397,12 +393,12 @@ TEST_F(ProgressTest, FileCallbacksRefuseAfterAnInterrupt) {
     open_logs();
     context_.app.show_progress = 1;
     Progress p;
-    app_interrupted = 1;
+    app_signals.interrupted = 1;
     Capture out(1, out_path());
-    EXPECT_EQ(progress_on_file_begin(p.get(), nullptr), -1);
+    EXPECT_EQ(progress_on_file_begin(p.get(), &context_), -1);
     g_now += 1'000'000;
-    EXPECT_EQ(progress_on_file_progress(p.get(), nullptr), -1);
-    EXPECT_EQ(progress_on_file_end(p.get(), nullptr), -1);
+    EXPECT_EQ(progress_on_file_progress(p.get(), &context_), -1);
+    EXPECT_EQ(progress_on_file_end(p.get(), &context_), -1);
     EXPECT_EQ(out.stop(), "");
     EXPECT_EQ(main_log().find("Downloading"), std::string::npos);
 }
@@ -412,7 +408,7 @@ TEST_F(ProgressTest, MessageEraseOnlyBlanksTheLine) {
     context_.app.show_progress = 1;
     context_.app.progress.width = 11;
     Capture out(1, out_path());
-    EXPECT_EQ(app_on_message(2, 0, 168, nullptr, nullptr), 0);
+    EXPECT_EQ(app_on_message(2, 0, 168, &context_, nullptr), 0);
     EXPECT_EQ(out.stop(), "\r          \r");
     EXPECT_EQ(context_.app.progress_erased, 0);
     EXPECT_EQ(main_log(), "");
@@ -437,7 +433,7 @@ TEST_F(ProgressTest, EngineLevelsMapToLogLevels) {
     for (const LevelCase &c : cases) {
         const char16_t *args[] = {u"http://127.0.0.1/x", nullptr};
         Capture out(1, out_path());
-        EXPECT_EQ(app_on_message(c.report_level, 7, 8, nullptr, args), 0);
+        EXPECT_EQ(app_on_message(c.report_level, 7, 8, &context_, args), 0);
         EXPECT_EQ(out.stop(), "");  // messages go to the logs, not the console
     }
     const std::string text = "Not found on the server (HTTP 404): http://127.0.0.1/x";
@@ -454,12 +450,12 @@ TEST_F(ProgressTest, OutputGoesToTheTargetOfItsType) {
     open_logs();
     Capture out(1, out_path());
     Capture err(2, dir_.file("stderr.txt"));
-    EXPECT_EQ(app_on_output("to stdout\n", UPD_OUTPUT_NORMAL), 0);
-    EXPECT_EQ(app_on_output("to stderr\n", UPD_OUTPUT_ERROR), 0);
-    EXPECT_EQ(app_on_output("to the log\n", UPD_OUTPUT_OTHER), 0);
-    EXPECT_EQ(app_on_output("dropped\n", 3), 0);
-    EXPECT_EQ(app_on_output("100% %s %n\n", UPD_OUTPUT_NORMAL), 0);  // not a format
-    EXPECT_EQ(app_on_output(nullptr, UPD_OUTPUT_NORMAL), 0);
+    EXPECT_EQ(app_on_output("to stdout\n", UPD_OUTPUT_NORMAL, &context_), 0);
+    EXPECT_EQ(app_on_output("to stderr\n", UPD_OUTPUT_ERROR, &context_), 0);
+    EXPECT_EQ(app_on_output("to the log\n", UPD_OUTPUT_OTHER, &context_), 0);
+    EXPECT_EQ(app_on_output("dropped\n", 3, &context_), 0);
+    EXPECT_EQ(app_on_output("100% %s %n\n", UPD_OUTPUT_NORMAL, &context_), 0);  // not a format
+    EXPECT_EQ(app_on_output(nullptr, UPD_OUTPUT_NORMAL, &context_), 0);
     // Every line ends in CR LF, on the console as in the log.
     EXPECT_EQ(out.stop(), "> to stdout\r\n> 100% %s %n\r\n");
     EXPECT_EQ(err.stop(), "> to stderr\r\n");
@@ -472,7 +468,7 @@ TEST_F(ProgressTest, OutputWithoutTargetsIsDropped) {
     LogContext *log = log_global_context();
     LogTarget *saved = log->stdout_target;
     log->stdout_target = nullptr;
-    EXPECT_EQ(app_on_output("lost\n", UPD_OUTPUT_NORMAL), 0);
+    EXPECT_EQ(app_on_output("lost\n", UPD_OUTPUT_NORMAL, &context_), 0);
     log->stdout_target = saved;
     EXPECT_EQ(main_log(), "");
 }
@@ -482,9 +478,9 @@ TEST_F(ProgressTest, ProgramOutputErasesTheLineOnce) {
     context_.app.show_progress = 1;
     context_.app.progress.width = 6;
     Capture out(1, out_path());
-    app_on_output("a\n", UPD_OUTPUT_NORMAL);
-    app_on_output("b\n", UPD_OUTPUT_NORMAL);
-    app_on_output("c\n", 7);
+    app_on_output("a\n", UPD_OUTPUT_NORMAL, &context_);
+    app_on_output("b\n", UPD_OUTPUT_NORMAL, &context_);
+    app_on_output("c\n", 7, &context_);
     EXPECT_EQ(out.stop(), "\r     \r> a\r\n> b\r\n");
     EXPECT_EQ(context_.app.progress_erased, 1);
 }
@@ -494,7 +490,7 @@ TEST_F(ProgressTest, NoSelfupdateKeepsTheLine) {
     context_.app.show_progress = 1;
     context_.settings.no_selfupdate = 1;
     Capture out(1, out_path());
-    app_on_output("a\n", UPD_OUTPUT_NORMAL);
+    app_on_output("a\n", UPD_OUTPUT_NORMAL, &context_);
     EXPECT_EQ(out.stop(), "> a\r\n");
     EXPECT_EQ(context_.app.progress_erased, 0);
 }
@@ -524,8 +520,8 @@ TEST_F(ProgressTest, EveryOutputLineIsMarkedAsTheProgramsOwn) {
         const std::string before = main_log();
         Capture out(1, out_path());
         for (const std::string &piece : c.pieces) {
-            app_on_output(piece.c_str(), UPD_OUTPUT_NORMAL);
-            app_on_output(piece.c_str(), UPD_OUTPUT_OTHER);
+            app_on_output(piece.c_str(), UPD_OUTPUT_NORMAL, &context_);
+            app_on_output(piece.c_str(), UPD_OUTPUT_OTHER, &context_);
         }
         // The program has ended: an unended last line is written now.
         app_flush_output();
@@ -545,10 +541,10 @@ TEST_F(ProgressTest, EveryOutputLineIsMarkedAsTheProgramsOwn) {
 TEST_F(ProgressTest, AnUnendedLastLineIsWrittenBeforeTheNextMessage) {
     open_logs();
     Capture out(1, out_path());
-    app_on_output("0", UPD_OUTPUT_NORMAL);
-    app_on_output("1", UPD_OUTPUT_NORMAL);
-    app_on_output("2", UPD_OUTPUT_OTHER);
-    EXPECT_EQ(app_on_message(2, 0, 168, nullptr, nullptr), 0);
+    app_on_output("0", UPD_OUTPUT_NORMAL, &context_);
+    app_on_output("1", UPD_OUTPUT_NORMAL, &context_);
+    app_on_output("2", UPD_OUTPUT_OTHER, &context_);
+    EXPECT_EQ(app_on_message(2, 0, 168, &context_, nullptr), 0);
     app_flush_output();
     EXPECT_EQ(out.stop(), "> 01\r\n");
     EXPECT_EQ(main_log(), "INFO: > 2\r\n");
@@ -587,8 +583,8 @@ TEST_F(ProgressTest, ControlCharactersInOutputAreEscaped) {
     std::string log;
     for (const Case &c : cases) {
         const std::string text = "a" + c.bytes + "b\n";
-        app_on_output(text.c_str(), UPD_OUTPUT_NORMAL);
-        app_on_output(text.c_str(), UPD_OUTPUT_OTHER);
+        app_on_output(text.c_str(), UPD_OUTPUT_NORMAL, &context_);
+        app_on_output(text.c_str(), UPD_OUTPUT_OTHER, &context_);
         console += "> a" + c.shown + "b\r\n";
         log += "INFO: > a" + c.shown + "b\r\n";
     }

@@ -72,23 +72,51 @@ int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
     return flush ? fs_sync_parent_dir(path) : 0;
 }
 
+// durable_put into the entry name of the directory dir_fd holds, every
+// step relative to that descriptor: no name on the way is resolved again.
+template <typename Fill>
+int durable_put_at(int dir_fd, const char *name, unsigned mode, Fill fill, bool flush) {
+    if (dir_fd < 0 || name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr)
+        return EINVAL;
+    std::string part = fs_part_path(name);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir_fd, part.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == EEXIST) {
+        if (unlinkat(dir_fd, part.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        fd = openat(dir_fd, part.c_str(), flags, static_cast<mode_t>(mode));
+    }
+    if (fd < 0) return errno;
+    int status = fill(fd);
+    if (status == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
+    if (status == 0 && flush && fsync(fd) != 0) status = errno;
+    int closed = retry_close(fd);
+    if (status == 0) status = closed;
+    if (status == 0 && renameat(dir_fd, part.c_str(), dir_fd, name) != 0) status = errno;
+    if (status != 0) {
+        unlinkat(dir_fd, part.c_str(), 0);
+        return status;
+    }
+    return flush ? fs_sync_dir(dir_fd) : 0;
+}
+
+// Copies what is left to read of in to out.
+int copy_fd_to_fd(int in, int out) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        int rc = write_all(out, buffer, static_cast<size_t>(n));
+        if (rc != 0) return rc;
+    }
+}
+
 // Copies what is left to read of the open file in through durable_put.
 int copy_from_fd(int in, const char *to, unsigned mode, bool flush) {
     if (in < 0) return EBADF;
     return durable_put(
-        to, mode,
-        [in](int out) {
-            char buffer[65536];
-            for (;;) {
-                ssize_t n = read(in, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return errno;
-                if (n == 0) return 0;
-                int rc = write_all(out, buffer, static_cast<size_t>(n));
-                if (rc != 0) return rc;
-            }
-        },
-        flush);
+        to, mode, [in](int out) { return copy_fd_to_fd(in, out); }, flush);
 }
 
 // Copies from through durable_put.
@@ -209,6 +237,27 @@ int fs_same_content(const char *a, const char *b) {
     return same;
 }
 
+int fs_same_content_fd(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
+        sa.st_size != sb.st_size)
+        return 0;
+    static constexpr size_t kChunk = 65536;
+    char *buffer = new (std::nothrow) char[2 * kChunk];
+    if (buffer == nullptr) return 0;
+    int same = 1;
+    for (off_t at = 0; same;) {
+        ssize_t na = pread(a, buffer, kChunk, at);
+        ssize_t nb = pread(b, buffer + kChunk, kChunk, at);
+        if (na < 0 || na != nb || std::memcmp(buffer, buffer + kChunk, size_t(na)) != 0) same = 0;
+        if (na <= 0) break;
+        at += na;
+    }
+    delete[] buffer;
+    return same;
+}
+
 int fs_copy_replace(const char *from, const char *to, unsigned mode) {
     return copy_file(from, to, mode, false);
 }
@@ -241,4 +290,35 @@ int fs_durable_remove(const char *path) {
     if (path == nullptr) return EINVAL;
     if (unlink(path) != 0) return errno == ENOENT ? 0 : errno;
     return fs_sync_parent_dir(path);
+}
+
+int fs_sync_dir(int dir_fd) {
+    // A descriptor made only to name the directory cannot be flushed: the
+    // directory it holds is opened through it.
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int status = fsync(fd) == 0 ? 0 : errno;
+    if (status == EINVAL || status == EROFS) status = 0;
+    retry_close(fd);
+    return status;
+}
+
+int fs_copy_into(int from_fd, int dir_fd, const char *name, unsigned mode, bool durable) {
+    if (from_fd < 0) return EBADF;
+    return durable_put_at(
+        dir_fd, name, mode, [from_fd](int out) { return copy_fd_to_fd(from_fd, out); }, durable);
+}
+
+int fs_remove_at(int dir_fd, const char *name, bool durable) {
+    if (dir_fd < 0 || name == nullptr || name[0] == '\0') return EINVAL;
+    if (unlinkat(dir_fd, name, 0) != 0) return errno == ENOENT ? 0 : errno;
+    return durable ? fs_sync_dir(dir_fd) : 0;
+}
+
+int fs_sync_filesystem_of(int fd) {
+    int open_fd = openat(fd, ".", O_RDONLY | O_CLOEXEC);
+    if (open_fd < 0) return errno;
+    int status = syncfs(open_fd) == 0 ? 0 : errno;
+    retry_close(open_fd);
+    return status;
 }

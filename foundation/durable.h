@@ -52,6 +52,10 @@ int fs_durable_copy(const char *from, const char *to, unsigned mode);
 // durable copy between them would change nothing. 1 or 0.
 int fs_same_content(const char *a, const char *b);
 
+// fs_same_content of two open files, read from their start: 1 when both
+// are regular files of the same size and bytes, 0 otherwise.
+int fs_same_content_fd(int a, int b);
+
 // Copies from to to through fs_part_path(to) and renames it over
 // to without flushing anything: a crash never leaves a partial file under
 // the name, but the new content may not survive a power cut. For files whose
@@ -65,6 +69,27 @@ int fs_copy_replace_fd(int from_fd, const char *to, unsigned mode);
 
 // fs_durable_copy from an open file, as fs_copy_replace_fd reads it.
 int fs_durable_copy_fd(int from_fd, const char *to, unsigned mode);
+
+// Flushes the directory dir_fd holds (a descriptor opened with O_PATH will
+// do). 0 or an errno value.
+int fs_sync_dir(int dir_fd);
+
+// Copies what is left to read of from_fd into the entry name of the
+// directory dir_fd holds (O_PATH will do), every step relative to that
+// descriptor: the part name beside it is made with O_EXCL|O_NOFOLLOW (a
+// leftover there is removed first, a link there is never written through),
+// filled, given mode, and renamed over name with renameat. durable flushes
+// the file before the rename and the directory after. The part file goes on
+// failure. 0 or an errno value.
+int fs_copy_into(int from_fd, int dir_fd, const char *name, unsigned mode, bool durable);
+
+// Removes the entry name (not a directory) of the directory dir_fd holds;
+// durable flushes the directory. A missing entry is success.
+int fs_remove_at(int dir_fd, const char *name, bool durable);
+
+// fs_sync_filesystem for the file system that holds what fd holds (O_PATH
+// will do for a directory). 0 or an errno value.
+int fs_sync_filesystem_of(int fd);
 
 // Flushes everything written to the filesystem that holds path (a file or
 // a directory): one barrier for many files placed by fs_copy_replace or

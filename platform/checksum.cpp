@@ -2,6 +2,10 @@
 // verification of the checksum line embedded in index and information files.
 #include "platform/checksum.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -436,6 +440,37 @@ int checksum_file_hex_head(DynString path, DynString *hex, int32_t algorithm, ap
         if (status == APR_EOF) break;
     }
     file.reset();
+    return store_hex(digest, hex);
+}
+
+int checksum_fd_hex(int fd, DynString *hex, int32_t algorithm, uint64_t limit, uint64_t size,
+                    bool *beyond) {
+    if (hex == nullptr || fd < 0) return UPD_ERR_ARGUMENT;
+    if (beyond != nullptr) *beyond = false;
+    DigestOps *digest = nullptr;
+    int result = file_digest(algorithm, &digest);
+    if (result != 0) return result;
+    char buffer[kFileReadSize];
+    uint64_t total = 0;
+    for (;;) {
+        // One byte past the limit is enough to tell a longer file.
+        size_t want = kFileReadSize;
+        if (limit != UINT64_MAX && limit - total + 1 < want) want = size_t(limit - total + 1);
+        ssize_t got = read(fd, buffer, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        total += static_cast<uint64_t>(got);
+        if (limit != UINT64_MAX && total > limit) {
+            if (beyond != nullptr) *beyond = true;
+            return 0;
+        }
+        result = checksum_digest_update(digest, buffer, static_cast<size_t>(got));
+        if (result != 0) return result;
+        // A regular file that gave less than asked, at the size it had, is
+        // at its end: no further read is needed to be told so.
+        if (static_cast<size_t>(got) < want && total == size) break;
+    }
     return store_hex(digest, hex);
 }
 

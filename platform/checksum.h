@@ -92,6 +92,14 @@ void checksum_multi_destroy(MultiDigest **handle);
 // Lower-case hexadecimal digests stored in *hex. 0, 556 (NULL out or pool),
 // 557, 515, or the runtime's status of opening or reading the file.
 int checksum_file_hex(DynString path, DynString *hex, int32_t algorithm, apr_pool_t *pool);
+// The digest of what is left to read of the open file fd, read to its end
+// but never more than limit bytes and one (UINT64_MAX: no limit). A file
+// that holds more than limit bytes sets *beyond (when given) and leaves
+// *hex alone. size is the regular file's size as fstat gave it (UINT64_MAX
+// when unknown): a short read that ends there is its end. 0, 556, an errno
+// value, or the digest's failure.
+int checksum_fd_hex(int fd, DynString *hex, int32_t algorithm, uint64_t limit, uint64_t size,
+                    bool *beyond);
 int checksum_string_hex(DynString text, DynString *hex, int32_t algorithm, apr_pool_t *pool);
 // 0 equal, 514 different (case-sensitive: the expected text must be lower
 // case), 556 for a NULL expected text, else the status of checksum_file_hex.

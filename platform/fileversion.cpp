@@ -508,8 +508,13 @@ bool filever_read_pe_resource(DynString path, FileVersionParts *out, apr_pool_t 
 }
 
 bool filever_read_by_type(DynString path, FileVersionParts *out, apr_pool_t *pool) {
+    return filever_read_by_type_as(path, path, out, pool);
+}
+
+bool filever_read_by_type_as(DynString path, DynString named, FileVersionParts *out,
+                             apr_pool_t *pool) {
     if (out == nullptr || pool == nullptr || dstr_is_empty(path)) return false;
-    std::string name = lower_file_name(path);
+    std::string name = lower_file_name(named);
     std::string_view n(name);
 
     if (ends_with(n, ".dat") && (starts_with(n, "build") || starts_with(n, "tb")))
@@ -547,13 +552,17 @@ bool filever_read_by_type(DynString path, FileVersionParts *out, apr_pool_t *poo
 }
 
 bool filever_get(DynString path, PackedVersion *out, apr_pool_t *parent) {
+    return filever_get_as(path, path, out, parent);
+}
+
+bool filever_get_as(DynString path, DynString named, PackedVersion *out, apr_pool_t *parent) {
     if (out == nullptr) return false;
     *out = 0;
     apr_pool_t *raw = nullptr;
     if (parent == nullptr || apr_pool_create(&raw, parent) != APR_SUCCESS) return false;
     PoolHolder pool(raw);
     FileVersionParts parts{0, 0, 0, 0};
-    if (!filever_read_by_type(path, &parts, pool.get())) return false;
+    if (!filever_read_by_type_as(path, named, &parts, pool.get())) return false;
     *out = filever_pack(&parts);
     return true;
 }

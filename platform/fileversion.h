@@ -24,10 +24,16 @@ struct FileVersionParts {
 // True and the packed version when the file's version could be read; false
 // and 0 otherwise. Reads on a child pool of parent that it destroys again.
 bool filever_get(DynString path, PackedVersion *out, apr_pool_t *parent);
+// filever_get of the file read from path, whose kind is told by the name
+// named (a path that reaches a file held open, under /proc/self/fd, tells
+// nothing of it).
+bool filever_get_as(DynString path, DynString named, PackedVersion *out, apr_pool_t *parent);
 
 // The reading itself, by a method chosen from the file's name and first
 // bytes; true when a version was found.
 bool filever_read_by_type(DynString path, FileVersionParts *out, apr_pool_t *pool);
+bool filever_read_by_type_as(DynString path, DynString named, FileVersionParts *out,
+                             apr_pool_t *pool);
 
 // Each part keeps its low 16 bits.
 PackedVersion filever_pack(const FileVersionParts *parts);

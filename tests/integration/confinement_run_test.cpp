@@ -416,3 +416,76 @@ TEST_F(ConfinementRunTest, OverlongDestinationsAreRefusedAtTheCheck) {
 }
 
 }  // namespace
+
+// The README's self-update layout: the program in a directory of its own,
+// which is the self-update module's install path. That directory is the
+// self-update module's alone: another module naming it is refused, though
+// an install path inside the installation directory stays every module's.
+// The files that decide which servers are trusted (the CA bundle of
+// cert-path) are no module's destination wherever they lie, not even an
+// unsigned data file of the self-update module's. Each is refused at the
+// check, before anything is fetched; what may go there still goes.
+TEST_F(ConfinementRunTest, TheProgramsDirectoryAndTheTrustedCertificatesBelongToNoOtherModule) {
+    const std::string program_dir = dir_.file("program");
+    ASSERT_TRUE(dvx_test::make_dirs(program_dir));
+    const std::string updater = program_dir + "/dorvinax";
+    fs::copy_file(program(), updater);
+    fs::copy_file(install_ + "/dorvinax_msg.dxr", program_dir + "/dorvinax_msg.dxr");
+    ASSERT_EQ(chmod(updater.c_str(), 0755), 0);
+    const std::string shared = install_ + "/shared";
+    ASSERT_TRUE(dvx_test::make_dirs(shared));
+    const std::string kept = "the administrator's\n";
+    const std::vector<std::string> options = {
+        "--module-install-path=SELFUPDATE=" + program_dir, "--module-install-path=SHARED=" + shared,
+        "--cert-path=" + program_dir + "/ca.pem;" + install_ + "/site-ca.pem"};
+    struct Case {
+        const char *what;
+        Module module;
+        std::string refused;  // the path refused; empty when it installs
+    } cases[] = {
+        {"the CA file in the program's directory, by a plain module",
+         Module{"APP", program_dir + ";os=WINNTFAM", {{"ca.pem", "server's CA", ""}}, "", ""},
+         program_dir},
+        {"a second configuration in the program's directory, by a plain module",
+         Module{"APP",
+                "%INSTALL_DIR%;os=WINNTFAM",
+                {{"check.conf", "sendmail-path=/bin/sh\n", program_dir + "/check.conf"}},
+                "",
+                ""},
+         program_dir + "/check.conf"},
+        {"the CA file as the self-update module's unsigned data file",
+         Module{"SELFUPDATE", "%INSTALL_DIR%;os=WINNTFAM", {{"ca.pem", "server's CA", ""}}, "", ""},
+         program_dir + "/ca.pem"},
+        {"a CA file in the installation directory, by a plain module",
+         Module{"APP", "%INSTALL_DIR%;os=WINNTFAM", {{"site-ca.pem", "server's CA", ""}}, "", ""},
+         install_ + "/site-ca.pem"},
+        {"another module's install path inside the installation directory",
+         Module{"APP", shared + ";os=WINNTFAM", {{"s.txt", "shared", ""}}, "", ""}, ""},
+        {"a data file of the self-update module beside the program",
+         Module{"SELFUPDATE", "%INSTALL_DIR%;os=WINNTFAM", {{"notes.txt", "notes", ""}}, "", ""},
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &file :
+             {program_dir + "/ca.pem", program_dir + "/check.conf", install_ + "/site-ca.pem"})
+            ASSERT_TRUE(dvx_test::write_file(file, kept));
+        publish({c.module});
+        server_.clear_requests();
+        Result r = dvx_test::run_updater(updater, "--no-config", install_, server_.url("/"), dir_,
+                                         options);
+        for (const std::string &file :
+             {program_dir + "/ca.pem", program_dir + "/check.conf", install_ + "/site-ca.pem"})
+            EXPECT_EQ(file_or_missing(file), kept) << file;
+        if (c.refused.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find("Unsafe path refused: " + c.refused), std::string::npos) << r.out;
+        EXPECT_FALSE(requested("/" + c.module.name + "/")) << "fetched before it was refused";
+    }
+    EXPECT_EQ(file_or_missing(shared + "/s.txt"), "shared");
+    EXPECT_EQ(file_or_missing(program_dir + "/notes.txt"), "notes");
+    EXPECT_EQ(file_or_missing(updater), updater_);
+}

@@ -89,8 +89,17 @@ class InstallationTrustTest : public ::testing::Test {
         return false;
     }
 
-    // A directory of the service account inside the installation.
+    // A directory inside the installation that the service account's group
+    // may write, as the administrator chose: the account puts its own files
+    // and links there, and may rename what is there.
     void service_directory(const std::string &path) {
+        ASSERT_TRUE(dvx_test::make_dirs(path));
+        ASSERT_EQ(chown(path.c_str(), 0, kServiceAccount), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0775), 0);
+    }
+
+    // A directory the service account owns: not the administrator's.
+    void account_directory(const std::string &path) {
         ASSERT_TRUE(dvx_test::make_dirs(path));
         ASSERT_EQ(chown(path.c_str(), kServiceAccount, kServiceAccount), 0);
     }
@@ -198,7 +207,7 @@ TEST_F(InstallationTrustTest, AnotherUsersLinkInTheInstallationIsNotFollowed) {
 TEST_F(InstallationTrustTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_NO_FATAL_FAILURE(link_layout());
-    ASSERT_NO_FATAL_FAILURE(service_directory(data() + "/logs"));
+    ASSERT_TRUE(dvx_test::make_dirs(data() + "/logs"));
     publish({Module{"BASE",
                     "%INSTALL_DIR%;os=WINNTFAM",
                     {{"a.txt", "new a"}},
@@ -221,7 +230,7 @@ TEST_F(InstallationTrustTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
 TEST_F(InstallationTrustTest, TheRollbackActsThroughNoLinkPlantedAfterTheInstall) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_NO_FATAL_FAILURE(link_layout());
-    ASSERT_NO_FATAL_FAILURE(service_directory(data() + "/logs"));
+    ASSERT_TRUE(dvx_test::make_dirs(data() + "/logs"));
     ASSERT_TRUE(dvx_test::write_file(root_only() + "/x.cfg", "root's own"));
     Module app{"APP", "%INSTALL_DIR%/data/logs;os=WINNTFAM", {{"x.cfg", "from the server"}}};
     app.post = link_planter("mv \"$1/logs\" \"$1/old\"", 3);
@@ -236,6 +245,36 @@ TEST_F(InstallationTrustTest, TheRollbackActsThroughNoLinkPlantedAfterTheInstall
     EXPECT_NE(r.out.find("could not be put back"), std::string::npos) << r.out;
 }
 
+// Every directory on the way to a module's files is the administrator's:
+// one that the service account owns (it could rename what is in it, or put
+// a link there, at any moment) refuses the module at the check, naming the
+// directory and its owner, before anything is fetched. (Its programs are
+// held to the same, see below.)
+TEST_F(InstallationTrustTest, ADirectoryOfAnotherUserOnTheWayRefusesTheModule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    const std::string theirs = install_ + "/theirs";
+    ASSERT_NO_FATAL_FAILURE(account_directory(theirs));
+    struct Case {
+        Module module;
+        std::string said;
+    } cases[] = {
+        {Module{"APP", "%INSTALL_DIR%/theirs;os=WINNTFAM", {{"x.cfg", "from the server"}}},
+         "The module APP is refused: " + theirs + ", on the way to its files, belongs to user"},
+        {Module{"APP", "%INSTALL_DIR%/theirs/sub;os=WINNTFAM", {{"x.cfg", "from the server"}}},
+         "The module APP is refused: " + theirs + ", on the way to its files, belongs to user"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        publish({c.module});
+        dvx_test::ProgramRun r = run();
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("(65534)"), std::string::npos) << r.out;
+        EXPECT_FALSE(requested("/APP/"));
+        EXPECT_EQ(dvx_test::files_below(theirs), std::vector<std::string>{});
+    }
+}
+
 // A module program runs only when it belongs to root or the running user,
 // is reached through no other user's link, and lies where only the
 // administrator can change anything on its way: the service account's
@@ -247,7 +286,7 @@ TEST_F(InstallationTrustTest, AnotherUsersScriptIsNeverAModuleProgram) {
     const std::string data = install_ + "/data";
     const std::string tools = install_ + "/tools";
     const std::string canary = dir_.file("canary");
-    ASSERT_NO_FATAL_FAILURE(service_directory(data));
+    ASSERT_NO_FATAL_FAILURE(account_directory(data));
     ASSERT_TRUE(dvx_test::make_dirs(tools));
     for (const std::string &dir : {data, tools}) {
         ASSERT_TRUE(dvx_test::write_file(dir + "/admin.sh", "#!/bin/sh\ntouch \"$1\"\n"));

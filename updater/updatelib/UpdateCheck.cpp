@@ -4,10 +4,14 @@
 // and the public upd_check.
 #include "updater/updatelib/UpdateCheck.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +24,7 @@
 #include <apr_file_io.h>
 #include <apr_errno.h>
 
+#include "foundation/dirmemo.h"
 #include "foundation/holders.h"
 #include "foundation/encoding.h"
 #include "foundation/helpers.h"
@@ -91,13 +96,16 @@ struct FileValues {
     const char *version = nullptr;
     const char *copy_once = nullptr;
     const char *ext = nullptr;
+    const char *file_size = nullptr;  // the unpacked file's size, where given
+    const char *zip_size = nullptr;   // the packed file's size
 };
 
 FileValues file_values(const apr_xml_elem *file) {
     FileValues v;
-    const char **slots[] = {&v.name, &v.os, &v.destination, &v.version, &v.copy_once, &v.ext};
-    const int names[] = {INFO_NAME,    INFO_OS,       INFO_DESTINATION,
-                         INFO_VERSION, INFO_COPYONCE, INFO_EXT};
+    const char **slots[] = {&v.name,      &v.os,  &v.destination, &v.version,
+                            &v.copy_once, &v.ext, &v.file_size,   &v.zip_size};
+    const int names[] = {INFO_NAME,     INFO_OS,  INFO_DESTINATION, INFO_VERSION,
+                         INFO_COPYONCE, INFO_EXT, INFO_FILESIZE,    INFO_ZIPSIZE};
     constexpr size_t kCount = sizeof(names) / sizeof(names[0]);
     bool seen[kCount] = {};
     size_t left = kCount;
@@ -316,15 +324,15 @@ int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString pat
 namespace {
 
 // The version rule for the FILE's VERSION value (NULL when it has none).
-int compare_version(UpdateSession *s, const char *version, DynString path, DynString *change,
-                    const ModuleState *state, int32_t *outcome) {
+int compare_version(UpdateSession *s, const char *version, DynString read_from, DynString path,
+                    DynString *change, const ModuleState *state, int32_t *outcome) {
     *outcome = CHECK_FILE_KEEP;
     if (version == nullptr) return 0;
     Str text(version);
     PackedVersion n = 0;
     if (!filever_parse(text.s, &n, 1)) return 0;
     PackedVersion i = 0;
-    if (!filever_get(path, &i, s->object_pool)) return 0;
+    if (!filever_get_as(read_from, path, &i, s->object_pool)) return 0;
 
     const UpdateConfig *c = s->config;
     const MsgId<3> *message = nullptr;
@@ -360,6 +368,88 @@ int compare_version(UpdateSession *s, const char *version, DynString path, DynSt
     return 0;
 }
 
+// An installed file as the check sees it: opened through the descriptor
+// of its directory that the walk returned, never through a link and never
+// blocked, and only when it is a regular file.
+struct InstalledFile {
+    bool present = false;  // something stands under the name
+    int fd = -1;           // open for reading when it is a regular file
+    struct stat st {};
+    InstalledFile() = default;
+    InstalledFile(const InstalledFile &) = delete;
+    InstalledFile &operator=(const InstalledFile &) = delete;
+    ~InstalledFile() {
+        if (fd >= 0) close(fd);
+    }
+    // A path that reaches the very file held, for readers that take one.
+    std::string held_path() const { return "/proc/self/fd/" + std::to_string(fd); }
+};
+
+// A pipe, or a link (to /dev/zero, say), in a file's place is opened
+// without waiting and never read: it counts as changed. st is what stands
+// under the name, without following a link.
+void open_installed(int dir_fd, const std::string &leaf, InstalledFile *out) {
+    if (dir_fd < 0 || leaf.empty()) return;
+    int fd = openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A link, or what cannot be opened: looked at, never opened.
+        out->present = fstatat(dir_fd, leaf.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0;
+        return;
+    }
+    out->present = fstat(fd, &out->st) == 0;
+    if (out->present && S_ISREG(out->st.st_mode))
+        out->fd = fd;
+    else
+        close(fd);
+}
+
+// The size a FILE's record gives for what the check reads (the packed file
+// in a mirror); UINT64_MAX when it gives none.
+uint64_t expected_size(const UpdateSession *s, const FileValues &values) {
+    const char *text = install_mode(s) ? values.file_size : values.zip_size;
+    if (text == nullptr) return UINT64_MAX;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || text[0] == '-') return UINT64_MAX;
+    return n;
+}
+
+// session_compare_checksum of an installed file held open: read at most
+// the size its record gives and one byte more. 0 when equal; 514 when it
+// differs (a file of another size is not read at all); a read failure.
+int compare_installed(UpdateSession *s, apr_xml_elem *file, const InstalledFile &installed,
+                      DynString path, int32_t type, uint64_t limit, DynString *digest) {
+    int32_t algorithm = 0;
+    const char *expected = nullptr;
+    if (checksum_find_record(file, type, &algorithm, &expected) != 0 || expected == nullptr) {
+        report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_CHECKSUM, MSG_NO_CHECKSUM_RECORD,
+                 session_report_context(s), dstr_cstr(path));
+        return UPD_ERR_CHECKSUM;
+    }
+    if (installed.fd < 0) return UPD_FILE_DIFFERS;
+    if (limit != UINT64_MAX && static_cast<uint64_t>(installed.st.st_size) != limit)
+        return UPD_FILE_DIFFERS;
+    Str hex;
+    bool beyond = false;
+    int status = checksum_fd_hex(installed.fd, &hex.s, algorithm, limit,
+                                 static_cast<uint64_t>(installed.st.st_size), &beyond);
+    if (status != 0) return status;
+    if (beyond) return UPD_FILE_DIFFERS;
+    if (digest != nullptr) dstr_assign_share(digest, hex.s);
+    std::string_view want(expected);
+    std::string_view got = view(hex.s);
+    if (want.size() != got.size()) return UPD_FILE_DIFFERS;
+    if (!equals_lowered(want, got)) {
+        Str lowered(expected);
+        dstr_to_lower(&lowered.s);
+        report_3(session_report_fn(s), REPORT_INFO, 0, MSG_CHECKSUM_DIFFERS,
+                 session_report_context(s), dstr_cstr(path), hex.c(), lowered.c());
+        return UPD_FILE_DIFFERS;
+    }
+    return 0;
+}
+
 // The texts of the files-to-update list met so far. Modules that include
 // one information file list the same names again, millions of times at
 // most: each name is kept once and the list shares it. Past kMaxNames
@@ -382,26 +472,32 @@ DynString shared_name(UpdateSession *s, DynString entry) {
     return entry;
 }
 
+// Decides one file against what is installed at path, as the walk found
+// it (see open_installed).
 int decide_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, DynString path,
-                DynString *digest, const ModuleState *state, int32_t *outcome) {
+                const InstalledFile &installed, DynString *digest, const ModuleState *state,
+                int32_t *outcome) {
     *outcome = CHECK_FILE_KEEP;
     Str change;
+    // The version is read from the file held, never from its name again.
+    Str held(installed.fd >= 0 && values.version != nullptr ? installed.held_path()
+                                                            : std::string());
+    const uint64_t limit = expected_size(s, values);
     if (!install_mode(s)) {
-        if (s->config->version_check) {
-            compare_version(s, values.version, path, &change.s, state, outcome);
+        if (s->config->version_check && installed.fd >= 0) {
+            compare_version(s, values.version, held.s, path, &change.s, state, outcome);
         }
         if (*outcome == CHECK_FILE_KEEP &&
-            session_compare_checksum(s, file, path, CHECKSUM_TYPE_ZIP, nullptr, true) != 0) {
+            compare_installed(s, file, installed, path, CHECKSUM_TYPE_ZIP, limit, nullptr) != 0) {
             *outcome = CHECK_FILE_UPDATE;
         }
     } else if (copy_once(values)) {
-        PoolHolder pool = scratch(s);
-        if (!pool) return UPD_ERR_MEMORY;
-        *outcome = exists(path, pool.get()) ? CHECK_FILE_KEEP : CHECK_FILE_UPDATE;
+        *outcome = installed.present ? CHECK_FILE_KEEP : CHECK_FILE_UPDATE;
     } else {
-        compare_version(s, values.version, path, &change.s, state, outcome);
+        if (installed.fd >= 0)
+            compare_version(s, values.version, held.s, path, &change.s, state, outcome);
         if (*outcome == CHECK_FILE_KEEP &&
-            session_compare_checksum(s, file, path, CHECKSUM_TYPE_FILE, digest, true) != 0) {
+            compare_installed(s, file, installed, path, CHECKSUM_TYPE_FILE, limit, digest) != 0) {
             *outcome = CHECK_FILE_UPDATE;
         }
     }
@@ -510,11 +606,20 @@ int check_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, D
     Str module_text(module_name != nullptr ? module_name : "");
     int status = session_check_path_bounds(s, module_text.s, compared.s);
     if (status != 0) return status;
-    status = session_check_target(s, compared.s,
-                                  install_mode(s) && is_selfupdate_name(view(module_text.s)));
-    if (status == 0) status = session_check_owners(s, module_text.s, compared.s, false);
+    // The directory is walked once for the files in it; the file is looked
+    // at once, through it, for both what follows.
+    int dir_fd = -1;
+    std::string leaf;
+    status =
+        session_destination_dir(s, module_text.s, compared.s, DIR_MEMO_MISSING_OK, &dir_fd, &leaf);
     if (status != 0) return status;
-    status = decide_file(s, file, values, compared.s, nullptr, state, outcome);
+    InstalledFile installed;
+    open_installed(dir_fd, leaf, &installed);
+    const struct stat *found = installed.present ? &installed.st : nullptr;
+    status = session_check_target_known(
+        s, compared.s, install_mode(s) && is_selfupdate_name(view(module_text.s)), &found);
+    if (status != 0) return status;
+    status = decide_file(s, file, values, compared.s, installed, nullptr, state, outcome);
     if (status != 0) return status;
     if (placed != nullptr) dstr_assign_share(placed, compared.s);
     if (!install_mode(s) && s->config->version_check && *outcome == CHECK_FILE_DISK_NEWER) {
@@ -890,6 +995,8 @@ int run_check(UpdateSession *s, bool *done) {
     s->left_out = 0;
     arr_clear(s->files_to_update);
     session_file_names_free(&s->file_names);
+    // Each directory of the installation is walked once for the files in it.
+    DirMemoScope walks(&s->made_dirs, s->object_pool);
     status = check_update_modules(s, root);
     if (status != 0) return status;
     for (apr_xml_elem *info = root->first_child; info != nullptr; info = info->next) {

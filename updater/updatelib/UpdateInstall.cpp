@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,18 +348,20 @@ bool placed_file_head(const apr_xml_elem *file, DynString from, unsigned char *h
 // that file's permission bits, with execute bits by the content alone; a
 // new file gets the usual mode less the umask.
 unsigned placed_file_mode(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to,
-                          apr_pool_t *pool) {
+                          int dir_fd, const std::string &name, apr_pool_t *pool) {
     struct stat info {};
     unsigned char head[4] = {};
     size_t length = 0;
     placed_file_head(file, from, head, &length, pool);
     bool executable = session_file_run_verdict(s, file, from, head, length) == FILE_RUN_PROGRAM;
-    // What is replaced: the installed file, or its backup once it was moved.
-    bool replaces = stat(dstr_cstr(to), &info) == 0 && S_ISREG(info.st_mode);
+    // What is replaced: the installed file in the directory walked for it
+    // (never through a link), or its backup once it was moved.
+    bool replaces =
+        fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
     if (!replaces) {
         Str backup;
         replaces = journal_lookup(s, to, &backup.s) == JOURNAL_BACKED_UP &&
-                   stat(backup.c(), &info) == 0 && S_ISREG(info.st_mode);
+                   lstat(backup.c(), &info) == 0 && S_ISREG(info.st_mode);
     }
     if (!replaces) {
         // Asked by setting it back: the program starts no thread.
@@ -400,29 +403,33 @@ int stage_cache(UpdateSession *s) {
 
 namespace {
 
+// The name of the module a FILE element belongs to ("" when it has none).
+const char *module_of(const apr_xml_elem *file) {
+    const char *name =
+        file != nullptr && file->parent != nullptr ? xml_attr_value(file->parent, "NAME") : nullptr;
+    return name != nullptr ? name : "";
+}
+
 // Places one file; durable also flushes it before its rename and its
-// directory after (see install_place_file).
+// directory after (see install_place_file). Every step acts through the
+// descriptor of the target's directory, walked (and made where missing)
+// once for the files of the loop: whoever renames a directory on the way
+// after the walk changes nothing, root writes into the directory it
+// checked.
 int place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString to, bool durable,
                apr_pool_t *pool) {
-    Str dir;
-    dstr_assign_share(&dir.s, to);
-    path_strip_last_component(&dir.s, '/');
-    if (!dstr_is_empty(dir.s)) {
-        apr_status_t st = dir_memo_make(s->made_dirs, dir.c(), kPerms, pool);
-        if (st != APR_SUCCESS) {
-            char text[256];
-            apr_strerror(st, text, sizeof text);
-            report_2(fn(s), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_DIRECTORY, ctx(s), dir.c(), text);
-            return UPD_ERR_PLACE_FILE;
-        }
-    }
+    Str module(module_of(file));
+    int dir_fd = -1;
+    std::string name;
+    int rc = session_destination_dir(s, module.s, to, DIR_MEMO_MAKE, &dir_fd, &name);
+    if (rc != 0) return rc;
     // Nothing is flushed file by file: every move and placement is announced
     // in the journal first, which undoes it after a crash, and the journal
-    // goes only after one flush of every filesystem the run wrote to. New
-    // directories reach the disk with that flush too.
+    // goes only after one flush of every filesystem the run wrote to. A new
+    // directory is flushed into the one above it as it is made.
     // Copied beside the target first, so that a failure mid-copy leaves the
     // installed file whole and no partial file under its name.
-    unsigned mode = placed_file_mode(s, file, from, to, pool);
+    unsigned mode = placed_file_mode(s, file, from, to, dir_fd, name, pool);
     // A download is placed from the very file that was checked, read through
     // a descriptor: never from whatever its name may lead to by now.
     int checked_fd = -1;
@@ -432,22 +439,18 @@ int place_file(UpdateSession *s, apr_xml_elem *file, DynString from, DynString t
                  dstr_cstr(from));
         return UPD_ERR_PLACE_FILE;
     }
-    if (st == 0 && checked_fd >= 0) {
-        st = durable ? fs_durable_copy_fd(checked_fd, dstr_cstr(to), mode)
-                     : fs_copy_replace_fd(checked_fd, dstr_cstr(to), mode);
-        close(checked_fd);
-    } else if (st == 0) {
-        st = durable ? fs_durable_copy(dstr_cstr(from), dstr_cstr(to), mode)
-                     : fs_copy_replace(dstr_cstr(from), dstr_cstr(to), mode);
+    if (st == 0 && checked_fd < 0) {
+        checked_fd = open(dstr_cstr(from), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info {};
+        if (checked_fd < 0)
+            st = errno;
+        else if (fstat(checked_fd, &info) != 0)
+            st = errno;
+        else if (!S_ISREG(info.st_mode))
+            st = EINVAL;
     }
-    // The directories made for it hold its name: flushed up to the first
-    // one the install found.
-    Str made;
-    dstr_assign_share(&made.s, dir.s);
-    while (st == 0 && durable && journal_is_new_dir(s, made.s)) {
-        st = fs_sync_parent_dir(made.c());
-        path_strip_last_component(&made.s, '/');
-    }
+    if (st == 0) st = fs_copy_into(checked_fd, dir_fd, name.c_str(), mode, durable);
+    if (checked_fd >= 0) close(checked_fd);
     if (st != 0) {
         char text[256];
         apr_strerror(st, text, sizeof text);
@@ -515,14 +518,16 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
     }
     path_set_separators(&fresh.s, '/');
     path_set_separators(&target.s, '/');
-    // The check walked the destination's directories long before: one that
-    // another user owns may hold a link of theirs by now, which would send
-    // the backup or the new file wherever they like.
-    if (!s->mirror && (action == MODULE_ACTION_BACKUP || action == MODULE_ACTION_INSTALL)) {
-        const char *module =
-            file->parent != nullptr ? xml_attr_value(file->parent, "NAME") : nullptr;
-        Str module_name(module != nullptr ? module : "");
-        if (int rc = session_recheck_destination(s, module_name.s, target.s); rc != 0) return rc;
+    // The check walked the destination's directories long before: the
+    // backup walks them again, and what the install and the backup do goes
+    // through the descriptors of that walk (kept for every file of the
+    // module in the loop's memo), never through the path again.
+    if (!s->mirror && action == MODULE_ACTION_BACKUP) {
+        Str module_name(module_of(file));
+        if (int rc = session_destination_dir(s, module_name.s, target.s, DIR_MEMO_MISSING_OK,
+                                             nullptr, nullptr);
+            rc != 0)
+            return rc;
     }
     apr_finfo_t info;
     switch (action) {

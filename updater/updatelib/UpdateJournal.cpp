@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,12 @@
 
 #include <apr_strings.h>
 
+#include "foundation/dirmemo.h"
 #include "foundation/durable.h"
 #include "foundation/helpers.h"
 #include "foundation/holders.h"
 #include "foundation/namemap.h"
+#include "foundation/trustwalk.h"
 #include "foundation/workfile.h"
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdatePlaceholders.h"
@@ -41,9 +44,12 @@ struct Record {
     std::string backup;
     // This process made the backup and has not put it back yet.
     bool backed_up = false;
-    // The backup's device and inode as the run made it, kept in an "I" line
-    // after the record; a record of an earlier version has none.
-    bool identified = false;
+    // The backup's inode as the run made it, with the identity of its file
+    // system ("F" line after the record) or, written by an earlier version,
+    // with its device number ("I" line); a record of a still earlier
+    // version has neither.
+    char identity = 0;  // 'F', 'I' or 0
+    uint64_t fsid = 0;
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -89,27 +95,35 @@ std::string line_of(const Record &r) {
     return line + "\n";
 }
 
-// The line after a backup record that names the backup's identity. A
-// reader of an earlier version passes over it as a kind it does not know.
+// The line after a backup record that names the backup's identity: the
+// file system's own identity and the inode, which a remount or a reboot
+// keeps (the device number does not). A reader of an earlier version passes
+// over it as a kind it does not know.
 std::string identity_line(const Record &r) {
-    if (!has_backup(r.kind) || !r.identified) return std::string();
-    return "I\t" + std::to_string(static_cast<unsigned long long>(r.dev)) + "\t" +
+    if (!has_backup(r.kind) || r.identity != 'F') return std::string();
+    char fsid[24];
+    apr_snprintf(fsid, sizeof fsid, "%016" APR_UINT64_T_HEX_FMT, r.fsid);
+    return std::string("F\t") + fsid + "\t" +
            std::to_string(static_cast<unsigned long long>(r.ino)) + "\n";
 }
 
-// Reads "I<tab>DEV<tab>INO" into r; false when the line is no such line.
+// Reads "F<tab>FSID<tab>INO" (FSID in hex), or "I<tab>DEV<tab>INO" of an
+// earlier version, into r; false when the line is no such line.
 bool parse_identity(const std::string &line, Record *r) {
-    if (line.size() < 5 || line[0] != 'I' || line[1] != '\t') return false;
+    if (line.size() < 5 || (line[0] != 'I' && line[0] != 'F') || line[1] != '\t') return false;
     const char *p = line.c_str() + 2;
     char *end = nullptr;
     errno = 0;
-    unsigned long long dev = std::strtoull(p, &end, 10);
+    unsigned long long first = std::strtoull(p, &end, line[0] == 'F' ? 16 : 10);
     if (end == p || *end != '\t' || errno != 0) return false;
     p = end + 1;
     unsigned long long ino = std::strtoull(p, &end, 10);
     if (end == p || *end != '\0' || errno != 0) return false;
-    r->identified = true;
-    r->dev = static_cast<dev_t>(dev);
+    r->identity = line[0];
+    if (line[0] == 'F')
+        r->fsid = first;
+    else
+        r->dev = static_cast<dev_t>(first);
     r->ino = static_cast<ino_t>(ino);
     return true;
 }
@@ -327,106 +341,194 @@ std::vector<Record> checked(std::vector<Record> records, const Bounds &b, Report
     return out;
 }
 
-bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 // A path that names nothing and never can: too long, or a component above
 // it missing or not a directory.
 bool cannot_exist(int status) {
     return status == ENOENT || status == ENOTDIR || status == ENAMETOOLONG;
 }
 
-// A record's backup opened for its restore: the directory that holds it
-// (O_PATH) and the file in it (read-only), so that what is put back is the
-// file that was looked at, whatever its path names meanwhile.
+// The directory of path walked under rule through the memo (see
+// dir_memo_walk), and path's last component. False with *verdict.
+bool walk_dir_of(DirMemo *memo, const std::string &path, FsDirRule rule, unsigned flags,
+                 unsigned mode, int *fd, std::string *name, FsVerdict *verdict) {
+    size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos || cut + 1 == path.size()) {
+        fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, EINVAL, path.c_str());
+        return false;
+    }
+    *name = path.substr(cut + 1);
+    return dir_memo_walk(memo, cut == 0 ? "/" : path.substr(0, cut).c_str(), rule, flags, mode, fd,
+                         verdict);
+}
+
+// Why a walk on the way to a target was refused, as a message puts it
+// after the target: another user's link (or directory) decides where it
+// leads by now.
+std::string walk_refusal(const FsVerdict &verdict) {
+    char user[320];
+    if (verdict.fault == FS_FAULT_FOREIGN_LINK)
+        return std::string("the link ") + verdict.at + " on its way belongs to " +
+               trust_user_text(verdict.owner, user, sizeof user);
+    char text[512];
+    return std::string(verdict.at) + " on its way " + fs_verdict_text(&verdict, text, sizeof text);
+}
+
+// A record's backup held for its restore: the directory that holds it and
+// the file in it, so that what is put back is the file that was looked at,
+// whatever its path names meanwhile.
 struct HeldBackup {
-    int dir = -1;
+    int dir = -1;  // the memo's: not closed here
     int fd = -1;
     std::string name;
+    struct stat st {};
     HeldBackup() = default;
     HeldBackup(const HeldBackup &) = delete;
     HeldBackup &operator=(const HeldBackup &) = delete;
     ~HeldBackup() {
         if (fd >= 0) close(fd);
-        if (dir >= 0) close(dir);
     }
 };
 
-// Opens r's backup into *held when it is the file the run made: the device
-// and inode its record keeps. A record of an earlier version keeps none;
-// its backup is taken when it is a regular file of this user's or root's,
-// as every backup was made (the backup directory was checked to be this
-// user's alone). 0, kForeignBackup or an errno value.
-int hold_backup(const Record &r, HeldBackup *held) {
-    size_t cut = r.backup.find_last_of('/');
-    if (cut == std::string::npos || cut + 1 == r.backup.size()) return EINVAL;
-    held->name = r.backup.substr(cut + 1);
-    held->dir =
-        open(cut == 0 ? "/" : r.backup.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (held->dir < 0) return errno;
-    // Never through a link, and never blocked by a FIFO.
-    held->fd =
-        openat(held->dir, held->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (held->fd < 0) return errno == ELOOP ? kForeignBackup : errno;
-    struct stat st;
-    if (fstat(held->fd, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return kForeignBackup;
-    if (r.identified) return st.st_dev == r.dev && st.st_ino == r.ino ? 0 : kForeignBackup;
-    return st.st_uid == geteuid() || st.st_uid == 0 ? 0 : kForeignBackup;
+// The identity of the file system that holds fd, as it names itself (for
+// most kinds its UUID): unlike the device number, a remount or a reboot
+// keeps it. 0 when it gives none.
+uint64_t filesystem_id(int fd) {
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0) return 0;
+    uint32_t words[2];
+    static_assert(sizeof info.f_fsid == sizeof words, "two words of file system identity");
+    std::memcpy(words, &info.f_fsid, sizeof words);
+    return (static_cast<uint64_t>(words[0]) << 32) | words[1];
 }
 
-// Moves the held backup over target: flushed first, so that target never
-// names a file whose data is not on disk, and both directories after.
-int rename_held(const HeldBackup &held, const Record &r) {
-    if (fsync(held.fd) != 0) return errno;
-    if (renameat(held.dir, held.name.c_str(), AT_FDCWD, r.target.c_str()) != 0) return errno;
-    int status = fs_sync_parent_dir(r.target.c_str());
-    if (status == 0 && fs_parent_of(r.backup) != fs_parent_of(r.target))
-        status = fs_sync_parent_dir(r.backup.c_str());
+// Opens r's backup (in the backup directory dir) into *held when it is the
+// file the run made: the inode its record keeps on the file system it
+// names, or, where the file system names itself differently by now (or the
+// record is of an earlier version, which kept the device number, which a
+// remount or a reboot changes), the inode alone on a regular file of this
+// user's or root's with one name, as every backup was made in a directory
+// that was checked to be this user's alone. A record of a still earlier
+// version keeps no inode: its backup is taken when it is a regular file of
+// this user's or root's. 0, kForeignBackup or an errno value.
+int hold_backup(const Record &r, int dir, const std::string &name, HeldBackup *held) {
+    held->dir = dir;
+    held->name = name;
+    // Never through a link, and never blocked by a FIFO.
+    int probe = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (probe < 0) return errno;
+    int status = fstat(probe, &held->st) == 0 ? 0 : errno;
+    const uint64_t fsid = status == 0 ? filesystem_id(probe) : 0;
+    close(probe);
+    if (status != 0) return status;
+    const struct stat &st = held->st;
+    if (!S_ISREG(st.st_mode)) return kForeignBackup;
+    held->fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (held->fd < 0) return errno == ELOOP ? kForeignBackup : errno;
+    struct stat again {};
+    if (fstat(held->fd, &again) != 0) return errno;
+    if (again.st_ino != st.st_ino || again.st_dev != st.st_dev) return kForeignBackup;
+    const bool trusted_owner = st.st_uid == geteuid() || st.st_uid == 0;
+    if (r.identity == 0) return trusted_owner ? 0 : kForeignBackup;
+    if (st.st_ino != r.ino) return kForeignBackup;
+    if (r.identity == 'F' && r.fsid != 0 && fsid == r.fsid) return 0;
+    if (r.identity == 'I' && st.st_dev == r.dev) return 0;
+    return trusted_owner && st.st_nlink == 1 ? 0 : kForeignBackup;
+}
+
+// Moves the held backup over the target name in target_dir: flushed first,
+// so that the target never names a file whose data is not on disk, and
+// both directories after.
+int rename_held(const HeldBackup &held, int target_dir, const std::string &target_name) {
+    if (held.fd >= 0 && fsync(held.fd) != 0) return errno;
+    if (renameat(held.dir, held.name.c_str(), target_dir, target_name.c_str()) != 0) return errno;
+    int status = fs_sync_dir(target_dir);
+    if (status == 0) status = fs_sync_dir(held.dir);
     return status;
 }
 
-// Puts one record's target back; 0 or an errno value. known: this process
-// made the backup and has not put it back, so a missing backup is a loss.
-// *left is set when an N target is not a file: the update never placed
-// anything there that it could take away.
-int undo(const Record &r, bool known, bool *left) {
-    std::string part = fs_part_path(r.target);
+// Whether the entry name of dir is the backup the walk holds (a link of
+// the same file), or a regular file with the same bytes.
+bool holds_backup(int dir, const std::string &name, const HeldBackup &held) {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (st.st_dev == held.st.st_dev && st.st_ino == held.st.st_ino) return true;
+    if (!S_ISREG(st.st_mode) || held.fd < 0) return false;
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool same = fs_same_content_fd(held.fd, fd) == 1;
+    close(fd);
+    return same;
+}
+
+// Puts one record's target back through the directories walked for it
+// (through memo); 0 or an errno value, with *reason saying why a walk was
+// refused. known: this process made the backup and has not put it back,
+// so a missing backup is a loss. *left is set when an N target is not a
+// file: the update never placed anything there that it could take away.
+int undo(DirMemo *memo, const Record &r, bool known, bool *left, std::string *reason) {
+    int dir = -1;
+    std::string name;
+    FsVerdict verdict{};
+    if (!walk_dir_of(memo, r.target, FS_RULE_ADMIN, DIR_MEMO_MISSING_OK, 0, &dir, &name,
+                     &verdict)) {
+        // A path that no directory can have holds nothing of the update.
+        if (verdict.fault != FS_FAULT_CANNOT_OPEN || !cannot_exist(verdict.error)) {
+            *reason = walk_refusal(verdict);
+            return EACCES;
+        }
+        dir = -1;
+    }
+    // The target's directory is gone: nothing the update placed is in it,
+    // and a backup has nowhere to go back to.
+    const int dir_error = dir < 0 ? (verdict.error != 0 ? verdict.error : ENOENT) : 0;
     struct stat st;
-    if (lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(part.c_str());
+    if (dir < 0 && (r.kind == 'N' || r.kind == 'D')) return 0;
+    if (dir >= 0) {
+        std::string part = fs_fitting_sibling(name, FS_DURABLE_PART_SUFFIX);
+        if (fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dir, part.c_str(), 0);
+    }
     if (r.kind == 'N') {
-        if (lstat(r.target.c_str(), &st) != 0) return cannot_exist(errno) ? 0 : errno;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return cannot_exist(errno) ? 0 : errno;
         if (!S_ISREG(st.st_mode)) {
             *left = true;
             return 0;
         }
-        int status = fs_durable_remove(r.target.c_str());
+        int status = fs_remove_at(dir, name.c_str(), true);
         return cannot_exist(status) ? 0 : status;
     }
     if (r.kind == 'D') {
         // Only an empty directory goes: what someone put there stays.
-        if (rmdir(r.target.c_str()) == 0) fs_sync_parent_dir(r.target.c_str());
+        if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) fs_sync_dir(dir);
         return 0;
     }
+    int backup_dir = -1;
+    std::string backup_name;
+    if (!walk_dir_of(memo, r.backup, FS_RULE_WORK, DIR_MEMO_MISSING_OK, 0, &backup_dir,
+                     &backup_name, &verdict)) {
+        if (verdict.fault != FS_FAULT_CANNOT_OPEN || !cannot_exist(verdict.error)) {
+            *reason = walk_refusal(verdict);
+            return EACCES;
+        }
+        backup_dir = -1;
+    }
     // Gone: put back already, or (B) never moved.
-    if (!exists(r.backup)) return known ? ENOENT : 0;
-    if (same_file(r.target, r.backup)) return 0;
+    if (backup_dir < 0 || fstatat(backup_dir, backup_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return known ? ENOENT : 0;
+    if (dir < 0) return dir_error;
     // Only the file the run made is put back (kForeignBackup otherwise).
     HeldBackup held;
-    int status = hold_backup(r, &held);
+    int status = hold_backup(r, backup_dir, backup_name, &held);
     if (status != 0) return status;
-    status = rename_held(held, r);
+    if (holds_backup(dir, name, held)) return 0;
+    status = rename_held(held, dir, name);
     if (status == 0) return 0;
     // A target that holds the old content needs nothing: no copy that a
     // full disk could refuse.
-    if (fs_same_content(r.backup.c_str(), r.target.c_str())) return 0;
-    if (status == EXDEV) {
-        unsigned mode = fstat(held.fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
-        status = fs_durable_copy_fd(held.fd, r.target.c_str(), mode);
-    }
+    if (holds_backup(dir, name, held)) return 0;
+    if (status == EXDEV && held.fd >= 0)
+        status = fs_copy_into(held.fd, dir, name.c_str(), held.st.st_mode & 07777, true);
     return status;
 }
 
@@ -437,6 +539,11 @@ struct JournalState {
     std::string path;
     int version = 2;
     bool on_disk = false;
+    // The identity of the file system of the last backup made, by the
+    // device number it has in this run.
+    bool fsid_known = false;
+    dev_t fsid_dev = 0;
+    uint64_t fsid = 0;
     std::vector<Record> records;
     std::map<std::string, size_t> by_target;
     // Directories announced by D records.
@@ -595,40 +702,50 @@ int record_new_dirs(UpdateSession *s, const std::string &target) {
     return 0;
 }
 
-// Links (or, where that is impossible, durably copies) target to backup.
-// 'L' or 'C' in *kind; 0 or an errno value.
-int make_backup(const std::string &target, const std::string &backup, char *kind) {
-    // The link is tried first: its directory is there for all but the first
-    // file of each directory, and a name already taken is a crash's leftover.
-    int linked = link(target.c_str(), backup.c_str()) == 0 ? 0 : errno;
-    if (linked == ENOENT || linked == EEXIST) {
-        int status = make_dirs(fs_parent_of(backup), 0700);
-        if (status != 0) return status;
-        if (unlink(backup.c_str()) != 0 && errno != ENOENT) return errno;
-        linked = link(target.c_str(), backup.c_str()) == 0 ? 0 : errno;
+// Links (or, where that is impossible, durably copies) the regular file
+// target_name of target_dir to backup_name in backup_dir, both walked
+// before: no name on the way is resolved again. 'L' or 'C' in *kind; 0 or
+// an errno value.
+int make_backup(int target_dir, const std::string &target_name, int backup_dir,
+                const std::string &backup_name, char *kind) {
+    // A name already taken is a crash's leftover.
+    int linked = linkat(target_dir, target_name.c_str(), backup_dir, backup_name.c_str(), 0) == 0
+                     ? 0
+                     : errno;
+    if (linked == EEXIST) {
+        if (unlinkat(backup_dir, backup_name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        linked = linkat(target_dir, target_name.c_str(), backup_dir, backup_name.c_str(), 0) == 0
+                     ? 0
+                     : errno;
     }
     if (linked == 0) {
         *kind = 'L';
         return 0;
     }
-    struct stat st;
-    unsigned mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    int from =
+        openat(target_dir, target_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (from < 0) return errno;
+    struct stat st {};
+    int status = fstat(from, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ESTALE;
     *kind = 'C';
-    return fs_durable_copy(target.c_str(), backup.c_str(), mode);
+    if (status == 0)
+        status = fs_copy_into(from, backup_dir, backup_name.c_str(), st.st_mode & 07777, true);
+    close(from);
+    return status;
 }
 
 // final: the last try for this record in this run, whose failure is an
 // error; an earlier try's failure is a warning, since what holds the file
 // back (the last free inode or block held by a new file of this update) may
 // be gone by the last one.
-int undo_reported(const Record &r, bool known, ReportFn fn, void *context, bool final) {
+int undo_reported(DirMemo *memo, const Record &r, bool known, ReportFn fn, void *context,
+                  bool final) {
     bool left = false;
-    // A directory on the way that another user owns may hold a link of
-    // theirs by now: putting back or removing through it would act on
-    // whatever they chose. The target is left and said to be not back.
+    // A link planted on the way by now (or a directory that is not the
+    // administrator's) would decide where putting back or removing acts:
+    // the target is left and said to be not back.
     std::string reason;
-    int status =
-        session_foreign_link_before(r.target.c_str(), &reason) ? EACCES : undo(r, known, &left);
+    int status = undo(memo, r, known, &left, &reason);
     if (left)
         report_1(fn, REPORT_WARNING, 0, MSG_JOURNAL_NOT_PLACED, context,
                  printable(r.target).c_str());
@@ -664,10 +781,13 @@ int undo_journal(UpdateSession *s, const std::string &path, const std::set<std::
     if (status == ENOENT) return 0;
     if (status != 0) return read_failure(s, path, status);
     std::vector<Record> records = checked(std::move(raw), bounds_of(s), fn, context);
+    // Each directory is walked once for the whole pass.
+    DirMemoScope walks(&s->made_dirs, s->object_pool);
+    if (s->made_dirs == nullptr) return read_failure(s, path, ENOMEM);
     int result = 0;
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         bool mine = has_backup(it->kind) && known.count(it->target) != 0;
-        if (undo_reported(*it, mine, fn, context, true) != 0) {
+        if (undo_reported(s->made_dirs, *it, mine, fn, context, true) != 0) {
             result = UPD_ERR_RESTORE;
             if (not_back != nullptr) not_back->push_back(printable(it->target));
         }
@@ -778,33 +898,58 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
         report_1(fn, REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH, context, target.c_str());
         return UPD_ERR_UNSAFE_PATH;
     }
+    // Outside the loop that backs up a module, a memo of its own.
+    DirMemoScope walks(s->made_dirs == nullptr ? &s->made_dirs : nullptr, s->object_pool);
+    if (s->made_dirs == nullptr) return UPD_ERR_MEMORY;
+    int target_dir = -1;
+    std::string target_name;
+    int status = session_destination_dir(s, dstr_empty_block, target_text, DIR_MEMO_MISSING_OK,
+                                         &target_dir, &target_name);
+    if (status != 0) return status;
     struct stat st;
-    if (lstat(target.c_str(), &st) != 0) {
+    const bool missing =
+        target_dir < 0 || fstatat(target_dir, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    // Only a file is replaced: a directory in its place is never moved or
+    // removed.
+    if (!missing && S_ISDIR(st.st_mode)) {
+        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_NOT_A_FILE, context, target.c_str());
+        return UPD_ERR_PLACE_FILE;
+    }
+    // Anything else in a file's place (a link, a pipe, a device) is no
+    // installed file: nothing of it is kept, the install replaces it like a
+    // missing file, and an undo takes the new file away again.
+    if (missing || !S_ISREG(st.st_mode)) {
         report_1(fn, REPORT_INFO, 0, MSG_BACKUP_MISSING, context, target.c_str());
-        int status = record_new_dirs(s, target);
-        if (status != 0) return status;
+        if (missing && (status = record_new_dirs(s, target)) != 0) return status;
         Record r;
         r.kind = 'N';
         r.target = target;
         return record(s, std::move(r));
     }
-    // Only a file is replaced: a directory (or a device, a socket) in its
-    // place is never moved or removed.
-    if (S_ISLNK(st.st_mode) && stat(target.c_str(), &st) != 0) st.st_mode = 0;
-    if (!S_ISREG(st.st_mode)) {
-        report_1(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_NOT_A_FILE, context, target.c_str());
-        return UPD_ERR_PLACE_FILE;
-    }
     Record r;
     r.target = target;
     r.backup = std::string(view(backup_text));
-    int status = make_backup(r.target, r.backup, &r.kind);
+    int backup_dir = -1;
+    std::string backup_name;
+    FsVerdict verdict{};
+    if (!walk_dir_of(s->made_dirs, r.backup, FS_RULE_WORK, DIR_MEMO_MAKE, 0700, &backup_dir,
+                     &backup_name, &verdict))
+        status = verdict.error != 0 ? verdict.error : EACCES;
+    if (status == 0)
+        status = make_backup(target_dir, target_name, backup_dir, backup_name, &r.kind);
     // The file just made is the one a restore may take, and no other.
     struct stat made_st;
-    if (status == 0 && lstat(r.backup.c_str(), &made_st) != 0) status = errno;
+    if (status == 0 && fstatat(backup_dir, backup_name.c_str(), &made_st, AT_SYMLINK_NOFOLLOW) != 0)
+        status = errno;
     if (status == 0) {
-        r.identified = true;
-        r.dev = made_st.st_dev;
+        // One file system names itself once for all the backups it holds.
+        if (!j->fsid_known || j->fsid_dev != made_st.st_dev) {
+            j->fsid = filesystem_id(backup_dir);
+            j->fsid_dev = made_st.st_dev;
+            j->fsid_known = true;
+        }
+        r.identity = 'F';
+        r.fsid = j->fsid;
         r.ino = made_st.st_ino;
     }
     if (status != 0) {
@@ -857,8 +1002,11 @@ int journal_undo_target(UpdateSession *s, DynString target) {
     // ended with its files closed), which removes the new files of the
     // update first and then tries again. That pass alone tells whether the
     // installation is back.
-    int status =
-        undo_reported(r, r.backed_up, session_report_fn(s), session_report_context(s), false);
+    // Outside the loop that restores a module, a memo of its own.
+    DirMemoScope walks(s->made_dirs == nullptr ? &s->made_dirs : nullptr, s->object_pool);
+    if (s->made_dirs == nullptr) return UPD_ERR_MEMORY;
+    int status = undo_reported(s->made_dirs, r, r.backed_up, session_report_fn(s),
+                               session_report_context(s), false);
     if (status != 0) return status;
     r.backed_up = false;
     dvx_test_crash_point("restore");

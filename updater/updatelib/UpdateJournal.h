@@ -9,6 +9,12 @@
 //   C<TAB>target<TAB>backup      backup is a copy of target, made where a
 //                                link is impossible (another filesystem, an
 //                                immutable file); flushed before the record
+//   F<TAB>fsid<TAB>inode         follows an L or C record: the backup as the
+//                                run made it, by its inode and the identity
+//                                its file system gives itself (16 hex
+//                                digits), both of which a remount and a
+//                                reboot keep; the previous release wrote
+//                                I<TAB>device<TAB>inode instead
 //   N<TAB>target                 target does not exist; a new file is about
 //                                to be placed there
 //   D<TAB>directory              directory does not exist; the install is
@@ -45,7 +51,10 @@
 // a backup record whose target is the backup's own file, or holds its
 // content, needs nothing; else the backup is renamed (on another filesystem
 // copied) over the target; a backup that is gone was put back already or
-// never made. N removes target, D removes directory when it is empty. Every
+// never made; a backup is put back only when it is the file the run made
+// (see the F line; after a change of the file system's identity, or for an
+// I line, the same inode as a regular file of the user's or root's with one
+// name). N removes target, D removes directory when it is empty. Every
 // target's temporary ".dvx_part" file goes too. Undoing twice is harmless,
 // so an undo interrupted in turn is finished by the next run.
 //

@@ -15,13 +15,16 @@
 #include <vector>
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <apr_strings.h>
 #include <apr_xml.h>
 
+#include "foundation/dirmemo.h"
 #include "foundation/durable.h"
+#include "foundation/trustwalk.h"
 #include "foundation/workfile.h"
 #include "foundation/helpers.h"
 #include "foundation/xml.h"
@@ -229,7 +232,17 @@ struct SessionOwnState {
     // dir_as_kept), and whether the links on its way are trusted.
     std::string last_kept_for, last_kept;
     bool last_in_kept = false;
-    std::string last_links_for;
+    // The directory of the last target, as its text.
+    std::string split_dir;
+    // The last canonical directory where nothing of the updater's can lie
+    // by name (see dir_may_hold_own).
+    std::string clear_dir;
+    // The last directory whose identity a target was compared by.
+    std::string identity_dir;
+    bool identity_dir_found = false;
+    struct stat identity_dir_st {};
+    // The memo of the walks made outside a loop that holds one.
+    DirMemo *walks = nullptr;
     // The running updater's program: the file it was started from, and the
     // file the host names when that is another file.
     struct Program {
@@ -384,6 +397,19 @@ SessionOwnState *own_state(UpdateSession *s) {
     }
     add_own(own, view_of(c->program_path), SessionOwnState::kUpdaterFile);
     add_programs(own, c);
+    // The files that decide which servers the updater trusts: the CA
+    // bundles or pinned certificates of cert-path (a pin written out names
+    // no file) and the revocation list. No module replaces them, the
+    // self-update module included, wherever they lie.
+    std::string_view certs = view_of(c->cert_path);
+    while (!certs.empty()) {
+        size_t cut = certs.find(';');
+        std::string_view entry = certs.substr(0, cut);
+        certs.remove_prefix(cut == std::string_view::npos ? certs.size() : cut + 1);
+        if (!entry.empty() && entry.substr(0, 8) != "sha256//")
+            add_own(own, entry, SessionOwnState::kFile);
+    }
+    add_own(own, view_of(c->crl_path), SessionOwnState::kFile);
     for (DynString dir : {c->backup_dir, c->cache_dir})
         add_own(own, view_of(dir), SessionOwnState::kDirectory);
     // The local master copy, and its staged and partly written forms.
@@ -521,10 +547,20 @@ bool owned(const SessionOwnState *own, std::string_view path, Use use) {
 // Whether the file at path (its directory canonical) is one the updater
 // keeps, found by identity: the same directory under another name with the
 // same name in it, or the same file under another name.
-bool owned_by_identity(const SessionOwnState *own, const std::string &path, Use use) {
-    auto [dir, name] = split_canonical(path);
+// file_st, when given, is what the caller found at path without following
+// a link (a null *file_st: nothing there), so that the file is not looked
+// at again.
+bool owned_by_identity(SessionOwnState *own, const std::string &path, const std::string &dir,
+                       std::string_view name, Use use, const struct stat *const *file_st) {
     struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
+    // The files of one directory come one after another: its identity is
+    // looked up once.
+    if (own->identity_dir != dir) {
+        own->identity_dir = dir;
+        own->identity_dir_found = stat(dir.c_str(), &own->identity_dir_st) == 0;
+    }
+    if (own->identity_dir_found) {
+        st = own->identity_dir_st;
         for (const auto &n : own->named) {
             if (!same_node(st, n.dir_dev, n.dir_ino) || !counts(n.kind, use)) continue;
             if (name == n.name) return true;
@@ -534,7 +570,15 @@ bool owned_by_identity(const SessionOwnState *own, const std::string &path, Use 
         }
     }
     for (bool follow : {false, true}) {
-        if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) continue;
+        if (file_st != nullptr && !follow) {
+            if (*file_st == nullptr) return false;
+            st = **file_st;
+        } else if (file_st != nullptr && !S_ISLNK(st.st_mode)) {
+            // What is no link leads nowhere else.
+            break;
+        } else if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+            continue;
+        }
         for (const auto &n : own->nodes)
             if (same_node(st, n.dev, n.ino) && counts(n.kind, use)) return true;
         for (const auto &d : own->dirs)
@@ -548,8 +592,11 @@ bool owned_by_identity(const SessionOwnState *own, const std::string &path, Use 
 // another name, the path from the download directory's own name, so that
 // what the run keeps there is found by its text; *kept tells whether one of
 // them is a directory kept whole (backup, cache).
-std::string dir_as_kept(SessionOwnState *own, const std::string &dir, bool *kept) {
-    if (know_dirs(own)) own->last_kept_for.clear();
+const std::string &dir_as_kept(SessionOwnState *own, const std::string &dir, bool *kept) {
+    // The files of one directory come one after another, and the run makes
+    // no kept directory between two of them: those made since are looked
+    // for at the next directory.
+    if (own->last_kept_for != dir && know_dirs(own)) own->last_kept_for.clear();
     if (!own->last_kept_for.empty() && own->last_kept_for == dir) {
         *kept = own->last_in_kept;
         return own->last_kept;
@@ -574,24 +621,93 @@ std::string dir_as_kept(SessionOwnState *own, const std::string &dir, bool *kept
         if (end == 1) break;
     }
     own->last_kept_for = dir;
-    own->last_kept = as_kept;
+    own->last_kept = std::move(as_kept);
     own->last_in_kept = *kept;
-    return as_kept;
+    return own->last_kept;
 }
 
 // Whether the written path names what the updater keeps for itself, by
 // text or by identity; *as_kept (when not NULL) gets the path as the kept
 // directories name it.
-bool is_kept(SessionOwnState *own, std::string_view written, Use use, std::string *as_kept) {
-    std::string path = canonical_entry(written, &own->last_dir, &own->last_dir_canonical);
-    auto [dir, name] = split_canonical(path);
+// Whether a file in the canonical directory dir could be one of the
+// updater's own by anything but its own identity: an own file or kept
+// directory of that name lies in dir, dir lies in a kept directory or in
+// the download directory (by its text, or by identity under another name),
+// or dir is the directory of an own file by identity.
+bool dir_may_hold_own(SessionOwnState *own, const std::string &dir) {
+    for (const auto &[entry, kind] : own->entries) {
+        if (kind == SessionOwnState::kDirectory && within(dir, entry)) return true;
+        size_t cut = entry.rfind('/');
+        std::string_view parent =
+            cut == 0 ? std::string_view("/") : std::string_view(entry).substr(0, cut);
+        if (cut != std::string::npos && parent == dir) return true;
+    }
+    if (!own->temp_dir.empty()) {
+        if (within(dir, own->temp_dir)) return true;
+        size_t cut = own->temp_dir.rfind('/');
+        if (cut != std::string::npos && own->temp_dir.compare(0, cut == 0 ? 1 : cut, dir) == 0 &&
+            dir.size() == (cut == 0 ? 1 : cut))
+            return true;
+    }
     bool kept_dir = false;
-    std::string known = dir_as_kept(own, dir, &kept_dir);
-    if (known.empty() || known.back() != '/') known.push_back('/');
-    known.append(name);
-    if (as_kept != nullptr) *as_kept = known;
-    return kept_dir || owned(own, path, use) || owned(own, known, use) ||
-           owned_by_identity(own, path, use);
+    if (dir_as_kept(own, dir, &kept_dir) != dir || kept_dir) return true;
+    if (own->identity_dir != dir) {
+        own->identity_dir = dir;
+        own->identity_dir_found = stat(dir.c_str(), &own->identity_dir_st) == 0;
+    }
+    if (own->identity_dir_found)
+        for (const auto &n : own->named)
+            if (same_node(own->identity_dir_st, n.dir_dev, n.dir_ino)) return true;
+    return false;
+}
+
+bool is_kept(SessionOwnState *own, std::string_view written, Use use, std::string *as_kept,
+             const struct stat *const *file_st = nullptr) {
+    // The files of one directory come one after another: where nothing of
+    // the updater's can lie in that directory by name, only the file's own
+    // identity is left to compare.
+    if (file_st != nullptr) {
+        size_t cut = written.find_last_of("/\\");
+        std::string_view dir =
+            cut == std::string_view::npos ? std::string_view() : written.substr(0, cut);
+        if (!own->last_dir_canonical.empty() && own->last_dir == dir &&
+            own->clear_dir == own->last_dir_canonical) {
+            // Nothing kept lies there: no text for the caller to compare.
+            if (as_kept != nullptr) as_kept->clear();
+            if (*file_st == nullptr) return false;
+            const struct stat &st = **file_st;
+            for (const auto &n : own->nodes)
+                if (same_node(st, n.dev, n.ino) && counts(n.kind, use)) return true;
+            for (const auto &d : own->dirs)
+                if (d.known && same_node(st, d.dev, d.ino)) return true;
+            if (!S_ISLNK(st.st_mode)) return false;
+        }
+    }
+    std::string path = canonical_entry(written, &own->last_dir, &own->last_dir_canonical);
+    const size_t cut = path.rfind('/');
+    std::string_view name = std::string_view(path).substr(cut == std::string::npos ? 0 : cut + 1);
+    // The directory's text is kept between the files of one directory.
+    if (own->split_dir.size() != (cut == 0 ? 1 : cut) ||
+        path.compare(0, own->split_dir.size(), own->split_dir) != 0)
+        own->split_dir = cut == std::string::npos ? std::string(".")
+                         : cut == 0               ? std::string("/")
+                                                  : path.substr(0, cut);
+    const std::string &dir = own->split_dir;
+    bool kept_dir = false;
+    const std::string &kept = dir_as_kept(own, dir, &kept_dir);
+    const bool same_text = kept == dir;
+    std::string known;
+    if (!same_text || as_kept != nullptr) {
+        known = kept;
+        if (known.empty() || known.back() != '/') known.push_back('/');
+        known.append(name);
+        if (as_kept != nullptr) *as_kept = known;
+    }
+    const bool refused = kept_dir || owned(own, path, use) ||
+                         (!same_text && owned(own, known, use)) ||
+                         owned_by_identity(own, path, dir, name, use, file_st);
+    if (own->clear_dir != dir && !refused && !dir_may_hold_own(own, dir)) own->clear_dir = dir;
+    return refused;
 }
 
 // Whether path is one of the download directories or lies below one: each
@@ -620,113 +736,45 @@ bool is_running_program(const SessionOwnState *own, const char *path) {
     return false;
 }
 
-bool trusted_owner(uid_t uid) {
-    return uid == 0 || uid == geteuid();
+// What is wrong with a directory on the way, as a message puts it after
+// the directory's name: its owner named where another user owns it.
+std::string fault_words(const FsVerdict &verdict) {
+    char buf[512];
+    if (verdict.fault == FS_FAULT_OTHER_OWNER) {
+        struct stat st {};
+        if (lstat(verdict.at, &st) == 0) {
+            char user[320];
+            return std::string("belongs to ") + trust_user_text(st.st_uid, user, sizeof user) +
+                   ", who is neither root nor the user running the update";
+        }
+    }
+    return fs_verdict_text(&verdict, buf, sizeof buf);
 }
 
-// Walks path as the system resolves it, from the working directory or "/",
-// and finds the first symbolic link on the way that belongs to another user
-// (whoever owns a link decides where it leads). With program the file it
-// ends at must not belong to another user either. A missing directory is
-// one the install makes: the walk goes on through it as through a plain
-// directory (a ".." after it comes back). True with the verdict naming the
-// link or file, *owner and *is_link set when such a link or file is found.
-bool foreign_on_the_way(std::string_view path, bool program, FsVerdict *verdict, uid_t *owner,
-                        bool *is_link) {
-    std::vector<std::string> pending;  // the components still to walk, last first
-    auto push_parts = [&pending](std::string_view text) {
-        std::vector<std::string> parts;
-        while (!text.empty()) {
-            size_t cut = text.find('/');
-            parts.emplace_back(text.substr(0, cut));
-            text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
-        }
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-            if (!it->empty() && *it != ".") pending.push_back(std::move(*it));
-    };
-    std::string at;
-    if (path.empty() || path.front() != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr) return false;
-        at = cwd;
-        if (at == "/") at.clear();
+// Reports why a walk of a module's path was refused: another user's link
+// (message 422, as before), or a directory that is not the
+// administrator's alone.
+int refuse_walk(UpdateSession *s, DynString module_name, const FsVerdict &verdict, bool program) {
+    ReportFn fn = session_report_fn(s);
+    void *context = session_report_context(s);
+    if (verdict.fault == FS_FAULT_FOREIGN_LINK) {
+        char user[320];
+        report_3(fn, REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_FOREIGN_LINK, context,
+                 dstr_cstr(module_name), verdict.at,
+                 trust_user_text(verdict.owner, user, sizeof user));
+    } else {
+        report_3(fn, REPORT_ERROR, UPD_ERR_UNSAFE_PATH,
+                 program ? MSG_PROGRAM_WAY_REFUSED : MSG_DESTINATION_WAY_REFUSED, context,
+                 dstr_cstr(module_name), verdict.at, fault_words(verdict).c_str());
     }
-    push_parts(path);
-    auto found = [&](const std::string &where, uid_t uid, bool link) {
-        verdict->fault = FS_FAULT_OTHER_OWNER;
-        verdict->error = 0;
-        size_t n = std::min(where.size(), sizeof verdict->at - 1);
-        where.copy(verdict->at, n);
-        verdict->at[n] = '\0';
-        *owner = uid;
-        *is_link = link;
-        return true;
-    };
-    // As many links as the system follows in one path.
-    int links_left = 40;
-    while (!pending.empty()) {
-        std::string part = std::move(pending.back());
-        pending.pop_back();
-        if (part == "..") {
-            size_t cut = at.rfind('/');
-            at.resize(cut == std::string::npos ? 0 : cut);
-            continue;
-        }
-        const bool last = pending.empty();
-        std::string next = at + "/" + part;
-        struct stat st;
-        if (lstat(next.c_str(), &st) != 0) {
-            at = std::move(next);
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (!trusted_owner(st.st_uid)) return found(next, st.st_uid, true);
-            char target[PATH_MAX];
-            ssize_t got = readlink(next.c_str(), target, sizeof target);
-            // Beyond this the system refuses the path itself.
-            if (got <= 0 || static_cast<size_t>(got) >= sizeof target || --links_left < 0)
-                return false;
-            if (target[0] == '/') at.clear();
-            push_parts(std::string_view(target, static_cast<size_t>(got)));
-            continue;
-        }
-        at = std::move(next);
-        if (last && program && !trusted_owner(st.st_uid)) return found(at, st.st_uid, false);
-    }
-    return false;
-}
-
-// A user as a message names them: the name and the number.
-std::string user_text(uid_t uid) {
-    char number[32];
-    apr_snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(uid));
-    struct passwd entry, *found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr)
-        return std::string("user ") + found->pw_name + " (" + number + ")";
-    return std::string("user ") + number;
+    return UPD_ERR_UNSAFE_PATH;
 }
 
 }  // namespace
 
-bool session_foreign_link_before(const char *path, std::string *what) {
-    if (path == nullptr) return false;
-    std::string_view text(path);
-    size_t cut = text.find_last_of('/');
-    if (cut == std::string_view::npos || cut == 0) return false;
-    FsVerdict verdict{};
-    uid_t owner = 0;
-    bool link = false;
-    if (!foreign_on_the_way(text.substr(0, cut), false, &verdict, &owner, &link)) return false;
-    if (what != nullptr)
-        *what =
-            std::string("the link ") + verdict.at + " on its way belongs to " + user_text(owner);
-    return true;
-}
-
 void session_own_state_free(UpdateSession *session) {
     if (session == nullptr) return;
+    if (session->own_state != nullptr) dir_memo_forget(session->own_state->walks);
     delete session->own_state;
     session->own_state = nullptr;
 }
@@ -738,14 +786,20 @@ void session_note_work_file(UpdateSession *session, DynString path) {
 }
 
 int session_check_target(UpdateSession *session, DynString target, bool selfupdate_module) {
+    return session_check_target_known(session, target, selfupdate_module, nullptr);
+}
+
+int session_check_target_known(UpdateSession *session, DynString target, bool selfupdate_module,
+                               const struct stat *const *file_st) {
     if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
     SessionOwnState *own = own_state(session);
     if (own == nullptr) return UPD_ERR_MEMORY;
     // The files of one module share their directory: it is resolved once.
     std::string path;
-    bool refused = is_kept(own, view_of(target),
-                           selfupdate_module ? Use::kSelfUpdate : Use::kDestination, &path);
-    if (!refused && !own->temp_dir.empty() && within(path, own->temp_dir)) {
+    bool refused =
+        is_kept(own, view_of(target), selfupdate_module ? Use::kSelfUpdate : Use::kDestination,
+                &path, file_st);
+    if (!refused && !path.empty() && !own->temp_dir.empty() && within(path, own->temp_dir)) {
         const DownloadDirs *downloads = find_downloads(session, own);
         if (downloads == nullptr) return UPD_ERR_MEMORY;
         refused = in_downloads(*downloads, path);
@@ -928,6 +982,24 @@ int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *u
     return dstr_append_bytes(text, out.data(), out.size()) ? 0 : UPD_ERR_MEMORY;
 }
 
+namespace {
+
+// Whether a module may start a destination from this module install path:
+// its own, or another module's that lies in the installation directory,
+// where every module installs. Outside it the path is its module's alone:
+// the self-update module's is the program's directory, where a file of
+// another module could be read by the updater itself.
+bool may_name_install_path(UpdateSession *s, DynString module_name, const NameValuePair &pair) {
+    Str upper(dstr_copy(module_name));
+    dstr_to_upper(&upper.s);
+    if (view_of(upper.s) == view_of(pair.name)) return true;
+    const DynString install_dir = s->config->install_dir;
+    return !dstr_is_empty(install_dir) &&
+           within(canonical(view_of(pair.value)), canonical(view_of(install_dir)));
+}
+
+}  // namespace
+
 int session_resolve_destination(UpdateSession *session, DynString module_name, DynString *text,
                                 uint8_t *unknown, DynString *unknown_name) {
     if (session == nullptr || session->config == nullptr || text == nullptr || *text == nullptr) {
@@ -972,10 +1044,12 @@ int session_resolve_destination(UpdateSession *session, DynString module_name, D
     // A module install path written out, as the administrator gave it.
     NameValueMap *paths = session->config->module_install_paths;
     for (int i = 0; !placeholder && paths != nullptr && i < paths->nelts; ++i) {
-        DynString value = APR_ARRAY_IDX(paths, i, NameValuePair).value;
+        const NameValuePair &pair = APR_ARRAY_IDX(paths, i, NameValuePair);
+        DynString value = pair.value;
         std::string_view v = view_of(value);
         if (!v.empty() && written.substr(0, v.size()) == v &&
-            stays_below(v, written.substr(v.size()))) {
+            stays_below(v, written.substr(v.size())) &&
+            may_name_install_path(session, module_name, pair)) {
             dstr_assign_share(&base.s, value);
             break;
         }
@@ -997,44 +1071,105 @@ int session_resolve_destination(UpdateSession *session, DynString module_name, D
     return 0;
 }
 
+int session_destination_dir(UpdateSession *session, DynString module_name, DynString target,
+                            unsigned flags, int *dir_fd, std::string *name) {
+    if (dir_fd != nullptr) *dir_fd = -1;
+    if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
+    std::string_view written = view_of(target);
+    std::string converted;
+    if (written.find('\\') != std::string_view::npos) {
+        converted.assign(written);
+        for (char &c : converted)
+            if (c == '\\') c = '/';
+        written = converted;
+    }
+    size_t cut = written.find_last_of('/');
+    if (written.empty() || (cut != std::string_view::npos && cut + 1 == written.size()))
+        return refuse_destination(session, target);
+    if (name != nullptr)
+        name->assign(cut == std::string_view::npos ? written : written.substr(cut + 1));
+    std::string dir(cut == std::string_view::npos ? std::string_view(".")
+                    : cut == 0                    ? std::string_view("/")
+                                                  : written.substr(0, cut));
+    // A relative target counts from the working directory, as the system
+    // would resolve it.
+    if (dir[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return refuse_destination(session, target);
+        dir = std::string(cwd) + "/" + dir;
+    }
+    DirMemo *memo = session->made_dirs;
+    if (memo == nullptr) {
+        SessionOwnState *own = own_state(session);
+        if (own == nullptr) return UPD_ERR_MEMORY;
+        // Outside a loop that holds a memo, each call walks afresh.
+        if (own->walks == nullptr) {
+            if (dir_memo_create(&own->walks, session->object_pool) != 0) return UPD_ERR_MEMORY;
+        } else {
+            dir_memo_forget(own->walks);
+        }
+        memo = own->walks;
+    }
+    FsVerdict verdict{};
+    int fd = -1;
+    if (!dir_memo_walk(memo, dir.c_str(), FS_RULE_ADMIN, flags, 0755, &fd, &verdict)) {
+        // Something other than a directory on the way: nothing can be
+        // there yet, and making it fails, saying so.
+        if (verdict.fault == FS_FAULT_CANNOT_OPEN && verdict.error == ENOTDIR &&
+            (flags & DIR_MEMO_MAKE) == 0)
+            return 0;
+        if (verdict.fault == FS_FAULT_CANNOT_OPEN) {
+            char text[256];
+            apr_strerror(verdict.error, text, sizeof text);
+            report_2(session_report_fn(session), REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_DIRECTORY,
+                     session_report_context(session), dir.c_str(), text);
+            return UPD_ERR_PLACE_FILE;
+        }
+        return refuse_walk(session, module_name, verdict, false);
+    }
+    if (dir_fd != nullptr) *dir_fd = fd;
+    return 0;
+}
+
 int session_check_owners(UpdateSession *session, DynString module_name, DynString path,
                          bool program) {
     if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
-    SessionOwnState *own = own_state(session);
-    if (own == nullptr) return UPD_ERR_MEMORY;
-    std::string_view written = view_of(path);
-    // A destination's own name is replaced, never followed: its directory
-    // is walked, once for the files of a module that share it.
-    std::string dir;
-    if (!program) {
-        size_t cut = written.find_last_of("/\\");
-        if (cut == std::string_view::npos) return 0;
-        dir.assign(written.substr(0, cut));
-        for (char &c : dir)
-            if (c == '\\') c = '/';
-        if (dir == own->last_links_for) return 0;
-    }
+    if (!program)
+        return session_destination_dir(session, module_name, path, DIR_MEMO_MISSING_OK, nullptr,
+                                       nullptr);
+    // A program is reached as the system would start it, root's and the
+    // user's links followed to the file itself; it must be theirs too.
+    std::string written(view_of(path));
+    TrustDir reached;
     FsVerdict verdict{};
-    uid_t owner = 0;
-    bool link = false;
-    if (!foreign_on_the_way(program ? written : std::string_view(dir), program, &verdict, &owner,
-                            &link)) {
-        if (!program) own->last_links_for = dir;
-        return 0;
+    if (!trust_walk(AT_FDCWD, written.c_str(), FS_RULE_ADMIN,
+                    TRUST_WALK_PARENT | TRUST_WALK_FOLLOW_LAST | TRUST_WALK_MISSING_OK, &reached,
+                    &verdict))
+        return refuse_walk(session, module_name, verdict, true);
+    struct stat st {};
+    bool foreign = false;
+    if (reached.rest >= written.size() && reached.name[0] != '\0' &&
+        fstatat(reached.fd, reached.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        foreign = st.st_uid != 0 && st.st_uid != geteuid();
+    std::string at;
+    if (foreign) {
+        char dir[PATH_MAX];
+        char proc[64];
+        apr_snprintf(proc, sizeof proc, "/proc/self/fd/%d", reached.fd);
+        ssize_t got = readlink(proc, dir, sizeof dir - 1);
+        at = got > 0 ? std::string(dir, static_cast<size_t>(got)) : std::string(".");
+        at += (at == "/" ? "" : "/") + std::string(reached.name);
     }
-    std::string who = user_text(owner);
-    report_3(session_report_fn(session), REPORT_ERROR, UPD_ERR_UNSAFE_PATH,
-             link ? MSG_FOREIGN_LINK : MSG_FOREIGN_PROGRAM, session_report_context(session),
-             dstr_cstr(module_name), verdict.at, who.c_str());
+    close(reached.fd);
+    if (!foreign) return 0;
+    char user[320];
+    report_3(session_report_fn(session), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_FOREIGN_PROGRAM,
+             session_report_context(session), dstr_cstr(module_name), at.c_str(),
+             trust_user_text(st.st_uid, user, sizeof user));
     return UPD_ERR_UNSAFE_PATH;
 }
 
 int session_recheck_destination(UpdateSession *session, DynString module_name, DynString path) {
-    if (session == nullptr || session->config == nullptr) return UPD_ERR_ARGUMENT;
-    SessionOwnState *own = own_state(session);
-    if (own == nullptr) return UPD_ERR_MEMORY;
-    own->last_links_for.clear();
-    int rc = session_check_owners(session, module_name, path, false);
-    own->last_links_for.clear();
-    return rc;
+    return session_destination_dir(session, module_name, path, DIR_MEMO_MISSING_OK, nullptr,
+                                   nullptr);
 }

@@ -10,6 +10,7 @@
 #include "foundation/dstring.h"
 
 struct UpdateSession;
+struct stat;
 
 // Expands the text in place: the seven directory placeholders from the
 // configuration, the system directories and the module's install path (for
@@ -56,6 +57,13 @@ int session_expand_variables(UpdateSession *session, DynString *text, uint8_t *u
 // 0 otherwise; 557; 556 for a NULL session.
 int session_check_target(UpdateSession *session, DynString target, bool selfupdate_module);
 
+// session_check_target with what the caller found at target without
+// following a link: *file_st its status, or a null *file_st when nothing
+// is there, so that the file is not looked at again (file_st NULL: looked
+// at here).
+int session_check_target_known(UpdateSession *session, DynString target, bool selfupdate_module,
+                               const struct stat *const *file_st);
+
 // Names a file the run fetches into its download directory (before it is
 // written), so that no destination and no module program is that file
 // under any of its extensions. Without a session or memory it does nothing.
@@ -82,26 +90,40 @@ bool session_is_own_path(UpdateSession *session, const char *path);
 // exist; 557; 556 for a NULL argument.
 int session_confine_program(UpdateSession *session, DynString *path);
 
+// The directory of a module's destination target, walked from "/" under
+// the administrator's rule (see trust_walk): every directory on the way
+// must be root's or the running user's and written by nobody else (a
+// group the administrator chose, or a sticky directory, excepted), and a
+// symbolic link on the way is followed only when it belongs to root or the
+// running user. The walk goes through the memo of the loop that places or
+// checks files (session->made_dirs), so that each directory is walked once
+// and its descriptor kept for every file in it; outside such a loop each
+// call walks afresh and the descriptor lasts until the next call. flags are
+// dir_memo_walk's (DIR_MEMO_MISSING_OK: *dir_fd -1 for a directory not
+// there yet; DIR_MEMO_MAKE: the missing directories are made, 0755 less the
+// umask). *dir_fd (not to be closed) and *name (the target's last
+// component), each optional. 0; 609 after message 422 (another user's
+// link: the module, the link, its owner) or 413 (the module, the
+// directory, what is wrong with it); 566 after message 9 when the
+// directory cannot be made or opened; 557; 556.
+int session_destination_dir(UpdateSession *session, DynString module_name, DynString target,
+                            unsigned flags, int *dir_fd, std::string *name);
+
 // Refuses a path that someone other than root and the running user leads
-// somewhere: 609 after message 422 (the module, the link, its owner) when a
-// symbolic link on its way belongs to another user, whose link would decide
-// where root writes or what it runs. With program the last component is
-// followed too, and the file it ends at must belong to root or the running
-// user (609 after message 423 otherwise). A destination's last component
-// is replaced, never followed, and is not looked at. What does not exist
+// somewhere or could change. A destination (program false): its directory
+// as session_destination_dir walks it, nothing made; its last component is
+// replaced, never followed, and is not looked at. A program: every
+// directory on its way under the administrator's rule (609 after message
+// 414 naming the directory), root's and the user's links followed to the
+// file itself (609 after message 422 for another user's), which must belong
+// to root or the running user (609 after message 423). What does not exist
 // yet ends the walk. 0 otherwise; 557; 556 for a NULL session.
 int session_check_owners(UpdateSession *session, DynString module_name, DynString path,
                          bool program);
 
-// session_check_owners for a destination at the moment the install backs it
-// up or places it, walked afresh each time: whoever owns a directory on its
-// way may have planted a link there since the check.
+// session_check_owners for a destination, walked afresh outside a loop that
+// holds a memo.
 int session_recheck_destination(UpdateSession *session, DynString module_name, DynString path);
-
-// Whether a symbolic link of neither root nor the running user lies on the
-// way to path's directory (its last component is not looked at); *what
-// then names the link and its owner, as a message puts it after a reason.
-bool session_foreign_link_before(const char *path, std::string *what);
 
 // Releases what session_check_target kept for the session.
 void session_own_state_free(UpdateSession *session);

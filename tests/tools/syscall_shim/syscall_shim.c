@@ -25,6 +25,11 @@
  *                                  file system holding DIR is shut down
  *                                  without flushing its log (what was not
  *                                  committed is lost), then SIGKILL
+ *   DVX_SHIM_STOP_AT=PATH          stop (SIGSTOP) before the first such call
+ *                                  whose first path is PATH, a directory
+ *                                  descriptor's part named by where it
+ *                                  stands at that moment; the test lets it
+ *                                  go on with SIGCONT
  *   DVX_SHIM_PAUSE_AFTER_OPEN=PATH, DVX_SHIM_PAUSE_FILE=FILE
  *                                  the first time the parent has opened
  *                                  the file at PATH (under any name, not
@@ -56,6 +61,7 @@ static int g_kill_signal = SIGKILL;
 static char g_record[4096];
 static long g_cut_at = 0;
 static char g_cut_path[4096];
+static char g_stop_at[4096];
 static char g_pause_path[4096];
 static char g_pause_file[4096];
 static int g_paused = 0;
@@ -94,6 +100,8 @@ static void init(void) {
         g_cut_at = cut_at != NULL ? strtol(cut_at, NULL, 10) : 0;
         const char *cut_path = getenv("DVX_SHIM_CUT_PATH");
         if (cut_path != NULL) snprintf(g_cut_path, sizeof g_cut_path, "%s", cut_path);
+        const char *stop_at = getenv("DVX_SHIM_STOP_AT");
+        if (stop_at != NULL) snprintf(g_stop_at, sizeof g_stop_at, "%s", stop_at);
         const char *pause_path = getenv("DVX_SHIM_PAUSE_AFTER_OPEN");
         const char *pause_file = getenv("DVX_SHIM_PAUSE_FILE");
         if (g_role == 'P' && pause_path != NULL && pause_file != NULL) {
@@ -161,6 +169,10 @@ static void counted(const char *call, const char *a, const char *b) {
         kill(getpid(), SIGKILL);
     }
     if (g_kill_at > 0 && g_count == g_kill_at) kill(getpid(), g_kill_signal);
+    if (g_stop_at[0] != 0 && a != NULL && strcmp(a, g_stop_at) == 0) {
+        g_stop_at[0] = 0;
+        kill(getpid(), SIGSTOP);
+    }
     errno = saved;
 }
 

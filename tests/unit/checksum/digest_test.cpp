@@ -1,7 +1,11 @@
 // Tests of the digest objects, the multi-digest and the hexadecimal file and
 // string digests with their comparisons.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "platform/checksum.h"
@@ -312,6 +316,47 @@ TEST_F(HexTest, FilesEqual) {
     EXPECT_EQ(checksum_files_equal(a.s, missing.s, CHECKSUM_MD5, pool_), 0);
     EXPECT_EQ(checksum_files_equal(missing.s, missing.s, CHECKSUM_MD5, pool_), 0);
     EXPECT_EQ(checksum_files_equal(a.s, b.s, 2, pool_), 0);
+}
+
+// The digest of an open file never reads more than its limit and one byte:
+// a longer file (or one without end, as a device would be) is said to be
+// beyond it, and what it holds is not digested.
+TEST(FdDigest, ReadsAtMostTheLimitAndOneByte) {
+    const std::string data = pattern(40000);
+    const struct {
+        const char *what;
+        uint64_t limit, size;
+        bool beyond;
+    } cases[] = {
+        {"no limit, size unknown", UINT64_MAX, UINT64_MAX, false},
+        {"no limit, size known", UINT64_MAX, 40000, false},
+        {"the file's own size", 40000, 40000, false},
+        {"one byte short", 39999, 40000, true},
+        {"far short", 100, 40000, true},
+        {"a size said larger than the file", 40000, 50000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        // A pipe holds more than the limit plus one only when read beyond it.
+        ASSERT_EQ(fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 16), 1 << 16);
+        ASSERT_EQ(write(pipe_fds[1], data.data(), data.size()), ssize_t(data.size()));
+        close(pipe_fds[1]);
+        DynString hex = dstr_new_cstr("untouched");
+        bool beyond = !c.beyond;
+        EXPECT_EQ(checksum_fd_hex(pipe_fds[0], &hex, CHECKSUM_MD5, c.limit, c.size, &beyond), 0);
+        EXPECT_EQ(beyond, c.beyond);
+        EXPECT_EQ(std::string(dstr_cstr(hex)), c.beyond ? "untouched" : md5_hex(data));
+        if (c.beyond) {
+            // What was left unread: the limit and one byte were taken.
+            char rest[65536];
+            ssize_t left = read(pipe_fds[0], rest, sizeof rest);
+            EXPECT_EQ(uint64_t(left), data.size() - (c.limit + 1));
+        }
+        dstr_release(&hex);
+        close(pipe_fds[0]);
+    }
 }
 
 }  // namespace

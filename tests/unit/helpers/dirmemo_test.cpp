@@ -1,5 +1,7 @@
-// The memo of directories made: made once, remembered only while its scope lasts.
+// The memo of directories made and walked: made once, walked once, remembered
+// only while its scope lasts.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -79,6 +81,61 @@ TEST_F(DirMemoTest, ScopeHoldsAMemoOnlyWhileItLasts) {
     ASSERT_TRUE(dvx_test::remove_tree(path));
     EXPECT_EQ(dir_memo_make(slot, path.c_str(), APR_OS_DEFAULT, pool_), APR_SUCCESS);
     EXPECT_TRUE(is_dir(path));
+}
+
+}  // namespace
+
+namespace {
+
+std::string path_of(int fd) {
+    char buf[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Each directory is walked once and its descriptor kept: what is renamed
+// on the way afterwards does not change what the memo hands out, a missing
+// directory is -1 or is made (and walked) on demand, and another user's
+// link on the way is a fault, never followed. Forgetting walks afresh.
+TEST_F(DirMemoTest, WalksEachDirectoryOnceAndKeepsItsDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
+    DirMemo *memo = nullptr;
+    ASSERT_EQ(dir_memo_create(&memo, pool_), 0);
+    const std::string inst = dir_.file("inst");
+    ASSERT_TRUE(dvx_test::make_dirs(inst + "/sub"));
+    FsVerdict verdict{};
+    int fd = -1;
+    ASSERT_TRUE(dir_memo_walk(memo, (inst + "/sub").c_str(), FS_RULE_ADMIN, 0, 0, &fd, &verdict));
+    ASSERT_GE(fd, 0);
+    // Renamed away and replaced by a link: the memo keeps the directory it
+    // walked.
+    ASSERT_EQ(rename((inst + "/sub").c_str(), (inst + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), (inst + "/sub").c_str()), 0);
+    ASSERT_EQ(lchown((inst + "/sub").c_str(), 65534, 65534), 0);
+    int again = -1;
+    ASSERT_TRUE(
+        dir_memo_walk(memo, (inst + "/sub").c_str(), FS_RULE_ADMIN, 0, 0, &again, &verdict));
+    EXPECT_EQ(again, fd);
+    EXPECT_EQ(path_of(again), inst + "/moved");
+    // Walked afresh, the link of another user is refused.
+    dir_memo_forget(memo);
+    EXPECT_FALSE(
+        dir_memo_walk(memo, (inst + "/sub").c_str(), FS_RULE_ADMIN, 0, 0, &again, &verdict));
+    EXPECT_EQ(verdict.fault, FS_FAULT_FOREIGN_LINK);
+    EXPECT_EQ(verdict.owner, 65534u);
+    // Missing: -1, or made and walked.
+    const std::string deep = inst + "/new/deeper";
+    ASSERT_TRUE(
+        dir_memo_walk(memo, deep.c_str(), FS_RULE_ADMIN, DIR_MEMO_MISSING_OK, 0, &fd, &verdict));
+    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(is_dir(deep));
+    ASSERT_TRUE(
+        dir_memo_walk(memo, deep.c_str(), FS_RULE_WORK, DIR_MEMO_MAKE, 0700, &fd, &verdict));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(path_of(fd), deep);
+    struct stat st {};
+    ASSERT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace

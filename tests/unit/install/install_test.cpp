@@ -2,8 +2,12 @@
 // the PRE, install and POST walks, the rollbacks after each kind of failure,
 // program command splitting and the placement of single files.
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -159,12 +163,18 @@ class InstallTest : public ::testing::Test {
     std::string backup_of(const std::string &name) const {
         return backup_ + "/files" + install_ + "/" + name;
     }
-    // The line after a backup's record that keeps the backup's device and
-    // inode, as the file stands now.
+    // The line after a backup's record that keeps the identity of the
+    // backup's file system and its inode, as the file stands now.
     static std::string identity_of(const std::string &backup) {
         struct stat st {};
-        if (lstat(backup.c_str(), &st) != 0) return "(no " + backup + ")";
-        return "I\t" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "\t" +
+        struct statfs fsinfo {};
+        if (lstat(backup.c_str(), &st) != 0 || statfs(backup.c_str(), &fsinfo) != 0)
+            return "(no " + backup + ")";
+        uint32_t words[2];
+        std::memcpy(words, &fsinfo.f_fsid, sizeof words);
+        char fsid[24];
+        std::snprintf(fsid, sizeof fsid, "%08x%08x", words[0], words[1]);
+        return std::string("F\t") + fsid + "\t" +
                std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n";
     }
     bool journal_left() const { return std::filesystem::exists(backup_ + "/dorvinax_journal.txt"); }
@@ -973,6 +983,113 @@ TEST_F(InstallTest, RestoreTakesOnlyTheBackupTheRunMade) {
                         file_or_missing(backup) == "planted");
             EXPECT_TRUE(journal_left());
         }
+    }
+}
+
+// A backup is known by what a remount and a reboot keep: its inode and the
+// identity its file system gives itself, never the device number, which
+// they change. Where the file system's identity is not the one recorded,
+// or the record is the previous release's (device and inode), the inode of
+// a regular file of root's with one name in the run's backup directory is
+// enough; what differs in its inode, owner or names stays refused.
+TEST_F(InstallTest, RestoreKnowsItsBackupByWhatARemountKeeps) {
+    constexpr uid_t kOtherUser = 65534;
+    const struct {
+        const char *name;
+        // The identity line after the record, from the backup as it stands.
+        std::string (*line)(const struct stat &st, const std::string &fsid);
+        void (*change)(const std::string &backup);
+        bool restored;
+    } cases[] = {
+        {"file system identity and inode",
+         [](const struct stat &st, const std::string &fsid) {
+             return "F\t" + fsid + "\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &backup) {
+             ASSERT_EQ(link(backup.c_str(), (backup + ".2").c_str()), 0);
+         },
+         true},
+        {"another file system identity, one name",
+         [](const struct stat &st, const std::string &) {
+             return "F\t00000000deadbeef\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &) {}, true},
+        {"another file system identity, two names",
+         [](const struct stat &st, const std::string &) {
+             return "F\t00000000deadbeef\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &backup) {
+             ASSERT_EQ(link(backup.c_str(), (backup + ".2").c_str()), 0);
+         },
+         false},
+        {"the file system's identity, another inode",
+         [](const struct stat &st, const std::string &fsid) {
+             return "F\t" + fsid + "\t" + std::to_string(st.st_ino + 1) + "\n";
+         },
+         [](const std::string &) {}, false},
+        {"previous release, same device",
+         [](const struct stat &st, const std::string &) {
+             return "I\t" + std::to_string(st.st_dev) + "\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &) {}, true},
+        {"previous release, another device number",
+         [](const struct stat &st, const std::string &) {
+             return "I\t" + std::to_string(st.st_dev + 1) + "\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &) {}, true},
+        {"previous release, another device number, another user's",
+         [](const struct stat &st, const std::string &) {
+             return "I\t" + std::to_string(st.st_dev + 1) + "\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &backup) {
+             ASSERT_EQ(chown(backup.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         false},
+        {"previous release, another device number, another inode",
+         [](const struct stat &st, const std::string &) {
+             return "I\t" + std::to_string(st.st_dev + 1) + "\t" + std::to_string(st.st_ino + 1) +
+                    "\n";
+         },
+         [](const std::string &) {}, false},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a backup to another user";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(backup_);
+        installed("y.dat", "old y");
+        download("A", "y.dat", "new y");
+        create();
+        apr_xml_doc *doc = tree({Mod{"A", true, {"y.dat"}}});
+        DynString caption = dstr_new_cstr("");
+        for (int32_t action : {MODULE_ACTION_BACKUP, MODULE_ACTION_INSTALL})
+            EXPECT_EQ(install_module_action(session_, caption, doc->root->first_child->first_child,
+                                            action, nullptr),
+                      0);
+        dstr_release(&caption);
+        const std::string backup = backup_of("y.dat");
+        struct stat st {};
+        ASSERT_EQ(lstat(backup.c_str(), &st), 0);
+        // The identity the run wrote, as a killed run leaves its journal.
+        const std::string written = file_or_missing(backup_ + "/dorvinax_journal.txt");
+        const std::string record = "L\t" + install_ + "/y.dat\t" + backup + "\n";
+        const size_t at = written.find(record);
+        ASSERT_NE(at, std::string::npos) << written;
+        const std::string fsid = written.substr(at + record.size() + 2, 16);
+        ASSERT_TRUE(dvx_test::write_file(backup_ + "/dorvinax_journal.txt",
+                                         "DVXJOURNAL 2\n" + record + c.line(st, fsid)));
+        c.change(backup);
+        journal_forget(session_);
+        g_messages.clear();
+        int32_t result = upd_recover_installation(session_);
+        EXPECT_EQ(file_or_missing(install_ + "/y.dat"), c.restored ? "old y" : "new y");
+        EXPECT_EQ(result, c.restored ? 0 : UPD_ERR_RESTORE);
+        bool named = false;
+        for (const Message &m : g_messages)
+            named = named || (m.id == MSG_JOURNAL_BACKUP_FOREIGN.id && m.args.size() == 2 &&
+                              m.args[0] == backup && m.args[1] == install_ + "/y.dat");
+        EXPECT_EQ(named, !c.restored);
+        EXPECT_EQ(journal_left(), !c.restored);
+        std::filesystem::remove(backup + ".2");
     }
 }
 

@@ -241,7 +241,8 @@ TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
     set(&UpdateSettings::install_dir, "/opt/dvx");
     set(&UpdateSettings::temp_dir, "/var/tmp/dvx");
     set(&UpdateSettings::program_path, "/opt/prog/dorvinax");
-    pairs(&UpdateSettings::module_install_paths, {{"ENGINE", "/srv/engine"}});
+    pairs(&UpdateSettings::module_install_paths,
+          {{"ENGINE", "/srv/engine"}, {"INNER", "/opt/dvx/inner"}});
     pairs(&UpdateSettings::variables, {{"SUB", "bin"},
                                        {"UP", ".."},
                                        {"ABS", "/etc"},
@@ -262,11 +263,17 @@ TEST_F(Placeholders, DestinationsAreConfinedToTheirDirectory) {
         // A value put in stays below the directory too.
         {nullptr, "%INSTALL_DIR%/%ABS%", 0, "/opt/dvx//etc"},
         {"ENGINE", "%INSTALL_DIR%/x", 0, "/srv/engine/x"},
-        // The module install path written out, for any module.
-        {nullptr, "/srv/engine/defs", 0, "/srv/engine/defs"},
-        {nullptr, "/srv/engine", 0, "/srv/engine"},
-        {nullptr, "/srv/engineering", UPD_ERR_UNSAFE_PATH, ""},
-        {nullptr, "/srv/engine/../x", UPD_ERR_UNSAFE_PATH, ""},
+        // The module install path written out, by its own module; outside
+        // the installation directory it is no other module's, inside it
+        // every module's.
+        {"ENGINE", "/srv/engine/defs", 0, "/srv/engine/defs"},
+        {"ENGINE", "/srv/engine", 0, "/srv/engine"},
+        {"engine", "/srv/engine/defs", 0, "/srv/engine/defs"},
+        {nullptr, "/srv/engine/defs", UPD_ERR_UNSAFE_PATH, ""},
+        {"APP", "/srv/engine", UPD_ERR_UNSAFE_PATH, ""},
+        {"APP", "/opt/dvx/inner/x", 0, "/opt/dvx/inner/x"},
+        {"ENGINE", "/srv/engineering", UPD_ERR_UNSAFE_PATH, ""},
+        {"ENGINE", "/srv/engine/../x", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, "/opt/x", UPD_ERR_UNSAFE_PATH, ""},
         {nullptr, "/opt/dvx/x", UPD_ERR_UNSAFE_PATH, ""},  // the install dir, not written as such
         {nullptr, "C:\\Windows", UPD_ERR_UNSAFE_PATH, ""},
@@ -552,7 +559,10 @@ namespace {
 
 // The walk that decides whether another user leads a destination or a
 // program somewhere: links of root and the running user are followed,
-// another user's link or program refuses the module.
+// another user's link or program refuses the module, and so does a
+// directory on the way that is not the administrator's (another user's).
+// The group that may write the data directory is the administrator's
+// choice.
 TEST_F(Placeholders, OtherUsersLinksAndProgramsAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
     constexpr uid_t kOther = 65534;
@@ -568,8 +578,13 @@ TEST_F(Placeholders, OtherUsersLinksAndProgramsAreRefused) {
         ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
         ASSERT_EQ(lchown(name.c_str(), owner, owner), 0);
     };
-    ASSERT_EQ(chown(data.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown(data.c_str(), 0, kOther), 0);
+    ASSERT_EQ(chmod(data.c_str(), 0775), 0);
     ASSERT_EQ(chown((data + "/theirs.sh").c_str(), kOther, kOther), 0);
+    const std::string theirs = install + "/theirs";
+    ASSERT_TRUE(dvx_test::make_dirs(theirs));
+    ASSERT_TRUE(dvx_test::write_file(theirs + "/mine.sh", "#!/bin/sh\n"));
+    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
     planted(dir.file("root-only"), data + "/logs", kOther);
     planted(dir.file("root-only"), install + "/root-link", 0);
     planted(data + "/theirs.sh", install + "/to-theirs.sh", 0);
@@ -582,13 +597,15 @@ TEST_F(Placeholders, OtherUsersLinksAndProgramsAreRefused) {
         bool program;
         bool refused;
     } rows[] = {
-        {data + "/x.cfg", false, false},  // a directory of theirs holds files
+        {data + "/x.cfg", false, false},  // a directory their group may write
         {data + "/logs/x.cfg", false, true},
         {data + "/logs/deeper/x.cfg", false, true},
         {install + "/root-link/x.cfg", false, false},
         {data + "/logs", false, false},  // replaced, never followed
-        {install + "/sub/../up/x.cfg", false, true},
+        {install + "/up/x.cfg", false, true},
         {install + "/missing/x.cfg", false, false},
+        {theirs + "/x.cfg", false, true},  // a directory of theirs
+        {theirs + "/mine.sh", true, true},
         {data + "/mine.sh", true, false},
         {data + "/theirs.sh", true, true},
         {install + "/to-theirs.sh", true, true},

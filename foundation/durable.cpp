@@ -42,36 +42,6 @@ ssize_t read_full(int fd, char *data, size_t length) {
     return static_cast<ssize_t>(done);
 }
 
-// Writes what fill produces into the part name beside path, flushes it
-// (unless flush is false) and renames it over path.
-template <typename Fill>
-int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
-    if (path == nullptr || path[0] == '\0') return EINVAL;
-    std::string part = fs_part_path(path);
-    // A part left by a crash goes; whatever stands under the name (a symlink
-    // planted there included) is replaced, never written through. The name
-    // is almost always free, so it is only cleared when the open finds it
-    // taken.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(part.c_str(), flags, static_cast<mode_t>(mode));
-    if (fd < 0 && errno == EEXIST) {
-        if (unlink(part.c_str()) != 0 && errno != ENOENT) return errno;
-        fd = open(part.c_str(), flags, static_cast<mode_t>(mode));
-    }
-    if (fd < 0) return errno;
-    int status = fill(fd);
-    if (status == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) status = errno;
-    if (status == 0 && flush && fsync(fd) != 0) status = errno;
-    int closed = retry_close(fd);
-    if (status == 0) status = closed;
-    if (status == 0 && rename(part.c_str(), path) != 0) status = errno;
-    if (status != 0) {
-        unlink(part.c_str());
-        return status;
-    }
-    return flush ? fs_sync_parent_dir(path) : 0;
-}
-
 // durable_put into the entry name of the directory dir_fd holds, every
 // step relative to that descriptor: no name on the way is resolved again.
 template <typename Fill>
@@ -79,6 +49,10 @@ int durable_put_at(int dir_fd, const char *name, unsigned mode, Fill fill, bool 
     if (dir_fd < 0 || name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr)
         return EINVAL;
     std::string part = fs_part_path(name);
+    // A part left by a crash goes; whatever stands under the name (a symlink
+    // planted there included) is replaced, never written through. The name
+    // is almost always free, so it is only cleared when the open finds it
+    // taken.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(dir_fd, part.c_str(), flags, static_cast<mode_t>(mode));
     if (fd < 0 && errno == EEXIST) {
@@ -97,6 +71,22 @@ int durable_put_at(int dir_fd, const char *name, unsigned mode, Fill fill, bool 
         return status;
     }
     return flush ? fs_sync_dir(dir_fd) : 0;
+}
+
+// Writes what fill produces into the part name beside path, flushes it
+// (unless flush is false) and renames it over path: durable_put_at in the
+// directory path names.
+template <typename Fill>
+int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
+    if (path == nullptr || path[0] == '\0') return EINVAL;
+    const char *slash = std::strrchr(path, '/');
+    const std::string dir =
+        slash == nullptr ? "." : std::string(path, slash == path ? 1 : slash - path);
+    int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return errno;
+    int status = durable_put_at(dir_fd, slash == nullptr ? path : slash + 1, mode, fill, flush);
+    close(dir_fd);
+    return status;
 }
 
 // Copies what is left to read of in to out.

@@ -25,11 +25,11 @@ int fs_make_work_dir(char *name_template, unsigned mode);
 
 // Makes dir and its missing parents, each new one with mode. A directory
 // that another process made under one of those names first is used only
-// when fs_work_dir_trust accepts it. 0 or an errno.
+// when the work rule (fs_dir_fault) accepts it. 0 or an errno.
 int fs_make_dirs_with_mode(const char *dir, unsigned mode);
 
 // Makes the one directory path (its parent must be there) with mode, or
-// takes the one already there when fs_work_dir_trust accepts it; never
+// takes the one already there when the work rule (fs_dir_fault) accepts it; never
 // through a symlink under the name. *made (when not NULL) tells whether
 // this call made it. 0 or an errno.
 int fs_make_dir_trusted(const char *path, unsigned mode, bool *made);

@@ -58,15 +58,17 @@ TEST_F(RunOutcomeTest, InterruptBetweenTheCommitAndTheOutcomeLineGivesOneOutcome
     const std::string journal =
         (root_ / "work" / "dorvinax_backup" / "dorvinax_journal.txt").string();
     const std::string lock = (install_ / "dorvinax.lock").string();
-    // The journal's removal by the first updater; the last record it wrote
-    // into the lock file before that (the start of its last module
-    // program, which an interrupt still ends and undoes); and its last line
-    // in the log: the outcome.
+    // The journal's removal by the first updater; the last change it made
+    // to the lock file before that (the record of its last module program
+    // taken out once that program ended: the commit's first step, after
+    // which no program output can shift the count of calls); and its last
+    // line in the log: the outcome.
     long removal = 0, before = 0, outcome = 0;
     for (const Call &c : calls) {
         if (c.role != 'P') continue;
         if (c.call == "unlink" && c.path == journal) removal = c.n;
-        if (c.call == "write" && c.path == lock && removal == 0) before = c.n;
+        if ((c.call == "write" || c.call == "ftruncate") && c.path == lock && removal == 0)
+            before = c.n;
         if (c.call == "write" && c.path == log_path) outcome = c.n;
     }
     ASSERT_GT(removal, 0) << "the first updater never removed the journal";

@@ -289,6 +289,28 @@ int session_selfupdate_settings_hook(UpdateSession *session) {
     return selfupd_read_settings(session);
 }
 
+namespace {
+
+// 0 when the digest hex of path is the one expected, else UPD_FILE_DIFFERS
+// (said, when report, with both digests). Digests compare as lower-case
+// text: a record written in capitals names the same digest.
+int compare_digest(UpdateSession *s, DynString path, DynString hex, const char *expected,
+                   bool report) {
+    std::string_view want(expected);
+    std::string_view got = view(hex);
+    if (want.size() != got.size()) return UPD_FILE_DIFFERS;
+    if (equals_lowered(want, got)) return 0;
+    if (report) {
+        Str lowered(expected);
+        dstr_to_lower(&lowered.s);
+        report_3(session_report_fn(s), REPORT_INFO, 0, MSG_CHECKSUM_DIFFERS,
+                 session_report_context(s), dstr_cstr(path), dstr_cstr(hex), lowered.c());
+    }
+    return UPD_FILE_DIFFERS;
+}
+
+}  // namespace
+
 int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString path, int32_t type,
                              DynString *digest, bool report) {
     if (s == nullptr || file == nullptr) return UPD_ERR_ARGUMENT;
@@ -304,21 +326,7 @@ int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString pat
     int status = checksum_file_hex(path, &hex.s, algorithm, s->object_pool);
     if (status != 0) return status;
     if (digest != nullptr) dstr_assign_share(digest, hex.s);
-    // Digests compare as lower-case text; a record written in capitals
-    // names the same digest.
-    std::string_view want(expected);
-    std::string_view got = view(hex.s);
-    if (want.size() != got.size()) return UPD_FILE_DIFFERS;
-    if (!equals_lowered(want, got)) {
-        if (report) {
-            Str lowered(expected);
-            dstr_to_lower(&lowered.s);
-            report_3(session_report_fn(s), REPORT_INFO, 0, MSG_CHECKSUM_DIFFERS,
-                     session_report_context(s), dstr_cstr(path), hex.c(), lowered.c());
-        }
-        return UPD_FILE_DIFFERS;
-    }
-    return 0;
+    return compare_digest(s, path, hex.s, expected, report);
 }
 
 namespace {
@@ -437,17 +445,7 @@ int compare_installed(UpdateSession *s, apr_xml_elem *file, const InstalledFile 
     if (status != 0) return status;
     if (beyond) return UPD_FILE_DIFFERS;
     if (digest != nullptr) dstr_assign_share(digest, hex.s);
-    std::string_view want(expected);
-    std::string_view got = view(hex.s);
-    if (want.size() != got.size()) return UPD_FILE_DIFFERS;
-    if (!equals_lowered(want, got)) {
-        Str lowered(expected);
-        dstr_to_lower(&lowered.s);
-        report_3(session_report_fn(s), REPORT_INFO, 0, MSG_CHECKSUM_DIFFERS,
-                 session_report_context(s), dstr_cstr(path), hex.c(), lowered.c());
-        return UPD_FILE_DIFFERS;
-    }
-    return 0;
+    return compare_digest(s, path, hex.s, expected, true);
 }
 
 // The texts of the files-to-update list met so far. Modules that include

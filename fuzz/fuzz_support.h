@@ -68,7 +68,7 @@ inline int32_t quiet_server(const char16_t *, uint8_t *) {
 inline int32_t quiet_file(const FileProgress *, void *) {
     return 0;
 }
-inline int32_t quiet_output(const char *, int32_t) {
+inline int32_t quiet_output(const char *, int32_t, void *) {
     return 0;
 }
 inline const UpdateCallbacks kQuietCallbacks = {quiet_message, quiet_server, quiet_file,

@@ -61,7 +61,14 @@ class RecordedRunFixture : public UpdateRunFixture {
     std::vector<std::string> state_dirs() const { return {"install", "work", "state"}; }
 
     // Keeps that state, to start each of many runs from it.
+    // The lock file is emptied first, in the kept state and the present
+    // one: an updater rewrites its record over the last run's and truncates
+    // the file only when that one was longer, which depends on how many
+    // digits the last process number had. From an empty file every run
+    // makes the same calls in the same order.
     void snapshot() {
+        const fs::path lock = root_ / "install" / "dorvinax.lock";
+        if (fs::exists(lock)) fs::resize_file(lock, 0);
         fs::create_directories(root_ / "snap");
         for (const std::string &d : state_dirs())
             fs::copy(root_ / d, root_ / "snap" / d, fs::copy_options::recursive);

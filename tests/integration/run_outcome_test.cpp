@@ -6,6 +6,10 @@
 // log's last line say the same; and the log says when the interrupt came.
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +43,16 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+// Makes the next process numbers start after the given one (root only), as
+// a machine that runs many processes has them wrap around: the runs below
+// then differ in how many digits their number has, as in a long test run.
+bool next_process_number(long after) {
+    FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fprintf(f, "%ld", after) > 0;
+    return std::fclose(f) == 0 && ok;
+}
+
 class RunOutcomeTest : public RecordedRunFixture {
    protected:
     std::string last_log_line() const {
@@ -48,11 +62,19 @@ class RunOutcomeTest : public RecordedRunFixture {
 };
 
 TEST_F(RunOutcomeTest, InterruptBetweenTheCommitAndTheOutcomeLineGivesOneOutcome) {
+    // The installed release's run and the recorded one get five digits, the
+    // interrupted runs three: their lock record is then truncated at the
+    // start and the recording's not.
+    const bool pids_forced = next_process_number(29000);
+    if (!pids_forced)
+        std::printf("Process numbers left as they come: /proc/sys/kernel/ns_last_pid: %s\n",
+                    std::strerror(errno));
     install_release_1();
     snapshot();
     // Each run below starts without a log, as this one: its calls are the
     // same, in the same order.
     fs::remove(log());
+    if (pids_forced) next_process_number(29000);
     std::vector<Call> calls = recorded_update();
     const std::string log_path = log().string();
     const std::string journal =
@@ -77,16 +99,51 @@ TEST_F(RunOutcomeTest, InterruptBetweenTheCommitAndTheOutcomeLineGivesOneOutcome
     for (const Call &c : calls)
         if (c.role == 'P') last = c.n;
     RecordProperty("points", std::to_string(last - before));
+    // Every kill below counts from the first call after that change, the
+    // how-many-th of its kind: the calls made before it vary in number
+    // from run to run (the lock record is truncated at the start only when
+    // the last run's process number had more digits), those after it not.
+    const Call *first = nullptr;
+    for (const Call &c : calls)
+        if (c.role == 'P' && c.n == before + 1) first = &c;
+    ASSERT_NE(first, nullptr);
+    const std::string anchor = first->call + " " + first->path;
+    long anchor_nth = 0;
+    for (const Call &c : calls)
+        if (c.role == 'P' && c.n <= first->n && c.call == first->call && c.path == first->path)
+            ++anchor_nth;
+    // The call at the given place from there (1: the anchor itself).
+    auto at_offset = [&](const std::vector<Call> &run_calls, long offset) -> const Call * {
+        long nth = 0, start = -1;
+        for (const Call &c : run_calls) {
+            if (c.role != 'P') continue;
+            if (start < 0 && c.call == first->call && c.path == first->path && ++nth == anchor_nth)
+                start = c.n;
+            if (start >= 0 && c.n == start + offset - 1) return &c;
+        }
+        return nullptr;
+    };
 
     for (long n = before + 1; n <= last; ++n) {
-        std::string what = "SIGTERM before ";
-        for (const Call &c : calls)
-            if (c.role == 'P' && c.n == n) what += shown(c);
-        SCOPED_TRACE(what);
+        const Call *expected = at_offset(calls, n - before);
+        ASSERT_NE(expected, nullptr);
+        SCOPED_TRACE("SIGTERM before " + shown(*expected));
         restore_snapshot();
         fs::remove(log());
-        const int status = run(preload({{"DVX_SHIM_KILL_AT", std::to_string(n)},
-                                        {"DVX_SHIM_KILL_SIGNAL", std::to_string(SIGTERM)}}));
+        const fs::path record = root_ / "killed_calls.txt";
+        fs::remove(record);
+        if (pids_forced) next_process_number(400);
+        const int status = run(preload({{"DVX_SHIM_KILL_FROM", anchor},
+                                        {"DVX_SHIM_KILL_FROM_NTH", std::to_string(anchor_nth)},
+                                        {"DVX_SHIM_KILL_AT", std::to_string(n - before)},
+                                        {"DVX_SHIM_KILL_SIGNAL", std::to_string(SIGTERM)},
+                                        {"DVX_SHIM_RECORD", record.string()}}));
+        // The signal came at the call the recording named.
+        const std::vector<Call> killed_calls = dvx_run::read_calls(record);
+        const Call *hit = at_offset(killed_calls, n - before);
+        ASSERT_NE(hit, nullptr) << "the run never reached the point";
+        ASSERT_TRUE(hit->call == expected->call && hit->path == expected->path)
+            << "the signal came at " << shown(*hit) << ", not where the recording had it";
         const std::string console = out();
         const std::string text = log_text();
         // The update was complete at every one of these points.

@@ -14,6 +14,14 @@
  *   DVX_SHIM_KILL_SIGNAL=NUMBER    the signal sent there instead of SIGKILL
  *                                  (SIGTERM: an interrupt at exactly that
  *                                  call; the process goes on as it would)
+ *   DVX_SHIM_KILL_FROM="CALL PATH", DVX_SHIM_KILL_FROM_NTH=K
+ *                                  the kill's N counts from the K-th call
+ *                                  named CALL whose first path is PATH
+ *                                  (that call is 1): a point that calls
+ *                                  made earlier in the run cannot shift
+ *                                  (the lock record's truncation, say,
+ *                                  which comes only when the last run's
+ *                                  process number had more digits)
  *   DVX_SHIM_RECORD=FILE           append one line per call:
  *                                  "ROLE N CALL PATH[ -> PATH2]"
  *   DVX_SHIM_REFUSE_FLOCK=PREFIX   flock on a directory whose name begins
@@ -58,6 +66,9 @@ static char g_role = 'P';
 static long g_count = 0;
 static long g_kill_at = 0;
 static int g_kill_signal = SIGKILL;
+static char g_kill_from[4096];
+static long g_kill_from_nth = 0;
+static long g_kill_count = -1; /* counts from the anchor once it is reached */
 static char g_record[4096];
 static long g_cut_at = 0;
 static char g_cut_path[4096];
@@ -95,6 +106,14 @@ static void init(void) {
         const char *kill_signal = getenv("DVX_SHIM_KILL_SIGNAL");
         long number = kill_signal != NULL ? strtol(kill_signal, NULL, 10) : 0;
         if (number > 0 && number < NSIG) g_kill_signal = (int)number;
+        const char *kill_from = getenv("DVX_SHIM_KILL_FROM");
+        const char *kill_from_nth = getenv("DVX_SHIM_KILL_FROM_NTH");
+        if (kill_from != NULL) {
+            snprintf(g_kill_from, sizeof g_kill_from, "%s", kill_from);
+            g_kill_from_nth = kill_from_nth != NULL ? strtol(kill_from_nth, NULL, 10) : 1;
+        } else {
+            g_kill_count = 0;
+        }
         const char *cut_at =
             getenv(g_role == 'P' ? "DVX_SHIM_CUT_AT" : "DVX_SHIM_CUT_AT_RELAUNCHED");
         g_cut_at = cut_at != NULL ? strtol(cut_at, NULL, 10) : 0;
@@ -168,7 +187,16 @@ static void counted(const char *call, const char *a, const char *b) {
         if (fd >= 0) ioctl(fd, FS_IOC_GOINGDOWN, &flags);
         kill(getpid(), SIGKILL);
     }
-    if (g_kill_at > 0 && g_count == g_kill_at) kill(getpid(), g_kill_signal);
+    if (g_kill_count >= 0) {
+        ++g_kill_count;
+    } else {
+        size_t call_len = strlen(call);
+        if (a != NULL && strncmp(g_kill_from, call, call_len) == 0 &&
+            g_kill_from[call_len] == ' ' && strcmp(g_kill_from + call_len + 1, a) == 0 &&
+            --g_kill_from_nth <= 0)
+            g_kill_count = 1;
+    }
+    if (g_kill_at > 0 && g_kill_count == g_kill_at) kill(getpid(), g_kill_signal);
     if (g_stop_at[0] != 0 && a != NULL && strcmp(a, g_stop_at) == 0) {
         g_stop_at[0] = 0;
         kill(getpid(), SIGSTOP);

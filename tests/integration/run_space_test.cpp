@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -187,8 +188,9 @@ TEST_F(RunSpaceTest, PayloadBombStopsAtTheFreeSpace) {
 // A mirror whose information file is corrupt and larger than the free space
 // takes: the stop at the free space is that server's fault, not the disk's
 // (a sound copy of the file fits), so the next server is asked and the run
-// updates. The servers are drawn at random: the run is repeated from the
-// same state until the mirror came first.
+// updates. The servers are drawn at random, from a generator seeded with
+// the current second: the run is repeated from the same state, each time
+// in a new second, until the mirror came first.
 TEST_F(RunSpaceTest, OversizedInformationFileOfAMirrorFallsOver) {
     // The updater's own module (the whole program) would not fit the small
     // filesystem; the other modules are a few bytes.
@@ -218,6 +220,9 @@ TEST_F(RunSpaceTest, OversizedInformationFileOfAMirrorFallsOver) {
         fs::copy(d, snap / d.filename(), fs::copy_options::recursive);
     bool mirror_first = false;
     for (int attempt = 0; attempt < 20 && !mirror_first; ++attempt) {
+        // Runs started within one second draw the same servers.
+        const time_t last = time(nullptr);
+        while (attempt > 0 && time(nullptr) == last) usleep(20 * 1000);
         for (const fs::path &d : {install_, root_ / "work", root_ / "state"}) {
             fs::remove_all(d);
             fs::copy(snap / d.filename(), d, fs::copy_options::recursive);

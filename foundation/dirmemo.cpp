@@ -49,6 +49,20 @@ struct DirMemo {
         walked.clear();
         last_known = false;
     }
+    // Makes room: closes every descriptor but the one the last walk
+    // returned, which its caller may still be using beside the next one
+    // (a file's directory and its backup's).
+    void trim() {
+        const int keep = last_known ? last_fd : -1;
+        for (auto it = walked.begin(); it != walked.end();) {
+            if (keep >= 0 && it->second == keep) {
+                ++it;
+                continue;
+            }
+            if (it->second >= 0) close(it->second);
+            it = walked.erase(it);
+        }
+    }
     void remember(const char *dir, FsDirRule rule, int fd) {
         last_dir.assign(dir);
         last_rule = rule;
@@ -161,14 +175,17 @@ bool dir_memo_walk(DirMemo *memo, const char *dir, FsDirRule rule, unsigned flag
     }
     const bool make = (flags & DIR_MEMO_MAKE) != 0;
     const bool missing_ok = (flags & DIR_MEMO_MISSING_OK) != 0;
-    if (memo->last_known && memo->last_rule == rule && (memo->last_fd >= 0 || !make) &&
+    // A directory found missing before answers only a caller that allows
+    // it missing; any other walks again.
+    auto usable = [&](int held) { return held >= 0 || (missing_ok && !make); };
+    if (memo->last_known && memo->last_rule == rule && usable(memo->last_fd) &&
         memo->last_dir == dir) {
         *fd = memo->last_fd;
         return true;
     }
     const std::string key = key_of(rule, dir);
     auto found = memo->walked.find(key);
-    if (found != memo->walked.end() && (found->second >= 0 || !make)) {
+    if (found != memo->walked.end() && usable(found->second)) {
         *fd = found->second;
         memo->remember(dir, rule, *fd);
         return true;
@@ -195,7 +212,7 @@ bool dir_memo_walk(DirMemo *memo, const char *dir, FsDirRule rule, unsigned flag
         ok = walk_from(AT_FDCWD, key.substr(1), rule, missing_ok, make, mode, &reached, verdict);
     if (!ok) return false;
     if (found != memo->walked.end()) memo->walked.erase(found);
-    if (memo->walked.size() >= kMaxHeld) memo->forget();
+    if (memo->walked.size() >= kMaxHeld) memo->trim();
     memo->walked[key] = reached;
     *fd = reached;
     memo->remember(dir, rule, reached);

@@ -38,8 +38,10 @@ enum : unsigned {
 // (see trust_walk) the first time it is asked for, from the deepest
 // directory above it that the memo walked under the same rule, and kept:
 // what another user renames on the way afterwards does not change what the
-// descriptor holds. The memo owns *fd; it stays open until the memo goes
-// or dir_memo_forget. True with *fd; false with *verdict (and *fd -1).
+// descriptor holds. The memo owns *fd; it stays open at least through the
+// next walk (past 256 held, a walk closes all others), and otherwise until
+// the memo goes or dir_memo_forget. True with *fd; false with *verdict
+// (and *fd -1).
 bool dir_memo_walk(DirMemo *memo, const char *dir, FsDirRule rule, unsigned flags, unsigned mode,
                    int *fd, FsVerdict *verdict);
 

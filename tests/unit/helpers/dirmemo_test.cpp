@@ -138,4 +138,43 @@ TEST_F(DirMemoTest, WalksEachDirectoryOnceAndKeepsItsDescriptor) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A file's directory and its backup's are walked one after the other and
+// used together: making room for more directories never closes the one the
+// walk before handed out, however the walks fall.
+TEST_F(DirMemoTest, MakingRoomKeepsTheDescriptorOfTheWalkBefore) {
+    DirMemo *memo = nullptr;
+    ASSERT_EQ(dir_memo_create(&memo, pool_), 0);
+    FsVerdict verdict{};
+    int fd = -1;
+    // One directory found missing: the pairs below then straddle the bound.
+    ASSERT_TRUE(dir_memo_walk(memo, dir_.file("absent").c_str(), FS_RULE_ADMIN, DIR_MEMO_MISSING_OK,
+                              0, &fd, &verdict));
+    for (int i = 0; i < 600; ++i) {
+        const std::string target = dir_.file("t/" + std::to_string(i));
+        ASSERT_TRUE(dvx_test::make_dirs(target));
+        int target_fd = -1, backup_fd = -1;
+        ASSERT_TRUE(dir_memo_walk(memo, target.c_str(), FS_RULE_ADMIN, 0, 0, &target_fd, &verdict))
+            << i;
+        ASSERT_TRUE(dir_memo_walk(memo, dir_.file("b/" + std::to_string(i)).c_str(), FS_RULE_WORK,
+                                  DIR_MEMO_MAKE, 0700, &backup_fd, &verdict))
+            << i;
+        ASSERT_EQ(path_of(target_fd), target) << "walk " << i;
+    }
+}
+
+// A directory found missing is no answer for a caller that needs it there.
+TEST_F(DirMemoTest, AMissingDirectoryRememberedIsAFaultForACallerThatNeedsIt) {
+    DirMemo *memo = nullptr;
+    ASSERT_EQ(dir_memo_create(&memo, pool_), 0);
+    FsVerdict verdict{};
+    int fd = 0;
+    const std::string absent = dir_.file("absent");
+    ASSERT_TRUE(
+        dir_memo_walk(memo, absent.c_str(), FS_RULE_ADMIN, DIR_MEMO_MISSING_OK, 0, &fd, &verdict));
+    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(dir_memo_walk(memo, absent.c_str(), FS_RULE_ADMIN, 0, 0, &fd, &verdict));
+    EXPECT_NE(verdict.fault, FS_FAULT_NONE);
+    EXPECT_EQ(fd, -1);
+}
+
 }  // namespace

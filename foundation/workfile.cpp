@@ -176,14 +176,6 @@ FsFault fs_dir_fault(int fd, FsDirRule rule) {
     return fault;
 }
 
-FsFault fs_stat_file_fault(const struct stat *st) {
-    if (!S_ISREG(st->st_mode)) return FS_FAULT_NOT_REGULAR;
-    if (!owner_trusted(*st)) return FS_FAULT_OTHER_OWNER;
-    if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return FS_FAULT_WRITABLE_BY_OTHERS;
-    if (st->st_nlink != 1) return FS_FAULT_TOO_MANY_LINKS;
-    return FS_FAULT_NONE;
-}
-
 FsFault fs_file_fault(int fd, FsFileRule rule) {
     struct stat st;
     if (fstat(fd, &st) != 0) return FS_FAULT_CANNOT_OPEN;
@@ -200,7 +192,7 @@ FsFault fs_file_fault(int fd, FsFileRule rule) {
     if (rule == FS_FILE_OWNER_ONLY &&
         (group_writes || acl.named_group_writes || acl.named_root_group_writes))
         return FS_FAULT_WRITABLE_BY_OTHERS;
-    if (st.st_nlink != 1) return FS_FAULT_TOO_MANY_LINKS;
+    if (st.st_nlink != 1 && rule != FS_FILE_PROGRAM) return FS_FAULT_TOO_MANY_LINKS;
     return FS_FAULT_NONE;
 }
 

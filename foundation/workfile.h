@@ -83,16 +83,17 @@ enum FsFileRule {
     // Its group too (a log that a rotation tool made root:adm 0664): a
     // group that may write the file gains nothing from root appending to it.
     FS_FILE_GROUP_WRITE,
+    // Its group too, and it may have other names: a program or interpreter
+    // the administrator installed (the packaging gives some two names).
+    FS_FILE_PROGRAM,
 };
 
 // The fault of the open file fd (an O_PATH descriptor will do) as a file
 // the updater reads its settings from or writes its state to: a regular
-// file of the running user's or root's, with one name, that nobody but the
-// writers rule allows may write, by its mode or its access control list.
+// file of the running user's or root's, with one name (unless the rule
+// allows more), that nobody but the writers rule allows may write, by its
+// mode or its access control list.
 FsFault fs_file_fault(int fd, FsFileRule rule = FS_FILE_OWNER_ONLY);
-
-// fs_file_fault of what fstat or fstatat told of a file.
-FsFault fs_stat_file_fault(const struct stat *st);
 
 // Sets *verdict (when not NULL) to fault, error and at (cut to fit; NULL
 // for none).

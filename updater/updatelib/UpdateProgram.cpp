@@ -85,7 +85,7 @@ int walk_open(const std::string &path, WalkFault *fault) {
     if (trust_walk(AT_FDCWD, path.c_str(), FS_RULE_ADMIN,
                    TRUST_WALK_PARENT | TRUST_WALK_FOLLOW_LAST, &reached, &verdict)) {
         Fd dir(reached.fd);
-        if (reached.name[0] == '\0') return dup(dir.get());
+        if (reached.name[0] == '\0') return dir.release();
         int fd = openat(dir.get(), reached.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) return fd;
         fs_verdict_set(&verdict, FS_FAULT_CANNOT_OPEN, errno, path.c_str());
@@ -120,19 +120,25 @@ int reopen_for_reading(int path_fd) {
 }
 
 // The interpreter the file's "#!" line names, as the kernel reads it: the
-// first word after "#!" within the file's first 256 bytes. Empty for no
-// such line.
-std::string interpreter_of(int read_fd) {
+// first word after "#!" within the file's first 256 bytes, into *out
+// (empty for no such line). 0, or the errno of a failed read.
+int interpreter_of(int read_fd, std::string *out) {
+    out->clear();
     char head[256];
-    ssize_t n = pread(read_fd, head, sizeof head, 0);
-    if (n < 2 || head[0] != '#' || head[1] != '!') return std::string();
+    ssize_t n;
+    do {
+        n = pread(read_fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    if (n < 2 || head[0] != '#' || head[1] != '!') return 0;
     std::string_view line(head + 2, static_cast<size_t>(n) - 2);
     size_t end = line.find('\n');
     if (end != std::string_view::npos) line = line.substr(0, end);
     size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return std::string();
+    if (start == std::string_view::npos) return 0;
     line.remove_prefix(start);
-    return std::string(line.substr(0, line.find_first_of(" \t\r")));
+    out->assign(line.substr(0, line.find_first_of(" \t\r")));
+    return 0;
 }
 
 ReportFn fn(const UpdateSession *s) {
@@ -166,13 +172,42 @@ int refuse_program_walk(UpdateSession *s, DynString module, DynString path,
     }
 }
 
+// Reports an interpreter of the program that cannot be trusted, and why.
+int refuse_interpreter(UpdateSession *s, DynString module, DynString path,
+                       const std::string &interpreter, const std::string &why) {
+    report_4(fn(s), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_INTERPRETER_UNSAFE, ctx(s),
+             dstr_cstr(module), dstr_cstr(path), interpreter.c_str(), why.c_str());
+    return UPD_ERR_UNSAFE_PATH;
+}
+
+std::string verdict_words(const std::string &at, const FsVerdict &verdict) {
+    char text[512];
+    fs_verdict_text(&verdict, text, sizeof text);
+    return at + " " + text;
+}
+
 // The "#!" chain of the program open for reading at read_fd: each
 // interpreter, as far as the kernel follows them, must be reached by the
-// walk and belong to root or the running user.
+// walk, belong to root or the running user, and be written by nobody but
+// its owner and group. What cannot be read to tell is refused, as the
+// kernel may read what this process may not.
 int check_interpreters(UpdateSession *s, DynString module, DynString path, int read_fd) {
-    Fd reading(dup(read_fd));
-    for (int level = 0; level < PROGRAM_MAX_INTERPRETERS && reading.get() >= 0; ++level) {
-        std::string interpreter = interpreter_of(reading.get());
+    int current = read_fd;
+    std::string reading_name;  // the interpreter read from, after the program
+    Fd next;
+    for (int level = 0; level < PROGRAM_MAX_INTERPRETERS; ++level) {
+        std::string interpreter;
+        if (int error = interpreter_of(current, &interpreter); error != 0) {
+            FsVerdict verdict;
+            fs_verdict_set(&verdict, FS_FAULT_CANNOT_OPEN, error, "");
+            if (level == 0) {
+                report_1(fn(s), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_UNSAFE_PATH, ctx(s),
+                         dstr_cstr(path));
+                return UPD_ERR_UNSAFE_PATH;
+            }
+            return refuse_interpreter(s, module, path, reading_name,
+                                      verdict_words(reading_name, verdict));
+        }
         if (interpreter.empty()) return 0;
         WalkFault fault;
         Fd found(walk_open(interpreter, &fault));
@@ -187,20 +222,28 @@ int check_interpreters(UpdateSession *s, DynString module, DynString path, int r
                      dstr_cstr(module), dstr_cstr(path), interpreter.c_str(), who.c_str());
             return UPD_ERR_UNSAFE_PATH;
         }
-        if (found.get() < 0 || fault.kind != WalkFault::kNone) {
-            std::string why;
-            if (fault.kind == WalkFault::kForeignLink) {
-                why = "the link " + fault.at + " on its way belongs to " + user_text(fault.owner);
-            } else {
-                char text[512];
-                fs_verdict_text(&fault.verdict, text, sizeof text);
-                why = fault.at + " " + text;
-            }
-            report_4(fn(s), REPORT_ERROR, UPD_ERR_UNSAFE_PATH, MSG_INTERPRETER_UNSAFE, ctx(s),
-                     dstr_cstr(module), dstr_cstr(path), interpreter.c_str(), why.c_str());
-            return UPD_ERR_UNSAFE_PATH;
+        if (found.get() >= 0 && fault.kind == WalkFault::kNone) {
+            errno = 0;
+            FsFault why = fs_file_fault(found.get(), FS_FILE_PROGRAM);
+            if (why != FS_FAULT_NONE)
+                set_unsafe(&fault, interpreter, why, why == FS_FAULT_CANNOT_OPEN ? errno : 0);
         }
-        reading.reset(S_ISREG(st.st_mode) ? reopen_for_reading(found.get()) : -1);
+        if (found.get() < 0 || fault.kind != WalkFault::kNone) {
+            if (fault.kind == WalkFault::kForeignLink)
+                return refuse_interpreter(
+                    s, module, path, interpreter,
+                    "the link " + fault.at + " on its way belongs to " + user_text(fault.owner));
+            return refuse_interpreter(s, module, path, interpreter,
+                                      verdict_words(fault.at, fault.verdict));
+        }
+        next.reset(reopen_for_reading(found.get()));
+        if (next.get() < 0) {
+            set_unsafe(&fault, interpreter, FS_FAULT_CANNOT_OPEN, errno);
+            return refuse_interpreter(s, module, path, interpreter,
+                                      verdict_words(fault.at, fault.verdict));
+        }
+        current = next.get();
+        reading_name = interpreter;
     }
     return 0;
 }
@@ -239,6 +282,12 @@ int program_check(UpdateSession *s, DynString module, DynString path, ProgramChe
         report_1(fn(s), REPORT_ERROR, UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_EXECUTABLE, ctx(s),
                  dstr_cstr(path));
         return UPD_ERR_PROGRAM;
+    }
+    // Nobody but its owner and group may change what root runs.
+    errno = 0;
+    if (FsFault why = fs_file_fault(found.get(), FS_FILE_PROGRAM); why != FS_FAULT_NONE) {
+        set_unsafe(&fault, text, why, why == FS_FAULT_CANNOT_OPEN ? errno : 0);
+        return refuse_program_walk(s, module, path, fault);
     }
     // No build of the updater is a module's program, under any name: what
     // cannot be read to tell counts as one.

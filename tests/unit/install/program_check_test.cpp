@@ -13,6 +13,8 @@
 #include "dvx_msgids.h"
 #include "tests/support/library_scope.h"
 #include "tests/support/module_host.h"
+#include "tests/support/other_user.h"
+#include "tests/support/run_program.h"
 #include "tests/support/tempdir.h"
 #include "updateapi/UpdateLib.h"
 #include "updateapi/UpdateResults.h"
@@ -204,6 +206,81 @@ TEST_F(ProgramCheckTest, TheFileCheckedIsTheFileStarted) {
     EXPECT_EQ(g_messages[0].args, (std::vector<std::string>{prog, "APP"}));
     dstr_release(&module);
     dstr_release(&path);
+}
+
+// Nobody but the owner and its group may change what root runs, by the
+// mode or by an access control list; a second name (a packaged interpreter
+// has some) is no fault.
+TEST_F(ProgramCheckTest, WhoMayChangeTheProgramAndItsInterpreters) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const std::string probe = script("probe", "#!/bin/sh\n");
+    dvx_test::ProgramRun tried = dvx_test::run_program_output(
+        {"/usr/bin/setfacl", "-m", "u:nobody:rwx", probe}, dir_.file("setfacl.out"));
+    if (tried.status != 0)
+        GTEST_SKIP() << "setfacl is missing, or " << dir_.path()
+                     << " is on a file system without access control lists: " << tried.out;
+    const std::string everybody = script("bin/everybody", "#!/bin/sh\n");
+    ASSERT_EQ(chmod(everybody.c_str(), 0757), 0);
+    const std::string named = script("bin/named", "#!/bin/sh\n");
+    ASSERT_EQ(dvx_test::run_program_output({"/usr/bin/setfacl", "-m", "u:nobody:rwx", named},
+                                           dir_.file("setfacl.out"))
+                  .status,
+              0);
+    const std::string group = script("bin/group", "#!/bin/sh\n");
+    ASSERT_EQ(chmod(group.c_str(), 0775), 0);
+    const std::string twice = script("bin/twice", "#!/bin/sh\n");
+    ASSERT_EQ(link(twice.c_str(), dir_.file("bin/twice-again").c_str()), 0);
+    struct Case {
+        std::string path;
+        int result;
+        int32_t id;
+    } cases[] = {
+        {everybody, UPD_ERR_UNSAFE_PATH, MSG_PROGRAM_DIR_UNSAFE.id},
+        {named, UPD_ERR_UNSAFE_PATH, MSG_PROGRAM_DIR_UNSAFE.id},
+        {group, 0, 0},
+        {twice, 0, 0},
+        {script("via/everybody", "#!" + everybody + "\n"), UPD_ERR_UNSAFE_PATH,
+         MSG_INTERPRETER_UNSAFE.id},
+        {script("via/named", "#!" + named + "\n"), UPD_ERR_UNSAFE_PATH, MSG_INTERPRETER_UNSAFE.id},
+        {script("via/group", "#!" + group + "\n"), 0, 0},
+        {script("via/twice", "#!" + twice + "\n"), 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        g_messages.clear();
+        EXPECT_EQ(check(c.path, PROGRAM_CHECK_ALL), c.result);
+        if (c.id == 0) {
+            EXPECT_TRUE(g_messages.empty());
+        } else {
+            ASSERT_EQ(g_messages.size(), 1u);
+            EXPECT_EQ(g_messages[0].id, c.id);
+            EXPECT_NE(g_messages[0].args.back().find("may be written by other users"),
+                      std::string::npos);
+        }
+    }
+}
+
+// An interpreter the checking user may run but not read: the kernel follows
+// its "#!" line all the same, so what it cannot read is refused, not passed
+// unchecked.
+TEST_F(ProgramCheckTest, AnInterpreterThatCannotBeReadIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+    // The user's program, through root's run-only script, to a third
+    // user's interpreter.
+    const std::string third = script("bin/third", "#!/bin/sh\n", 12345);
+    const std::string hidden = script("bin/hidden", "#!" + third + "\n");
+    ASSERT_EQ(chmod(hidden.c_str(), 0711), 0);
+    const std::string prog =
+        script("bin/prog", "#!" + hidden + "\necho hi\n", dvx_test::kOtherUser);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.file("bin").c_str(), 0755), 0);
+    EXPECT_TRUE(dvx_test::as_other_user([&] {
+        g_messages.clear();
+        const int rc = check(prog, PROGRAM_CHECK_ALL);
+        const Message *m = said(MSG_INTERPRETER_UNSAFE.id);
+        return rc == UPD_ERR_UNSAFE_PATH && m != nullptr && m->args[2] == hidden &&
+               m->args[3].find("Permission denied") != std::string::npos;
+    })) << "the run-only interpreter was not refused";
 }
 
 }  // namespace

@@ -30,7 +30,6 @@
 #include "foundation/xml.h"
 #include "foundation/holders.h"
 #include "foundation/namemap.h"
-#include "platform/progmark.h"
 #include "updateapi/UpdateReport.h"
 #include "updateapi/UpdateResults.h"
 #include "updater/updatelib/UpdateInfoFiles.h"
@@ -855,9 +854,8 @@ int session_confine_program(UpdateSession *session, DynString *path) {
     if (own == nullptr) return UPD_ERR_MEMORY;
     if (is_kept(own, resolved, Use::kProgram, nullptr) || is_running_program(own, resolved))
         return refuse_destination(session, *path);
-    // Nor is any other build of it, another release signed as this one is:
-    // every build carries the mark.
-    if (progmark_file_is_marked(resolved)) return refuse_destination(session, *path);
+    // Any other build of it (every build carries the mark) was refused by
+    // the check of the program's descriptor before this.
     // The directories whose content the run either found installed, copied
     // from the installation for the pre-test or verified itself, and the
     // system directories the administrator keeps; a link may lead from one

@@ -1,7 +1,9 @@
 // The real updater on a disk image that comes back under another device
 // number after a killed install, as loop, NVMe and device-mapper minors do
 // when the probe order changes at boot and btrfs does at every mount: the
-// next plain run recognises its own backups and repairs the installation.
+// next plain run recognises its own backups and repairs the installation,
+// on a file system that names itself by its UUID (ext4) and on one that
+// names itself by its device (xfs).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -97,11 +99,25 @@ class RemountRepairTest : public UpdateRunFixture {
     std::vector<std::string> attached_;
 };
 
-// A power cut in the middle of the first module's install, on an ext4 image
-// that the next boot attaches to another loop device: the journal needs a
-// restore, whose backups now lie on a device of another number, and the
-// next plain run still brings release 2, said up to date after it.
-TEST_F(RemountRepairTest, KilledInstallIsRepairedWhenTheDiskComesBackUnderAnotherNumber) {
+// Where a run was killed, and on which file system.
+struct Remount {
+    const char *name;
+    const char *file_system;    // ext4 names itself by its UUID; xfs by its device
+    const char *crash_point;    // install: files replaced; backup: none yet
+    bool installation_changed;  // the killed run left files to restore
+};
+
+class RemountRepairSteps : public RemountRepairTest,
+                           public ::testing::WithParamInterface<Remount> {};
+
+// A run killed in the middle of the first module's install, or after its
+// first backup and before any file was replaced, on a disk image that the
+// next boot attaches to another loop device: the journal's backups now lie
+// on a device of another number (and, on xfs, a file system that names
+// itself differently), and the next plain run still repairs the
+// installation and brings release 2, said up to date after it.
+TEST_P(RemountRepairSteps, KilledInstallIsRepairedWhenTheDiskComesBackUnderAnotherNumber) {
+    const Remount &p = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to attach and mount a loop device";
     const fs::path image = root_ / "disk.img";
     disk_ = root_ / "disk";
@@ -112,29 +128,42 @@ TEST_F(RemountRepairTest, KilledInstallIsRepairedWhenTheDiskComesBackUnderAnothe
         // the program in each.
         fs::resize_file(image, 512u << 20);
     }
-    if (dvx_run::tool({"mkfs.ext4", "-q", "-F", image.string()}) != 0)
-        GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) cannot make an ext4 image here";
+    const std::string mkfs = std::string("mkfs.") + p.file_system;
+    if (dvx_run::tool(
+            {mkfs, "-q", p.file_system == std::string("xfs") ? "-f" : "-F", image.string()}) != 0)
+        GTEST_SKIP() << mkfs << " cannot make a " << p.file_system << " image here";
     const std::string first = attach(image);
     if (first.empty()) GTEST_SKIP() << "no loop device can be attached here (losetup failed)";
-    if (!mount(first)) GTEST_SKIP() << "an ext4 image cannot be mounted from " << first << " here";
+    if (!mount(first))
+        GTEST_SKIP() << "a " << p.file_system << " image cannot be mounted from " << first
+                     << " here";
     fs::copy(install_, disk_ / "install", fs::copy_options::recursive);
     install_ = disk_ / "install";
     backup_parent_ = disk_ / "work";
     fs::create_directories(backup_parent_);
     install_release_1();
 
-    EXPECT_EQ(run({{"DORVINAX_TEST_CRASH_POINT", "install:1"}}), 128 + SIGKILL) << out();
+    EXPECT_EQ(run({{"DORVINAX_TEST_CRASH_POINT", std::string(p.crash_point) + ":1"}}),
+              128 + SIGKILL)
+        << out();
     const fs::path journal = backup_parent_ / "dorvinax_backup" / "dorvinax_journal.txt";
     ASSERT_TRUE(fs::exists(journal)) << out();
-    ASSERT_FALSE(exactly(1)) << "the killed run changed nothing that needs a restore";
+    if (p.installation_changed)
+        ASSERT_FALSE(exactly(1)) << "the killed run changed nothing that needs a restore";
+    else
+        ASSERT_TRUE(exactly(1)) << "the killed run replaced files before its install";
     const dev_t before = device_of(disk_);
 
     // The next boot: the same image, another loop device. It is attached
     // before the first one goes, so that it cannot be the same.
     unmount();
     const std::string second = attach(image);
-    ASSERT_FALSE(second.empty()) << "no second loop device can be attached";
+    if (second.empty()) GTEST_SKIP() << "no second loop device can be attached here";
     detach(first);
+    if (!dvx_run::loop_released(first))
+        GTEST_SKIP() << first << " still holds the image after 30 s (a mount namespace of "
+                     << "another test keeps the first mount): a second mount would run the "
+                     << "same file system twice";
     ASSERT_TRUE(mount(second)) << second;
     ASSERT_NE(device_of(disk_), before) << "the disk came back under the same device number";
     ASSERT_TRUE(fs::exists(journal));
@@ -147,5 +176,14 @@ TEST_F(RemountRepairTest, KilledInstallIsRepairedWhenTheDiskComesBackUnderAnothe
     EXPECT_EQ(run(), 1) << out();
     EXPECT_TRUE(exactly(2));
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, RemountRepairSteps,
+                         ::testing::Values(Remount{"Ext4MidInstall", "ext4", "install", true},
+                                           Remount{"Ext4AfterABackup", "ext4", "backup", false},
+                                           Remount{"XfsMidInstall", "xfs", "install", true},
+                                           Remount{"XfsAfterABackup", "xfs", "backup", false}),
+                         [](const ::testing::TestParamInfo<Remount> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

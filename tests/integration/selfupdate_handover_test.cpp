@@ -385,15 +385,9 @@ class PowerCutTest : public HandOverTest {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-        // A test that makes a mount namespace meanwhile (other tests run
-        // beside this one) holds a copy of the mount, and with it the file
-        // system as the cut left it, shut down: mounting the image again
-        // would take that same loop device and file system back. The loop
-        // device lets go of the image once the last copy is gone.
-        for (int i = 0; i < 300 && !mounted_ && !loop.empty() &&
-                        fs::exists("/sys/block/" + loop + "/loop/backing_file");
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The file system as the cut left it, shut down, lives on in any
+        // copy of the mount: mounting the image again would take it back.
+        if (!mounted_ && !loop.empty()) dvx_run::loop_released(loop);
         return !mounted_;
     }
     // The loop device (loopN) the image is mounted from; empty if unknown.

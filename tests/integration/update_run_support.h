@@ -86,6 +86,20 @@ inline int tool(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Waits (up to 30 s) until the loop device (loopN or /dev/loopN) has let go
+// of its image after its file system was unmounted. A test that makes a
+// mount namespace meanwhile (other tests run beside this one) holds a copy
+// of the mount, and with it the file system: mounting the image again
+// before the last copy is gone would give it a second live instance.
+// Whether the device let go.
+inline bool loop_released(const std::string &device) {
+    const std::string name = device.substr(device.rfind('/') + 1);
+    const fs::path backing = "/sys/block/" + name + "/loop/backing_file";
+    for (int i = 0; i < 300 && fs::exists(backing); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !fs::exists(backing);
+}
+
 // One module of a published version: its files (path below the module's
 // directory, content) and its programs.
 struct SourceModule {

@@ -97,8 +97,9 @@ std::string line_of(const Record &r) {
 
 // The line after a backup record that names the backup's identity: the
 // file system's own identity and the inode, which a remount or a reboot
-// keeps (the device number does not). A reader of an earlier version passes
-// over it as a kind it does not know.
+// keeps where that identity comes from the file system's UUID (the device
+// number does not, nor an identity made from it, as xfs makes it). A
+// reader of an earlier version passes over it as a kind it does not know.
 std::string identity_line(const Record &r) {
     if (!has_backup(r.kind) || r.identity != 'F') return std::string();
     char fsid[24];
@@ -389,9 +390,10 @@ struct HeldBackup {
     }
 };
 
-// The identity of the file system that holds fd, as it names itself (for
-// most kinds its UUID): unlike the device number, a remount or a reboot
-// keeps it. 0 when it gives none.
+// The identity of the file system that holds fd, as it names itself: for
+// ext4 and btrfs made from its UUID, which a remount or a reboot keeps,
+// unlike the device number; xfs makes it from the device number. 0 when it
+// gives none.
 uint64_t filesystem_id(int fd) {
     struct statfs info {};
     if (fstatfs(fd, &info) != 0) return 0;
@@ -517,6 +519,14 @@ int undo(DirMemo *memo, const Record &r, bool known, bool *left, std::string *re
     if (backup_dir < 0 || fstatat(backup_dir, backup_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return known ? ENOENT : 0;
     if (dir < 0) return dir_error;
+    // Killed before the install replaced it, the target is still the
+    // backup's other name: nothing to put back, whatever its identity
+    // record says (and its two names would fail the rule for a backup
+    // whose file system names itself differently by now).
+    struct stat in_place {};
+    if (fstatat(dir, name.c_str(), &in_place, AT_SYMLINK_NOFOLLOW) == 0 &&
+        in_place.st_dev == st.st_dev && in_place.st_ino == st.st_ino)
+        return 0;
     // Only the file the run made is put back (kForeignBackup otherwise).
     HeldBackup held;
     int status = hold_backup(r, backup_dir, backup_name, &held);

@@ -12,8 +12,11 @@
 //   F<TAB>fsid<TAB>inode         follows an L or C record: the backup as the
 //                                run made it, by its inode and the identity
 //                                its file system gives itself (16 hex
-//                                digits), both of which a remount and a
-//                                reboot keep; the previous release wrote
+//                                digits): a remount and a reboot keep both
+//                                where that identity comes from the file
+//                                system's UUID (ext4, btrfs), not where it
+//                                comes from the device (xfs) or is 0; the
+//                                previous release wrote
 //                                I<TAB>device<TAB>inode instead
 //   N<TAB>target                 target does not exist; a new file is about
 //                                to be placed there

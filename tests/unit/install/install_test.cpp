@@ -1000,6 +1000,9 @@ TEST_F(InstallTest, RestoreKnowsItsBackupByWhatARemountKeeps) {
         std::string (*line)(const struct stat &st, const std::string &fsid);
         void (*change)(const std::string &backup);
         bool restored;
+        // Killed between the backup and the install: the target is still
+        // the backup's other name.
+        bool before_install = false;
     } cases[] = {
         {"file system identity and inode",
          [](const struct stat &st, const std::string &fsid) {
@@ -1051,6 +1054,21 @@ TEST_F(InstallTest, RestoreKnowsItsBackupByWhatARemountKeeps) {
                     "\n";
          },
          [](const std::string &) {}, false},
+        {"another file system identity, before the install",
+         [](const struct stat &st, const std::string &) {
+             return "F\t00000000deadbeef\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &) {}, true, true},
+        {"no file system identity, before the install",
+         [](const struct stat &st, const std::string &) {
+             return "F\t0000000000000000\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &) {}, true, true},
+        {"previous release, another device number, before the install",
+         [](const struct stat &st, const std::string &) {
+             return "I\t" + std::to_string(st.st_dev + 1) + "\t" + std::to_string(st.st_ino) + "\n";
+         },
+         [](const std::string &) {}, true, true},
     };
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a backup to another user";
     for (const auto &c : cases) {
@@ -1061,10 +1079,12 @@ TEST_F(InstallTest, RestoreKnowsItsBackupByWhatARemountKeeps) {
         create();
         apr_xml_doc *doc = tree({Mod{"A", true, {"y.dat"}}});
         DynString caption = dstr_new_cstr("");
-        for (int32_t action : {MODULE_ACTION_BACKUP, MODULE_ACTION_INSTALL})
+        for (int32_t action : {MODULE_ACTION_BACKUP, MODULE_ACTION_INSTALL}) {
+            if (action == MODULE_ACTION_INSTALL && c.before_install) break;
             EXPECT_EQ(install_module_action(session_, caption, doc->root->first_child->first_child,
                                             action, nullptr),
                       0);
+        }
         dstr_release(&caption);
         const std::string backup = backup_of("y.dat");
         struct stat st {};

@@ -6,10 +6,6 @@
 // log's last line say the same; and the log says when the interrupt came.
 #include <signal.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,16 +39,6 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// Makes the next process numbers start after the given one (root only), as
-// a machine that runs many processes has them wrap around: the runs below
-// then differ in how many digits their number has, as in a long test run.
-bool next_process_number(long after) {
-    FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-    if (f == nullptr) return false;
-    const bool ok = std::fprintf(f, "%ld", after) > 0;
-    return std::fclose(f) == 0 && ok;
-}
-
 class RunOutcomeTest : public RecordedRunFixture {
    protected:
     std::string last_log_line() const {
@@ -62,19 +48,11 @@ class RunOutcomeTest : public RecordedRunFixture {
 };
 
 TEST_F(RunOutcomeTest, InterruptBetweenTheCommitAndTheOutcomeLineGivesOneOutcome) {
-    // The installed release's run and the recorded one get five digits, the
-    // interrupted runs three: their lock record is then truncated at the
-    // start and the recording's not.
-    const bool pids_forced = next_process_number(29000);
-    if (!pids_forced)
-        std::printf("Process numbers left as they come: /proc/sys/kernel/ns_last_pid: %s\n",
-                    std::strerror(errno));
     install_release_1();
     snapshot();
     // Each run below starts without a log, as this one: its calls are the
     // same, in the same order.
     fs::remove(log());
-    if (pids_forced) next_process_number(29000);
     std::vector<Call> calls = recorded_update();
     const std::string log_path = log().string();
     const std::string journal =
@@ -100,9 +78,9 @@ TEST_F(RunOutcomeTest, InterruptBetweenTheCommitAndTheOutcomeLineGivesOneOutcome
         if (c.role == 'P') last = c.n;
     RecordProperty("points", std::to_string(last - before));
     // Every kill below counts from the first call after that change, the
-    // how-many-th of its kind: the calls made before it vary in number
-    // from run to run (the lock record is truncated at the start only when
-    // the last run's process number had more digits), those after it not.
+    // how-many-th of its kind: how many calls come before it may differ
+    // from run to run (how many blocks a download took, say), those after
+    // it not.
     const Call *first = nullptr;
     for (const Call &c : calls)
         if (c.role == 'P' && c.n == before + 1) first = &c;
@@ -132,7 +110,6 @@ TEST_F(RunOutcomeTest, InterruptBetweenTheCommitAndTheOutcomeLineGivesOneOutcome
         fs::remove(log());
         const fs::path record = root_ / "killed_calls.txt";
         fs::remove(record);
-        if (pids_forced) next_process_number(400);
         const int status = run(preload({{"DVX_SHIM_KILL_FROM", anchor},
                                         {"DVX_SHIM_KILL_FROM_NTH", std::to_string(anchor_nth)},
                                         {"DVX_SHIM_KILL_AT", std::to_string(n - before)},

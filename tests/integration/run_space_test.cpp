@@ -156,6 +156,12 @@ TEST_F(RunSpaceTest, FilesizeThatDiffersIsInstalled) {
     write_config(2);
     ASSERT_EQ(run(), 0) << out();
     EXPECT_TRUE(exactly(2));
+    // The checksums vouch for what is installed: a run that compares every
+    // file again finds it current, whatever size the record gives.
+    extra_options_ += "force-update\n";
+    write_config(2);
+    EXPECT_EQ(run(), 1) << out();
+    EXPECT_TRUE(exactly(2));
 }
 
 TEST_F(RunSpaceTest, UpToDateCheckOnASmallTemporaryFilesystem) {

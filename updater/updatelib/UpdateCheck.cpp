@@ -96,16 +96,13 @@ struct FileValues {
     const char *version = nullptr;
     const char *copy_once = nullptr;
     const char *ext = nullptr;
-    const char *file_size = nullptr;  // the unpacked file's size, where given
-    const char *zip_size = nullptr;   // the packed file's size
 };
 
 FileValues file_values(const apr_xml_elem *file) {
     FileValues v;
-    const char **slots[] = {&v.name,      &v.os,  &v.destination, &v.version,
-                            &v.copy_once, &v.ext, &v.file_size,   &v.zip_size};
-    const int names[] = {INFO_NAME,     INFO_OS,  INFO_DESTINATION, INFO_VERSION,
-                         INFO_COPYONCE, INFO_EXT, INFO_FILESIZE,    INFO_ZIPSIZE};
+    const char **slots[] = {&v.name, &v.os, &v.destination, &v.version, &v.copy_once, &v.ext};
+    const int names[] = {INFO_NAME,    INFO_OS,       INFO_DESTINATION,
+                         INFO_VERSION, INFO_COPYONCE, INFO_EXT};
     constexpr size_t kCount = sizeof(names) / sizeof(names[0]);
     bool seen[kCount] = {};
     size_t left = kCount;
@@ -309,6 +306,18 @@ int compare_digest(UpdateSession *s, DynString path, DynString hex, const char *
     return UPD_FILE_DIFFERS;
 }
 
+// The algorithm and the digest the file's record of type gives: 0, or 516
+// after message 519 when it gives none.
+int expected_digest(UpdateSession *s, apr_xml_elem *file, DynString path, int32_t type,
+                    int32_t *algorithm, const char **expected) {
+    *expected = nullptr;
+    if (checksum_find_record(file, type, algorithm, expected) == 0 && *expected != nullptr)
+        return 0;
+    report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_CHECKSUM, MSG_NO_CHECKSUM_RECORD,
+             session_report_context(s), dstr_cstr(path));
+    return UPD_ERR_CHECKSUM;
+}
+
 }  // namespace
 
 int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString path, int32_t type,
@@ -316,11 +325,7 @@ int session_compare_checksum(UpdateSession *s, apr_xml_elem *file, DynString pat
     if (s == nullptr || file == nullptr) return UPD_ERR_ARGUMENT;
     int32_t algorithm = 0;
     const char *expected = nullptr;
-    if (checksum_find_record(file, type, &algorithm, &expected) != 0 || expected == nullptr) {
-        report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_CHECKSUM, MSG_NO_CHECKSUM_RECORD,
-                 session_report_context(s), dstr_cstr(path));
-        return UPD_ERR_CHECKSUM;
-    }
+    if (int rc = expected_digest(s, file, path, type, &algorithm, &expected); rc != 0) return rc;
     // The digest makes and releases a pool of its own below this one.
     Str hex;
     int status = checksum_file_hex(path, &hex.s, algorithm, s->object_pool);
@@ -411,37 +416,21 @@ void open_installed(int dir_fd, const std::string &leaf, InstalledFile *out) {
         close(fd);
 }
 
-// The size a FILE's record gives for what the check reads (the packed file
-// in a mirror); UINT64_MAX when it gives none.
-uint64_t expected_size(const UpdateSession *s, const FileValues &values) {
-    const char *text = install_mode(s) ? values.file_size : values.zip_size;
-    if (text == nullptr) return UINT64_MAX;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || text[0] == '-') return UINT64_MAX;
-    return n;
-}
-
 // session_compare_checksum of an installed file held open: read at most
-// the size its record gives and one byte more. 0 when equal; 514 when it
-// differs (a file of another size is not read at all); a read failure.
+// the size it had when it was opened and one byte more, so that a file
+// that someone keeps writing cannot hold the check (one that grew differs).
+// The size a record gives decides nothing: the checksum does. 0 when
+// equal; 514 when it differs; a read failure.
 int compare_installed(UpdateSession *s, apr_xml_elem *file, const InstalledFile &installed,
-                      DynString path, int32_t type, uint64_t limit, DynString *digest) {
+                      DynString path, int32_t type, DynString *digest) {
     int32_t algorithm = 0;
     const char *expected = nullptr;
-    if (checksum_find_record(file, type, &algorithm, &expected) != 0 || expected == nullptr) {
-        report_1(session_report_fn(s), REPORT_ERROR, UPD_ERR_CHECKSUM, MSG_NO_CHECKSUM_RECORD,
-                 session_report_context(s), dstr_cstr(path));
-        return UPD_ERR_CHECKSUM;
-    }
+    if (int rc = expected_digest(s, file, path, type, &algorithm, &expected); rc != 0) return rc;
     if (installed.fd < 0) return UPD_FILE_DIFFERS;
-    if (limit != UINT64_MAX && static_cast<uint64_t>(installed.st.st_size) != limit)
-        return UPD_FILE_DIFFERS;
+    const uint64_t size = static_cast<uint64_t>(installed.st.st_size);
     Str hex;
     bool beyond = false;
-    int status = checksum_fd_hex(installed.fd, &hex.s, algorithm, limit,
-                                 static_cast<uint64_t>(installed.st.st_size), &beyond);
+    int status = checksum_fd_hex(installed.fd, &hex.s, algorithm, size, size, &beyond);
     if (status != 0) return status;
     if (beyond) return UPD_FILE_DIFFERS;
     if (digest != nullptr) dstr_assign_share(digest, hex.s);
@@ -480,13 +469,12 @@ int decide_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, 
     // The version is read from the file held, never from its name again.
     Str held(installed.fd >= 0 && values.version != nullptr ? installed.held_path()
                                                             : std::string());
-    const uint64_t limit = expected_size(s, values);
     if (!install_mode(s)) {
         if (s->config->version_check && installed.fd >= 0) {
             compare_version(s, values.version, held.s, path, &change.s, state, outcome);
         }
         if (*outcome == CHECK_FILE_KEEP &&
-            compare_installed(s, file, installed, path, CHECKSUM_TYPE_ZIP, limit, nullptr) != 0) {
+            compare_installed(s, file, installed, path, CHECKSUM_TYPE_ZIP, nullptr) != 0) {
             *outcome = CHECK_FILE_UPDATE;
         }
     } else if (copy_once(values)) {
@@ -495,7 +483,7 @@ int decide_file(UpdateSession *s, apr_xml_elem *file, const FileValues &values, 
         if (installed.fd >= 0)
             compare_version(s, values.version, held.s, path, &change.s, state, outcome);
         if (*outcome == CHECK_FILE_KEEP &&
-            compare_installed(s, file, installed, path, CHECKSUM_TYPE_FILE, limit, digest) != 0) {
+            compare_installed(s, file, installed, path, CHECKSUM_TYPE_FILE, digest) != 0) {
             *outcome = CHECK_FILE_UPDATE;
         }
     }

@@ -258,6 +258,7 @@ int replace_lock_file(const std::string &path, int fd) {
     }
     const std::string base = name.substr(name.rfind('/') + 1);
     struct stat held, out;
+    bool keep_temp = false;
     bool taken = fchmod(new_fd, kLockFileMode) == 0 && flock(new_fd, LOCK_EX | LOCK_NB) == 0 &&
                  renameat2(dir_fd, base.c_str(), dir_fd, kLockFileName, RENAME_EXCHANGE) == 0;
     if (taken) {
@@ -266,11 +267,15 @@ int replace_lock_file(const std::string &path, int fd) {
                       fstatat(dir_fd, base.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
                       same_file(held, out);
         if (!theirs) {
-            renameat2(dir_fd, base.c_str(), dir_fd, kLockFileName, RENAME_EXCHANGE);
+            // Another run's file goes back under the name (by a plain rename
+            // should the exchange fail); it is never removed.
+            if (renameat2(dir_fd, base.c_str(), dir_fd, kLockFileName, RENAME_EXCHANGE) != 0 &&
+                renameat(dir_fd, base.c_str(), dir_fd, kLockFileName) != 0)
+                keep_temp = true;
             taken = false;
         }
     }
-    unlinkat(dir_fd, base.c_str(), 0);
+    if (!keep_temp) unlinkat(dir_fd, base.c_str(), 0);
     if (taken) fsync(dir_fd);
     close(dir_fd);
     if (!taken) {
@@ -651,14 +656,21 @@ int lock_installation(AppContext *context, bool *waited) {
         // to write the holder's number into: it may be linked to a file that
         // someone wants overwritten.
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            st.st_uid != geteuid()) {
+        const bool stated = fstat(fd, &st) == 0;
+        // Removed or replaced since it was opened (a run that put a new lock
+        // file under the name): the name is opened again.
+        if (stated && S_ISREG(st.st_mode) && st.st_nlink == 0) {
+            close(fd);
+            continue;
+        }
+        if (!stated || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
             close(fd);
             log_message1(nullptr, 0, LOG_LEVEL_ERROR, EACCES, MSG_APP_LOCK_UNSAFE, path.c_str());
             return EACCES;
         }
         // An earlier release made the lock readable by everybody.
         if ((st.st_mode & 07777) != kLockFileMode) fchmod(fd, kLockFileMode);
+        bool renamed = false;  // the name no longer leads to the file held
         while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             const int failed = errno;
@@ -673,6 +685,13 @@ int lock_installation(AppContext *context, bool *waited) {
                     fd = taken;
                     run->foreign_holder = foreign;
                     run->foreign_holder_uid = uid;
+                    break;
+                }
+                // Another run put its own file under the name meanwhile: the
+                // one held here locks out nobody any more, and its holder
+                // may never let go of it.
+                if (!is_file_at(fd, path.c_str())) {
+                    renamed = true;
                     break;
                 }
             }
@@ -701,6 +720,10 @@ int lock_installation(AppContext *context, bool *waited) {
             }
             usleep(static_cast<useconds_t>(kLockPollMs * 1000));
             waited_ms += kLockPollMs;
+        }
+        if (renamed) {
+            close(fd);
+            continue;
         }
         // The run that held the lock may have removed or replaced the file
         // meanwhile: a lock on a file that no longer has the name locks out

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/recorded_run_support.h"
 #include "tests/integration/update_run_support.h"
 #include "tests/support/servers.h"
 
@@ -43,7 +44,7 @@ bool can_switch_user() {
            WEXITSTATUS(status) == 0;
 }
 
-class RunLockTest : public UpdateRunFixture {
+class RunLockTest : public dvx_run::RecordedRunFixture {
    protected:
     fs::path lock() const { return install_ / "dorvinax.lock"; }
 
@@ -362,6 +363,56 @@ TEST_F(RunLockTest, WaitNamesTheHolderOnlyWhenTheFileNamesALiveRun) {
         << out();
     release();
     EXPECT_EQ(wait_for(first), 0) << out();
+}
+
+// Two runs beside another user's holder of the old lock file: the first
+// puts a new lock file under the name and updates; the second, which had
+// opened the old file before that, finds the name no longer leads to it and
+// opens the name again, rather than wait for a holder that never lets go.
+TEST_F(RunLockTest, ARunThatFindsTheLockFileReplacedOpensTheNameAgain) {
+    if (!can_switch_user()) GTEST_SKIP() << "cannot start a process as uid 65534 here";
+    install_release_1();
+    ASSERT_EQ(chmod(lock().c_str(), 0644), 0);
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const std::string path = lock().string();
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+            _exit(120);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(121);
+        char c = 'h';
+        if (write(ready[1], &c, 1) != 1) _exit(122);
+        ssize_t n = read(stop[0], &c, 1);  // until the test lets go
+        _exit(n >= 0 ? 0 : 123);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not hold the lock";
+    close(ready[0]);
+
+    // The second run stops right after it opened the old lock file.
+    const fs::path paused = root_ / "paused";
+    pid_t second = start(preload({{"DVX_SHIM_PAUSE_AFTER_OPEN", path},
+                                  {"DVX_SHIM_PAUSE_FILE", paused.string()},
+                                  {"DORVINAX_TEST_LOCK_WAIT_MS", "5000"}}));
+    for (int i = 0; i < 600 && !fs::exists(paused); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(paused)) << "the second run never opened the lock file";
+    // The first run replaces the lock file and updates.
+    EXPECT_EQ(run({{"DORVINAX_TEST_LOCK_WAIT_MS", "5000"}}), 0) << out();
+    EXPECT_TRUE(exactly(2)) << out();
+    spit(paused.string() + ".go", "go");
+    EXPECT_EQ(wait_for(second), 1) << "the second run did not take the new lock file\n" << out();
+    EXPECT_TRUE(exactly(2));
+    close(stop[1]);
+    EXPECT_EQ(wait_for(holder), 0);
 }
 
 }  // namespace

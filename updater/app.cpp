@@ -1353,10 +1353,13 @@ RunResult app_run_update(const UpdateCallbacks *callbacks, AppContext *context) 
     // comes before the run's outcome.
     app_flush_output();
     // Once the run said that it stops, it never reports a success: what it
-    // installed is complete, and the outcome says so.
+    // installed is complete, and the outcome says so (a run that installed
+    // nothing left the installation as it was).
     if (result == 0 && app_signals.interrupted != 0) {
         upd_session_destroy(&session);
-        return run_result(RunOutcome::kFailed, InstallState::kComplete, kRunFailedCode);
+        return run_result(RunOutcome::kFailed,
+                          nothing_installed ? InstallState::kUnchanged : InstallState::kComplete,
+                          kRunFailedCode);
     }
     RunResult outcome = failed_in_install(context, result);
     // A relaunched updater's part of the run is over: the updater that

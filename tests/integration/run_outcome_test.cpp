@@ -149,4 +149,33 @@ TEST_F(RunOutcomeTest, InterruptBetweenTheCommitAndTheOutcomeLineGivesOneOutcome
     }
 }
 
+// A run with self-update switched off that finds nothing to install: an
+// interrupt at any of its calls never makes it say that it installed
+// everything.
+TEST_F(RunOutcomeTest, AnInterruptedRunThatInstalledNothingNeverSaysItDid) {
+    install_release_1();
+    extra_options_ += "no-selfupdate\n";
+    write_config(1);
+    snapshot();
+    fs::remove(log());
+    const fs::path record = root_ / "calls.txt";
+    fs::remove(record);
+    const int plain = run(preload({{"DVX_SHIM_RECORD", record.string()}}));
+    ASSERT_TRUE(plain == 0 || plain == 1) << out();
+    long last = 0;
+    for (const Call &c : dvx_run::read_calls(record))
+        if (c.role == 'P') last = c.n;
+    ASSERT_GT(last, 0);
+    for (long n = 1; n <= last; ++n) {
+        SCOPED_TRACE("SIGTERM before call " + std::to_string(n));
+        restore_snapshot();
+        fs::remove(log());
+        const int status = run(preload({{"DVX_SHIM_KILL_AT", std::to_string(n)},
+                                        {"DVX_SHIM_KILL_SIGNAL", std::to_string(SIGTERM)}}));
+        EXPECT_FALSE(contains(out(), kInterruptedComplete)) << status << "\n" << out();
+        EXPECT_FALSE(contains(log_text(), kInterruptedComplete)) << log_text();
+        EXPECT_TRUE(exactly(1)) << out();
+    }
+}
+
 }  // namespace

@@ -29,11 +29,12 @@ int write_all(int fd, const char *data, size_t length) {
     return 0;
 }
 
-// Reads up to length bytes, fewer only at the end of the file. The count or -1.
-ssize_t read_full(int fd, char *data, size_t length) {
+// Reads up to length bytes from offset at, fewer only at the end of the
+// file. The count or -1.
+ssize_t pread_full(int fd, char *data, size_t length, off_t at) {
     size_t done = 0;
     while (done < length) {
-        ssize_t n = read(fd, data + done, length - done);
+        ssize_t n = pread(fd, data + done, length - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -204,26 +205,9 @@ int fs_same_content(const char *a, const char *b) {
     int fa = open(a, O_RDONLY | O_CLOEXEC);
     if (fa < 0) return 0;
     int fb = open(b, O_RDONLY | O_CLOEXEC);
-    if (fb < 0) {
-        retry_close(fa);
-        return 0;
-    }
-    struct stat sa {
-    }, sb{};
-    int same = fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
-               S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
-    static constexpr size_t kChunk = 65536;
-    char *buffer = same ? new (std::nothrow) char[2 * kChunk] : nullptr;
-    if (buffer == nullptr) same = 0;
-    while (same) {
-        ssize_t na = read_full(fa, buffer, kChunk);
-        ssize_t nb = read_full(fb, buffer + kChunk, kChunk);
-        if (na < 0 || na != nb || std::memcmp(buffer, buffer + kChunk, size_t(na)) != 0) same = 0;
-        if (na <= 0) break;
-    }
-    delete[] buffer;
+    int same = fb >= 0 ? fs_same_content_fd(fa, fb) : 0;
+    if (fb >= 0) retry_close(fb);
     retry_close(fa);
-    retry_close(fb);
     return same;
 }
 
@@ -238,8 +222,8 @@ int fs_same_content_fd(int a, int b) {
     if (buffer == nullptr) return 0;
     int same = 1;
     for (off_t at = 0; same;) {
-        ssize_t na = pread(a, buffer, kChunk, at);
-        ssize_t nb = pread(b, buffer + kChunk, kChunk, at);
+        ssize_t na = pread_full(a, buffer, kChunk, at);
+        ssize_t nb = pread_full(b, buffer + kChunk, kChunk, at);
         if (na < 0 || na != nb || std::memcmp(buffer, buffer + kChunk, size_t(na)) != 0) same = 0;
         if (na <= 0) break;
         at += na;
@@ -303,12 +287,4 @@ int fs_remove_at(int dir_fd, const char *name, bool durable) {
     if (dir_fd < 0 || name == nullptr || name[0] == '\0') return EINVAL;
     if (unlinkat(dir_fd, name, 0) != 0) return errno == ENOENT ? 0 : errno;
     return durable ? fs_sync_dir(dir_fd) : 0;
-}
-
-int fs_sync_filesystem_of(int fd) {
-    int open_fd = openat(fd, ".", O_RDONLY | O_CLOEXEC);
-    if (open_fd < 0) return errno;
-    int status = syncfs(open_fd) == 0 ? 0 : errno;
-    retry_close(open_fd);
-    return status;
 }

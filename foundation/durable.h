@@ -87,10 +87,6 @@ int fs_copy_into(int from_fd, int dir_fd, const char *name, unsigned mode, bool 
 // durable flushes the directory. A missing entry is success.
 int fs_remove_at(int dir_fd, const char *name, bool durable);
 
-// fs_sync_filesystem for the file system that holds what fd holds (O_PATH
-// will do for a directory). 0 or an errno value.
-int fs_sync_filesystem_of(int fd);
-
 // Flushes everything written to the filesystem that holds path (a file or
 // a directory): one barrier for many files placed by fs_copy_replace or
 // renamed without a flush. 0 or an errno value.

@@ -235,10 +235,7 @@ bool trust_walk(int at_fd, const char *path, FsDirRule rule, unsigned flags, Tru
         return false;
     }
     Walk walk(rule, verdict);
-    if (walk.run(at_fd, path, flags, out)) return true;
-    if (out->fd >= 0) close(out->fd);
-    out->fd = -1;
-    return false;
+    return walk.run(at_fd, path, flags, out);
 }
 
 bool trust_check_dir_chain(const char *dir, FsDirRule rule, FsVerdict *verdict) {

@@ -75,9 +75,8 @@ struct Child {
     int reader = -1;           // the pipe's read end; -1 without capture or after its end
     int64_t deadline_us = -1;  // monotonic; negative for none
     // Only a program that can be ended as a group, and that began before an
-    // interrupt, is ended by one (stopped then says it was).
+    // interrupt, is ended by one.
     bool watch_stop = false;
-    bool stopped = false;
     // A relaunched updater being waited for has been handed the interrupt.
     bool forwarded = false;
     // Named in g_runner (and the lock file) while it is waited for.
@@ -495,10 +494,7 @@ Ending wait_child(Child *c, OutputSink *sink, int *status) {
             if (c->reader >= 0) sink->drain(c->reader);
             return ending;
         }
-        if (c->watch_stop && extprog_stop_requested()) {
-            c->stopped = true;
-            return Ending::kStopped;
-        }
+        if (c->watch_stop && extprog_stop_requested()) return Ending::kStopped;
         forward_interrupt(c);
         int64_t left_us = INT64_MAX;
         if (c->deadline_us >= 0) {

@@ -1018,8 +1018,9 @@ int app_install_signal_handlers(AppContext *context) {
     struct sigaction hangup {};
     if (sigaction(SIGHUP, nullptr, &hangup) != 0) return errno;
     if (hangup.sa_handler == SIG_IGN) return 0;
+    // SIGHUP is an interrupt unless the updater was started with it
+    // ignored (nohup, or a parent that ignores it): then it stays ignored.
     if (sigaction(SIGHUP, &action, nullptr) != 0) return errno;
-    context->run.hangup_handled = 1;
     return 0;
 }
 

@@ -124,9 +124,6 @@ struct AppRun {
     // The run gave up waiting for another run's lock: it started well, and
     // only that, of the failures to take the lock, leaves no start-up log.
     uint8_t lock_gave_up;
-    // SIGHUP is an interrupt unless the updater was started with it
-    // ignored (nohup, or a parent that ignores it): then it stays ignored.
-    uint8_t hangup_handled;
     uint8_t interrupt_logged;  // the interrupt has its line in the log
     // The process written in the lock file of the run waited for (0 when
     // the file names none).

@@ -985,11 +985,6 @@ int journal_flush(UpdateSession *s) {
     return 0;
 }
 
-bool journal_is_new_dir(UpdateSession *s, DynString dir) {
-    JournalState *j = s != nullptr ? s->journal : nullptr;
-    return j != nullptr && !dstr_is_empty(dir) && j->dirs.count(std::string(view(dir))) != 0;
-}
-
 int32_t journal_lookup(UpdateSession *s, DynString target, DynString *backup) {
     JournalState *j = s != nullptr ? s->journal : nullptr;
     if (j == nullptr) return JOURNAL_NONE;

@@ -117,9 +117,6 @@ int journal_begin(UpdateSession *session);
 // are never installed over); 564 when the journal cannot be written.
 int journal_backup_file(UpdateSession *session, DynString target, DynString backup, bool *made);
 
-// Whether this run announced dir as a directory the install creates.
-bool journal_is_new_dir(UpdateSession *session, DynString dir);
-
 // Flushes the deferred records to disk; 0 or 564 after a report.
 int journal_flush(UpdateSession *session);
 

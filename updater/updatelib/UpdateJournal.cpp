@@ -942,9 +942,13 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
     int backup_dir = -1;
     std::string backup_name;
     FsVerdict verdict{};
+    // Why the backup's way was refused, when it was: the walk's own words.
+    std::string refused;
     if (!walk_dir_of(s->made_dirs, r.backup, FS_RULE_WORK, DIR_MEMO_MAKE, 0700, &backup_dir,
-                     &backup_name, &verdict))
+                     &backup_name, &verdict)) {
         status = verdict.error != 0 ? verdict.error : EACCES;
+        refused = walk_refusal(verdict);
+    }
     if (status == 0)
         status = make_backup(target_dir, target_name, backup_dir, backup_name, &r.kind);
     // The file just made is the one a restore may take, and no other.
@@ -964,7 +968,7 @@ int journal_backup_file(UpdateSession *s, DynString target_text, DynString backu
     }
     if (status != 0) {
         report_3(fn, REPORT_ERROR, UPD_ERR_PLACE_FILE, MSG_COPY_FAILED, context, r.target.c_str(),
-                 r.backup.c_str(), error_text(status).c_str());
+                 r.backup.c_str(), refused.empty() ? error_text(status).c_str() : refused.c_str());
         return UPD_ERR_PLACE_FILE;
     }
     r.backed_up = true;

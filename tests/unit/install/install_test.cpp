@@ -1363,4 +1363,28 @@ TEST_F(InstallTest, MirrorModeCopiesPackedFilesAndRunsNoProgram) {
     EXPECT_EQ(file_or_missing(install_ + "/A/b.bin"), "packed b");
 }
 
+// A backup whose way the walk refuses says why, not only that access was
+// denied.
+TEST_F(InstallTest, ARefusedWayToTheBackupIsNamedWithItsReason) {
+    installed("y.dat", "old y");
+    download("A", "y.dat", "new y");
+    create();
+    // Where the backups go below the journal's directory.
+    const std::string files = backup_ + "/files";
+    std::filesystem::create_directories(files);
+    ASSERT_EQ(chmod(files.c_str(), 0777), 0);
+    apr_xml_doc *doc = tree({Mod{"A", true, {"y.dat"}}});
+    DynString caption = dstr_new_cstr("");
+    EXPECT_EQ(install_module_action(session_, caption, doc->root->first_child->first_child,
+                                    MODULE_ACTION_BACKUP, nullptr),
+              UPD_ERR_PLACE_FILE);
+    dstr_release(&caption);
+    bool named = false;
+    for (const Message &m : g_messages)
+        named = named || (m.id == MSG_COPY_FAILED.id && m.args.size() == 3 &&
+                          m.args[2].find("may be written by other users") != std::string::npos);
+    EXPECT_TRUE(named);
+    EXPECT_EQ(file_or_missing(install_ + "/y.dat"), "old y");
+}
+
 }  // namespace

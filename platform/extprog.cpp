@@ -204,6 +204,9 @@ struct OutputSink {
             n = piece.size();
         }
         size_t tail = incomplete_tail(bytes, n);
+        // A first piece that is only the CR of a leading CR LF waits for
+        // its LF, wherever the read broke.
+        if (first && n - tail == 1 && bytes[0] == '\r') tail = n;
         held.assign(bytes + n - tail, tail);
         deliver(bytes, n - tail);
     }

@@ -78,6 +78,19 @@ TEST_F(RunTest, OnlyTheFirstChunkLosesALeadingCrLfInTheLogCopy) {
     EXPECT_EQ(chunks(2), (std::vector<std::string>{"abc", "\r\nxyz\r\n"}));
 }
 
+// A leading CR LF that the reads split is still the first piece's: the log
+// copy is the same wherever the pipe broke it.
+TEST_F(RunTest, ALeadingCrLfSplitByTheReadsIsStillDropped) {
+    int32_t code = 99;
+    ASSERT_EQ(run(kChild, "out \\r sleep 300 out \\nfirst\\r\\n", 30, 1, &code), 0);
+    EXPECT_EQ(code, 0);
+    std::string normal, log;
+    for (const std::string &c : chunks(0)) normal += c;
+    for (const std::string &c : chunks(2)) log += c;
+    EXPECT_EQ(normal, "\r\nfirst\r\n");
+    EXPECT_EQ(log, "first\r\n");
+}
+
 TEST_F(RunTest, SilentChildGivesNoOutputCall) {
     int32_t code = 99;
     ASSERT_EQ(run(kChild, "", 30, 1, &code), 0);

@@ -49,6 +49,7 @@ constexpr double kBytesPerInfoByteBound = 10;
 using dvx_bench::median;
 using dvx_bench::now_seconds;
 using dvx_bench::own_peak_kib;
+using dvx_bench::reset_own_peak;
 
 std::string md5_hex(std::string_view bytes) {
     return dvx_test::hex_digest(bytes, EVP_md5());
@@ -250,7 +251,7 @@ int main(int argc, char **argv) {
     // this process's peak at the exec for the child's: the fixtures' texts
     // are given back and the peak is set back to what is resident now.
     malloc_trim(0);
-    if (!write_file("/proc/self/clear_refs", "5")) {
+    if (!reset_own_peak()) {
         std::fprintf(stderr, "cannot reset this process's peak: the child peaks may be its own\n");
     }
     const long own_kib = own_peak_kib();

@@ -155,20 +155,37 @@ inline double timed_run(const std::vector<std::string> &args, int expect,
     return elapsed;
 }
 
-// This process's peak resident size in KiB (VmHWM), or -1 when unreadable.
-inline long own_peak_kib() {
+// A size in KiB that /proc/self/status gives under key ("VmRSS", "VmHWM"),
+// or -1 when unreadable.
+inline long own_status_kib(const char *key) {
     FILE *f = std::fopen("/proc/self/status", "r");
     if (f == nullptr) return -1;
     char line[256];
     long value = -1;
+    const size_t n = std::strlen(key);
     while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "VmHWM:", 6) == 0) {
-            value = std::strtol(line + 6, nullptr, 10);
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+            value = std::strtol(line + n + 1, nullptr, 10);
             break;
         }
     }
     std::fclose(f);
     return value;
+}
+
+// This process's peak resident size in KiB (VmHWM), or -1 when unreadable.
+inline long own_peak_kib() {
+    return own_status_kib("VmHWM");
+}
+
+// Starts this process's peak resident size afresh from what is resident
+// now; false when the kernel would not (the peak then stays the process's
+// so far: larger, never smaller).
+inline bool reset_own_peak() {
+    std::FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
 }
 
 inline double median(std::vector<double> v) {

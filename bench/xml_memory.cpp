@@ -35,29 +35,6 @@ using namespace dvx_bench;
 
 constexpr long kGoalKib = 512 * 1024;
 
-long status_kib(const char *key) {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long value = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, key, n) == 0) value = std::strtol(line + n + 1, nullptr, 10);
-    }
-    std::fclose(f);
-    return value;
-}
-
-// Starts counting the peak resident size afresh.
-void reset_peak() {
-    int fd = open("/proc/self/clear_refs", O_WRONLY);
-    if (fd < 0) return;
-    if (write(fd, "5", 1) != 1) {
-        // Without it the peak is the process's so far: larger, never smaller.
-    }
-    close(fd);
-}
-
 struct Shape {
     const char *name;
     std::string text;
@@ -117,13 +94,13 @@ bool measure(int index, bool from_file, const std::string &path) {
         apr_pool_create(&pool, nullptr);
         XmlBudget budget;
         xml_budget_init(&budget, UINT64_MAX / 2);
-        const long before = status_kib("VmRSS");
-        reset_peak();
+        const long before = own_status_kib("VmRSS");
+        reset_own_peak();
         apr_xml_doc *doc = from_file
                                ? xml_parse_file(path.c_str(), pool, &budget)
                                : xml_parse_markup(s.text.data(), s.text.size(), pool, &budget);
-        const long kept = status_kib("VmRSS") - before;
-        const long peak = status_kib("VmHWM") - before;
+        const long kept = own_status_kib("VmRSS") - before;
+        const long peak = own_status_kib("VmHWM") - before;
         const uint64_t charged = UINT64_MAX / 2 - budget.left;
         // While it parsed the charge also held the buffers and the parser's
         // copies of what it held at once (at most XML_TOKEN_COPIES times the
@@ -165,7 +142,7 @@ std::string siblings(size_t room) {
 int peak_run(const std::vector<std::string> &args, long *peak_kib) {
     // The peak a child reports includes this process's at the time of its
     // start: start it afresh.
-    reset_peak();
+    reset_own_peak();
     pid_t pid = spawn_quiet(args);
     if (pid < 0) return -1;
     int status = 0;

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "tests/support/fixture_bytes.h"
+#include "tests/support/run_program.h"
 #include "tests/support/servers.h"
 #include "tests/support/tempdir.h"
 #include "tests/unit/transfer/transfer_support.h"
@@ -219,13 +220,7 @@ class ProgramInterruptTest : public ::testing::Test {
     }
 
     // The main log (UTF-16LE) as text; its ASCII text is enough here.
-    std::string log_text() const {
-        std::string bytes, text;
-        dvx_test::read_file(work_.file("dorvinax.log"), &bytes);
-        for (char c : bytes)
-            if (c != '\0') text.push_back(c);
-        return text;
-    }
+    std::string log_text() const { return dvx_test::log_ascii(work_.file("dorvinax.log")); }
     static std::string last_line(const std::string &text) {
         size_t end = text.find_last_not_of("\r\n");
         if (end == std::string::npos) return std::string();

@@ -34,11 +34,9 @@ TEST_F(RunMailTest, MailThatCannotBeSentIsSaidOnStandardErrorAndKeepsTheStatus) 
     dvx_test::TestSmtpServer smtp;
     std::string error;
     ASSERT_TRUE(smtp.start({}, &error)) << error;
-    // A port where nothing listens any more.
-    dvx_test::TestSmtpServer gone;
-    ASSERT_TRUE(gone.start({}, &error)) << error;
-    const int closed_port = gone.port();
-    gone.stop();
+    // A port where nothing listens (a port freed by a server of this test
+    // could be taken by another test's server meanwhile).
+    constexpr int closed_port = 1;
 
     install_release_1();
     stderr_apart_ = true;

@@ -15,6 +15,7 @@
 
 #include "tests/integration/http_run_support.h"
 #include "tests/integration/update_run_support.h"
+#include "tests/support/other_user.h"
 #include "tests/support/run_program.h"
 #include "tests/support/servers.h"
 
@@ -23,7 +24,8 @@ namespace {
 using dvx_run::HttpRunFixture;
 namespace fs = std::filesystem;
 
-constexpr uid_t kOtherUser = 65534;
+using dvx_test::as_other_user;
+using dvx_test::kOtherUser;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -36,20 +38,6 @@ class SettingsTrustTest : public HttpRunFixture {
         victim_ = root_ / "victim";
         dvx_run::spit(victim_, "root's secret\n");
         chmod(victim_.c_str(), 0600);
-    }
-
-    // Does what another user can do, as that user: a child process with its
-    // uid and gid. Whether it succeeded.
-    static bool as_other_user(const std::function<bool()> &act) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            bool ok = setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 &&
-                      setuid(kOtherUser) == 0 && act();
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
     }
 
     // A directory of root's that the other user's group may write, as a

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/integration/recorded_run_support.h"
+#include "tests/support/other_user.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -23,22 +24,9 @@ namespace {
 using dvx_run::RecordedRunFixture;
 namespace fs = std::filesystem;
 
-constexpr uid_t kServiceAccount = 65534;
-
-// Runs fn in a child process as the service account (its group too);
-// whether it succeeded.
-bool as_service_account(const std::function<bool()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kServiceAccount) != 0 ||
-            setuid(kServiceAccount) != 0)
-            _exit(120);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
+// The service account that owns a directory of the installation.
+constexpr uid_t kServiceAccount = dvx_test::kOtherUser;
+using dvx_test::as_other_user;
 
 class WalkedInstallTest : public RecordedRunFixture {
    protected:
@@ -89,7 +77,7 @@ TEST_F(WalkedInstallTest, ADirectoryReplacedByALinkAfterTheWalkChangesNothing) {
     if (!WIFSTOPPED(status)) {
         FAIL() << "the run never created " << stop << "\n" << out();
     }
-    const bool swapped = as_service_account([&] {
+    const bool swapped = as_other_user([&] {
         return rename(app.c_str(), moved.c_str()) == 0 &&
                symlink(root_only.c_str(), app.c_str()) == 0;
     });
@@ -125,7 +113,7 @@ TEST_F(WalkedInstallTest, APipeOrALinkAtAnInstalledFilesNameIsReplacedUnread) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(as_service_account(c.plant));
+        ASSERT_TRUE(as_other_user(c.plant));
         // Every file is compared, not just the master file and the cache.
         fs::remove(root_ / "state" / "master.dat");
         fs::remove_all(root_ / "work" / "cache");

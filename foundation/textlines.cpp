@@ -76,16 +76,13 @@ class LineReader {
     bool take_bytes(const char *bytes, size_t n, bool at_end) {
         if (encoding_ == TEXT_UTF8) return take_text(bytes, n);
         std::string text;
-        if (!decode_utf16(bytes, n, at_end, &text)) {
-            status_ = ENOMEM;
-            return false;
-        }
+        decode_utf16(bytes, n, at_end, &text);
         return take_text(text.data(), text.size());
     }
 
     // UTF-16 to UTF-8. An odd last byte, or a high surrogate whose low half
     // is still to come, waits for the next read; at the end each is U+FFFD.
-    bool decode_utf16(const char *bytes, size_t n, bool at_end, std::string *out) {
+    void decode_utf16(const char *bytes, size_t n, bool at_end, std::string *out) {
         std::string raw = held_;
         raw.append(bytes, n);
         held_.clear();
@@ -111,7 +108,6 @@ class LineReader {
             out->append(kReplacement);
             held_.clear();
         }
-        return true;
     }
 
     // Splits UTF-8 text into lines. Only the text since the last line feed
@@ -182,6 +178,12 @@ int text_read_lines(int fd, const TextLinesSpec *spec, TextLineFn fn, void *cont
                     int *line_number) {
     if (line_number != nullptr) *line_number = 0;
     if (fd < 0 || spec == nullptr || fn == nullptr) return EINVAL;
-    LineReader reader(*spec, fn, context);
-    return reader.run(fd, line_number);
+    // The lines are bounded, the whole file is not read at once: a failed
+    // allocation is a rare failure of the read, never the end of the run.
+    try {
+        LineReader reader(*spec, fn, context);
+        return reader.run(fd, line_number);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
 }

@@ -439,7 +439,7 @@ int compare_installed(UpdateSession *s, apr_xml_elem *file, const InstalledFile 
 
 // The texts of the files-to-update list met so far. Modules that include
 // one information file list the same names again, millions of times at
-// most: each name is kept once and the list shares it. Past kMaxNames
+// most: each name is kept once and the list shares it. Past kMaxFileNames
 // distinct names the index stops growing, so that a list of distinct names
 // costs no more than before.
 constexpr size_t kMaxFileNames = 1u << 17;
@@ -452,11 +452,17 @@ DynString shared_name(UpdateSession *s, DynString entry) {
     auto &names = s->file_names->names;
     const std::string_view text(dstr_cstr(entry), dstr_length(entry));
     if (auto it = names.find(text); it != names.end()) return it->second;
-    if (names.size() < kMaxFileNames) {
-        DynString kept = dstr_copy(entry);
+    if (names.size() >= kMaxFileNames) return entry;
+    // The list shares the index's block: one block per distinct name.
+    DynString kept = dstr_copy(entry);
+    if (kept == nullptr) return entry;
+    try {
         names.emplace(std::string_view(dstr_cstr(kept), dstr_length(kept)), kept);
+    } catch (const std::bad_alloc &) {
+        dstr_release(&kept);
+        return entry;
     }
-    return entry;
+    return kept;
 }
 
 // Decides one file against what is installed at path, as the walk found

@@ -727,8 +727,11 @@ apr_xml_doc *xml_parse_buffer(const char *text, apr_size_t length, apr_pool_t *p
     if (budget != nullptr) budget->refusal = XML_REFUSED_MALFORMED;
     if (text == nullptr || pool == nullptr) return nullptr;
     Parse parse(pool, budget);
-    for (apr_size_t done = 0; done < length;) {
-        apr_size_t n = length - done < kFeedChunk ? length - done : kFeedChunk;
+    // Pieces sized by what the scanner saw, as a file is read: one piece of
+    // the whole text would be charged as one token that long.
+    for (apr_size_t done = 0, want = kFirstMarkupFeed; done < length;
+         want = next_piece(parse.scanner(), kFirstMarkupFeed)) {
+        apr_size_t n = std::min<apr_size_t>(length - done, want);
         if (!parse.feed(text + done, n)) return nullptr;
         done += n;
     }

@@ -815,6 +815,32 @@ TEST_F(XmlTest, BudgetIsTakenByDocumentsAndGivenBackByTheirPools) {
     EXPECT_EQ(small.left, 4u);
 }
 
+// The text in memory is fed in pieces as a file is read: a budget that
+// holds the document read from its file holds it from memory too, where one
+// piece of the whole text was charged as a token that long.
+TEST_F(XmlTest, TextInMemoryCostsItsBudgetWhatItsFileDoes) {
+    std::string text = "<R>";
+    for (int i = 0; i < 200000; ++i) text += "<F n=\"" + std::to_string(i) + "\"/>";
+    text += "</R>";
+    const std::string path = write_file("pieces.xml", text);
+    XmlBudget budget;
+    xml_budget_init(&budget, 1u << 30);
+    apr_pool_t *doc_pool = nullptr;
+    ASSERT_EQ(apr_pool_create(&doc_pool, pool_), APR_SUCCESS);
+    ASSERT_NE(xml_parse_file(path.c_str(), doc_pool, &budget), nullptr);
+    const uint64_t cost = (1u << 30) - budget.left;
+    apr_pool_destroy(doc_pool);
+    // What the file costs and a MiB more, far less than four times the text.
+    ASSERT_LT(1u << 20, text.size());
+    for (auto parse : {xml_parse_buffer, xml_parse_markup}) {
+        xml_budget_init(&budget, cost + (1u << 20));
+        ASSERT_EQ(apr_pool_create(&doc_pool, pool_), APR_SUCCESS);
+        EXPECT_NE(parse(text.data(), text.size(), doc_pool, &budget), nullptr);
+        EXPECT_EQ(budget.refusal, XML_REFUSED_NONE);
+        apr_pool_destroy(doc_pool);
+    }
+}
+
 // A document whose tree needs more memory than the process may have: the
 // tree builder's pool finds none, and every parse function ends without a
 // document and says so, where the builder would go on with a NULL copy and

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <apr_file_io.h>
 
 #include <cstring>
 #include <string>
@@ -270,30 +269,6 @@ bool cfg_split_line(DynString line, DynString *key, DynString *value) {
     dstr_release(value);
     *key = kt;
     *value = vt;
-    return true;
-}
-
-bool cfg_parse_lines(ConfigFileParser *parser, DynString buffer, size_t *rest_length,
-                     int *line_number) {
-    if (parser == nullptr || buffer == nullptr || rest_length == nullptr || line_number == nullptr)
-        return false;
-    std::string_view text = opt_view(buffer);
-    size_t pos = 0;
-    for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', pos)) {
-        std::string_view line = text.substr(pos, nl - pos + 1);
-        if (line.size() > CFG_MAX_LINE) {
-            set_error(parser, ops_of(parser)->msg_line_too_long, *line_number);
-            return false;
-        }
-        if (!handle_line(parser, line, *line_number)) return false;
-        ++*line_number;
-        pos = nl + 1;
-    }
-    *rest_length = text.size() - pos;
-    if (*rest_length >= CFG_MAX_LINE) {
-        set_error(parser, ops_of(parser)->msg_line_too_long, *line_number);
-        return false;
-    }
     return true;
 }
 

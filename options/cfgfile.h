@@ -67,10 +67,4 @@ int opt_find_config_key(const OptionParser *parser, DynString key, int64_t *inde
 // False for an empty key or a separator with nothing after it.
 bool cfg_split_line(DynString line, DynString *key, DynString *value);
 
-// Handles every complete line of buffer, counting lines in *line_number (the
-// number of the next line). True with the length of the incomplete rest in
-// *rest_length; false after setting the error text.
-bool cfg_parse_lines(ConfigFileParser *parser, DynString buffer, size_t *rest_length,
-                     int *line_number);
-
 #endif

@@ -582,21 +582,13 @@ TEST_F(CfgFileTest, SavingUnknownKeys) {
     EXPECT_EQ(strings(r.get()->unknown_values), (Args{"blue", ""}));
 }
 
-TEST_F(CfgFileTest, ParseLinesHandsBackTheIncompleteRest) {
-    Reader r(write("unused", ""));
-    DynString buffer = dstr_new_cstr("log=a\r\n# c\nlog-append\npart");
-    size_t rest = 0;
-    int line = 1;
-    EXPECT_TRUE(cfg_parse_lines(r.get(), buffer, &rest, &line));
-    EXPECT_EQ(rest, 4u);
-    EXPECT_EQ(line, 4);
+// Lines are counted across CR LF and LF ends and comments: an error names
+// the line it is on.
+TEST_F(CfgFileTest, LinesAreCountedAcrossLineEndsAndComments) {
+    Reader r(write("lines.conf", "log=a\r\n# c\nlog-append\nnope\n"));
+    EXPECT_NE(r.parse(), 0);
     EXPECT_EQ(r.args(), (Args{"", "--log=a", "--log-append"}));
-    dstr_release(&buffer);
-
-    buffer = dstr_new_cstr("nope\n");
-    EXPECT_FALSE(cfg_parse_lines(r.get(), buffer, &rest, &line));
     EXPECT_EQ(r.errors(), at_line(str(r.get()->path), 4, unknown("nope")));
-    dstr_release(&buffer);
 }
 
 TEST_F(CfgFileTest, FindConfigKey) {

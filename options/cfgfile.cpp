@@ -288,7 +288,9 @@ int cfg_parser_parse(ConfigFileParser *parser) {
     if (!fs_open_own_file(dstr_cstr(parser->path), O_RDONLY, 0, nullptr, &fd, &verdict)) {
         if (!fs_verdict_refuses(&verdict)) {
             opt_errors_format(p, ops->msg_cannot_open, shown_path(parser).c_str());
-            return verdict.error != 0 ? verdict.error : EACCES;
+            // EACCES is kept for a file refused for who may change it.
+            if (verdict.error == EACCES) return FND_ERR_NO_READ_PERMISSION;
+            return verdict.error != 0 ? verdict.error : FND_ERR_CONFIG_FILE;
         }
         char why[512];
         fs_verdict_text(&verdict, why, sizeof why);

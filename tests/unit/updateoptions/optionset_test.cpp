@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "foundation/dstring.h"
 #include "foundation/helpers.h"
+#include "tests/support/other_user.h"
 #include "updopt_test_util.h"
 
 namespace {
@@ -331,6 +334,19 @@ TEST_F(OptionSetTest, MissingConfigurationFileFails) {
     ASSERT_TRUE(dir_.write("plain", "x"));
     EXPECT_EQ(read_config(dir_.file("plain/dorvinax.conf")), UPD_ERR_CONFIG_FILE);
     EXPECT_NE(error_out().text.find("Can't open configuration file"), std::string::npos);
+}
+
+// A file its reader may not read is a configuration file that cannot be
+// opened, not one refused as unsafe.
+TEST_F(OptionSetTest, AConfigurationFileThatCannotBeReadIsNoUnsafePath) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    make();
+    const std::string path = dir_.file("closed.conf");
+    ASSERT_TRUE(dir_.write("closed.conf", "retries=3\n"));
+    ASSERT_EQ(chown(path.c_str(), dvx_test::kOtherUser, dvx_test::kOtherUser), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    EXPECT_TRUE(dvx_test::as_other_user([&] { return read_config(path) == UPD_ERR_CONFIG_FILE; }));
 }
 
 TEST_F(OptionSetTest, FailedReadLeavesNoValuesOfAnEarlierRead) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <apr_errno.h>
@@ -341,12 +342,16 @@ int spawn(pid_t *pid, const char *const *argv, int write_fd, bool own_group, boo
     }
     int first_closed = 3;
     if (handover) {
-        if (rc == 0 && g_runner.handover_lock >= 0)
-            rc = posix_spawn_file_actions_adddup2(&sa.actions, g_runner.handover_lock,
-                                                  EXTPROG_HANDOVER_LOCK_FD);
-        if (rc == 0 && g_runner.handover_temp >= 0)
-            rc = posix_spawn_file_actions_adddup2(&sa.actions, g_runner.handover_temp,
-                                                  EXTPROG_HANDOVER_TEMP_FD);
+        // A slot with nothing to hand over holds /dev/null, never whatever
+        // this process has open under that number.
+        const std::pair<int, int> slots[] = {{g_runner.handover_lock, EXTPROG_HANDOVER_LOCK_FD},
+                                             {g_runner.handover_temp, EXTPROG_HANDOVER_TEMP_FD}};
+        for (const auto &[from, slot] : slots) {
+            if (rc != 0) break;
+            rc = from >= 0 ? posix_spawn_file_actions_adddup2(&sa.actions, from, slot)
+                           : posix_spawn_file_actions_addopen(&sa.actions, slot, "/dev/null",
+                                                              O_RDONLY, 0);
+        }
         first_closed = EXTPROG_HANDOVER_TEMP_FD + 1;
     }
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&sa.actions, first_closed);

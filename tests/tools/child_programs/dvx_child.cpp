@@ -9,8 +9,9 @@
 //   signal N              kill itself with signal N
 //   huge BYTES            write BYTES pattern bytes, blocks alternating
 //                         between stdout and stderr (see pattern_byte)
-//   fds                   print "fds=0,1,2" (open descriptors) and
-//                         "stdin=TARGET" (what descriptor 0 is)
+//   fds                   print "fds=0,1,2" (open descriptors),
+//                         "stdin=TARGET" (what descriptor 0 is) and
+//                         "fdN=TARGET" for each descriptor N above 2
 //   stdin                 print "stdin_bytes=N" after reading stdin to its end
 //   sigpipe               print "sigpipe=default" or "sigpipe=ignored"
 //   env NAME              print "NAME=value" or "NAME unset"
@@ -110,10 +111,21 @@ void list_fds() {
             list += std::to_string(fds[i]);
         }
     }
-    char target[256] = {0};
-    ssize_t n = readlink("/proc/self/fd/0", target, sizeof target - 1);
-    if (n < 0) std::snprintf(target, sizeof target, "closed");
-    write_all(1, "fds=" + list + "\nstdin=" + target + "\n");
+    auto target_of = [](int fd) {
+        char target[256] = {0};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0)
+            std::snprintf(target, sizeof target, "closed");
+        return std::string(target);
+    };
+    std::string above;
+    for (size_t from = 0; from < list.size();) {
+        size_t comma = list.find(',', from);
+        const int fd = std::stoi(list.substr(from, comma - from));
+        if (fd > 2) above += "fd" + std::to_string(fd) + "=" + target_of(fd) + "\n";
+        from = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    write_all(1, "fds=" + list + "\nstdin=" + target_of(0) + "\n" + above);
 }
 
 }  // namespace

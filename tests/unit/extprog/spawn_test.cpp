@@ -87,6 +87,28 @@ TEST_F(HandOverTest, RelaunchedUpdaterGetsTheLockAndTheDirectoryAsThreeAndFour) 
     EXPECT_NE(output(0).find("DORVINAX_RUN_STRAY unset"), std::string::npos) << output(0);
 }
 
+// A relaunch with no lock to hand over: descriptor 3 holds /dev/null, never
+// a file the updater has open under that number.
+TEST_F(HandOverTest, ASlotWithNothingToHandOverHoldsNothingOfTheUpdaters) {
+    ASSERT_EQ(extprog_set_handover(-1, dir_), 0);
+    const int saved = fcntl(3, F_DUPFD_CLOEXEC, 10);  // whatever 3 is, if anything
+    const int file = open(path("secret").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, 3), 3);  // open across exec
+    int32_t code = 1;
+    const int rc = run(kChild, "fds", EXTPROG_NO_LIMIT, 0, &code, 1, "SELFUPDATE", true);
+    if (saved >= 0) {
+        dup2(saved, 3);
+        close(saved);
+    } else {
+        close(3);
+    }
+    close(file);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(output_value("fds"), "0,1,2,3,4");
+    EXPECT_EQ(output_value("fd3"), "/dev/null");
+}
+
 TEST_F(SpawnTest, ChildGetsDefaultSigpipeThoughTheUpdaterIgnoresIt) {
     struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;

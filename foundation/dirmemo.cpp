@@ -116,11 +116,13 @@ bool walk_from(int at, const std::string &path, FsDirRule rule, bool missing_ok,
         std::string part = path.substr(rest, end - rest);
         rest = end + 1;
         if (part.empty()) continue;
-        if (mkdirat(current, part.c_str(), static_cast<mode_t>(mode)) == 0) {
-            // The new name is on disk before anything goes in.
-            fs_sync_dir(current);
-        } else if (errno != EEXIST) {
-            fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, errno, path.c_str());
+        int made_status = mkdirat(current, part.c_str(), static_cast<mode_t>(mode)) == 0
+                              ? 0
+                              : (errno == EEXIST ? -1 : errno);
+        // The new name is on disk before anything goes in.
+        if (made_status == 0) made_status = fs_sync_dir(current);
+        if (made_status > 0) {
+            fs_verdict_set(verdict, FS_FAULT_CANNOT_OPEN, made_status, path.c_str());
             close(current);
             return false;
         }

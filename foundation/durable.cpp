@@ -81,9 +81,7 @@ template <typename Fill>
 int durable_put(const char *path, unsigned mode, Fill fill, bool flush = true) {
     if (path == nullptr || path[0] == '\0') return EINVAL;
     const char *slash = std::strrchr(path, '/');
-    const std::string dir =
-        slash == nullptr ? "." : std::string(path, slash == path ? 1 : slash - path);
-    int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dir_fd = open(fs_parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return errno;
     int status = durable_put_at(dir_fd, slash == nullptr ? path : slash + 1, mode, fill, flush);
     close(dir_fd);
@@ -172,12 +170,9 @@ int fs_sync_file(const char *path) {
 
 int fs_sync_parent_dir(const char *path) {
     if (path == nullptr) return EINVAL;
-    std::string dir = fs_parent_of(path);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(fs_parent_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
-    int status = fsync(fd) == 0 ? 0 : errno;
-    // Some file systems refuse to flush a directory; the rename stands.
-    if (status == EINVAL || status == EROFS) status = 0;
+    int status = fs_sync_dir(fd);
     retry_close(fd);
     return status;
 }
@@ -272,6 +267,7 @@ int fs_sync_dir(int dir_fd) {
     int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int status = fsync(fd) == 0 ? 0 : errno;
+    // Some file systems refuse to flush a directory; what was renamed stands.
     if (status == EINVAL || status == EROFS) status = 0;
     retry_close(fd);
     return status;

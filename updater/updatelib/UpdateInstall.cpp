@@ -519,9 +519,11 @@ int install_file_action(UpdateSession *s, apr_xml_elem *file, DynString source_d
     path_set_separators(&fresh.s, '/');
     path_set_separators(&target.s, '/');
     // The check walked the destination's directories long before: the
-    // backup walks them again, and what the install and the backup do goes
-    // through the descriptors of that walk (kept for every file of the
-    // module in the loop's memo), never through the path again.
+    // backup walks them again first, so that a refusal names the module.
+    // What the backup then does goes through the descriptors of that walk
+    // (kept for every file of the module in the loop's memo), and the
+    // install, a loop of its own, walks once more; neither uses the path
+    // again.
     if (!s->mirror && action == MODULE_ACTION_BACKUP) {
         Str module_name(module_of(file));
         if (int rc = session_destination_dir(s, module_name.s, target.s, DIR_MEMO_MISSING_OK,

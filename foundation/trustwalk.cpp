@@ -70,7 +70,12 @@ class Walk {
     bool check_dir(int fd, const std::string &shown) {
         FsFault fault = fs_dir_fault(fd, rule_);
         if (fault == FS_FAULT_NONE) return true;
-        return fail(fault, fault == FS_FAULT_CANNOT_OPEN ? errno : 0, shown);
+        const int error = fault == FS_FAULT_CANNOT_OPEN ? errno : 0;
+        // Whose directory it is, for the message, from the descriptor held.
+        struct stat st {};
+        const unsigned long owner =
+            fault == FS_FAULT_OTHER_OWNER && fstat(fd, &st) == 0 ? st.st_uid : 0;
+        return fail(fault, error, shown, owner);
     }
     void push_parts(const std::string &text, size_t base, bool from_path) {
         std::vector<Pending> parts;

@@ -67,7 +67,8 @@ struct FsVerdict {
     FsFault fault;
     int error;            // the errno of a failed call, else 0
     char at[4096];        // the directory or file at fault (may be cut)
-    unsigned long owner;  // FS_FAULT_FOREIGN_LINK: the link's owner
+    unsigned long owner;  // FS_FAULT_FOREIGN_LINK: the link's owner; from a walk,
+                          // FS_FAULT_OTHER_OWNER: the directory's
 };
 
 // The fault of the open directory fd (an O_PATH descriptor will do) under

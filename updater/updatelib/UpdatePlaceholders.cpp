@@ -740,12 +740,9 @@ bool is_running_program(const SessionOwnState *own, const char *path) {
 std::string fault_words(const FsVerdict &verdict) {
     char buf[512];
     if (verdict.fault == FS_FAULT_OTHER_OWNER) {
-        struct stat st {};
-        if (lstat(verdict.at, &st) == 0) {
-            char user[320];
-            return std::string("belongs to ") + trust_user_text(st.st_uid, user, sizeof user) +
-                   ", who is neither root nor the user running the update";
-        }
+        char user[320];
+        return std::string("belongs to ") + trust_user_text(verdict.owner, user, sizeof user) +
+               ", who is neither root nor the user running the update";
     }
     return fs_verdict_text(&verdict, buf, sizeof buf);
 }

@@ -543,6 +543,16 @@ bool owned(const SessionOwnState *own, std::string_view path, Use use) {
     return is_work_file(own, path) || path == own->temp_dir;
 }
 
+// The identity of the directory dir, looked up once for the files of one
+// directory, which come one after another; NULL when it is not there.
+const struct stat *dir_identity(SessionOwnState *own, const std::string &dir) {
+    if (own->identity_dir != dir) {
+        own->identity_dir = dir;
+        own->identity_dir_found = stat(dir.c_str(), &own->identity_dir_st) == 0;
+    }
+    return own->identity_dir_found ? &own->identity_dir_st : nullptr;
+}
+
 // Whether the file at path (its directory canonical) is one the updater
 // keeps, found by identity: the same directory under another name with the
 // same name in it, or the same file under another name.
@@ -552,14 +562,8 @@ bool owned(const SessionOwnState *own, std::string_view path, Use use) {
 bool owned_by_identity(SessionOwnState *own, const std::string &path, const std::string &dir,
                        std::string_view name, Use use, const struct stat *const *file_st) {
     struct stat st;
-    // The files of one directory come one after another: its identity is
-    // looked up once.
-    if (own->identity_dir != dir) {
-        own->identity_dir = dir;
-        own->identity_dir_found = stat(dir.c_str(), &own->identity_dir_st) == 0;
-    }
-    if (own->identity_dir_found) {
-        st = own->identity_dir_st;
+    if (const struct stat *identity = dir_identity(own, dir)) {
+        st = *identity;
         for (const auto &n : own->named) {
             if (!same_node(st, n.dir_dev, n.dir_ino) || !counts(n.kind, use)) continue;
             if (name == n.name) return true;
@@ -650,13 +654,9 @@ bool dir_may_hold_own(SessionOwnState *own, const std::string &dir) {
     }
     bool kept_dir = false;
     if (dir_as_kept(own, dir, &kept_dir) != dir || kept_dir) return true;
-    if (own->identity_dir != dir) {
-        own->identity_dir = dir;
-        own->identity_dir_found = stat(dir.c_str(), &own->identity_dir_st) == 0;
-    }
-    if (own->identity_dir_found)
+    if (const struct stat *identity = dir_identity(own, dir))
         for (const auto &n : own->named)
-            if (same_node(own->identity_dir_st, n.dir_dev, n.dir_ino)) return true;
+            if (same_node(*identity, n.dir_dev, n.dir_ino)) return true;
     return false;
 }
 

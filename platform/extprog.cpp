@@ -418,7 +418,13 @@ int start_child(const ExtProgSession *s, const ExtProgOptions &o, OutputSink *si
     const bool capture = o.capture && o.time_limit != EXTPROG_NO_WAIT;
     if (capture) {
         sink->buffer.reset(new (std::nothrow) char[kBufferSize]);
-        if (!sink->ready()) return UPD_ERR_PROGRAM;
+        if (!sink->ready()) {
+            // Nothing started: the same words as a start that failed.
+            std::string shown = shown_arguments(o.argv);
+            report(s, REPORT_ERROR, ENOMEM, MSG_PROGRAM_CREATE, program, "", shown.c_str(),
+                   error_text(ENOMEM).c_str());
+            return UPD_ERR_PROGRAM;
+        }
     }
     int read_end = -1;
     int write_end = -1;

@@ -64,6 +64,42 @@ class RunLockTest : public dvx_run::RecordedRunFixture {
         return own;
     }
 
+    // A process of the other user that opens the lock file (which an
+    // earlier release left readable by everybody) and holds flock on it
+    // until *stop is closed; its process id, or -1.
+    pid_t hold_lock_as_other_user(int *stop) {
+        int ready[2], go[2];
+        if (pipe(ready) != 0) return -1;
+        if (pipe(go) != 0) return -1;
+        const std::string path = lock().string();
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(ready[0]);
+            close(go[1]);
+            if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+                setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+                _exit(120);
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(121);
+            char c = 'h';
+            if (write(ready[1], &c, 1) != 1) _exit(122);
+            ssize_t n = read(go[0], &c, 1);  // until the test lets go
+            _exit(n >= 0 ? 0 : 123);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char c = 0;
+        const bool holds = holder > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        if (!holds) {
+            close(go[1]);
+            if (holder > 0) wait_for(holder);
+            return -1;
+        }
+        *stop = go[1];
+        return holder;
+    }
+
     // Starts the installed updater as another user with the configuration,
     // the extra arguments and the environment given; output to run.out.
     pid_t start_as(uid_t uid, const std::vector<std::string> &arguments,
@@ -279,29 +315,10 @@ TEST_F(RunLockTest, LockHeldByAnotherUserStopsNoRun) {
     if (!can_switch_user()) GTEST_SKIP() << "cannot start a process as uid 65534 here";
     install_release_1();
     ASSERT_EQ(chmod(lock().c_str(), 0644), 0);
-    int ready[2], stop[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(stop), 0);
     const std::string path = lock().string();
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(ready[0]);
-        close(stop[1]);
-        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
-            _exit(120);
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(121);
-        char c = 'h';
-        if (write(ready[1], &c, 1) != 1) _exit(122);
-        ssize_t n = read(stop[0], &c, 1);  // until the test lets go
-        _exit(n >= 0 ? 0 : 123);
-    }
-    close(ready[1]);
-    close(stop[0]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not hold the lock";
-    close(ready[0]);
+    int stop = -1;
+    const pid_t holder = hold_lock_as_other_user(&stop);
+    ASSERT_GT(holder, 0) << "the other user could not hold the lock";
 
     fs::remove(root_ / "run.out");
     fs::remove(log());
@@ -325,7 +342,7 @@ TEST_F(RunLockTest, LockHeldByAnotherUserStopsNoRun) {
         _exit(open(path.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? 0 : 1);
     }
     EXPECT_EQ(wait_for(opener), 0) << "the other user can still open the lock";
-    close(stop[1]);
+    close(stop);
     EXPECT_EQ(wait_for(holder), 0);
 }
 
@@ -373,29 +390,10 @@ TEST_F(RunLockTest, ARunThatFindsTheLockFileReplacedOpensTheNameAgain) {
     if (!can_switch_user()) GTEST_SKIP() << "cannot start a process as uid 65534 here";
     install_release_1();
     ASSERT_EQ(chmod(lock().c_str(), 0644), 0);
-    int ready[2], stop[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(stop), 0);
     const std::string path = lock().string();
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(ready[0]);
-        close(stop[1]);
-        if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
-            _exit(120);
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(121);
-        char c = 'h';
-        if (write(ready[1], &c, 1) != 1) _exit(122);
-        ssize_t n = read(stop[0], &c, 1);  // until the test lets go
-        _exit(n >= 0 ? 0 : 123);
-    }
-    close(ready[1]);
-    close(stop[0]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not hold the lock";
-    close(ready[0]);
+    int stop = -1;
+    const pid_t holder = hold_lock_as_other_user(&stop);
+    ASSERT_GT(holder, 0) << "the other user could not hold the lock";
 
     // The second run stops right after it opened the old lock file.
     const fs::path paused = root_ / "paused";
@@ -411,7 +409,7 @@ TEST_F(RunLockTest, ARunThatFindsTheLockFileReplacedOpensTheNameAgain) {
     spit(paused.string() + ".go", "go");
     EXPECT_EQ(wait_for(second), 1) << "the second run did not take the new lock file\n" << out();
     EXPECT_TRUE(exactly(2));
-    close(stop[1]);
+    close(stop);
     EXPECT_EQ(wait_for(holder), 0);
 }
 

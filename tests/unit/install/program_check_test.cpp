@@ -61,6 +61,22 @@ class ProgramCheckTest : public ::testing::Test {
         dstr_release(&text);
         return rc;
     }
+    // One full check of path: its result, and the one message it gave (id,
+    // 0 for none), whose last argument holds words when given.
+    void expect_check(const std::string &path, int result, int32_t id,
+                      const char *words = nullptr) {
+        SCOPED_TRACE(path);
+        g_messages.clear();
+        EXPECT_EQ(check(path, PROGRAM_CHECK_ALL), result);
+        if (id == 0) {
+            EXPECT_TRUE(g_messages.empty());
+            return;
+        }
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_EQ(g_messages[0].id, id);
+        if (words == nullptr) return;
+        EXPECT_NE(g_messages[0].args.back().find(words), std::string::npos);
+    }
     const Message *said(int32_t id) const {
         for (const Message &m : g_messages)
             if (m.id == id) return &m;
@@ -113,17 +129,7 @@ TEST_F(ProgramCheckTest, TheWalkAndTheFileDecide) {
         {dir_.file("plain/fifo"), UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_EXECUTABLE.id},
         {dir_.file("ok"), UPD_ERR_PROGRAM, MSG_PROGRAM_NOT_EXECUTABLE.id},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        g_messages.clear();
-        EXPECT_EQ(check(c.path, PROGRAM_CHECK_ALL), c.result);
-        if (c.id == 0) {
-            EXPECT_TRUE(g_messages.empty());
-        } else {
-            ASSERT_EQ(g_messages.size(), 1u);
-            EXPECT_EQ(g_messages[0].id, c.id);
-        }
-    }
+    for (const Case &c : cases) expect_check(c.path, c.result, c.id);
     // Before the install a missing program is no fault: the update may bring it.
     g_messages.clear();
     CheckedProgram found;
@@ -245,19 +251,8 @@ TEST_F(ProgramCheckTest, WhoMayChangeTheProgramAndItsInterpreters) {
         {script("via/group", "#!" + group + "\n"), 0, 0},
         {script("via/twice", "#!" + twice + "\n"), 0, 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        g_messages.clear();
-        EXPECT_EQ(check(c.path, PROGRAM_CHECK_ALL), c.result);
-        if (c.id == 0) {
-            EXPECT_TRUE(g_messages.empty());
-        } else {
-            ASSERT_EQ(g_messages.size(), 1u);
-            EXPECT_EQ(g_messages[0].id, c.id);
-            EXPECT_NE(g_messages[0].args.back().find("may be written by other users"),
-                      std::string::npos);
-        }
-    }
+    for (const Case &c : cases)
+        expect_check(c.path, c.result, c.id, "may be written by other users");
 }
 
 // An interpreter the checking user may run but not read: the kernel follows
